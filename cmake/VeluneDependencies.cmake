@@ -1,0 +1,15 @@
+# Every library of the desktop program, its tools and tests comes from Debian's packages
+# (scripts/install-deps installs them).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+find_package(GTest REQUIRED)
+if(VELUNE_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

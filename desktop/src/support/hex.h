@@ -1,0 +1,15 @@
+#pragma once
+// Hexadecimal text of bytes.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "support/bytes.h"
+
+namespace zephra_desktop::support {
+
+std::string hex_lower(ByteView bytes);
+// Accepts upper and lower case; an odd length or another character is an error.
+std::expected<Bytes, std::string> hex_decode(std::string_view text);
+
+}  // namespace zephra_desktop::support

@@ -1,0 +1,91 @@
+#pragma once
+// Strict JSON reading shared by every file and message the program reads, and compact writing.
+//
+// `parse` keeps what a plain nlohmann tree drops: every member of every object in document order
+// (repeated names included) and where each value starts, so that declared records can refuse a
+// repeated member while free-form maps keep the later value. Error texts follow the common
+// "{problem} at line {L} column {C}" form, e.g. "missing field `key` at line 1 column 20",
+// "duplicate field `sha256` at line 1 column 40", "invalid type: string \"x\", expected u32 at line 1 column 9",
+// "unknown field `x`, expected one of `a`, `b`", "unknown variant `x`, expected `size` or `position`",
+// "trailing characters at line 1 column 5", "EOF while parsing a value at line 1 column 0".
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zephra_desktop::support::json {
+
+using Json = nlohmann::json;                // run-time objects: members in byte order of their names
+using OrderedJson = nlohmann::ordered_json;  // declared records: members in declared order
+
+struct Node {
+    enum class Kind { Null, Bool, Number, String, Array, Object };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::string text;                                   // a string's value, or a number's literal as written
+    std::vector<Node> items;                            // array elements
+    std::vector<std::pair<std::string, Node>> members;  // object members in document order, repeats kept
+    std::size_t line = 1;                               // where the value starts (1-based)
+    std::size_t column = 1;
+};
+
+// Exactly one JSON value followed by nothing but space, tab, line feed and carriage return.
+std::expected<Node, std::string> parse(std::string_view text);
+
+// A plain tree of the node; a member given twice keeps the later value (map semantics).
+Json to_json(const Node& node);
+// parse() then to_json(): for free-form values and maps.
+std::expected<Json, std::string> parse_value(std::string_view text);
+
+// "{message} at line {L} column {C}" for the node's position.
+std::string error_at(const Node& node, std::string_view message);
+// How a value is named in type errors: `string "x"`, `integer `-1``, `floating point `1.5``,
+// `boolean `true``, `null`, `sequence`, `map`.
+std::string describe(const Node& node);
+// "invalid type: {describe(node)}, expected {expected}" at the node's position.
+std::string invalid_type(const Node& node, std::string_view expected);
+
+// Exact number kinds: an integer literal (no fraction, no exponent) within the type's range.
+std::expected<bool, std::string> read_bool(const Node& node);
+std::expected<std::string, std::string> read_string(const Node& node);
+std::expected<std::uint16_t, std::string> read_u16(const Node& node);
+std::expected<std::uint32_t, std::string> read_u32(const Node& node);
+std::expected<std::uint64_t, std::string> read_u64(const Node& node);
+std::expected<std::int64_t, std::string> read_i64(const Node& node);
+std::expected<double, std::string> read_f64(const Node& node);  // any number literal
+
+// A unit-only enumeration: the string naming a variant, or a one-member object naming it.
+// Gives the variant's index in `variants`.
+std::expected<std::size_t, std::string> read_enum(const Node& node, std::initializer_list<std::string_view> variants);
+
+// A declared record read from a JSON object. Opening refuses a value that is not an object
+// (invalid type, expected `expected`, e.g. "struct PakManifest"), a member given twice
+// ("duplicate field `x`") and, with Unknown::Refuse, a member not in `fields`
+// ("unknown field `x`, expected one of `a`, `b`").
+class Record {
+public:
+    enum class Unknown { Refuse, Ignore };
+    static std::expected<Record, std::string> open(const Node& node, std::string_view expected,
+                                                   std::initializer_list<std::string_view> fields,
+                                                   Unknown unknown);
+    // The member, or nullptr when absent.
+    const Node* find(std::string_view name) const;
+    // The member, or "missing field `name`".
+    std::expected<const Node*, std::string> required(std::string_view name) const;
+    const Node& node() const { return *node_; }
+
+private:
+    explicit Record(const Node* node) : node_(node) {}
+    const Node* node_;
+};
+
+// Compact text; invalid UTF-8 in strings is replaced rather than thrown on.
+std::string dump(const Json& value);
+std::string dump(const OrderedJson& value);
+
+}  // namespace zephra_desktop::support::json

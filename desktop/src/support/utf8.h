@@ -1,0 +1,26 @@
+#pragma once
+// UTF-8 checks, white-space trimming and percent coding.
+#include <string>
+#include <string_view>
+
+#include "support/bytes.h"
+
+namespace zephra_desktop::support {
+
+bool is_utf8(std::string_view text);
+inline bool is_utf8(ByteView bytes) { return is_utf8(as_text(bytes)); }
+
+// Trims Unicode White_Space (U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000) at both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+// Trims ASCII space, tab, line feed, form feed and carriage return at both ends.
+std::string_view trim_ascii(std::string_view text);
+std::string ascii_lower(std::string_view text);
+
+// Every "%" followed by two hexadecimal digits becomes that byte; anything else is kept as it is
+// ("+" included). The result may not be UTF-8.
+std::string percent_decode(std::string_view text);
+// Encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~) as %XX (upper case).
+std::string percent_encode(std::string_view text);
+
+}  // namespace zephra_desktop::support
