@@ -23,7 +23,9 @@ std::shared_ptr<spdlog::logger> log() {
     return logger ? logger : spdlog::default_logger();
 }
 
-std::string os_error(const std::error_code& ec) { return support::describe_os_error(ec.value()); }
+std::string os_error(const std::error_code& ec) {
+    return support::describe_os_error(ec.value());
+}
 
 std::expected<std::optional<std::string>, std::string> read_optional_string(const json::Node* node) {
     if (node == nullptr || node->kind == json::Node::Kind::Null) {
@@ -48,8 +50,9 @@ std::expected<std::optional<bool>, std::string> read_optional_bool(const json::N
 }
 
 std::expected<WindowLayout, std::string> read_layout(const json::Node& node) {
-    auto record = json::Record::open(node, "struct WindowLayout", {"width", "height", "x", "y", "monitor", "maximized"},
-                                     json::Record::Unknown::Ignore);
+    auto record =
+        json::Record::open(node, "struct WindowLayout", {"width", "height", "x", "y", "monitor", "maximized"},
+                           json::Record::Unknown::Ignore);
     if (!record) {
         return std::unexpected(record.error());
     }
@@ -149,8 +152,8 @@ std::expected<StoredDesktopPreferences, std::string> read_preferences_json(std::
         return std::unexpected(root.error());
     }
     auto record = json::Record::open(*root, "struct StoredDesktopPreferences",
-                                     {"current", "previous", "remember_window_size", "remember_window_position",
-                                      "remember_window_layout", "windows"},
+                                     {"current", "previous", "remember_window_size",
+                                      "remember_window_position", "remember_window_layout", "windows"},
                                      json::Record::Unknown::Ignore);
     if (!record) {
         return std::unexpected(record.error());
@@ -205,7 +208,9 @@ std::expected<StoredDesktopPreferences, std::string> read_preferences_json(std::
     return value;
 }
 
-std::string serialize_window_layout(const WindowLayout& layout) { return json::dump(layout_json(layout)); }
+std::string serialize_window_layout(const WindowLayout& layout) {
+    return json::dump(layout_json(layout));
+}
 
 std::string serialize_window_layouts_field(const std::map<std::string, WindowLayout>& windows) {
     return "\"windows\":" + json::dump(layouts_json(windows));
@@ -240,7 +245,8 @@ std::expected<std::string, std::string> serialize_preferences(const StoredDeskto
 namespace {
 
 // Folder creation and the atomic write shared by saving and the migration.
-std::expected<void, std::string> write_preferences_file(const fs::path& path, const StoredDesktopPreferences& value,
+std::expected<void, std::string> write_preferences_file(const fs::path& path,
+                                                        const StoredDesktopPreferences& value,
                                                         bool set_aside_existing, bool* set_aside_done) {
     const fs::path folder = path.parent_path();
     if (folder.empty()) {
@@ -297,7 +303,8 @@ std::expected<void, std::string> load_preferences(DesktopPreferences& preference
     }
     if (!metadata_readable(*path)) {
         const fs::path folder = path->parent_path();
-        auto legacy_dir = folder.empty() ? std::nullopt : host::legacy_data_dir(preferences.location().host, folder);
+        auto legacy_dir =
+            folder.empty() ? std::nullopt : host::legacy_data_dir(preferences.location().host, folder);
         if (legacy_dir) {
             const fs::path legacy_file = *legacy_dir / std::string(kPreferencesFile);
             std::error_code legacy_ec;
@@ -335,9 +342,12 @@ std::expected<void, std::string> load_preferences(DesktopPreferences& preference
     return {};
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool same_path(const fs::path& a, const fs::path& b) {
+    return components(a) == components(b);
+}
 
-std::expected<std::vector<fs::path>, std::string> download_directory_candidates(DesktopPreferences& preferences) {
+std::expected<std::vector<fs::path>, std::string> download_directory_candidates(
+    DesktopPreferences& preferences) {
     const auto& location = preferences.location();
     if (!location.data_root) {
         return std::unexpected(location.data_root.error());
@@ -426,7 +436,8 @@ std::expected<nlohmann::json, std::string> desktop_settings(DesktopPreferences& 
     settings["architecture"] = "x86_64";
     settings["resourceVersion"] = active.value_or("\u2014");
     settings["resourceMode"] = cached ? "cached" : "remote-required";
-    settings["pendingVersion"] = resources.pending ? nlohmann::json(*resources.pending) : nlohmann::json(nullptr);
+    settings["pendingVersion"] =
+        resources.pending ? nlohmann::json(*resources.pending) : nlohmann::json(nullptr);
     settings["downloadDirectory"] = *folder_text;
 
     auto locked = preferences.lock();

@@ -51,18 +51,18 @@ struct PreferencesLocation {
 
 // The managed preferences: one mutex over the stored value.
 class DesktopPreferences {
-public:
+  public:
     explicit DesktopPreferences(PreferencesLocation location);
 
     // The value under the lock, held for the guard's lifetime.
     class Locked {
-    public:
+      public:
         StoredDesktopPreferences& value() { return owner_->value_; }
         // Writes `value` as the file; the held value is not changed (install it after a successful
         // save). A file that could not be parsed at load is moved aside first, never overwritten.
         std::expected<void, std::string> save(const StoredDesktopPreferences& value);
 
-    private:
+      private:
         friend class DesktopPreferences;
         explicit Locked(DesktopPreferences& owner) : owner_(&owner), lock_(owner.mutex_) {}
         DesktopPreferences* owner_;
@@ -72,7 +72,7 @@ public:
     Locked lock() { return Locked(*this); }
     const PreferencesLocation& location() const { return location_; }
 
-private:
+  private:
     friend std::expected<void, std::string> load_preferences(DesktopPreferences& preferences);
     PreferencesLocation location_;
     std::mutex mutex_;
@@ -115,8 +115,8 @@ struct ResourceVersions {
 
 // What the settings object reports beside the preferences.
 struct SettingsSources {
-    std::string version;     // the application's version
-    std::string bundle_id;   // the application's identifier
+    std::string version;    // the application's version
+    std::string bundle_id;  // the application's identifier
     std::uint32_t sdk_build = 0;
     // Reads the resource state; a failure counts as an empty state.
     std::function<std::expected<ResourceVersions, std::string>()> read_resource_state;

@@ -85,7 +85,8 @@ TEST(PreferencesReading, RefusedFilesNameTheProblem) {
         {"[]", "invalid type"},
         {R"({"current":"/a","current":"/b"})", "duplicate field `current`"},
         {R"({"windows":{"main":{"width":1,"height":1,"x":0,"y":0}}})", "missing field `maximized`"},
-        {R"({"windows":{"main":{"width":null,"height":1,"x":0,"y":0,"maximized":false}}})", "invalid type: null"},
+        {R"({"windows":{"main":{"width":null,"height":1,"x":0,"y":0,"maximized":false}}})",
+         "invalid type: null"},
         {R"({"windows":{"main":{"width":"1","height":1,"x":0,"y":0,"maximized":false}}})", "invalid type"},
         {R"({"windows":{"main":{"width":1,"width":1,"height":1,"x":0,"y":0,"maximized":false}}})",
          "duplicate field `width`"},
@@ -129,7 +130,8 @@ TEST(PreferencesWriting, CompactFormRoundTripsByteForByte) {
 
 TEST(PreferencesWriting, NonFiniteNumbersBecomeNullAndSuchAFileIsRefused) {
     StoredDesktopPreferences value;
-    value.windows["main"] = WindowLayout{std::numeric_limits<double>::infinity(), 640, 0, 0, std::nullopt, false};
+    value.windows["main"] =
+        WindowLayout{std::numeric_limits<double>::infinity(), 640, 0, 0, std::nullopt, false};
     auto text = serialize_preferences(value);
     ASSERT_TRUE(text);
     EXPECT_NE(text->find(R"("width":null)"), std::string::npos) << *text;
@@ -161,9 +163,10 @@ TEST(PreferencesLoading, MigratesTheEarlierAppsFileOnceAndLeavesItAlone) {
     EXPECT_EQ(held.current, fs::path("/v"));
     EXPECT_FALSE(held.remember_window_size);
     EXPECT_FALSE(held.remember_window_position);
-    EXPECT_EQ(read_text(roots.file()),
-              R"({"current":"/v","previous":[],"remember_window_size":false,"remember_window_position":false,)"
-              R"("windows":{}})");
+    EXPECT_EQ(
+        read_text(roots.file()),
+        R"({"current":"/v","previous":[],"remember_window_size":false,"remember_window_position":false,)"
+        R"("windows":{}})");
     EXPECT_FALSE(fs::exists(roots.data_root / "desktop-preferences.pending"));
     EXPECT_EQ(read_text(roots.legacy_root / "desktop-preferences.json"), legacy);
 
@@ -272,7 +275,10 @@ TEST(DownloadCandidates, OrderAndDeduplication) {
         {"chosen also earlier", a, {b, fs::path("/media/a/")}, {a, b, def, legacy}},
         {"earlier equals the default", a, {def, b}, {a, def, b, legacy}},
         {"equal with other separators", fs::path("/media//a"), {a}, {fs::path("/media//a"), def, legacy}},
-        {"letter case counts", fs::path("/Media/A"), {fs::path("/media/a")}, {"/Media/A", "/media/a", def, legacy}},
+        {"letter case counts",
+         fs::path("/Media/A"),
+         {fs::path("/media/a")},
+         {"/Media/A", "/media/a", def, legacy}},
     };
     for (const auto& c : cases) {
         {
