@@ -29,4 +29,12 @@ std::expected<std::string, std::string> set_playback_user_agent(PlaybackUserAgen
     return candidate;
 }
 
+support::http::Request playback_request_with_user_agent(support::http::Request request,
+                                                        const PlaybackUserAgent& agent, bool request_has_user_agent) {
+    if (!request_has_user_agent) {
+        request.headers.emplace_back("user-agent", playback_user_agent(agent));
+    }
+    return request;
+}
+
 }  // namespace zephra_desktop::user_agent

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/http_client.h"
+
 namespace zephra_desktop::user_agent {
 
 inline constexpr std::string_view kDefaultPlaybackUserAgent =
@@ -35,15 +37,8 @@ std::string playback_user_agent(const PlaybackUserAgent& agent);
 std::expected<std::string, std::string> set_playback_user_agent(PlaybackUserAgent& agent,
                                                                 std::string_view text);
 
-// Adds "user-agent" with the current text unless the request already names one. Works on any
-// request type with an `add_header(name, value)` member.
-template <class Request>
-Request playback_request_with_user_agent(Request request, const PlaybackUserAgent& agent,
-                                         bool request_has_user_agent) {
-    if (!request_has_user_agent) {
-        request.add_header("user-agent", playback_user_agent(agent));
-    }
-    return request;
-}
+// Adds "user-agent" with the current text unless the request already names one (its own choice wins).
+support::http::Request playback_request_with_user_agent(support::http::Request request,
+                                                        const PlaybackUserAgent& agent, bool request_has_user_agent);
 
 }  // namespace zephra_desktop::user_agent
