@@ -174,6 +174,18 @@ FakeReply FakeReply::text(std::string body, unsigned code) {
     return reply;
 }
 
+FakeReply FakeReply::closed() {
+    FakeReply reply;
+    reply.fault = Fault::CloseWithoutAnswer;
+    return reply;
+}
+
+FakeReply FakeReply::cut(std::string body) {
+    FakeReply reply = text(std::move(body));
+    reply.fault = Fault::CutBody;
+    return reply;
+}
+
 FakeReply& FakeReply::with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -205,6 +217,8 @@ struct FakeService::Impl {
     bool stopping = false;
     std::vector<Host> hosts;
     std::vector<JournalEntry> journal;
+    std::uint64_t journal_generation = 0;
+    bool keep_alive_api = false;
     std::list<std::shared_ptr<tcp::socket>> sockets;
     std::list<std::thread> connection_threads;
 
@@ -335,16 +349,26 @@ struct FakeService::Impl {
             if (api) {
                 inspect_api_request(entry);
             }
-            FakeReply reply = reply_for(host, entry);
-            bool alive = reply.delay.count() == 0 || wait(reply.delay);
-            // Entry and health answers close their connection, so that an API request never meets a
-            // pooled connection that a fault of the script then closes (libcurl would resend it).
-            const bool keep_alive = api && request.keep_alive();
-            // Journal first: the client may look at the journal as soon as it has the answer.
-            entry.answered = std::chrono::steady_clock::now();
+            // Journal at once, so that a request whose answer is late or never comes is seen too.
+            std::size_t index = 0;
+            std::uint64_t generation = 0;
             {
                 std::lock_guard lock(mutex);
-                journal.push_back(std::move(entry));
+                index = journal.size();
+                generation = journal_generation;
+                journal.push_back(entry);
+            }
+            FakeReply reply = reply_for(host, entry);
+            bool alive = reply.delay.count() == 0 || wait(reply.delay);
+            // API connections stay open only when asked for: a fault that closes a pooled connection
+            // makes libcurl send the request again on a fresh one, which would blur the script.
+            bool keep_alive = false;
+            {
+                std::lock_guard lock(mutex);
+                keep_alive = api && keep_alive_api && request.keep_alive();
+                if (generation == journal_generation && index < journal.size()) {
+                    journal[index].answered = std::chrono::steady_clock::now();
+                }
             }
             if (alive && reply.fault == FakeReply::Fault::None) {
                 bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), 11};
@@ -482,6 +506,11 @@ FakeReply FakeService::encoded_reply(const json::Json& data, std::string_view as
         {{"code", code}, {"encoding", marker}, {"data", seal(json::dump(data), associated)}, {"msg", "ok"}});
 }
 
+void FakeService::set_keep_alive(bool keep_alive) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->keep_alive_api = keep_alive;
+}
+
 std::vector<JournalEntry> FakeService::journal() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->journal;
@@ -500,6 +529,7 @@ std::vector<JournalEntry> FakeService::api_journal() const {
 void FakeService::clear_journal() {
     std::lock_guard lock(impl_->mutex);
     impl_->journal.clear();
+    ++impl_->journal_generation;
 }
 
 }  // namespace zephra_desktop::testing

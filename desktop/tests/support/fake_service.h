@@ -41,6 +41,8 @@ struct FakeReply {
 
     static FakeReply json(const support::json::Json& value, unsigned status = 200);
     static FakeReply text(std::string body, unsigned status = 200);
+    static FakeReply closed();               // CloseWithoutAnswer
+    static FakeReply cut(std::string body);  // CutBody with status 200
     FakeReply& with_header(std::string name, std::string value);
     FakeReply& after(std::chrono::milliseconds wait);
 };
@@ -65,7 +67,7 @@ struct JournalEntry {
     std::string problem;                    // why the token or body was refused, if it was
 
     std::chrono::steady_clock::time_point received;
-    std::chrono::steady_clock::time_point answered;
+    std::chrono::steady_clock::time_point answered;  // unset until the answer starts
 
     std::optional<std::string> header(std::string_view name) const;  // ASCII case ignored
 };
@@ -101,6 +103,10 @@ class FakeService {
                             std::int64_t code = 200, std::string_view marker = "encoded") const;
     // The client's sealing, for checks: Base64 of nonce, ciphertext and tag.
     std::string seal(std::string_view plaintext, std::string_view associated) const;
+
+    // Whether API answers keep their connection open (off by default; entry and health answers
+    // always close theirs).
+    void set_keep_alive(bool keep_alive);
 
     std::vector<JournalEntry> journal() const;
     // The API requests only (not entry or health requests).

@@ -20,7 +20,8 @@ TEST(ServiceConfigFile, ReadsEveryMember) {
         "imageWrapKey": "wrap"
     })");
     ASSERT_TRUE(config.has_value()) << config.error();
-    EXPECT_EQ(config->entry_endpoints, (std::vector<std::string>{"aHR0cHM6Ly9hLmV4YW1wbGUvdjEvZW50cnkv", "b2"}));
+    EXPECT_EQ(config->entry_endpoints,
+              (std::vector<std::string>{"aHR0cHM6Ly9hLmV4YW1wbGUvdjEvZW50cnkv", "b2"}));
     EXPECT_EQ(config->time_slot_ms, 30'000u);
     EXPECT_EQ(config->image_wrap_key, "wrap");
     EXPECT_TRUE(check_api_body_key(*config).has_value());
@@ -29,9 +30,10 @@ TEST(ServiceConfigFile, ReadsEveryMember) {
 }
 
 TEST(ServiceConfigFile, RefusesAFileOfTheWrongShape) {
-    for (std::string_view text : {R"({"entryEndpoints": "one"})", R"({"entryEndpoints": [1]})",
-                                  R"({"timeSlotMs": -1})", R"({"timeSlotMs": 1.5})", R"({"apiBodyKey": 16})",
-                                  R"({"apiKey": "x"})", R"({"apiBodyKey": "a", "apiBodyKey": "b"})", "[]", "{"}) {
+    for (std::string_view text :
+         {R"({"entryEndpoints": "one"})", R"({"entryEndpoints": [1]})", R"({"timeSlotMs": -1})",
+          R"({"timeSlotMs": 1.5})", R"({"apiBodyKey": 16})", R"({"apiKey": "x"})",
+          R"({"apiBodyKey": "a", "apiBodyKey": "b"})", "[]", "{"}) {
         auto config = parse_service_config(text);
         EXPECT_FALSE(config.has_value()) << text;
     }
@@ -59,7 +61,8 @@ TEST(ServiceConfigFile, TheEnvironmentNamesTheFileAndAMissingFileIsEmpty) {
     std::ofstream(file) << R"({"timeSlotMs": "soon"})";
     auto broken = load_service_config();
     ASSERT_FALSE(broken.has_value());
-    EXPECT_TRUE(broken.error().starts_with("invalid service configuration " + file.string() + ": ")) << broken.error();
+    EXPECT_TRUE(broken.error().starts_with("invalid service configuration " + file.string() + ": "))
+        << broken.error();
 
     std::ofstream(file, std::ios::trunc) << R"({"entryEndpoints": ["e1"], "timeSlotMs": 5})";
     auto read = load_service_config();

@@ -12,14 +12,14 @@ namespace json = support::json;
 
 // Gives 0, 1, 2, ... across calls, so nonces and salts are known in advance.
 class CountingRandom final : public support::RandomSource {
-public:
+  public:
     void fill(std::span<std::uint8_t> out) override {
         for (auto& byte : out) {
             byte = next_++;
         }
     }
 
-private:
+  private:
     std::uint8_t next_ = 0;
 };
 
@@ -56,18 +56,22 @@ std::string seal(std::string_view plaintext, std::string_view associated) {
 TEST(RequestToken, MatchesKnownAnswerWithPinnedClockAndNonce) {
     // Computed independently: MD5 of query and body, eight fields reversed, AES-128-GCM, Base64.
     Pinned pinned;
-    auto token = request_token(test_config(), pinned.entropy, "app_config", "0123456789abcdef0123456789abcdef",
-                               "com.velune.desktop", "1.0.0", "bundle_id=com.velune.desktop&native_build=4", "");
+    auto token =
+        request_token(test_config(), pinned.entropy, "app_config", "0123456789abcdef0123456789abcdef",
+                      "com.velune.desktop", "1.0.0", "bundle_id=com.velune.desktop&native_build=4", "");
     ASSERT_TRUE(token.has_value()) << token.error();
     EXPECT_EQ(*token,
-              "AAECAwQFBgcICQoLR8o9E5Tm8kyp1DpAQAIrsfEnou217FSXSJKPq42J8Ic+uHQj9an1QQUOfrlAK2xNphiY0/V6/t+qpJlypHvVnSSH"
-              "GKoHmNLJsFzeE1MapkYtaSbaJ8UzZ7Hx+BQotoAu1YU/PEoH3GRNLKoQwESW++iTbMT52hMcajenWkOQp0gPC9RPM+8gZx18S7zDIJDl"
+              "AAECAwQFBgcICQoLR8o9E5Tm8kyp1DpAQAIrsfEnou217FSXSJKPq42J8Ic+uHQj9an1QQUOfrlAK2xNphiY0/V6/"
+              "t+qpJlypHvVnSSH"
+              "GKoHmNLJsFzeE1MapkYtaSbaJ8UzZ7Hx+BQotoAu1YU/"
+              "PEoH3GRNLKoQwESW++iTbMT52hMcajenWkOQp0gPC9RPM+8gZx18S7zDIJDl"
               "beJsPrCchyvlc2YzRyI=");
 }
 
 TEST(RequestToken, DigestsTheLoneLineFeedWhenQueryAndBodyAreEmpty) {
     Pinned pinned;
-    auto token = request_token(test_config(), pinned.entropy, "ping", "dev", "com.velune.desktop", "1.0.0", "", "");
+    auto token =
+        request_token(test_config(), pinned.entropy, "ping", "dev", "com.velune.desktop", "1.0.0", "", "");
     ASSERT_TRUE(token.has_value());
     auto sealed = support::base64_decode(*token);
     ASSERT_TRUE(sealed.has_value());
@@ -81,8 +85,9 @@ TEST(RequestToken, DigestsTheLoneLineFeedWhenQueryAndBodyAreEmpty) {
     ASSERT_TRUE(support::aes128_gcm_decrypt_in_place(key, nonce, support::as_bytes("ping"), data, tag));
     std::string plain(support::as_text(data));
     std::reverse(plain.begin(), plain.end());
-    EXPECT_EQ(plain, "ping|dev|android|fake-app-key-18chr|com.velune.desktop|1.0.0|1700000000123|"
-                     "68b329da9893e34099c7d8ad5cb9c940");
+    EXPECT_EQ(plain,
+              "ping|dev|android|fake-app-key-18chr|com.velune.desktop|1.0.0|1700000000123|"
+              "68b329da9893e34099c7d8ad5cb9c940");
 }
 
 TEST(RequestToken, RefusesAnApplicationKeyOfTheWrongLength) {
@@ -130,8 +135,10 @@ TEST(DisguiseAction, CarriesLengthAndLetterCodesUnderTheKeystream) {
         }
     }
     ASSERT_EQ(bytes.size(), 20u);
-    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<std::uint8_t>{0, 1, 2, 3}));
-    auto keystream = support::hmac_sha256(support::as_bytes(test_config().disguise_key), std::span(bytes.data(), 4));
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4),
+              (std::vector<std::uint8_t>{0, 1, 2, 3}));
+    auto keystream =
+        support::hmac_sha256(support::as_bytes(test_config().disguise_key), std::span(bytes.data(), 4));
     std::vector<std::uint8_t> plain;
     for (std::size_t i = 0; i < 16; ++i) {
         plain.push_back(bytes[4 + i] ^ keystream[i]);
@@ -204,8 +211,8 @@ TEST(DecryptApiResponse, OpensOnlyAnswersMarkedEncoded) {
         std::string_view marker;
         bool opened;
     };
-    for (const Case& c : {Case{"encoded", true}, Case{"ENCODED", true}, Case{"EnCoDeD", true}, Case{"encode", false},
-                          Case{"encoded ", false}, Case{"plain", false}}) {
+    for (const Case& c : {Case{"encoded", true}, Case{"ENCODED", true}, Case{"EnCoDeD", true},
+                          Case{"encode", false}, Case{"encoded ", false}, Case{"plain", false}}) {
         json::Json answer = {{"code", 200}, {"encoding", c.marker}, {"data", sealed}, {"msg", "m"}};
         ASSERT_TRUE(decrypt_api_response(test_config(), answer, "app_config").has_value()) << c.marker;
         EXPECT_EQ(answer["data"] == json::Json({{"v", 2}}), c.opened) << c.marker;
@@ -247,7 +254,8 @@ TEST(DecryptApiResponse, ReportsEachWayAPayloadCanBeBad) {
         auto result = decrypt_api_response(test_config(), answer, "act");
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_TRUE(result.error().starts_with(c.error_prefix)) << c.name << ": " << result.error();
-        EXPECT_GT(result.error().size(), c.error_prefix.ends_with(": ") ? c.error_prefix.size() : 0u) << c.name;
+        EXPECT_GT(result.error().size(), c.error_prefix.ends_with(": ") ? c.error_prefix.size() : 0u)
+            << c.name;
         EXPECT_EQ(answer, before) << c.name;
     }
     ServiceConfig bad = test_config();

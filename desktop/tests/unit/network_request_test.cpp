@@ -21,7 +21,8 @@ TEST(RequestOptions, ReadsObjectAndArrayForms) {
     EXPECT_EQ(object->params, json::Json({{"k", 1}}));
     EXPECT_EQ(object->authorizationToken, "t");
 
-    auto minimal = request_options_from_value(node(R"({"action":"a","method":"POST","authorizationToken":null})"));
+    auto minimal =
+        request_options_from_value(node(R"({"action":"a","method":"POST","authorizationToken":null})"));
     ASSERT_TRUE(minimal.has_value());
     EXPECT_EQ(minimal->params, json::Json::object());
     EXPECT_EQ(minimal->authorizationToken, "");
@@ -94,10 +95,11 @@ TEST(DeviceContext, DescribesTheNodeWithMembersInKeyOrder) {
     state.deviceId = "dev";
     state.selectedAtMs = 5;
     state.refreshIntervalMs = 86'400'000;
-    EXPECT_EQ(json::dump(device_context(app, state, "https://n", "https://n/v1")),
-              R"({"appVersion":"1.0.0","baseURL":"https://n/v1","bundleId":"com.velune.desktop","deviceId":"dev",)"
-              R"("deviceModel":"Desktop x86_64","osVersion":"windows","refreshIntervalMs":86400000,"selectedAtMs":5,)"
-              R"("selectedEndpoint":"https://n"})");
+    EXPECT_EQ(
+        json::dump(device_context(app, state, "https://n", "https://n/v1")),
+        R"({"appVersion":"1.0.0","baseURL":"https://n/v1","bundleId":"com.velune.desktop","deviceId":"dev",)"
+        R"("deviceModel":"Desktop x86_64","osVersion":"windows","refreshIntervalMs":86400000,"selectedAtMs":5,)"
+        R"("selectedEndpoint":"https://n"})");
 }
 
 }  // namespace

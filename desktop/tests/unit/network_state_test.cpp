@@ -47,9 +47,10 @@ TEST(PersistedStateFile, RoundTripsByteForByteInDeclaredKeyOrder) {
         R"( { "endpoints" : [ ], "extra": 1, "refreshIntervalMs":5, "selectedAtMs":0, "selectedEndpoint":"",)"
         R"( "deviceId":"d", "authorizationToken":"", "bundleId":"b", "cachedAppConfig": {"z":1,"a":2} } )");
     ASSERT_TRUE(shuffled.has_value()) << shuffled.error();
-    EXPECT_EQ(serialize_persisted_state(*shuffled),
-              R"({"bundleId":"b","authorizationToken":"","deviceId":"d","selectedEndpoint":"","selectedAtMs":0,)"
-              R"("refreshIntervalMs":5,"endpoints":[],"cachedAppConfig":{"a":2,"z":1}})");
+    EXPECT_EQ(
+        serialize_persisted_state(*shuffled),
+        R"({"bundleId":"b","authorizationToken":"","deviceId":"d","selectedEndpoint":"","selectedAtMs":0,)"
+        R"("refreshIntervalMs":5,"endpoints":[],"cachedAppConfig":{"a":2,"z":1}})");
 }
 
 TEST(PersistedStateFile, ReadsAbsentOptionalMembersAndRefusesDamage) {
@@ -64,15 +65,16 @@ TEST(PersistedStateFile, ReadsAbsentOptionalMembersAndRefusesDamage) {
     EXPECT_FALSE(null_config->cachedAppConfig.has_value());
     EXPECT_TRUE(serialize_persisted_state(*null_config).ends_with(R"("cachedAppConfig":null})"));
 
-    for (std::string_view damaged : {
-             R"({"authorizationToken":"","selectedEndpoint":"","selectedAtMs":0,"refreshIntervalMs":0,"endpoints":[]})",
-             R"({"authorizationToken":"","deviceId":"","deviceId":"","selectedEndpoint":"","selectedAtMs":0,"refreshIntervalMs":0,"endpoints":[]})",
-             R"({"authorizationToken":"","deviceId":"","selectedEndpoint":"","selectedAtMs":-1,"refreshIntervalMs":0,"endpoints":[]})",
-             R"({"authorizationToken":"","deviceId":"","selectedEndpoint":"","selectedAtMs":1.5,"refreshIntervalMs":0,"endpoints":[]})",
-             R"({"authorizationToken":"","deviceId":"","selectedEndpoint":"","selectedAtMs":0,"refreshIntervalMs":0,"endpoints":[1]})",
-             R"({"authorizationToken":"","deviceId":"","selectedEndpoint":"","selectedAtMs":0,"refreshIntervalMs":0,"endpoints":[]} x)",
-             "[]",
-         }) {
+    for (
+        std::string_view damaged : {
+            R"({"authorizationToken":"","selectedEndpoint":"","selectedAtMs":0,"refreshIntervalMs":0,"endpoints":[]})",
+            R"({"authorizationToken":"","deviceId":"","deviceId":"","selectedEndpoint":"","selectedAtMs":0,"refreshIntervalMs":0,"endpoints":[]})",
+            R"({"authorizationToken":"","deviceId":"","selectedEndpoint":"","selectedAtMs":-1,"refreshIntervalMs":0,"endpoints":[]})",
+            R"({"authorizationToken":"","deviceId":"","selectedEndpoint":"","selectedAtMs":1.5,"refreshIntervalMs":0,"endpoints":[]})",
+            R"({"authorizationToken":"","deviceId":"","selectedEndpoint":"","selectedAtMs":0,"refreshIntervalMs":0,"endpoints":[1]})",
+            R"({"authorizationToken":"","deviceId":"","selectedEndpoint":"","selectedAtMs":0,"refreshIntervalMs":0,"endpoints":[]} x)",
+            "[]",
+        }) {
         EXPECT_FALSE(parse_persisted_state(damaged).has_value()) << damaged;
     }
 }
@@ -106,9 +108,14 @@ TEST(NetworkStateLoad, FallsBackToTheBundleDefaultsForForeignMissingOrDamagedFil
     no_device.replace(no_device.find(R"("deviceId")"), 10, R"("deviceIdX")");
     std::string zero_interval(kFullFile);
     zero_interval.replace(zero_interval.find("90000000"), 8, "0");
-    for (const Case& c : {Case{"missing", std::nullopt}, Case{"foreign bundle", foreign},
-                          Case{"missing deviceId", no_device}, Case{"not JSON", std::string("{")},
-                          Case{"no bundleId", std::string(R"({"authorizationToken":"t","deviceId":"d","selectedEndpoint":"e","selectedAtMs":1,"refreshIntervalMs":7,"endpoints":["e"]})")}}) {
+    for (
+        const Case& c :
+        {Case{"missing", std::nullopt}, Case{"foreign bundle", foreign}, Case{"missing deviceId", no_device},
+         Case{"not JSON", std::string("{")},
+         Case{
+             "no bundleId",
+             std::string(
+                 R"({"authorizationToken":"t","deviceId":"d","selectedEndpoint":"e","selectedAtMs":1,"refreshIntervalMs":7,"endpoints":["e"]})")}}) {
         TempDir dir;
         NetworkApp app = app_in(dir);
         if (c.content) {
@@ -133,8 +140,9 @@ TEST(NetworkStateLoad, FallsBackToTheBundleDefaultsForForeignMissingOrDamagedFil
 }
 
 TEST(NetworkStateLoad, AnUnresolvableDataFolderFailsAndStaysUnloaded) {
-    NetworkApp app{"com.velune.desktop", "1.0.0", "Velune",
-                   []() -> std::expected<fs::path, std::string> { return std::unexpected("no home folder"); }};
+    NetworkApp app{"com.velune.desktop", "1.0.0", "Velune", []() -> std::expected<fs::path, std::string> {
+                       return std::unexpected("no home folder");
+                   }};
     NetworkState state;
     auto loaded = ensure_network_state_loaded(app, state);
     ASSERT_FALSE(loaded.has_value());
@@ -188,7 +196,8 @@ TEST(NetworkStateSave, ReportsFolderAndWriteFailures) {
         auto saved = save_persisted_state(app, PersistedState{});
         ASSERT_FALSE(saved.has_value());
         EXPECT_TRUE(saved.error().starts_with("failed to save desktop state: ")) << saved.error();
-        EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "Velune" / "desktop-network-state.json" / "inside"));
+        EXPECT_TRUE(
+            fs::is_directory(dir.path() / "data" / "Velune" / "desktop-network-state.json" / "inside"));
     }
 }
 

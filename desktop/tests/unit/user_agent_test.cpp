@@ -17,9 +17,10 @@ TEST(PlaybackUserAgent, SetTrimsRestoresTheDefaultAndRefusesControlCharacters) {
         std::optional<std::string_view> stored;  // nothing: refused, the old text stays
     };
     const std::string_view kDefault = kDefaultPlaybackUserAgent;
-    for (const Case& c : {Case{"", kDefault}, Case{"   \t ", kDefault}, Case{"  Agent/1.0  ", "Agent/1.0"},
-                          Case{"A\tB", "A\tB"}, Case{"caf\xc3\xa9/2", "caf\xc3\xa9/2"}, Case{"A\nB", std::nullopt},
-                          Case{"A\x7f", std::nullopt}, Case{"A\rB", std::nullopt}}) {
+    for (const Case& c :
+         {Case{"", kDefault}, Case{"   \t ", kDefault}, Case{"  Agent/1.0  ", "Agent/1.0"},
+          Case{"A\tB", "A\tB"}, Case{"caf\xc3\xa9/2", "caf\xc3\xa9/2"}, Case{"A\nB", std::nullopt},
+          Case{"A\x7f", std::nullopt}, Case{"A\rB", std::nullopt}}) {
         auto agent = new_playback_user_agent();
         ASSERT_TRUE(set_playback_user_agent(*agent, "Before/0").has_value());
         auto result = set_playback_user_agent(*agent, c.input);
