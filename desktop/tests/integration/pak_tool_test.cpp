@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-struct Run {
+struct ToolRun {
     int exit_code = -1;
     std::string out;
     std::string err;
@@ -47,7 +47,7 @@ void spit(const fs::path& path, std::string_view text) {
     out << text;
 }
 
-Run run_tool(const std::vector<std::string>& args) {
+ToolRun run_tool(const std::vector<std::string>& args) {
     TempDir io("velune-pak-io");
     const fs::path out_path = io / "out";
     const fs::path err_path = io / "err";
@@ -67,7 +67,7 @@ Run run_tool(const std::vector<std::string>& args) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    Run run;
+    ToolRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = slurp(out_path);
     run.err = slurp(err_path);
@@ -112,7 +112,7 @@ TEST(PakTool, BuildsAFolderThatListsVerifiesAndExtractsUnchanged) {
     const support::AesKey key{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     const std::string key_text = support::base64_encode(key);
 
-    Run build = run_tool({"build", (work / "site").string(), (work / "pack").string(), "--key", key_text,
+    ToolRun build = run_tool({"build", (work / "site").string(), (work / "pack").string(), "--key", key_text,
                           "--version", "2.3.4", "--url", "https://a.example/p.pak", "--url", "https://b.example/p.pak"});
     ASSERT_EQ(build.exit_code, 0) << build.err;
 
@@ -142,7 +142,7 @@ TEST(PakTool, BuildsAFolderThatListsVerifiesAndExtractsUnchanged) {
     EXPECT_EQ(archive->find("index.html")->mime, "text/html");
     EXPECT_EQ(archive->find("assets/css/site.css")->mime, "text/css");
 
-    Run list = run_tool({"list", (work / "pack").string()});
+    ToolRun list = run_tool({"list", (work / "pack").string()});
     ASSERT_EQ(list.exit_code, 0) << list.err;
     std::string expected_list;
     for (const auto& [path, content] : files) {
@@ -150,11 +150,11 @@ TEST(PakTool, BuildsAFolderThatListsVerifiesAndExtractsUnchanged) {
     }
     EXPECT_EQ(list.out, expected_list);
 
-    Run verify = run_tool({"verify", (work / "pack" / "resource.pak").string(),
+    ToolRun verify = run_tool({"verify", (work / "pack" / "resource.pak").string(),
                            (work / "pack" / "manifest.json").string()});
     EXPECT_EQ(verify.exit_code, 0) << verify.err;
 
-    Run extract = run_tool({"extract", (work / "pack").string(), (work / "out").string()});
+    ToolRun extract = run_tool({"extract", (work / "pack").string(), (work / "out").string()});
     ASSERT_EQ(extract.exit_code, 0) << extract.err;
     EXPECT_EQ(read_tree(work / "out"), files);
 }
@@ -162,8 +162,8 @@ TEST(PakTool, BuildsAFolderThatListsVerifiesAndExtractsUnchanged) {
 TEST(PakTool, BuildsUncompressedWithARandomKey) {
     TempDir work;
     const auto files = sample_site(work / "site");
-    Run first = run_tool({"build", (work / "site").string(), (work / "one").string(), "--no-compress"});
-    Run second = run_tool({"build", (work / "site").string(), (work / "two").string(), "--no-compress"});
+    ToolRun first = run_tool({"build", (work / "site").string(), (work / "one").string(), "--no-compress"});
+    ToolRun second = run_tool({"build", (work / "site").string(), (work / "two").string(), "--no-compress"});
     ASSERT_EQ(first.exit_code, 0) << first.err;
     ASSERT_EQ(second.exit_code, 0) << second.err;
     const auto one = nlohmann::json::parse(first.out);
@@ -178,7 +178,7 @@ TEST(PakTool, BuildsUncompressedWithARandomKey) {
     }
     EXPECT_GT(fs::file_size(work / "one" / "resource.pak"), total);
 
-    Run extract = run_tool({"extract", (work / "one").string(), (work / "out").string()});
+    ToolRun extract = run_tool({"extract", (work / "one").string(), (work / "out").string()});
     ASSERT_EQ(extract.exit_code, 0) << extract.err;
     EXPECT_EQ(read_tree(work / "out"), files);
 }
@@ -214,7 +214,7 @@ TEST(PakTool, ReportsUsageAndPackFaults) {
              Case{{"verify", (work / "pack").string()}, 1, "desktop-runtime.json"},
              Case{{"extract", (work / "pack").string()}, 2, "extract takes"},
          }) {
-        Run run = run_tool(c.args);
+        ToolRun run = run_tool(c.args);
         EXPECT_EQ(run.exit_code, c.exit_code) << ::testing::PrintToString(c.args) << run.err;
         EXPECT_NE(run.err.find(c.err_part), std::string::npos) << ::testing::PrintToString(c.args) << run.err;
     }
