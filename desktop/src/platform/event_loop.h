@@ -5,7 +5,6 @@
 // once when called on the main thread, posts it to the loop otherwise, and fails once the loop has
 // ended. A requester that needs an outcome waits on a one-shot channel; since a request made on the
 // main thread has already run when the wait begins, such waits never block the loop.
-#include <chrono>
 #include <functional>
 
 #include "platform/types.h"
@@ -17,16 +16,6 @@ class MainThread {
     virtual ~MainThread() = default;
     virtual Result<void> run_on_main(Task task) = 0;
     virtual bool is_main_thread() const = 0;
-};
-
-// Monotonic time and one-shot timers. A timer's task runs on a thread of its own (never the main
-// thread) once the delay has passed; it reaches windows through `run_on_main`.
-class Clock {
-  public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    virtual ~Clock() = default;
-    virtual TimePoint now() const = 0;
-    virtual Result<void> start_timer(std::chrono::milliseconds delay, Task task) = 0;
 };
 
 enum class RunEvent { Ready, Exit };

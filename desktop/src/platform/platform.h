@@ -1,7 +1,7 @@
 #pragma once
 // The platform layer: everything the program needs of the windowing system, in one object. A
 // backend (GTK here, the fake in tests) implements every interface; modules depend on the narrowest
-// interface they use.
+// interface they use. Time and timers are the runtime's (support/runtime.h), not the platform's.
 #include "platform/commands.h"
 #include "platform/dialogs.h"
 #include "platform/event_loop.h"
@@ -14,7 +14,6 @@
 namespace zephra_desktop::platform {
 
 class Platform : public MainThread,
-                 public Clock,
                  public EventLoop,
                  public WindowSystem,
                  public SchemeRegistry,

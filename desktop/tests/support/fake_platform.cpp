@@ -383,42 +383,9 @@ void FakePlatform::end_loop() {
     posted_.clear();
 }
 
-FakePlatform::TimePoint FakePlatform::now() const {
-    return TimePoint{} + std::chrono::hours(1) + elapsed_;
-}
-
-Result<void> FakePlatform::start_timer(std::chrono::milliseconds delay, platform::Task task) {
-    record(fmt::format("start_timer {}ms", delay.count()));
-    if (auto error = failures.check("start_timer")) {
-        return std::unexpected(*error);
-    }
-    timers_.push_back(Timer{now() + delay, timer_seq_++, std::move(task)});
-    return {};
-}
-
-void FakePlatform::advance(std::chrono::milliseconds by) {
-    const TimePoint target = now() + by;
-    for (;;) {
-        auto due = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
-            return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-        });
-        if (due == timers_.end() || due->due > target) {
-            break;
-        }
-        if (due->due > now()) {
-            elapsed_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-                due->due - (TimePoint{} + std::chrono::hours(1)));
-        }
-        auto task = std::move(due->task);
-        timers_.erase(due);
-        task();
-    }
-    elapsed_ =
-        std::chrono::duration_cast<std::chrono::milliseconds>(target - (TimePoint{} + std::chrono::hours(1)));
-}
-
-std::size_t FakePlatform::pending_timers() {
-    return timers_.size();
+bool FakePlatform::wait_posted(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, std::chrono::seconds(5), [&] { return posted_.size() >= count; });
 }
 
 int FakePlatform::run(std::function<void(platform::RunEvent)> on_event) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/runtime.h"
 
 namespace zephra_desktop::testing {
 
@@ -159,9 +160,6 @@ class FakePlatform : public platform::Platform {
     // MainThread
     platform::Result<void> run_on_main(platform::Task task) override;
     bool is_main_thread() const override;
-    // Clock
-    TimePoint now() const override;
-    platform::Result<void> start_timer(std::chrono::milliseconds delay, platform::Task task) override;
     // EventLoop
     int run(std::function<void(platform::RunEvent)> on_event) override;
     void exit(int code) override;
@@ -207,9 +205,8 @@ class FakePlatform : public platform::Platform {
     std::size_t posted_count();
     // After this, run_on_main fails and posted tasks are dropped.
     void end_loop();
-    // Moves the clock forward, firing due timers in time order on the calling thread.
-    void advance(std::chrono::milliseconds by);
-    std::size_t pending_timers();
+    // Waits (a few seconds at most) until at least `count` tasks were posted from other threads.
+    bool wait_posted(std::size_t count);
 
     std::shared_ptr<FakeWindow> fake_window(const std::string& label);
     std::shared_ptr<FakeWebview> fake_webview(const std::string& label);
@@ -246,6 +243,9 @@ class FakePlatform : public platform::Platform {
     std::vector<EmittedEvent> emitted();
     std::vector<std::string> emitted_names();
 
+    // The time source handed to code under test; moves only when the test advances it.
+    support::ManualClock clock;
+
     // Scripted facts.
     std::vector<platform::Monitor> monitors;
     std::size_t primary = 0;  // index into monitors; out of range: no primary monitor
@@ -272,11 +272,6 @@ class FakePlatform : public platform::Platform {
     EventHandler event_handler;
 
   private:
-    struct Timer {
-        TimePoint due;
-        std::uint64_t seq;
-        platform::Task task;
-    };
     std::thread::id main_thread_;
     std::mutex mutex_;  // posted tasks, call log, events, loop state
     std::condition_variable wake_;
@@ -285,9 +280,6 @@ class FakePlatform : public platform::Platform {
     bool exit_requested_ = false;
     std::vector<std::string> calls_;
     std::vector<EmittedEvent> emitted_;
-    std::chrono::milliseconds elapsed_{0};
-    std::vector<Timer> timers_;
-    std::uint64_t timer_seq_ = 0;
     std::deque<platform::MessageAnswer> scripted_messages_;
     std::deque<std::optional<platform::PickedLocation>> scripted_picks_;
     std::vector<std::shared_ptr<FakeWindow>> windows_;

@@ -42,19 +42,6 @@ TEST(FakeLoop, RunEndsWithTheRequestedCodeAfterPostedWork) {
     EXPECT_FALSE(fake.run_on_main([] {}));
 }
 
-TEST(FakeClock, TimersFireInTimeOrderOnlyWhenDue) {
-    FakePlatform fake;
-    auto start = fake.now();
-    std::vector<int> fired;
-    ASSERT_TRUE(fake.start_timer(std::chrono::milliseconds(900), [&] { fired.push_back(900); }));
-    ASSERT_TRUE(fake.start_timer(std::chrono::milliseconds(100), [&] { fired.push_back(100); }));
-    fake.advance(std::chrono::milliseconds(899));
-    EXPECT_EQ(fired, std::vector<int>{100});
-    fake.advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(fired, (std::vector<int>{100, 900}));
-    EXPECT_EQ(fake.now() - start, std::chrono::milliseconds(900));
-}
-
 TEST(MessageAnswers, OnlyOkYesOrTheOkLabelAreAffirmative) {
     struct Case {
         MessageAnswer answer;
