@@ -632,9 +632,13 @@ Node from_json(const Json& value) {
             node.kind = Node::Kind::String;
             node.text = value.get_ref<const std::string&>();
             break;
+        case Json::value_t::number_float:
+            // Not a JSON number (nlohmann writes it as null).
+            if (!std::isfinite(value.get<double>()))
+                break;
+            [[fallthrough]];
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
             // nlohmann writes a float with a decimal point or exponent, so it stays a float here.
             node.kind = Node::Kind::Number;
             node.text = value.dump();

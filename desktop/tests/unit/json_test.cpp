@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace zephra_desktop::support::json {
@@ -226,6 +227,12 @@ TEST(JsonRecord, RecordsReadFromPlainValuesHaveNoPosition) {
               "invalid type: floating point `1.5`, expected u32");
     EXPECT_EQ(read_string(**record->required("action")).value(), "x");
     EXPECT_EQ(to_json(node), value);
+
+    Node numbers = from_json(Json::parse("[2.0, -3, 18446744073709551615]"));
+    EXPECT_EQ(read_u32(numbers.items[0]).error(), "invalid type: floating point `2.0`, expected u32");
+    EXPECT_EQ(read_u32(numbers.items[1]).error(), "invalid value: integer `-3`, expected u32");
+    EXPECT_EQ(read_u64(numbers.items[2]).value(), 18446744073709551615ull);
+    EXPECT_EQ(from_json(Json(std::numeric_limits<double>::infinity())).kind, Node::Kind::Null);
 }
 
 TEST(JsonEnum, ReadsVariantsByNameOrSingleMemberObject) {
