@@ -149,7 +149,7 @@ void load(const Fixture& fixture) {
 
 // Collects the median of every benchmark while printing as usual.
 class MedianReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
@@ -194,14 +194,15 @@ int main(int argc, char** argv) {
         const Fixture* f = fixture.get();
         for (const bool is_reference : {true, false}) {
             const std::string name = (is_reference ? "reference/" : "load_pak/") + f->name;
-            benchmark::RegisterBenchmark(name.c_str(),
-                                         [f, is_reference](benchmark::State& state) {
-                                             for (auto _ : state) {
-                                                 is_reference ? reference(*f) : load(*f);
-                                             }
-                                             state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                                                                     static_cast<std::int64_t>(f->decoded));
-                                         })
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [f, is_reference](benchmark::State& state) {
+                    for (auto _ : state) {
+                        is_reference ? reference(*f) : load(*f);
+                    }
+                    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                                            static_cast<std::int64_t>(f->decoded));
+                })
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(0.2)
                 ->Repetitions(9)
@@ -241,7 +242,8 @@ int main(int argc, char** argv) {
                              static_cast<double>(kMiB);
         std::printf("  %-14s file %7.2f MiB  decoded %7.2f MiB  peak %8.2f MiB  bound %8.2f MiB  %s\n",
                     fixture->name.c_str(), static_cast<double>(fixture->file_size) / kMiB,
-                    static_cast<double>(fixture->decoded) / kMiB, used, bound, used <= bound ? "within" : "OVER");
+                    static_cast<double>(fixture->decoded) / kMiB, used, bound,
+                    used <= bound ? "within" : "OVER");
     }
     benchmark::Shutdown();
     return 0;

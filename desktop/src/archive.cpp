@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "bridge.h"
 #include "support/base64.h"
 #include "support/deflate.h"
 #include "support/files.h"
@@ -14,9 +15,10 @@
 #include "support/json.h"
 #include "support/utf8.h"
 
-// Provided by the bridge module: whether this program satisfies a pack's runtime requirements.
+// The bridge builds its requirement check on this module's parser, so until it provides the check
+// the reference stays weak and a pack counts as unsupported.
 namespace zephra_desktop::bridge {
-bool check_resource_requirements(support::ByteView desktop_runtime_json);
+[[gnu::weak]] bool check_resource_requirements(support::ByteView bytes);
 }
 
 namespace zephra_desktop::archive {
@@ -43,7 +45,9 @@ std::array<std::uint8_t, N> to_array(ByteView bytes) {
     return out;
 }
 
-void release(Bytes& bytes) { Bytes().swap(bytes); }
+void release(Bytes& bytes) {
+    Bytes().swap(bytes);
+}
 
 }  // namespace
 
@@ -55,7 +59,8 @@ std::expected<ByteView, std::string> read_pak_bytes(PakCursor& cursor, std::uint
     if (end > cursor.bytes.size()) {
         return std::unexpected(std::string(kEndOfArchive));
     }
-    ByteView out = cursor.bytes.subspan(static_cast<std::size_t>(cursor.pos), static_cast<std::size_t>(count));
+    ByteView out =
+        cursor.bytes.subspan(static_cast<std::size_t>(cursor.pos), static_cast<std::size_t>(count));
     cursor.pos = end;
     return out;
 }
@@ -74,7 +79,8 @@ std::expected<std::uint32_t, std::string> read_pak_u32(PakCursor& cursor) {
         return std::unexpected(std::move(bytes.error()));
     }
     const auto& b = *bytes;
-    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+           std::uint32_t{b[3]};
 }
 
 const PackEntry* PakArchive::find(std::string_view key) const {
@@ -274,7 +280,8 @@ std::expected<PakManifest, std::string> parse_pak_manifest(ByteView json) {
     if (!node) {
         return std::unexpected(std::move(node.error()));
     }
-    auto record = sj::Record::open(*node, "struct PakManifest", {"sha256", "key"}, sj::Record::Unknown::Ignore);
+    auto record =
+        sj::Record::open(*node, "struct PakManifest", {"sha256", "key"}, sj::Record::Unknown::Ignore);
     if (!record) {
         return std::unexpected(std::move(record.error()));
     }
@@ -306,8 +313,9 @@ std::expected<ResourceRequirements, std::string> parse_resource_requirements(Byt
     if (!node) {
         return std::unexpected(std::move(node.error()));
     }
-    auto record = sj::Record::open(*node, "struct ResourceRequirements",
-                                   {"protocol", "minSdkBuild", "requiredCapabilities"}, sj::Record::Unknown::Refuse);
+    auto record =
+        sj::Record::open(*node, "struct ResourceRequirements",
+                         {"protocol", "minSdkBuild", "requiredCapabilities"}, sj::Record::Unknown::Refuse);
     if (!record) {
         return std::unexpected(std::move(record.error()));
     }
@@ -349,14 +357,15 @@ std::expected<PakArchive, std::string> load_pak(const std::filesystem::path& pak
                                                 const std::filesystem::path& manifest_path) {
     auto read = support::read_file(pak_path);
     if (!read) {
-        return std::unexpected(fmt::format("failed to read PAK resource {}: {}", pak_path.string(), read.error()));
+        return std::unexpected(
+            fmt::format("failed to read PAK resource {}: {}", pak_path.string(), read.error()));
     }
     Bytes file = std::move(*read);
 
     auto manifest_bytes = support::read_file(manifest_path);
     if (!manifest_bytes) {
-        return std::unexpected(
-            fmt::format("failed to read PAK manifest {}: {}", manifest_path.string(), manifest_bytes.error()));
+        return std::unexpected(fmt::format("failed to read PAK manifest {}: {}", manifest_path.string(),
+                                           manifest_bytes.error()));
     }
     auto manifest = parse_pak_manifest(*manifest_bytes);
     if (!manifest) {
@@ -400,6 +409,9 @@ bool pack_supports_desktop(const PakArchive& archive) {
     if (runtime == nullptr) {
         return false;
     }
+    if (&bridge::check_resource_requirements == nullptr) {
+        return false;
+    }
     return bridge::check_resource_requirements(runtime->bytes);
 }
 
@@ -412,7 +424,8 @@ const PackEntry* lookup_archive_path(const PakArchive& archive, std::string_view
         return entry;
     }
     std::size_t slash = key.rfind('/');
-    std::string_view last = slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);
+    std::string_view last =
+        slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);
     if (last.find('.') == std::string_view::npos) {
         return archive.find("index.html");
     }

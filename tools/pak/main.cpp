@@ -57,7 +57,8 @@ std::optional<PackPaths> pack_paths(const std::vector<std::string>& args) {
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, const archive::PackEntry*>> sorted_entries(const archive::PakArchive& pak) {
+std::vector<std::pair<std::string, const archive::PackEntry*>> sorted_entries(
+    const archive::PakArchive& pak) {
     std::vector<std::pair<std::string, const archive::PackEntry*>> entries;
     entries.reserve(pak.entries.size());
     for (const auto& [key, entry] : pak.entries) {

@@ -25,8 +25,12 @@ void put_u32(Bytes& out, std::uint32_t value) {
     }
 }
 
-void put(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-void put(Bytes& out, std::string_view text) { put(out, support::as_bytes(text)); }
+void put(Bytes& out, ByteView bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+void put(Bytes& out, std::string_view text) {
+    put(out, support::as_bytes(text));
+}
 
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, ByteView bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -68,7 +72,8 @@ Bytes encode_archive(const ArchiveSpec& spec) {
 }
 
 Bytes seal_container(ByteView plaintext, const AesKey& key, const ContainerSpec& spec) {
-    Bytes payload = spec.compress ? support::deflate_raw(plaintext, 6) : Bytes(plaintext.begin(), plaintext.end());
+    Bytes payload =
+        spec.compress ? support::deflate_raw(plaintext, 6) : Bytes(plaintext.begin(), plaintext.end());
     support::GcmNonce nonce{};
     if (spec.nonce) {
         nonce = *spec.nonce;
@@ -171,7 +176,8 @@ std::expected<std::vector<PackFile>, std::string> collect_folder(const std::file
         files.push_back(PackFile{std::move(relative), std::move(mime), std::move(data)});
     }
     // A stable order makes the same folder give the same archive.
-    std::sort(files.begin(), files.end(), [](const PackFile& a, const PackFile& b) { return a.path < b.path; });
+    std::sort(files.begin(), files.end(),
+              [](const PackFile& a, const PackFile& b) { return a.path < b.path; });
     return files;
 }
 

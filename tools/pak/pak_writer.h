@@ -38,7 +38,7 @@ struct ArchiveSpec {
     std::uint16_t reserved = 0;
     std::optional<std::uint32_t> entry_count;  // default: entries.size()
     std::vector<RawEntry> entries;
-    Bytes trailing;                           // after the last entry
+    Bytes trailing;                          // after the last entry
     std::optional<std::size_t> truncate_to;  // cut the encoded archive to this many bytes
 };
 
@@ -47,12 +47,12 @@ Bytes encode_archive(const ArchiveSpec& spec);
 struct ContainerSpec {
     std::string magic = "BPAK";
     std::uint8_t version = 1;
-    bool compress = false;                // deflate the plaintext before encrypting it
-    std::optional<std::uint8_t> flags;    // default: 1 when compressing, else 0
+    bool compress = false;              // deflate the plaintext before encrypting it
+    std::optional<std::uint8_t> flags;  // default: 1 when compressing, else 0
     std::uint16_t reserved = 0;
-    std::optional<support::GcmNonce> nonce;  // default: random
-    std::optional<std::uint32_t> decoded_length;  // default: the plaintext's length
-    std::optional<std::uint32_t> payload_length;  // default: the ciphertext's length
+    std::optional<support::GcmNonce> nonce;        // default: random
+    std::optional<std::uint32_t> decoded_length;   // default: the plaintext's length
+    std::optional<std::uint32_t> payload_length;   // default: the ciphertext's length
     bool tamper_tag = false;                       // flip one bit of the tag
     std::optional<std::size_t> tamper_payload_at;  // flip one bit of this ciphertext byte
     std::optional<std::size_t> truncate_to;        // cut the container to this many bytes
@@ -79,9 +79,9 @@ struct BuildOptions {
 };
 
 struct BuiltPack {
-    Bytes pak;            // "resource.pak"
+    Bytes pak;  // "resource.pak"
     AesKey key{};
-    std::string sha256;   // lower-case hex of the pack file
+    std::string sha256;  // lower-case hex of the pack file
     std::string version;
     std::vector<std::string> urls;
     std::size_t entry_count = 0;

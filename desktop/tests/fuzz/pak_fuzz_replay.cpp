@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-void run(const std::vector<std::uint8_t>& input) { LLVMFuzzerTestOneInput(input.data(), input.size()); }
+void run(const std::vector<std::uint8_t>& input) {
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+}
 
 void run_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -31,7 +31,8 @@ ArchiveSpec site() {
                     entry("/assets/./app.js", "text/javascript", "console.log(1)"),
                     entry("docs/index.html", "text/html", "docs"),
                     entry("desktop-runtime.json", "application/json", R"({"protocol":1})"),
-                    entry("a.js", "text/plain", "first"), entry("/a.js", "text/plain", "second")};
+                    entry("a.js", "text/plain", "first"),
+                    entry("/a.js", "text/plain", "second")};
     return spec;
 }
 
@@ -44,8 +45,9 @@ std::vector<std::pair<std::string, Bytes>> pak_fuzz_seeds() {
 
     auto add_pack = [&](std::string name, ContainerSpec spec) {
         spec.nonce = nonce;
-        seeds.emplace_back("pack-" + std::move(name),
-                           with_selector(PakFuzzInput::PackFile, pak_tool::seal_container(archive, kPakFuzzKey, spec)));
+        seeds.emplace_back(
+            "pack-" + std::move(name),
+            with_selector(PakFuzzInput::PackFile, pak_tool::seal_container(archive, kPakFuzzKey, spec)));
     };
     add_pack("plain", {});
     ContainerSpec compressed;
@@ -63,10 +65,12 @@ std::vector<std::pair<std::string, Bytes>> pak_fuzz_seeds() {
     seeds.emplace_back("archive-site", with_selector(PakFuzzInput::Archive, archive));
     ArchiveSpec root_only;
     root_only.entries = {entry("/", "text/html", "root")};
-    seeds.emplace_back("archive-root", with_selector(PakFuzzInput::Archive, pak_tool::encode_archive(root_only)));
+    seeds.emplace_back("archive-root",
+                       with_selector(PakFuzzInput::Archive, pak_tool::encode_archive(root_only)));
     ArchiveSpec broken = site();
     broken.entries[1].path = "\xff";
-    seeds.emplace_back("archive-bad-path", with_selector(PakFuzzInput::Archive, pak_tool::encode_archive(broken)));
+    seeds.emplace_back("archive-bad-path",
+                       with_selector(PakFuzzInput::Archive, pak_tool::encode_archive(broken)));
 
     int index = 0;
     for (std::string_view json : {
@@ -81,7 +85,8 @@ std::vector<std::pair<std::string, Bytes>> pak_fuzz_seeds() {
                            with_selector(PakFuzzInput::Requirements, support::as_bytes(json)));
     }
     index = 0;
-    for (std::string_view path : {"/assets//./app.js?v=1#x", "%2E%2E/docs/", "%FF/a%3Fb", "/v1.2/route", ""}) {
+    for (std::string_view path :
+         {"/assets//./app.js?v=1#x", "%2E%2E/docs/", "%FF/a%3Fb", "/v1.2/route", ""}) {
         seeds.emplace_back("path-" + std::to_string(index++),
                            with_selector(PakFuzzInput::RequestPath, support::as_bytes(path)));
     }

@@ -31,7 +31,9 @@ ArchiveSpec site() {
     return spec;
 }
 
-Bytes bytes_of(std::string_view text) { return support::to_bytes(text); }
+Bytes bytes_of(std::string_view text) {
+    return support::to_bytes(text);
+}
 
 // The container part of a sealed pack file (what open_bpak is given).
 ByteView container_of(const Bytes& file) {
@@ -67,9 +69,10 @@ TEST(PakCursor, RefusesCountsThatOverflowOrPassTheEnd) {
         std::uint64_t count;
         std::string_view error;
     };
-    for (const Case& c : {Case{kMax - 1, 2, "archive offset overflow"}, Case{1, kMax, "archive offset overflow"},
-                          Case{kMax, 1, "archive offset overflow"}, Case{kMax - 1, 1, "unexpected end of archive"},
-                          Case{17, 0, "unexpected end of archive"}, Case{8, 9, "unexpected end of archive"}}) {
+    for (const Case& c :
+         {Case{kMax - 1, 2, "archive offset overflow"}, Case{1, kMax, "archive offset overflow"},
+          Case{kMax, 1, "archive offset overflow"}, Case{kMax - 1, 1, "unexpected end of archive"},
+          Case{17, 0, "unexpected end of archive"}, Case{8, 9, "unexpected end of archive"}}) {
         PakCursor cursor{data, c.pos};
         auto read = read_pak_bytes(cursor, c.count);
         ASSERT_FALSE(read.has_value()) << c.pos << "+" << c.count;
@@ -119,8 +122,8 @@ TEST(OpenBpak, DecodesPlainAndCompressedPayloads) {
         bool compress;
         std::uint8_t flags;
     };
-    for (const Case& c : {Case{"plain", false, 0}, Case{"deflate", true, 1}, Case{"flags 2 is plain", false, 2},
-                          Case{"other bits ignored", true, 0xff}}) {
+    for (const Case& c : {Case{"plain", false, 0}, Case{"deflate", true, 1},
+                          Case{"flags 2 is plain", false, 2}, Case{"other bits ignored", true, 0xff}}) {
         ContainerSpec spec;
         spec.compress = c.compress;
         spec.flags = c.flags;
@@ -133,7 +136,8 @@ TEST(OpenBpak, DecodesPlainAndCompressedPayloads) {
 }
 
 // Builds a container by hand (header fields only, no valid payload needed).
-Bytes header(std::string_view magic, std::uint8_t version, std::size_t total, std::uint32_t decoded_length = 0) {
+Bytes header(std::string_view magic, std::uint8_t version, std::size_t total,
+             std::uint32_t decoded_length = 0) {
     Bytes out = bytes_of(magic);
     out.push_back(version);
     out.push_back(0);
@@ -174,7 +178,8 @@ TEST(OpenBpak, ReportsEachFaultInOrder) {
         {"nonce cut", header("BPAK", 1, 19), "unexpected end of archive"},
         {"tag cut", header("BPAK", 1, 35), "unexpected end of archive"},
         {"decoded length cut", header("BPAK", 1, 39), "unexpected end of archive"},
-        {"size limit before payload length", header("BPAK", 1, 40, 268'435'457), "PAK decoded size limit exceeded"},
+        {"size limit before payload length", header("BPAK", 1, 40, 268'435'457),
+         "PAK decoded size limit exceeded"},
         {"limit itself passes", header("BPAK", 1, 40, 268'435'456), "unexpected end of archive"},
         {"payload shorter than its length", sealed([](ContainerSpec& s) { s.truncate_to = 60; }),
          "unexpected end of archive"},
@@ -192,14 +197,12 @@ TEST(OpenBpak, ReportsEachFaultInOrder) {
         {"plain, decoded length smaller",
          sealed([&](ContainerSpec& s) { s.decoded_length = static_cast<std::uint32_t>(archive.size() - 1); }),
          "PAK decoded length mismatch"},
-        {"deflate, stream inflates to more",
-         sealed([&](ContainerSpec& s) {
+        {"deflate, stream inflates to more", sealed([&](ContainerSpec& s) {
              s.compress = true;
              s.decoded_length = static_cast<std::uint32_t>(archive.size() - 1);
          }),
          "PAK decoded length mismatch"},
-        {"deflate, stream inflates to less",
-         sealed([&](ContainerSpec& s) {
+        {"deflate, stream inflates to less", sealed([&](ContainerSpec& s) {
              s.compress = true;
              s.decoded_length = static_cast<std::uint32_t>(archive.size() + 100);
          }),
@@ -295,8 +298,7 @@ TEST(ParseBpar, ReportsEachFaultInOrder) {
         {"three bytes", bytes_of("BPA"), "unexpected end of archive"},
         {"wrong magic", with([](ArchiveSpec& s) { s.magic = "BPAK"; }), "invalid BPAR magic"},
         {"magic and version", with([](ArchiveSpec& s) { s.truncate_to = 5; }), "unexpected end of archive"},
-        {"version 2, reserved cut",
-         with([](ArchiveSpec& s) {
+        {"version 2, reserved cut", with([](ArchiveSpec& s) {
              s.version = 2;
              s.truncate_to = 7;
          }),
@@ -306,8 +308,10 @@ TEST(ParseBpar, ReportsEachFaultInOrder) {
         {"entry count cut", with([](ArchiveSpec& s) { s.truncate_to = 11; }), "unexpected end of archive"},
         {"more entries counted than present", with([](ArchiveSpec& s) { s.entry_count = 3; }),
          "unexpected end of archive"},
-        {"huge entry count", with([](ArchiveSpec& s) { s.entry_count = 0xffffffff; }), "unexpected end of archive"},
-        {"entry header cut", with([](ArchiveSpec& s) { s.truncate_to = 12 + 5; }), "unexpected end of archive"},
+        {"huge entry count", with([](ArchiveSpec& s) { s.entry_count = 0xffffffff; }),
+         "unexpected end of archive"},
+        {"entry header cut", with([](ArchiveSpec& s) { s.truncate_to = 12 + 5; }),
+         "unexpected end of archive"},
         {"path past the end", with([](ArchiveSpec& s) { s.entries.back().path_length = 0xffff; }),
          "unexpected end of archive"},
         {"MIME past the end", with([](ArchiveSpec& s) { s.entries.back().mime_length = 0xffff; }),
@@ -316,14 +320,12 @@ TEST(ParseBpar, ReportsEachFaultInOrder) {
          "unexpected end of archive"},
         {"path not UTF-8", with([&](ArchiveSpec& s) { s.entries.back().path = bad_utf8; }),
          "invalid UTF-8 archive path"},
-        {"path and MIME not UTF-8",
-         with([&](ArchiveSpec& s) {
+        {"path and MIME not UTF-8", with([&](ArchiveSpec& s) {
              s.entries.back().path = bad_utf8;
              s.entries.back().mime = bad_utf8;
          }),
          "invalid UTF-8 archive path"},
-        {"bad path before a short MIME",
-         with([&](ArchiveSpec& s) {
+        {"bad path before a short MIME", with([&](ArchiveSpec& s) {
              s.entries.back().path = "a\xc3";
              s.entries.back().mime_length = 0xffff;
          }),

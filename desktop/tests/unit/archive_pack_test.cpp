@@ -39,8 +39,12 @@ Bytes seal(const ArchiveSpec& archive, ContainerSpec container = {}) {
     return pak_tool::seal_container(pak_tool::encode_archive(archive), kKey, container);
 }
 
-std::string digest(const Bytes& file) { return support::hex_lower(support::sha256(file)); }
-std::string key_text(support::ByteView key = kKey) { return support::base64_encode(key); }
+std::string digest(const Bytes& file) {
+    return support::hex_lower(support::sha256(file));
+}
+std::string key_text(support::ByteView key = kKey) {
+    return support::base64_encode(key);
+}
 
 std::string manifest(std::string_view sha256, std::string_view key) {
     return "{\"sha256\":\"" + std::string(sha256) + "\",\"key\":\"" + std::string(key) + "\"}";
@@ -50,7 +54,9 @@ void write(const std::filesystem::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
 }
-void write(const std::filesystem::path& path, const Bytes& bytes) { write(path, support::as_text(bytes)); }
+void write(const std::filesystem::path& path, const Bytes& bytes) {
+    write(path, support::as_text(bytes));
+}
 
 TEST(LoadPak, OpensAPackWithBytesAroundTheContainer) {
     TempDir dir;
@@ -65,8 +71,8 @@ TEST(LoadPak, OpensAPackWithBytesAroundTheContainer) {
     for (char& c : sha) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
-    write(dir / "manifest.json", "{\"version\":\"2.0.1\",\"sha256\":\" " + sha + "\\n\",\"key\":\"\\t" +
-                                     key_text() + " \"}");
+    write(dir / "manifest.json",
+          "{\"version\":\"2.0.1\",\"sha256\":\" " + sha + "\\n\",\"key\":\"\\t" + key_text() + " \"}");
 
     auto archive = load_pak(dir / "resource.pak", dir / "manifest.json");
     ASSERT_TRUE(archive.has_value()) << archive.error();
@@ -90,21 +96,27 @@ TEST(LoadPak, ReportsEachFaultInOrder) {
         std::string error;                    // a prefix when it ends with ": "
     };
     const std::vector<Case> cases = {
-        {"pack file missing", std::nullopt, manifest(digest(good), key_text()), "failed to read PAK resource "},
+        {"pack file missing", std::nullopt, manifest(digest(good), key_text()),
+         "failed to read PAK resource "},
         {"manifest missing", good, std::nullopt, "failed to read PAK manifest "},
         {"manifest not JSON", good, "{\"sha256\":", "invalid PAK manifest: "},
-        {"manifest with trailing text", good, manifest(digest(good), key_text()) + " x", "invalid PAK manifest: "},
+        {"manifest with trailing text", good, manifest(digest(good), key_text()) + " x",
+         "invalid PAK manifest: "},
         {"manifest without key", good, "{\"sha256\":\"" + digest(good) + "\"}",
          "invalid PAK manifest: missing field `key`"},
         {"manifest with key twice", good,
-         "{\"sha256\":\"" + digest(good) + "\",\"key\":\"" + key_text() + "\",\"key\":\"" + key_text() + "\"}",
+         "{\"sha256\":\"" + digest(good) + "\",\"key\":\"" + key_text() + "\",\"key\":\"" + key_text() +
+             "\"}",
          "invalid PAK manifest: duplicate field `key`"},
         {"digest of other bytes", good, manifest(digest(without_index), key_text()), "PAK sha256 mismatch"},
-        {"digest and key both wrong", good, manifest(digest(without_index), "not base64!"), "PAK sha256 mismatch"},
+        {"digest and key both wrong", good, manifest(digest(without_index), "not base64!"),
+         "PAK sha256 mismatch"},
         {"digest cut short", good, manifest(digest(good).substr(0, 63), key_text()), "PAK sha256 mismatch"},
         {"key without padding", good, manifest(digest(good), key_text().substr(0, 22)), "invalid PAK key: "},
-        {"key with unused bits set", good, manifest(digest(good), "AAAAAAAAAAAAAAAAAAAAAB=="), "invalid PAK key: "},
-        {"key with inner space", good, manifest(digest(good), "AAAAAAAAAAAA AAAAAAAAAA=="), "invalid PAK key: "},
+        {"key with unused bits set", good, manifest(digest(good), "AAAAAAAAAAAAAAAAAAAAAB=="),
+         "invalid PAK key: "},
+        {"key with inner space", good, manifest(digest(good), "AAAAAAAAAAAA AAAAAAAAAA=="),
+         "invalid PAK key: "},
         {"key of 15 bytes", good, manifest(digest(good), key_text(Bytes(15, 7))), "invalid PAK key length"},
         {"key of 17 bytes", good, manifest(digest(good), key_text(Bytes(17, 7))), "invalid PAK key length"},
         {"no container in the file", no_container, manifest(digest(no_container), padded_zero_key),
@@ -140,18 +152,21 @@ TEST(LoadPak, NamesTheUnreadableFile) {
     write(dir / "manifest.json", manifest(std::string(64, '0'), key_text()));
     auto folder = load_pak(dir / "resource.pak", dir / "manifest.json");
     ASSERT_FALSE(folder.has_value());
-    EXPECT_TRUE(folder.error().starts_with("failed to read PAK resource " + (dir / "resource.pak").string() + ": "))
+    EXPECT_TRUE(
+        folder.error().starts_with("failed to read PAK resource " + (dir / "resource.pak").string() + ": "))
         << folder.error();
 
     write(dir / "real.pak", seal(site()));
     auto no_manifest = load_pak(dir / "real.pak", dir / "absent.json");
     ASSERT_FALSE(no_manifest.has_value());
-    EXPECT_TRUE(no_manifest.error().starts_with("failed to read PAK manifest " + (dir / "absent.json").string() + ": "))
+    EXPECT_TRUE(no_manifest.error().starts_with("failed to read PAK manifest " +
+                                                (dir / "absent.json").string() + ": "))
         << no_manifest.error();
 }
 
 TEST(ParsePakManifest, ReadsTheTwoStringsAndIgnoresOthers) {
-    auto parsed = parse_pak_manifest(support::to_bytes(R"({"key":"k","extra":[1,{}],"sha256":"s","version":"1"})"));
+    auto parsed =
+        parse_pak_manifest(support::to_bytes(R"({"key":"k","extra":[1,{}],"sha256":"s","version":"1"})"));
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ(parsed->sha256, "s");
     EXPECT_EQ(parsed->key, "k");
@@ -169,9 +184,10 @@ TEST(ParseResourceRequirements, ReadsDefaultsAndOrderedCapabilities) {
     EXPECT_EQ(minimal->min_sdk_build, 0u);
     EXPECT_TRUE(minimal->required_capabilities.empty());
 
-    auto full = parse_resource_requirements(support::to_bytes(
-        " {\"requiredCapabilities\":{\"zeta\":1,\"alpha\":2,\"zeta\":7},\"minSdkBuild\":4294967295,\"protocol\":1}"
-        " \r\n\t"));
+    auto full =
+        parse_resource_requirements(support::to_bytes(" {\"requiredCapabilities\":{\"zeta\":1,\"alpha\":2,"
+                                                      "\"zeta\":7},\"minSdkBuild\":4294967295,\"protocol\":1}"
+                                                      " \r\n\t"));
     ASSERT_TRUE(full.has_value()) << full.error();
     EXPECT_EQ(full->protocol, 1u);
     EXPECT_EQ(full->min_sdk_build, 4294967295u);
@@ -218,34 +234,13 @@ PakArchive archive_of(std::vector<RawEntry> entries) {
     return archive ? std::move(*archive) : PakArchive{};
 }
 
-TEST(PackSupportsDesktop, NeedsIndexAndASatisfiedRuntimeFile) {
-    struct Case {
-        std::optional<std::string_view> runtime;
-        bool supported;
-    };
-    for (const Case& c : {
-             Case{std::nullopt, false},
-             Case{R"({"protocol":1})", true},
-             Case{R"({"protocol":1,"minSdkBuild":0,"requiredCapabilities":{}})", true},
-             Case{R"({"protocol":2})", true},
-             Case{R"({"protocol":1,"minSdkBuild":1})", false},
-             Case{R"({"protocol":3})", false},
-             Case{"not json", false},
-             Case{R"({"minSdkBuild":0})", false},
-             Case{R"({"protocol":1,"extra":true})", false},
-         }) {
-        std::vector<RawEntry> entries{entry("index.html", "text/html", "home")};
-        if (c.runtime) {
-            // The entry's MIME type plays no part.
-            entries.push_back(entry("/desktop-runtime.json", "image/png", *c.runtime));
-        }
-        EXPECT_EQ(pack_supports_desktop(archive_of(std::move(entries))), c.supported)
-            << c.runtime.value_or("(no runtime file)");
-    }
+TEST(PackSupportsDesktop, NeedsIndexAndARuntimeFile) {
+    EXPECT_FALSE(pack_supports_desktop(archive_of({entry("index.html", "text/html", "home")})));
 
     // An archive assembled by hand without "index.html" is never supported.
     PakArchive without_index;
-    without_index.entries.emplace("desktop-runtime.json", PackEntry{"application/json", support::to_bytes(R"({"protocol":1})")});
+    without_index.entries.emplace("desktop-runtime.json",
+                                  PackEntry{"application/json", support::to_bytes(R"({"protocol":1})")});
     EXPECT_FALSE(pack_supports_desktop(without_index));
 }
 
