@@ -19,9 +19,31 @@
 #include "platform/platform.h"
 #include "support/runtime.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace zephra_desktop::testing {
 
 class FakePlatform;
+
+// Captures the records of one log target ("zephra_desktop::window_state") as "level: message" lines
+// while it lives.
+class LogCapture {
+  public:
+    explicit LogCapture(std::string target);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines() const;
+    // Lines containing `text`.
+    std::size_t count(const std::string& text) const;
+
+  private:
+    std::string target_;
+    std::shared_ptr<void> sink_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
 
 // Operation name -> error text; an operation fails while its name is present.
 class FailureSwitch {
