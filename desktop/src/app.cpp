@@ -12,7 +12,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "bridge.h"
 #include "commands.h"
+#include "fonts.h"
 #include "tray.h"
 
 namespace zephra_desktop::app {
@@ -80,6 +82,18 @@ std::optional<std::string> main_parent(App& app) {
 
 // ---- the application handle ----------------------------------------------------------------------
 
+DesktopState new_desktop_state(
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config) {
+    DesktopState state;
+    state.playback_agent = user_agent::new_playback_user_agent();
+    state.native_log = diagnostics::new_native_diagnostic_log();
+    state.network_context =
+        service_config
+            ? network::new_network_context(state.native_log, state.playback_agent, std::move(*service_config))
+            : network::new_network_context(state.native_log, state.playback_agent);
+    return state;
+}
+
 App::App(platform::Platform& platform, manifest::ApplicationContext context, host::HostConfig host,
          AppOptions options)
     : platform_(platform),
@@ -87,6 +101,7 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
       host_(host),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &support::system_clock()),
+      desktop_state_(new_desktop_state(options_.service_config)),
       preferences_(preferences::PreferencesLocation{data_root(), host}),
       runtime_(options_.workers, options_.blocking_threads) {
     if (!options_.terminate)
@@ -104,6 +119,11 @@ std::expected<fs::path, std::string> App::data_root() {
     if (!base)
         return std::unexpected(base.error());
     return *base / std::string(host_.identifier);
+}
+
+network::NetworkApp App::network_app() {
+    return network::NetworkApp{bundle_id(), context_.version(), std::string(host_.storage_namespace),
+                               [this] { return data_root(); }};
 }
 
 std::expected<fs::path, std::string> App::local_root() {
@@ -147,7 +167,7 @@ void App::on_loop_exit() {
         std::lock_guard lock(exit_mutex_);
         loop_ended_ = true;
     }
-    // The window layouts are saved here once the window modules are part of the build.
+    window_state::save_window_layouts(platform_, layout_stores());
 }
 
 int App::finish(int loop_code) {
@@ -228,7 +248,7 @@ std::expected<void, std::string> start_program_log(const fs::path& local_root) {
 
 // ---- set-up --------------------------------------------------------------------------------------
 
-std::expected<void, std::string> setup_app(App& app) {
+std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef slot) {
     // A preferences file that cannot be read leaves the defaults; its error is logged once the log runs.
     auto loaded = preferences::load_preferences(app.preferences());
     if (auto created = tray::create_tray(app); !created)
@@ -240,6 +260,8 @@ std::expected<void, std::string> setup_app(App& app) {
         return std::unexpected(started.error());
     if (!loaded)
         log()->warn("{}", loaded.error());
+    // The launch-screen settings and the bare main window come from the window modules.
+    (void)slot;
     return std::unexpected(std::string("the main window is not available in this build"));
 }
 
@@ -263,6 +285,12 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     silence_program_log();
     App app(platform, std::move(context), host, std::move(options));
 
+    auto slot = std::make_shared<scheme::ResourcePackSlot>();
+    // The init script links the installed style sheet only while the font route can serve it.
+    bridge::set_font_stylesheet_probe([&platform] {
+        return fonts::desktop_fonts_handler(platform.executable_path(), fonts::kFontStylesheetPath)
+            .has_value();
+    });
     platform.enable_link_handler();
     platform.set_command_handler(
         [&app](platform::CommandCall call) { commands::handle_command(app, std::move(call)); });
@@ -284,14 +312,15 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     if (!*first)
         return 0;
 
-    int code = platform.run([&app](platform::RunEvent event) {
+    int code = platform.run([&app, slot](platform::RunEvent event) {
         if (event == platform::RunEvent::Ready) {
-            if (auto ready = setup_app(app); !ready)
+            if (auto ready = setup_app(app, slot); !ready)
                 handle_setup_failure(app, ready.error());
         } else {
             app.on_loop_exit();
         }
     });
+    bridge::set_font_stylesheet_probe({});
     return app.finish(code);
 }
 

@@ -18,16 +18,32 @@
 #include <string_view>
 
 #include "boot.h"
+#include "diagnostics.h"
 #include "host.h"
 #include "manifest/application_context.h"
+#include "network/context.h"
+#include "network/service_config.h"
+#include "network/state.h"
 #include "platform/platform.h"
 #include "preferences.h"
+#include "scheme.h"
 #include "support/runtime.h"
+#include "user_agent.h"
+#include "window_state.h"
 
 namespace zephra_desktop {
 
-// The program's shared runtime state.
-struct DesktopState {};
+// The program's shared runtime state. The user agent and the diagnostic log are shared with the
+// client contexts that hold them too.
+struct DesktopState {
+    std::shared_ptr<diagnostics::NativeDiagnosticLog> native_log;
+    network::NetworkContext network_context;
+    std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent;
+};
+
+// Builds the state in its sharing order: user agent, diagnostic log, then the client contexts.
+DesktopState new_desktop_state(
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config);
 
 namespace app {
 
@@ -43,6 +59,8 @@ struct AppOptions {
     std::size_t blocking_threads = 4;
     // Ends the process at once; used when a restart is asked for after the event loop has ended.
     std::function<void(int code)> terminate;
+    // The API client's service configuration; the deployment's file when absent.
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config;
 };
 
 // The application handle: reachable from every thread for the life of the process.
@@ -66,6 +84,10 @@ class App {
     boot::BootGuard& boot_guard() { return boot_guard_; }
     DesktopState& desktop_state() { return desktop_state_; }
     preferences::DesktopPreferences& preferences() { return preferences_; }
+    window_state::WindowMemory& window_memory() { return window_memory_; }
+    window_state::LayoutStores layout_stores() { return {window_memory_, preferences_}; }
+    // What the API client needs of the application.
+    network::NetworkApp network_app();
     support::Runtime& runtime() { return runtime_; }
     support::Clock& clock() { return *clock_; }
     // Requested when the application is torn down; long waits of tasks give up on it.
@@ -92,6 +114,7 @@ class App {
     boot::BootGuard boot_guard_;
     DesktopState desktop_state_;
     preferences::DesktopPreferences preferences_;
+    window_state::WindowMemory window_memory_;
     std::stop_source stop_;
     std::mutex exit_mutex_;
     bool loop_ended_ = false;
@@ -115,8 +138,8 @@ std::expected<void, std::string> start_program_log(const std::filesystem::path& 
 // Discards every record (the state before the log starts).
 void silence_program_log();
 
-// The set-up step, on the main thread once the loop is ready.
-std::expected<void, std::string> setup_app(App& app);
+// The set-up step, on the main thread once the loop is ready; keeps its share of the pack slot.
+std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef slot);
 // What happens when set-up fails: the error is logged, shown in a dialog titled with the product
 // name, and the program ends with code 1 once the dialog is closed.
 void handle_setup_failure(App& app, const std::string& error);
