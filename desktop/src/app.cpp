@@ -17,7 +17,21 @@
 #include "fonts.h"
 #include "tray.h"
 
-namespace zephra_desktop::app {
+namespace zephra_desktop {
+
+DesktopState new_desktop_state(
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config) {
+    DesktopState state;
+    state.playback_agent = user_agent::new_playback_user_agent();
+    state.native_log = diagnostics::new_native_diagnostic_log();
+    state.network_context =
+        service_config
+            ? network::new_network_context(state.native_log, state.playback_agent, std::move(*service_config))
+            : network::new_network_context(state.native_log, state.playback_agent);
+    return state;
+}
+
+namespace app {
 
 namespace fs = std::filesystem;
 
@@ -81,18 +95,6 @@ std::optional<std::string> main_parent(App& app) {
 }  // namespace
 
 // ---- the application handle ----------------------------------------------------------------------
-
-DesktopState new_desktop_state(
-    std::optional<std::expected<network::ServiceConfig, std::string>> service_config) {
-    DesktopState state;
-    state.playback_agent = user_agent::new_playback_user_agent();
-    state.native_log = diagnostics::new_native_diagnostic_log();
-    state.network_context =
-        service_config
-            ? network::new_network_context(state.native_log, state.playback_agent, std::move(*service_config))
-            : network::new_network_context(state.native_log, state.playback_agent);
-    return state;
-}
 
 App::App(platform::Platform& platform, manifest::ApplicationContext context, host::HostConfig host,
          AppOptions options)
@@ -311,6 +313,17 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     }
     if (!*first)
         return 0;
+    auto registered = platform.register_scheme(
+        std::string(scheme::kScheme),
+        [&platform, slot](const platform::SchemeRequest& request,
+                          std::shared_ptr<platform::SchemeResponder> responder) {
+            scheme::handle_scheme_request(*slot, platform.executable_path(), request, *responder);
+        });
+    if (!registered) {
+        std::fprintf(stderr, "error while building the Zephra desktop application: %s\n",
+                     registered.error().c_str());
+        return 101;
+    }
 
     int code = platform.run([&app, slot](platform::RunEvent event) {
         if (event == platform::RunEvent::Ready) {
@@ -362,4 +375,5 @@ int run(platform::Platform& platform, AppOptions options) {
                              std::move(options));
 }
 
-}  // namespace zephra_desktop::app
+}  // namespace app
+}  // namespace zephra_desktop
