@@ -65,6 +65,17 @@ Setup& setup() {
 const json::Json kOptions = {
     {"action", "video_list"}, {"method", "GET"}, {"params", {{"page", 1}, {"size", 20}}}};
 
+// One request as the client sends it, as the fake received it.
+zephra_desktop::testing::JournalEntry signed_request(Setup& s) {
+    s.fake.set_journaling(true);
+    s.fake.clear_journal();
+    (void)network::call(s.context, s.app, nullptr, "request", kOptions);
+    auto sent = s.fake.api_journal().at(0);
+    s.fake.clear_journal();
+    s.fake.set_journaling(false);
+    return sent;
+}
+
 void BM_ApiClient(benchmark::State& state) {
     Setup& s = setup();
     for (auto _ : state) {
@@ -85,9 +96,7 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
 void BM_PlainLibcurl(benchmark::State& state) {
     Setup& s = setup();
     // The same request the client sends, signed once: the fake checks it the same way.
-    s.fake.clear_journal();
-    (void)network::call(s.context, s.app, nullptr, "request", kOptions);
-    auto sent = s.fake.api_journal().at(0);
+    auto sent = signed_request(s);
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : sent.headers) {
@@ -111,7 +120,32 @@ void BM_PlainLibcurl(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same request through the project's libcurl wrapper alone: what the transport costs apart from
+// the client's own work.
+void BM_HttpClientWrapper(benchmark::State& state) {
+    Setup& s = setup();
+    auto sent = signed_request(s);
+    zephra_desktop::support::http::Request request;
+    request.url = s.fake.node_address(0) + sent.target;
+    for (const auto& [name, value] : sent.headers) {
+        if (name != "Host") {
+            request.headers.emplace_back(name, value);
+        }
+    }
+    request.total_timeout = std::chrono::milliseconds(6000);
+    for (auto _ : state) {
+        auto response = s.context.client->fetch(request);
+        if (!response) {
+            state.SkipWithError("wrapper request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(response);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_PlainLibcurl)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HttpClientWrapper)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ApiClient)->UseRealTime()->MinTime(2.0);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -134,6 +168,7 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
+    setup().fake.set_journaling(false);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double client = 0;
     double plain = 0;
