@@ -479,6 +479,16 @@ void FakePlatform::restart() {
     wake_.notify_all();
 }
 
+Result<void> FakePlatform::relaunch() {
+    record("relaunch");
+    if (auto error = failures.check("relaunch")) {
+        return std::unexpected(*error);
+    }
+    std::lock_guard lock(mutex_);
+    ++relaunch_count;
+    return {};
+}
+
 Result<std::shared_ptr<platform::Window>> FakePlatform::create_window(
     const platform::WindowOptions& options) {
     record("create_window " + options.label);

@@ -186,6 +186,7 @@ class FakePlatform : public platform::Platform {
     int run(std::function<void(platform::RunEvent)> on_event) override;
     void exit(int code) override;
     void restart() override;
+    platform::Result<void> relaunch() override;  // fails while "relaunch" is switched on in `failures`
     // WindowSystem
     platform::Result<std::shared_ptr<platform::Window>> create_window(
         const platform::WindowOptions& options) override;
@@ -281,6 +282,7 @@ class FakePlatform : public platform::Platform {
     // Records.
     std::optional<int> exit_code;
     bool restart_requested = false;
+    int relaunch_count = 0;  // successful relaunches
     std::vector<MessageRequest> messages;
     std::vector<PickRequest> picks;
     std::optional<platform::TrayOptions> tray;
