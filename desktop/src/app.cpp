@@ -188,6 +188,13 @@ int App::finish(int loop_code) {
     return 0;
 }
 
+// ---- settings ------------------------------------------------------------------------------------
+
+std::expected<nlohmann::json, std::string> desktop_settings(App&) {
+    // The resource state's versions are part of the object; the resource updater is not in this build.
+    return std::unexpected(std::string("desktop settings are not available in this build"));
+}
+
 // ---- recovery ------------------------------------------------------------------------------------
 
 bool post_recovery_dialog(App& app) {

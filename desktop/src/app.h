@@ -125,6 +125,9 @@ class App {
     support::Runtime runtime_;
 };
 
+// The desktop settings object, built afresh from the preferences, the application and the resource state.
+std::expected<nlohmann::json, std::string> desktop_settings(App& app);
+
 // Queues the recovery dialog on the main thread, once per process (whoever fails the start first).
 void queue_recovery_dialog(App& app);
 // The boot guard's queueing step: posts the dialog to the main thread; false once the loop is gone.

@@ -10,6 +10,7 @@
 #include "app.h"
 #include "boot.h"
 #include "bridge.h"
+#include "diagnostics_export.h"
 #include "manifest/command_authority.h"
 #include "support/json.h"
 
@@ -91,7 +92,13 @@ const std::map<std::string_view, Body>& bodies() {
              return refuse_not_built(c);
          }},
         {"desktop_player_active", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
-        {"desktop_export_diagnostics", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
+        {"desktop_export_diagnostics",
+         [](Call& c) -> CommandResult {
+             auto exported = diagnostics_export::desktop_export_diagnostics(c.app);
+             if (!exported)
+                 return std::unexpected(CommandError(exported.error()));
+             return *exported;
+         }},
         {"desktop_open_player_window",
          [](Call& c) -> CommandResult {
              TRY_ARG(video_id, c.args.required_u64("videoId"));

@@ -28,7 +28,7 @@ class CommandsTest : public ::testing::Test {
                                                std::string page = "zephra://localhost/index.html",
                                                bool top_frame = true) {
         auto outcome = shell.platform.invoke(label, command, std::move(payload), std::move(page), top_frame);
-        EXPECT_TRUE(ShellFixture::settled(outcome)) << command;
+        EXPECT_TRUE(shell.settled(outcome)) << command;
         return *outcome;
     }
 
@@ -72,7 +72,7 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
         {"desktop_runtime_info", std::nullopt},
         {"desktop_player_ready", not_built("desktop_player_ready")},
         {"desktop_player_active", not_built("desktop_player_active")},
-        {"desktop_export_diagnostics", not_built("desktop_export_diagnostics")},
+        {"desktop_export_diagnostics", std::nullopt},  // the save dialog is cancelled below
         {"desktop_open_player_window", missing("desktop_open_player_window", "videoId")},
         {"desktop_control_main_window", missing("desktop_control_main_window", "action")},
         {"desktop_focus_player_window", not_built("desktop_focus_player_window")},
@@ -88,6 +88,7 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
         {"desktop_choose_download_directory", not_built("desktop_choose_download_directory")},
         {"desktop_set_remember_window_layout", missing("desktop_set_remember_window_layout", "enabled")},
     };
+    shell.platform.script_pick_answer(std::nullopt);
     for (const Case& c : cases) {
         auto outcome = call(std::string(c.command), json::object());
         if (c.error) {
@@ -98,6 +99,7 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
         }
     }
     EXPECT_EQ(call("desktop_runtime_info", json::object()).value, bridge::runtime_object());
+    ASSERT_EQ(shell.platform.picks.size(), 1u);
 }
 
 TEST_F(CommandsTest, ArgumentReadingTable) {
