@@ -312,47 +312,70 @@ GrantMode default_grant_mode() {
 #endif
 }
 
-bool is_local_page(const CallOrigin& origin) {
-    if (!origin.top_level_frame)
+namespace {
+
+bool is_local_url(const Url& url) {
+    return url.has_authority && !url.userinfo && url.scheme == kLocalScheme && url.host == kLocalHost &&
+           !url.port;
+}
+
+// The calling page, read once per call.
+struct Caller {
+    const CallOrigin& origin;
+    std::optional<Url> url;  // absent when the page URL does not parse
+    bool local = false;
+};
+
+Caller read_caller(const CallOrigin& origin) {
+    Caller caller{origin, std::nullopt, false};
+    if (auto url = parse_url(origin.page_url))
+        caller.url = std::move(*url);
+    caller.local = origin.top_level_frame && caller.url && is_local_url(*caller.url);
+    return caller;
+}
+
+bool grant_admits(const CommandGrant& grant, const Caller& caller, GrantMode mode) {
+    bool origin_matches = false;
+    if (std::holds_alternative<LocalPages>(grant.origin)) {
+        origin_matches = caller.local;
+    } else if (mode == GrantMode::Development) {
+        origin_matches =
+            !caller.local && caller.url && std::get<RemoteUrl>(grant.origin).pattern.matches(*caller.url);
+    }
+    if (!origin_matches)
         return false;
-    auto url = parse_url(origin.page_url);
-    return url && url->has_authority && !url->userinfo && url->scheme == kLocalScheme &&
-           url->host == kLocalHost && !url->port;
+    // Every window holds one web view under its own label, so the window label stands for both.
+    auto label_matches = [&](const LabelPattern& pattern) {
+        return pattern.matches(caller.origin.window_label);
+    };
+    return std::any_of(grant.window_patterns.begin(), grant.window_patterns.end(), label_matches) ||
+           std::any_of(grant.webview_patterns.begin(), grant.webview_patterns.end(), label_matches);
+}
+
+bool any_grant_admits(const ByteOrderedMap<std::vector<CommandGrant>>& grants, std::string_view key,
+                      const Caller& caller, GrantMode mode) {
+    auto it = grants.find(key);
+    if (it == grants.end())
+        return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](const CommandGrant& grant) { return grant_admits(grant, caller, mode); });
+}
+
+}  // namespace
+
+bool is_local_page(const CallOrigin& origin) {
+    return read_caller(origin).local;
 }
 
 CommandCheck::CommandCheck(const CommandAuthority& authority, GrantMode mode)
     : authority_(authority), mode_(mode) {}
 
-bool CommandCheck::grant_admits(const CommandGrant& grant, const CallOrigin& origin, bool local) const {
-    bool origin_matches = false;
-    if (std::holds_alternative<LocalPages>(grant.origin)) {
-        origin_matches = local;
-    } else if (mode_ == GrantMode::Development) {
-        origin_matches = !local && std::get<RemoteUrl>(grant.origin).pattern.matches(origin.page_url);
-    }
-    if (!origin_matches)
-        return false;
-    // Every window holds one web view under its own label, so the window label stands for both.
-    auto label_matches = [&](const LabelPattern& pattern) { return pattern.matches(origin.window_label); };
-    return std::any_of(grant.window_patterns.begin(), grant.window_patterns.end(), label_matches) ||
-           std::any_of(grant.webview_patterns.begin(), grant.webview_patterns.end(), label_matches);
-}
-
-bool CommandCheck::any_grant_admits(const ByteOrderedMap<std::vector<CommandGrant>>& grants,
-                                    std::string_view key, const CallOrigin& origin, bool local) const {
-    auto it = grants.find(key);
-    if (it == grants.end())
-        return false;
-    return std::any_of(it->second.begin(), it->second.end(),
-                       [&](const CommandGrant& grant) { return grant_admits(grant, origin, local); });
-}
-
 std::expected<void, std::string> CommandCheck::admit(std::string_view key, const CallOrigin& origin) const {
-    const bool local = is_local_page(origin);
+    const Caller caller = read_caller(origin);
     // A matching denial outweighs any grant.
-    const bool denied = any_grant_admits(authority_.denied, key, origin, local);
+    const bool denied = any_grant_admits(authority_.denied, key, caller, mode_);
     const bool own_free = !authority_.own_commands_need_grant && !key.starts_with("plugin:");
-    if (!denied && (own_free || any_grant_admits(authority_.allowed, key, origin, local)))
+    if (!denied && (own_free || any_grant_admits(authority_.allowed, key, caller, mode_)))
         return {};
     return std::unexpected(fmt::format("Command {} not allowed by ACL", key));
 }

@@ -214,6 +214,9 @@ TEST(PermissionManifests, EveryEntryFollowsTheAllowDenyRule) {
 
         if (!manifest.default_set)
             continue;
+        std::vector<std::string> members = manifest.default_set->members;
+        std::sort(members.begin(), members.end());
+        EXPECT_EQ(std::adjacent_find(members.begin(), members.end()), members.end());
         for (const std::string& member : manifest.default_set->members) {
             const std::size_t colon = member.rfind(':');
             if (colon == std::string::npos) {

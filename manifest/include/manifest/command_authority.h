@@ -108,10 +108,6 @@ class CommandCheck {
                                               const std::function<bool(std::string_view key)>& handler) const;
 
   private:
-    bool grant_admits(const CommandGrant& grant, const CallOrigin& origin, bool local) const;
-    bool any_grant_admits(const ByteOrderedMap<std::vector<CommandGrant>>& grants, std::string_view key,
-                          const CallOrigin& origin, bool local) const;
-
     const CommandAuthority& authority_;
     GrantMode mode_;
 };
