@@ -172,13 +172,16 @@ std::expected<void, std::string> download_pack(support::http::HttpClient& client
         return std::unexpected("manifest write failed");
     }
 
-    auto pack = archive::load_pak(staged_pack, staged_manifest);
-    if (!pack) {
-        clean_up();
-        return std::unexpected("resource validation failed");
+    bool supported = false;
+    {
+        // The preparation keeps nothing of the opened pack.
+        auto pack = archive::load_pak(staged_pack, staged_manifest);
+        if (!pack) {
+            clean_up();
+            return std::unexpected("resource validation failed");
+        }
+        supported = archive::pack_supports_desktop(*pack);
     }
-    bool supported = archive::pack_supports_desktop(*pack);
-    pack = std::unexpected(std::string());  // the preparation keeps nothing of the pack
     if (!supported) {
         clean_up();
         return std::unexpected("desktop incompatible");
