@@ -267,6 +267,30 @@ TEST(PreparePack, OnlyOnePreparationAtATime) {
     EXPECT_EQ(store.updater.preparation_permit().available(), 1u);
 }
 
+TEST(PreparePack, AbandonedPreparationGivesThePermitBack) {
+    auto pack = make_pack("abandoned");
+    HttpServer server;
+    server.route("/stall", [](const RecordedRequest&, Responder& out) {
+        out.send_head(200, {}, 100);
+        out.pause(20s);
+    });
+    Store store;
+    std::stop_source stop;
+    std::expected<Json, std::string> answer = std::unexpected("not run");
+    std::jthread runner([&] {
+        answer = prepare_asset_bundle(
+            store.updater, descriptor(pack, {server.url("/stall"), server.url("/stall")}), stop.get_token());
+    });
+    while (server.request_count() == 0)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(store.updater.preparation_permit().available(), 0u);
+    stop.request_stop();
+    runner.join();
+    EXPECT_EQ(answer.error(), kNotDownloaded);
+    EXPECT_EQ(store.updater.preparation_permit().available(), 1u);
+    EXPECT_FALSE(store.state().pending.has_value());
+}
+
 TEST(PreparePack, RecordedDigestsDecideBeforeAnyDownload) {
     auto pack = make_pack("3");
     auto bundle = recorded(pack);
