@@ -182,7 +182,13 @@ bool reset_peak() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of load_pak and of the reference are interleaved at random, so that a busy
+    // machine slows both alike; a flag given on the command line overrides this.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     zephra_desktop::testing::TempDir folder("velune-bench-pak");
     std::vector<std::unique_ptr<Fixture>> fixtures;
     for (std::size_t mib : {1, 16, 64}) {
@@ -205,7 +211,7 @@ int main(int argc, char** argv) {
                 })
                 ->Unit(benchmark::kMillisecond)
                 ->MinTime(0.2)
-                ->Repetitions(9)
+                ->Repetitions(15)
                 ->ReportAggregatesOnly(true);
         }
     }

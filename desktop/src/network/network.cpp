@@ -41,9 +41,6 @@ std::optional<std::string> text_option(const json::Node& options, std::string_vi
 
 std::expected<json::Json, std::string> failover_node(const NetworkContext& context, const NetworkApp& app,
                                                      PersistedState& state, const json::Node& options) {
-    if (!context.service_config->has_value()) {
-        return std::unexpected(context.service_config->error());
-    }
     const std::string failed = trim_trailing_slashes(text_option(options, "failedEndpoint").value_or(""));
     const auto& endpoints = state.endpoints;
     std::optional<std::string> chosen;

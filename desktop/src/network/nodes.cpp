@@ -124,9 +124,11 @@ ApiBase api_base_url(std::string_view node) {
 
 std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& context, const NetworkApp& app,
                                                       PersistedState& state) {
+    if (!context.service_config->has_value()) {
+        return std::unexpected(context.service_config->error());
+    }
+    const ServiceConfig& config = **context.service_config;
     std::string last_error = "node configuration is unavailable";
-    static const ServiceConfig kNoConfig;
-    const ServiceConfig& config = context.service_config->has_value() ? **context.service_config : kNoConfig;
     std::vector<std::string> nodes;
     std::uint64_t interval_seconds = kDefaultRefreshSeconds;
     for (const std::string& stored : config.entry_endpoints) {

@@ -219,6 +219,7 @@ struct FakeService::Impl {
     std::vector<JournalEntry> journal;
     std::uint64_t journal_generation = 0;
     bool keep_alive_api = false;
+    bool journaling = true;
     std::list<std::shared_ptr<tcp::socket>> sockets;
     std::list<std::thread> connection_threads;
 
@@ -356,7 +357,9 @@ struct FakeService::Impl {
                 std::lock_guard lock(mutex);
                 index = journal.size();
                 generation = journal_generation;
-                journal.push_back(entry);
+                if (journaling) {
+                    journal.push_back(entry);
+                }
             }
             FakeReply reply = reply_for(host, entry);
             bool alive = reply.delay.count() == 0 || wait(reply.delay);
@@ -504,6 +507,11 @@ FakeReply FakeService::encoded_reply(const json::Json& data, std::string_view as
                                      std::string_view marker) const {
     return FakeReply::json(
         {{"code", code}, {"encoding", marker}, {"data", seal(json::dump(data), associated)}, {"msg", "ok"}});
+}
+
+void FakeService::set_journaling(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->journaling = on;
 }
 
 void FakeService::set_keep_alive(bool keep_alive) {

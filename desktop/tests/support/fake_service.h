@@ -107,6 +107,8 @@ class FakeService {
     // Whether API answers keep their connection open (off by default; entry and health answers
     // always close theirs).
     void set_keep_alive(bool keep_alive);
+    // Whether requests are journaled (on by default; benchmarks turn it off).
+    void set_journaling(bool on);
 
     std::vector<JournalEntry> journal() const;
     // The API requests only (not entry or health requests).
