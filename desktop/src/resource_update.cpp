@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "bridge.h"
 #include "support/crypto.h"
 #include "support/files.h"
 #include "support/hex.h"
@@ -328,6 +329,8 @@ void reject_testing(State& state) {
 // ---- ResourceUpdater ----------------------------------------------------------------------------
 
 ResourceUpdater::ResourceUpdater(UpdaterConfig config) : config_(std::move(config)) {
+    if (!config_.sdk_build)
+        config_.sdk_build = bridge::desktop_contract().sdkBuild;
     if (!config_.write_state) {
         config_.write_state = [](const fs::path& path, std::string_view temp_name, ByteView contents) {
             return support::write_file_atomically(path, temp_name, contents);
@@ -352,7 +355,7 @@ std::expected<State, std::string> ResourceUpdater::read_resource_state() const {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         State defaults;
-        defaults.sdk_build = config_.sdk_build;
+        defaults.sdk_build = *config_.sdk_build;
         return defaults;
     }
     auto bytes = support::read_file(path);

@@ -73,8 +73,8 @@ using WriteStateFn = std::function<std::expected<void, std::string>(
     const std::filesystem::path& path, std::string_view temp_name, support::ByteView contents)>;
 
 struct UpdaterConfig {
-    LocalRootFn local_root = {};  // the host's local application-data root
-    std::uint32_t sdk_build = 1;  // the desktop contract's build
+    LocalRootFn local_root = {};                  // the host's local application-data root
+    std::optional<std::uint32_t> sdk_build = {};  // empty: the desktop contract's build
     std::chrono::milliseconds download_limit = kPackDownloadLimit;
     WriteStateFn write_state = {};  // replaces "state.json" atomically; empty: the support helper
 };
@@ -92,7 +92,7 @@ class ResourceUpdater {
     std::expected<std::unique_lock<std::mutex>, std::string> lock_resource_state();
 
     support::Permit& preparation_permit() { return permit_; }
-    std::uint32_t sdk_build() const { return config_.sdk_build; }
+    std::uint32_t sdk_build() const { return *config_.sdk_build; }
     std::chrono::milliseconds download_limit() const { return config_.download_limit; }
 
   private:
