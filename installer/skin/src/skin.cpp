@@ -12,11 +12,12 @@
 #define _WIN32_WINNT 0x0A00
 #endif
 #define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// (windows.h first: the headers below rely on its types)
 #include <commctrl.h>
 #include <d2d1.h>
 #include <dwrite.h>
 #include <nsis/pluginapi.h>
-#include <windows.h>
 
 #include "skin_math.h"
 
@@ -65,24 +66,26 @@ namespace {
 
 // Bound in this order; the pointer-sized window-long functions stand in for GetWindowLongW and
 // SetWindowLongW on 64-bit builds (on 32-bit builds the names are the same functions).
-#define SKIN_USER32(X)                                                                                       \
-    X(GetClientRect)                                                                                         \
-    X(GetWindowRect)                                                                                         \
-    X(SetWindowPos)                                                                                          \
-    X(GetWindowLongPtrW)                                                                                     \
-    X(SetWindowLongPtrW) X(GetPropW) X(SetPropW) X(RemovePropW) X(CallWindowProcW) X(BeginPaint) X(EndPaint) \
-        X(FillRect) X(DrawTextW) X(GetWindowTextW) X(SendMessageW) X(InvalidateRect) X(GetDpiForWindow)      \
-            X(TrackMouseEvent) X(EnumChildWindows) X(GetParent) X(MapWindowPoints) X(ReleaseCapture)         \
-                X(LoadImageW) X(DrawIconEx) X(DestroyIcon) X(DrawFocusRect) X(GetWindowDC) X(ReleaseDC)      \
+#define SKIN_USER32(X)                                                                                  \
+    X(GetClientRect)                                                                                    \
+    X(GetWindowRect)                                                                                    \
+    X(SetWindowPos)                                                                                     \
+    X(GetWindowLongPtrW)                                                                                \
+    X(SetWindowLongPtrW)                                                                                \
+    X(GetPropW) X(SetPropW) X(RemovePropW) X(CallWindowProcW) X(BeginPaint) X(EndPaint) X(FillRect)     \
+        X(DrawTextW) X(GetWindowTextW) X(SendMessageW) X(InvalidateRect) X(GetDpiForWindow)             \
+            X(TrackMouseEvent) X(EnumChildWindows) X(GetParent) X(MapWindowPoints) X(ReleaseCapture)    \
+                X(LoadImageW) X(DrawIconEx) X(DestroyIcon) X(DrawFocusRect) X(GetWindowDC) X(ReleaseDC) \
                     X(DrawFrameControl) X(RedrawWindow) X(SetTimer) X(KillTimer)
-#define SKIN_GDI32(X)                                                                                     \
-    X(CreateSolidBrush)                                                                                   \
-    X(DeleteObject)                                                                                       \
-    X(SelectObject)                                                                                       \
-    X(GetStockObject)                                                                                     \
-    X(RoundRect)                                                                                          \
-    X(SetBkMode) X(SetTextColor) X(CreatePen) X(MoveToEx) X(LineTo) X(CreateFontW) X(CreateFontIndirectW) \
-        X(GetObjectW) X(GetTextMetricsW) X(SaveDC) X(RestoreDC) X(ExcludeClipRect)
+#define SKIN_GDI32(X)                                                                                      \
+    X(CreateSolidBrush)                                                                                    \
+    X(DeleteObject)                                                                                        \
+    X(SelectObject)                                                                                        \
+    X(GetStockObject)                                                                                      \
+    X(RoundRect)                                                                                           \
+    X(SetBkMode)                                                                                           \
+    X(SetTextColor) X(CreatePen) X(MoveToEx) X(LineTo) X(CreateFontW) X(CreateFontIndirectW) X(GetObjectW) \
+        X(GetTextMetricsW) X(SaveDC) X(RestoreDC) X(ExcludeClipRect)
 
 struct SkinApi {
 #define SKIN_MEMBER(f) decltype(&::f) f;

@@ -3,9 +3,10 @@
 // through an installer-shaped string stack. Prints one line per check; the exit code is the number of
 // failed checks.
 //   skin_harness behaviour | page-first | dpi | progress | pixels-d2d | pixels-gdi
+#include <windows.h>
+// (windows.h first: the headers below rely on its types)
 #include <commctrl.h>
 #include <nsis/pluginapi.h>
-#include <windows.h>
 
 #include <cmath>
 #include <cstdarg>
