@@ -5,8 +5,8 @@
 // (repeated names included) and where each value starts, so that declared records can refuse a
 // repeated member while free-form maps keep the later value. Error texts follow the common
 // "{problem} at line {L} column {C}" form, e.g. "missing field `key` at line 1 column 20",
-// "duplicate field `sha256` at line 1 column 40", "invalid type: string \"x\", expected u32 at line 1 column 9",
-// "unknown field `x`, expected one of `a`, `b`", "unknown variant `x`, expected `size` or `position`",
+// "duplicate field `sha256` at line 1 column 40", "invalid type: string \"x\", expected u32 at line 1 column
+// 9", "unknown field `x`, expected one of `a`, `b`", "unknown variant `x`, expected `size` or `position`",
 // "trailing characters at line 1 column 5", "EOF while parsing a value at line 1 column 0".
 #include <cstdint>
 #include <expected>
@@ -20,7 +20,7 @@
 
 namespace zephra_desktop::support::json {
 
-using Json = nlohmann::json;                // run-time objects: members in byte order of their names
+using Json = nlohmann::json;                 // run-time objects: members in byte order of their names
 using OrderedJson = nlohmann::ordered_json;  // declared records: members in declared order
 
 struct Node {
@@ -31,7 +31,10 @@ struct Node {
     std::vector<Node> items;                            // array elements
     std::vector<std::pair<std::string, Node>> members;  // object members in document order, repeats kept
     std::size_t line = 1;                               // where the value starts (1-based)
-    std::size_t column = 1;
+    std::size_t column = 1;                             // byte column, 1-based
+    std::size_t end_line = 1;                           // where its last character is
+    std::size_t end_column = 1;
+    // Nodes made by from_json() carry no position (line 0): their errors have no " at line" suffix.
 };
 
 // Exactly one JSON value followed by nothing but space, tab, line feed and carriage return.
@@ -41,8 +44,12 @@ std::expected<Node, std::string> parse(std::string_view text);
 Json to_json(const Node& node);
 // parse() then to_json(): for free-form values and maps.
 std::expected<Json, std::string> parse_value(std::string_view text);
+// A node tree of an already parsed value (no positions), so records can be read from it as well.
+Node from_json(const Json& value);
 
-// "{message} at line {L} column {C}" for the node's position.
+// "{message} at line {L} column {C}" for the node's start (just the message for a node without
+// position). Type and value errors point at the value's start; "missing field" at the record's
+// closing brace; "duplicate field" and "unknown field" at the start of that member's value.
 std::string error_at(const Node& node, std::string_view message);
 // How a value is named in type errors: `string "x"`, `integer `-1``, `floating point `1.5``,
 // `boolean `true``, `null`, `sequence`, `map`.
@@ -61,14 +68,15 @@ std::expected<double, std::string> read_f64(const Node& node);  // any number li
 
 // A unit-only enumeration: the string naming a variant, or a one-member object naming it.
 // Gives the variant's index in `variants`.
-std::expected<std::size_t, std::string> read_enum(const Node& node, std::initializer_list<std::string_view> variants);
+std::expected<std::size_t, std::string> read_enum(const Node& node,
+                                                  std::initializer_list<std::string_view> variants);
 
 // A declared record read from a JSON object. Opening refuses a value that is not an object
 // (invalid type, expected `expected`, e.g. "struct PakManifest"), a member given twice
 // ("duplicate field `x`") and, with Unknown::Refuse, a member not in `fields`
 // ("unknown field `x`, expected one of `a`, `b`").
 class Record {
-public:
+  public:
     enum class Unknown { Refuse, Ignore };
     static std::expected<Record, std::string> open(const Node& node, std::string_view expected,
                                                    std::initializer_list<std::string_view> fields,
@@ -79,7 +87,7 @@ public:
     std::expected<const Node*, std::string> required(std::string_view name) const;
     const Node& node() const { return *node_; }
 
-private:
+  private:
     explicit Record(const Node* node) : node_(node) {}
     const Node* node_;
 };

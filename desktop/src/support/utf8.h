@@ -8,7 +8,12 @@
 namespace zephra_desktop::support {
 
 bool is_utf8(std::string_view text);
-inline bool is_utf8(ByteView bytes) { return is_utf8(as_text(bytes)); }
+// Length of the well-formed UTF-8 sequence that starts `text` (1 to 4), or 0 when there is none
+// (empty text, a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+std::size_t utf8_sequence_length(std::string_view text);
+inline bool is_utf8(ByteView bytes) {
+    return is_utf8(as_text(bytes));
+}
 
 // Trims Unicode White_Space (U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000) at both ends of valid UTF-8 text.

@@ -1,0 +1,54 @@
+#pragma once
+// The desktop contract (what the shell offers the web interface), the runtime object and init script
+// given to every top-level page, and the check of a pack's runtime requirements against the contract.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/bytes.h"
+#include "support/json.h"
+
+namespace zephra_desktop::bridge {
+
+struct Contract {
+    std::uint32_t sdkBuild = 0;
+    std::uint32_t protocol = 0;
+    std::map<std::string, std::uint32_t> capabilities;
+    std::map<std::string, std::vector<std::string>> plugins;  // methods in document order
+    std::vector<std::string> commands;
+    std::vector<std::string> events;
+
+    // Exact, case-sensitive lookup of a plugin and one of its methods.
+    bool allows(std::string_view plugin, std::string_view method) const;
+};
+
+// The document compiled into the program.
+std::string_view contract_document();
+// Strict reading: the six members are required and given once, other members are skipped, numbers
+// are unsigned 32-bit integers, nothing but white space follows the value.
+std::expected<Contract, std::string> parse_contract(std::string_view text);
+// The compiled-in contract, parsed on the first call from any thread and shared afterwards.
+const Contract& desktop_contract();
+
+// The object `desktop_runtime_info` answers and the init script freezes into the page.
+support::json::Json runtime_object();
+
+// Whether the installed-fonts route can serve "/__desktop_fonts/font.css" right now; asked each time
+// the init script is built. Without a probe (or after setting an empty one) it says no.
+void set_font_stylesheet_probe(std::function<bool()> probe);
+
+// The first init script of every top-level document: defines the frozen, read-only
+// `__ZEPHRA_DESKTOP_RUNTIME__`, reports uncaught script errors during start-up through
+// `window.__ZEPHRA_SHELL__.invoke('desktop_report_boot_failure', { startupOnly: true })` and, when the
+// font stylesheet is available, links it into the page.
+std::string runtime_init_script();
+
+// Whether a pack whose "desktop-runtime.json" holds `bytes` can run on this shell; unreadable
+// requirements answer false.
+bool check_resource_requirements(support::ByteView bytes);
+
+}  // namespace zephra_desktop::bridge

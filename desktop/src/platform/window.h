@@ -1,0 +1,161 @@
+#pragma once
+// Windows, their web views, and the events between them and the program.
+//
+// Sizes and positions are physical pixels unless the name says logical. A window and the web view
+// attached to it share one label ("main", "player"); a window with its web view is a web-view window.
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace zephra_desktop::platform {
+
+struct WindowOptions {
+    std::string label;
+    std::string title;
+    LogicalSize inner_size{800, 600};
+    std::optional<LogicalSize> min_inner_size;
+    bool visible = true;
+    bool decorations = true;
+    bool focused = true;
+    bool shadow = true;
+    std::optional<Theme> theme;
+    std::optional<Rgba> background;
+    bool center = false;  // on the primary monitor
+    bool transparent = false;
+    bool resizable = true;
+    bool minimizable = true;
+    bool maximizable = true;
+    bool closable = true;
+};
+
+struct WebviewOptions {
+    std::string label;
+    std::string url;
+    std::string user_agent;
+    // Document-start scripts of the top-level frame only, in this order, after the bridge object.
+    std::vector<std::string> init_scripts;
+    bool focused = false;
+    bool transparent = false;
+    std::optional<Rgba> background;
+};
+
+struct WindowEvent {
+    enum class Kind {
+        CloseRequested,
+        Focused,  // `focused` tells gained or lost
+        ThemeChanged,
+        Resized,
+        Moved,
+        ScaleFactorChanged,
+        Destroyed,
+    };
+    Kind kind = Kind::Focused;
+    bool focused = false;
+    // A CloseRequested handler sets this to keep the window open.
+    bool prevent_close = false;
+};
+
+// What the launch splash layer shows; the backend paints it with the geometry of launch_splash.h.
+struct SplashContent {
+    std::string text;     // footer line, may be empty
+    int logo_size = 150;  // logical pixels before the drawing cap
+    int font_points = 16;
+};
+
+enum class SystemCommand { Maximize, Restore };
+
+class Window {
+  public:
+    using Listener = std::function<void(Window&, WindowEvent&)>;
+    virtual ~Window() = default;
+
+    virtual const std::string& label() const = 0;
+
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<bool> is_maximized() = 0;
+    virtual Result<bool> is_fullscreen() = 0;
+    virtual Result<bool> is_focused() = 0;
+    virtual Result<bool> is_decorated() = 0;
+
+    virtual Result<double> scale_factor() = 0;
+    virtual Result<PhysicalSize> inner_size() = 0;
+    virtual Result<PhysicalSize> outer_size() = 0;
+    virtual Result<PhysicalPosition> outer_position() = 0;
+    // No monitor (for example while the window is off every screen) is a value, not an error.
+    virtual Result<std::optional<Monitor>> current_monitor() = 0;
+    virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+    virtual Result<std::vector<Monitor>> available_monitors() = 0;
+
+    virtual Result<void> show() = 0;
+    virtual Result<void> hide() = 0;
+    virtual Result<void> set_focus() = 0;
+    virtual Result<void> minimize() = 0;
+    virtual Result<void> unminimize() = 0;
+    virtual Result<void> set_fullscreen(bool fullscreen) = 0;
+    virtual Result<void> set_resizable(bool resizable) = 0;
+    virtual Result<void> set_min_inner_size(std::optional<LogicalSize> size) = 0;
+    virtual Result<void> set_outer_position(PhysicalPosition position) = 0;
+    virtual Result<void> set_inner_size(LogicalSize size) = 0;
+    // The command the window's system menu sends; works on a hidden window too. Fails with
+    // "window is no longer available" once the native window is gone.
+    virtual Result<void> send_system_command(SystemCommand command) = 0;
+
+    // Native chrome of undecorated windows (border policy); failures are the backend's warnings.
+    virtual void apply_border_policy() = 0;
+    // A tinted blur behind a transparent window (the player's backdrop); an error when the system
+    // offers none.
+    virtual Result<void> apply_backdrop(Rgba tint) = 0;
+    // The launch splash: a layer over the whole client area that stays above a web view attached
+    // later, until it is removed.
+    virtual Result<void> show_splash(const SplashContent& content) = 0;
+    virtual Result<void> raise_splash() = 0;
+    virtual Result<void> remove_splash() = 0;
+
+    // Listeners of this window's events, called on the main thread before the application-wide handler.
+    virtual void add_listener(Listener listener) = 0;
+};
+
+class Webview {
+  public:
+    virtual ~Webview() = default;
+    virtual const std::string& label() const = 0;
+    virtual Window& window() = 0;
+
+    virtual Result<void> set_bounds(PhysicalPosition position, PhysicalSize size) = 0;
+    // Keeps the web view sized to its window's client area from now on.
+    virtual Result<void> attach_content_sizing() = 0;
+    virtual Result<void> set_focus() = 0;
+    virtual Result<void> set_user_agent(const std::string& user_agent) = 0;
+    // Service workers, disk cache and cache storage; cookies and storage stay. Does not wait.
+    virtual Result<void> clear_browsing_data() = 0;
+    virtual Result<void> evaluate_script(const std::string& script) = 0;
+};
+
+class WindowSystem {
+  public:
+    using EventHandler = std::function<void(Window&, WindowEvent&)>;
+    virtual ~WindowSystem() = default;
+
+    virtual Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
+    // Attaches a web view to an existing window at the given bounds.
+    virtual Result<std::shared_ptr<Webview>> attach_webview(Window& window, const WebviewOptions& options,
+                                                            PhysicalPosition position, PhysicalSize size) = 0;
+    // Lookups by label; null when there is none.
+    virtual std::shared_ptr<Window> window(const std::string& label) = 0;
+    virtual std::shared_ptr<Webview> webview(const std::string& label) = 0;
+    virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+
+    // Sends an event with a JSON payload (passed as data, never spliced into script) to every web
+    // view. Callable from any thread; delivery happens on the main thread.
+    virtual Result<void> emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // The one application-wide handler of every window's events.
+    virtual void set_event_handler(EventHandler handler) = 0;
+};
+
+}  // namespace zephra_desktop::platform

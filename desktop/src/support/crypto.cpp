@@ -1,0 +1,188 @@
+#include "support/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/hex.h"
+
+namespace zephra_desktop::support {
+
+namespace {
+
+// OpenSSL takes int lengths: larger buffers go through in pieces.
+constexpr std::size_t kChunk = std::size_t{1} << 30;
+
+// Failures of these calls mean a broken library or no memory; carrying on could hand out
+// unencrypted or predictable data, so the process stops.
+[[noreturn]] void crypto_failure(const char* what) {
+    std::fprintf(stderr, "fatal: OpenSSL %s failed\n", what);
+    std::abort();
+}
+
+void check(int result, const char* what) {
+    if (result != 1)
+        crypto_failure(what);
+}
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+CipherContext gcm_context(const AesKey& key, const GcmNonce& nonce, ByteView associated, bool encrypt) {
+    CipherContext ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        crypto_failure("EVP_CIPHER_CTX_new");
+    check(EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0),
+          "EVP_CipherInit_ex");
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr),
+          "EVP_CTRL_GCM_SET_IVLEN");
+    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0),
+          "EVP_CipherInit_ex");
+    for (std::size_t at = 0; at < associated.size(); at += kChunk) {
+        int length = 0;
+        int piece = static_cast<int>(std::min(kChunk, associated.size() - at));
+        check(EVP_CipherUpdate(ctx.get(), nullptr, &length, associated.data() + at, piece),
+              "EVP_CipherUpdate");
+    }
+    return ctx;
+}
+
+void transform_in_place(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> data) {
+    for (std::size_t at = 0; at < data.size(); at += kChunk) {
+        int length = 0;
+        int piece = static_cast<int>(std::min(kChunk, data.size() - at));
+        check(EVP_CipherUpdate(ctx, data.data() + at, &length, data.data() + at, piece), "EVP_CipherUpdate");
+    }
+}
+
+class SystemRandom final : public RandomSource {
+  public:
+    void fill(std::span<std::uint8_t> out) override {
+        for (std::size_t at = 0; at < out.size(); at += kChunk) {
+            int piece = static_cast<int>(std::min(kChunk, out.size() - at));
+            check(RAND_bytes(out.data() + at, piece), "RAND_bytes");
+        }
+    }
+};
+
+}  // namespace
+
+struct Sha256::State {
+    EVP_MD_CTX* ctx = nullptr;
+    ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    state_->ctx = EVP_MD_CTX_new();
+    if (state_->ctx == nullptr)
+        crypto_failure("EVP_MD_CTX_new");
+    check(EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr), "EVP_DigestInit_ex");
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(ByteView bytes) {
+    if (bytes.empty())
+        return;
+    check(EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()), "EVP_DigestUpdate");
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    check(EVP_DigestFinal_ex(state_->ctx, digest.data(), nullptr), "EVP_DigestFinal_ex");
+    // Ready for the next message.
+    check(EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr), "EVP_DigestInit_ex");
+    return digest;
+}
+
+Sha256Digest sha256(ByteView bytes) {
+    Sha256Digest digest{};
+    check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr),
+          "EVP_Digest");
+    return digest;
+}
+
+Md5Digest md5(ByteView bytes) {
+    Md5Digest digest{};
+    check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_md5(), nullptr), "EVP_Digest");
+    return digest;
+}
+
+Sha256Digest hmac_sha256(ByteView key, ByteView message) {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    static const std::uint8_t kEmpty = 0;
+    if (HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+             message.empty() ? &kEmpty : message.data(), message.size(), digest.data(), &length) == nullptr) {
+        crypto_failure("HMAC");
+    }
+    return digest;
+}
+
+GcmTag aes128_gcm_encrypt_in_place(const AesKey& key, const GcmNonce& nonce, ByteView associated,
+                                   std::span<std::uint8_t> data) {
+    CipherContext ctx = gcm_context(key, nonce, associated, true);
+    transform_in_place(ctx.get(), data);
+    int length = 0;
+    std::uint8_t unused[16];
+    check(EVP_CipherFinal_ex(ctx.get(), unused, &length), "EVP_CipherFinal_ex");
+    GcmTag tag{};
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()),
+          "EVP_CTRL_GCM_GET_TAG");
+    return tag;
+}
+
+bool aes128_gcm_decrypt_in_place(const AesKey& key, const GcmNonce& nonce, ByteView associated,
+                                 std::span<std::uint8_t> data, const GcmTag& tag) {
+    CipherContext ctx = gcm_context(key, nonce, associated, false);
+    transform_in_place(ctx.get(), data);
+    GcmTag expected = tag;
+    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()),
+                              expected.data()),
+          "EVP_CTRL_GCM_SET_TAG");
+    int length = 0;
+    std::uint8_t unused[16];
+    if (EVP_CipherFinal_ex(ctx.get(), unused, &length) == 1)
+        return true;
+    // Unauthenticated plaintext must not be used by mistake.
+    if (!data.empty())
+        OPENSSL_cleanse(data.data(), data.size());
+    return false;
+}
+
+RandomSource& system_random() {
+    static SystemRandom source;
+    return source;
+}
+
+Bytes random_bytes(std::size_t count, RandomSource& source) {
+    Bytes out(count);
+    source.fill(out);
+    return out;
+}
+
+std::string uuid_v4_hex(RandomSource& source) {
+    std::array<std::uint8_t, 16> bytes{};
+    source.fill(bytes);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return hex_lower(bytes);
+}
+
+bool constant_time_equal(ByteView a, ByteView b) {
+    if (a.size() != b.size())
+        return false;
+    if (a.empty())
+        return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace zephra_desktop::support

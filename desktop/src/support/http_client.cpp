@@ -1,0 +1,444 @@
+#include "support/http_client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+namespace zephra_desktop::support::http {
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+    if (std::isalnum(c))
+        return true;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (unsigned char c : text)
+        if (!is_token_char(c))
+            return false;
+    return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Checks the URL's scheme as libcurl's own parser normalises it.
+std::optional<std::string> check_url(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (!handle)
+        return "out of memory";
+    std::optional<std::string> problem;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        problem = "invalid URL";
+    } else {
+        char* scheme = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
+            problem = "invalid URL";
+        } else {
+            std::string_view text(scheme);
+            if (!equals_ignoring_case(text, "http") && !equals_ignoring_case(text, "https"))
+                problem = "unsupported URL scheme";
+            curl_free(scheme);
+        }
+    }
+    curl_url_cleanup(handle);
+    return problem;
+}
+
+struct Exchange {
+    const Request* request = nullptr;
+    ResponseHandler* handler = nullptr;
+    CURL* easy = nullptr;
+
+    ResponseHead head;  // the response being received
+    bool head_delivered = false;
+    bool stopped = false;
+    bool cancelled = false;
+    bool stalled = false;
+
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+
+    bool is_followed_redirect() const {
+        if (!request->follow_redirects)
+            return false;
+        if (head.status < 300 || head.status > 399 || head.status == 304)
+            return false;
+        if (!head.header("Location"))
+            return false;
+        long count = 0;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &count);
+        return count < request->max_redirects;
+    }
+
+    bool deliver_head() {
+        head_delivered = true;
+        char* url = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+            head.final_url = url;
+        if (head.status == 0)
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+        if (!handler->on_head(head)) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool on_header_line(std::string_view line) {
+        if (head_delivered)
+            return true;  // trailers of a chunked body
+        if (line.starts_with("HTTP/")) {
+            head = ResponseHead{};
+            auto space = line.find(' ');
+            if (space != std::string_view::npos) {
+                auto code = line.substr(space + 1, 3);
+                std::from_chars(code.data(), code.data() + code.size(), head.status);
+            }
+            return true;
+        }
+        if (trim(line).empty()) {
+            if (head.status >= 100 && head.status < 200)
+                return true;
+            if (is_followed_redirect())
+                return true;
+            return deliver_head();
+        }
+        if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+            auto& value = head.headers.back().second;
+            value += ' ';
+            value += trim(line);
+            return true;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return true;
+        head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                  std::string(trim(line.substr(colon + 1))));
+        return true;
+    }
+
+    bool on_body(ByteView bytes) {
+        if (!head_delivered) {
+            if (is_followed_redirect())
+                return true;  // the body of a redirect is not the response's
+            if (!deliver_head())
+                return false;
+        }
+        if (!handler->on_body(bytes)) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool on_progress(curl_off_t total_moved) {
+        if (request->stop.stop_requested()) {
+            cancelled = true;
+            return false;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (total_moved != moved) {
+            moved = total_moved;
+            last_move = now;
+        } else if (request->stall_timeout.count() > 0 && now - last_move >= request->stall_timeout) {
+            stalled = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    std::size_t length = size * count;
+    return exchange->on_header_line(std::string_view(data, length)) ? length : 0;
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    std::size_t length = size * count;
+    ByteView bytes(reinterpret_cast<const std::uint8_t*>(data), length);
+    return exchange->on_body(bytes) ? length : CURL_WRITEFUNC_ERROR;
+}
+
+int progress_callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* exchange = static_cast<Exchange*>(user);
+    return exchange->on_progress(dlnow + ulnow) ? 0 : 1;
+}
+
+struct SList {
+    curl_slist* list = nullptr;
+    ~SList() { curl_slist_free_all(list); }
+    bool append(const std::string& line) {
+        auto* next = curl_slist_append(list, line.c_str());
+        if (!next)
+            return false;
+        list = next;
+        return true;
+    }
+};
+
+bool has_header(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (equals_ignoring_case(key, name))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (equals_ignoring_case(key, name))
+            return std::string_view(value);
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> ResponseHead::content_length() const {
+    auto value = header("Content-Length");
+    if (!value || value->empty())
+        return std::nullopt;
+    std::uint64_t length = 0;
+    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (error != std::errc() || end != value->data() + value->size())
+        return std::nullopt;
+    return length;
+}
+
+std::optional<std::string> check_header(std::string_view name, std::string_view value) {
+    if (!is_token(name))
+        return "invalid header name";
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return "invalid header value";
+    return std::nullopt;
+}
+
+struct HttpClient::Shared {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {
+    global_init();
+    shared_->share = curl_share_init();
+    if (shared_->share) {
+        curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+}
+
+HttpClient::~HttpClient() {
+    if (shared_->share)
+        curl_share_cleanup(shared_->share);
+}
+
+std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& request,
+                                                            ResponseHandler& handler) {
+    auto refuse = [](std::string message) {
+        return std::unexpected(HttpError{HttpError::Kind::InvalidRequest, false, std::move(message)});
+    };
+    if (!is_token(request.method))
+        return refuse("invalid HTTP method");
+    if (auto problem = check_url(request.url))
+        return refuse(*problem);
+    for (const auto& [name, value] : request.headers)
+        if (auto problem = check_header(name, value))
+            return refuse(*problem + ": " + name);
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    if (!easy)
+        return std::unexpected(HttpError{HttpError::Kind::Transfer, false, "out of memory"});
+    CURL* handle = easy.get();
+
+    Exchange state;
+    state.request = &request;
+    state.handler = &handler;
+    state.easy = handle;
+
+    SList headers;
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
+            return std::unexpected(HttpError{HttpError::Kind::Transfer, false, "out of memory"});
+    }
+    if (!has_header(request.headers, "Expect"))
+        headers.append("Expect:");
+
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    if (shared_->share)
+        curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 64L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (request.connect_timeout.count() > 0)
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.connect_timeout.count()));
+    if (request.total_timeout.count() > 0)
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    if (request.accept_compressed)
+        curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (request.body || request.method == "POST") {
+        static const char kEmpty[] = "";
+        const char* data = request.body && !request.body->empty()
+                               ? reinterpret_cast<const char*>(request.body->data())
+                               : kEmpty;
+        curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
+        // Without this libcurl would label the body as a form.
+        if (!has_header(request.headers, "Content-Type"))
+            headers.append("Content-Type:");
+        if (request.method != "POST")
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method != "GET") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &header_callback);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_callback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progress_callback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+
+    CURLcode code = curl_easy_perform(handle);
+    if (code == CURLE_OK && !state.head_delivered) {
+        if (!state.deliver_head())
+            code = CURLE_WRITE_ERROR;
+    }
+    if (code == CURLE_OK)
+        return state.head;
+
+    HttpError error;
+    error.head_received = state.head_delivered;
+    error.message = error_text[0] ? std::string(error_text.data()) : std::string(curl_easy_strerror(code));
+    if (state.stopped) {
+        error.kind = HttpError::Kind::Stopped;
+        error.message = "stopped by the receiver";
+    } else if (state.cancelled) {
+        error.kind = HttpError::Kind::Cancelled;
+        error.message = "cancelled";
+    } else if (state.stalled) {
+        error.kind = HttpError::Kind::Stalled;
+        error.message = "no data received within the stall limit";
+    } else {
+        switch (code) {
+            case CURLE_OPERATION_TIMEDOUT:
+                error.kind = HttpError::Kind::Timeout;
+                break;
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+                error.kind = HttpError::Kind::Connect;
+                break;
+            case CURLE_TOO_MANY_REDIRECTS:
+                error.kind = HttpError::Kind::TooManyRedirects;
+                break;
+            default:
+                error.kind = HttpError::Kind::Transfer;
+                break;
+        }
+    }
+    return std::unexpected(std::move(error));
+}
+
+std::expected<Response, HttpError> HttpClient::fetch(const Request& request, std::size_t max_body) {
+    struct Collector final : ResponseHandler {
+        std::size_t limit;
+        Bytes body;
+        bool too_large = false;
+        explicit Collector(std::size_t max) : limit(max) {}
+        bool on_head(const ResponseHead&) override { return true; }
+        bool on_body(ByteView bytes) override {
+            if (bytes.size() > limit - body.size()) {
+                too_large = true;
+                return false;
+            }
+            body.insert(body.end(), bytes.begin(), bytes.end());
+            return true;
+        }
+    } collector(max_body);
+    auto head = exchange(request, collector);
+    if (!head) {
+        auto error = std::move(head.error());
+        if (collector.too_large) {
+            error.kind = HttpError::Kind::BodyTooLarge;
+            error.message = "response body too large";
+        }
+        return std::unexpected(std::move(error));
+    }
+    return Response{std::move(*head), std::move(collector.body)};
+}
+
+}  // namespace zephra_desktop::support::http

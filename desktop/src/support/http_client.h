@@ -1,0 +1,112 @@
+#pragma once
+// HTTP client over libcurl, shaped for every user (API client, HTTP plugin, media proxy, downloads,
+// pack downloads).
+//
+// - HttpClient::exchange(request, handler): sends any method with an optional body; the handler gets
+//   the final response's head (status, final URL, that response's headers only; none of a followed
+//   redirect) before the first body byte, then the body piece by piece. Either callback stops the
+//   transfer by returning false (HttpError::Kind::Stopped).
+// - HttpClient::fetch(request, max_body): the same, collecting the body in memory up to a limit.
+// - Limits per request: connect_timeout (connecting only), total_timeout (the whole exchange, body
+//   included), stall_timeout (no byte moving for that long; no overall limit). Zero means none.
+// - Header names must be tokens and values free of CR, LF and other control characters (tab allowed):
+//   a bad one fails with Kind::InvalidRequest before anything is sent.
+// - Only http and https, for the request and for every redirect; redirects up to max_redirects
+//   (follow_redirects false returns the 3xx itself). No compressed encoding is asked for unless
+//   accept_compressed. TLS peer and host checks are always on.
+// - One HttpClient may be used from many threads at once; its connections, DNS cache and TLS sessions
+//   are shared between them behind locks.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/bytes.h"
+
+namespace zephra_desktop::support::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::optional<Bytes> body;  // sent as is; a POST without one sends an empty body
+    std::chrono::milliseconds connect_timeout{0};
+    std::chrono::milliseconds total_timeout{0};
+    std::chrono::milliseconds stall_timeout{0};
+    bool follow_redirects = true;
+    long max_redirects = 10;
+    bool accept_compressed = false;
+    std::stop_token stop;  // cancels the exchange (checked while waiting, at least once a second)
+};
+
+struct ResponseHead {
+    long status = 0;
+    std::string final_url;
+    Headers headers;  // in arrival order, names as sent
+    // The first value of a header, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The declared Content-Length, when there is one that parses.
+    std::optional<std::uint64_t> content_length() const;
+};
+
+struct HttpError {
+    enum class Kind {
+        InvalidRequest,  // refused before sending (bad URL, scheme, method or header)
+        Connect,         // resolving or connecting failed
+        Timeout,         // connect_timeout or total_timeout ran out
+        Stalled,         // stall_timeout ran out
+        Stopped,         // a handler returned false
+        Cancelled,       // the stop token was triggered
+        TooManyRedirects,
+        BodyTooLarge,  // fetch(): the body outgrew max_body
+        Transfer,      // TLS, protocol or connection failure after connecting
+    };
+    Kind kind = Kind::Transfer;
+    bool head_received = false;  // the final response's head reached the handler
+    std::string message;
+};
+
+class ResponseHandler {
+  public:
+    virtual ~ResponseHandler() = default;
+    virtual bool on_head(const ResponseHead& head) = 0;
+    virtual bool on_body(ByteView bytes) = 0;
+};
+
+struct Response {
+    ResponseHead head;
+    Bytes body;
+};
+
+class HttpClient {
+  public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // The head as given to the handler once the exchange completed.
+    std::expected<ResponseHead, HttpError> exchange(const Request& request, ResponseHandler& handler);
+    std::expected<Response, HttpError> fetch(const Request& request,
+                                             std::size_t max_body = static_cast<std::size_t>(-1));
+
+  private:
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};
+
+// Checks a header line before it is sent: a token name and a value without control characters
+// other than tab. Gives the reason when refused.
+std::optional<std::string> check_header(std::string_view name, std::string_view value);
+
+}  // namespace zephra_desktop::support::http

@@ -1,0 +1,813 @@
+#include "support/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "support/utf8.h"
+
+namespace zephra_desktop::support::json {
+
+namespace {
+
+// Containers nested this deep are refused, so neither the parser nor the code walking the tree
+// can exhaust the stack.
+constexpr int kMaxDepth = 128;
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// A number literal as the readers see it: an integer that fits 64 bits, or a floating point.
+struct Number {
+    enum class Kind { Unsigned, Signed, Float } kind = Kind::Float;
+    std::uint64_t unsigned_value = 0;
+    std::int64_t signed_value = 0;
+    double float_value = 0;
+};
+
+// Converts a grammatical number literal to a double without regard to the locale. Gives false
+// when its magnitude is beyond the double range; one too small to represent becomes zero.
+bool literal_to_double(std::string_view literal, double& out) {
+    auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), out);
+    if (ec == std::errc())
+        return std::isfinite(out);
+    if (ec != std::errc::result_out_of_range)
+        return false;
+    // Out of range: decide between overflow and underflow by the decimal magnitude.
+    std::string_view digits = literal;
+    bool negative = !digits.empty() && digits.front() == '-';
+    if (negative)
+        digits.remove_prefix(1);
+    long long exponent = 0;
+    if (auto e = digits.find_first_of("eE"); e != std::string_view::npos) {
+        std::string_view exp_text = digits.substr(e + 1);
+        bool exp_negative = !exp_text.empty() && exp_text.front() == '-';
+        if (!exp_text.empty() && (exp_text.front() == '-' || exp_text.front() == '+'))
+            exp_text.remove_prefix(1);
+        for (char c : exp_text) {
+            exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+        }
+        if (exp_negative)
+            exponent = -exponent;
+        digits = digits.substr(0, e);
+    }
+    // Position of the first significant digit relative to the decimal point.
+    auto point = digits.find('.');
+    std::string_view whole = digits.substr(0, point);
+    std::string_view fraction =
+        point == std::string_view::npos ? std::string_view{} : digits.substr(point + 1);
+    long long magnitude;
+    auto first_whole = whole.find_first_not_of('0');
+    if (first_whole != std::string_view::npos) {
+        magnitude = static_cast<long long>(whole.size() - first_whole);
+    } else {
+        auto first_fraction = fraction.find_first_not_of('0');
+        if (first_fraction == std::string_view::npos) {
+            out = negative ? -0.0 : 0.0;
+            return true;
+        }
+        magnitude = -static_cast<long long>(first_fraction);
+    }
+    if (magnitude + exponent > 0)
+        return false;
+    out = negative ? -0.0 : 0.0;
+    return true;
+}
+
+Number classify(std::string_view literal) {
+    Number n;
+    if (literal.find_first_of(".eE") == std::string_view::npos) {
+        bool negative = !literal.empty() && literal.front() == '-';
+        std::string_view digits = negative ? literal.substr(1) : literal;
+        std::uint64_t magnitude = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+        if (ec == std::errc() && end == digits.data() + digits.size()) {
+            if (!negative) {
+                n.kind = Number::Kind::Unsigned;
+                n.unsigned_value = magnitude;
+                return n;
+            }
+            constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+            // "-0" reads as the floating point -0.0, as does a negative integer beyond 64 bits.
+            if (magnitude != 0 && magnitude <= kMinMagnitude) {
+                n.kind = Number::Kind::Signed;
+                n.signed_value = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                            : -static_cast<std::int64_t>(magnitude);
+                return n;
+            }
+        }
+    }
+    n.kind = Number::Kind::Float;
+    if (!literal_to_double(literal, n.float_value)) {
+        n.float_value = literal.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    }
+    return n;
+}
+
+// A double as type errors show it: shortest form without exponent, always with a decimal point.
+std::string format_float(double value) {
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    char buffer[400];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    std::string text(buffer, ec == std::errc() ? end : buffer);
+    if (text.find('.') == std::string::npos)
+        text += ".0";
+    return text;
+}
+
+// A string shown in quotes with control characters, quotes and backslashes escaped.
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u{";
+                    if (static_cast<unsigned char>(c) >= 0x10)
+                        out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+                    out.push_back(kHex[c & 0x0F]);
+                    out += "}";
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+std::string with_position(std::string_view message, std::size_t line, std::size_t column) {
+    std::string out(message);
+    if (line == 0)
+        return out;
+    out += " at line ";
+    out += std::to_string(line);
+    out += " column ";
+    out += std::to_string(column);
+    return out;
+}
+
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`", or `none` when empty.
+std::string expected_one_of(std::initializer_list<std::string_view> names, std::string_view none) {
+    if (names.size() == 0)
+        return std::string(none);
+    std::string out = names.size() > 2 ? "expected one of " : "expected ";
+    std::size_t i = 0;
+    for (std::string_view name : names) {
+        if (i > 0)
+            out += names.size() == 2 ? " or " : ", ";
+        out += "`";
+        out += name;
+        out += "`";
+        ++i;
+    }
+    return out;
+}
+
+class Parser {
+  public:
+    explicit Parser(std::string_view text) : text_(text) {}
+
+    std::expected<Node, std::string> run() {
+        Node root;
+        if (!value(root))
+            return std::unexpected(std::move(error_));
+        skip_space();
+        if (at_ < text_.size()) {
+            fail(at_, "trailing characters");
+            return std::unexpected(std::move(error_));
+        }
+        return root;
+    }
+
+  private:
+    // Positions follow the usual convention: the line and 1-based byte column of the offending
+    // character, or of the last character when the text ended early (column 0 for empty text).
+    bool fail(std::size_t index, std::string_view problem) {
+        std::size_t k = std::min(index + 1, text_.size());
+        std::string_view before = text_.substr(0, k);
+        auto newline = before.rfind('\n');
+        std::size_t start_of_line = newline == std::string_view::npos ? 0 : newline + 1;
+        std::size_t line =
+            1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + start_of_line, '\n'));
+        error_ = with_position(problem, line, k - start_of_line);
+        return false;
+    }
+
+    bool at_end() const { return at_ >= text_.size(); }
+    char peek() const { return text_[at_]; }
+
+    void skip_space() {
+        while (at_ < text_.size()) {
+            char c = text_[at_];
+            if (c == '\n') {
+                ++line_;
+                line_start_ = at_ + 1;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                return;
+            }
+            ++at_;
+        }
+    }
+
+    bool value(Node& out) {
+        skip_space();
+        if (at_end())
+            return fail(at_, "EOF while parsing a value");
+        out.line = line_;
+        out.column = at_ - line_start_ + 1;
+        bool ok;
+        switch (peek()) {
+            case 'n':
+                out.kind = Node::Kind::Null;
+                ok = word("null");
+                break;
+            case 't':
+                out.kind = Node::Kind::Bool;
+                out.boolean = true;
+                ok = word("true");
+                break;
+            case 'f':
+                out.kind = Node::Kind::Bool;
+                ok = word("false");
+                break;
+            case '"':
+                out.kind = Node::Kind::String;
+                ok = string(out.text);
+                break;
+            case '[':
+                out.kind = Node::Kind::Array;
+                ok = array(out);
+                break;
+            case '{':
+                out.kind = Node::Kind::Object;
+                ok = object(out);
+                break;
+            default:
+                if (peek() == '-' || is_digit(peek())) {
+                    out.kind = Node::Kind::Number;
+                    ok = number(out.text);
+                } else {
+                    ok = fail(at_, "expected value");
+                }
+        }
+        if (!ok)
+            return false;
+        out.end_line = line_;
+        out.end_column = at_ - line_start_;
+        return true;
+    }
+
+    bool word(std::string_view expected) {
+        for (std::size_t k = 1; k < expected.size(); ++k) {
+            if (at_ + k >= text_.size())
+                return fail(text_.size(), "EOF while parsing a value");
+            if (text_[at_ + k] != expected[k])
+                return fail(at_ + k, "expected ident");
+        }
+        at_ += expected.size();
+        return true;
+    }
+
+    bool hex4(std::uint32_t& out) {
+        if (text_.size() - at_ < 4)
+            return fail(text_.size(), "EOF while parsing a string");
+        out = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int digit = hex_value(text_[at_ + k]);
+            if (digit < 0)
+                return fail(at_ + k, "invalid escape");
+            out = out << 4 | static_cast<std::uint32_t>(digit);
+        }
+        at_ += 4;
+        return true;
+    }
+
+    bool escape(std::string& out) {
+        ++at_;  // the backslash
+        if (at_end())
+            return fail(at_, "EOF while parsing a string");
+        char c = peek();
+        ++at_;
+        switch (c) {
+            case '"':
+                out.push_back('"');
+                return true;
+            case '\\':
+                out.push_back('\\');
+                return true;
+            case '/':
+                out.push_back('/');
+                return true;
+            case 'b':
+                out.push_back('\b');
+                return true;
+            case 'f':
+                out.push_back('\f');
+                return true;
+            case 'n':
+                out.push_back('\n');
+                return true;
+            case 'r':
+                out.push_back('\r');
+                return true;
+            case 't':
+                out.push_back('\t');
+                return true;
+            case 'u':
+                break;
+            default:
+                return fail(at_ - 1, "invalid escape");
+        }
+        std::uint32_t unit;
+        if (!hex4(unit))
+            return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return fail(at_ - 1, "lone leading surrogate in hex escape");
+        if (unit < 0xD800 || unit > 0xDBFF) {
+            append_utf8(out, unit);
+            return true;
+        }
+        for (char expected : {'\\', 'u'}) {
+            if (at_end())
+                return fail(at_, "EOF while parsing a string");
+            if (peek() != expected)
+                return fail(at_, "unexpected end of hex escape");
+            ++at_;
+        }
+        std::uint32_t trailing;
+        if (!hex4(trailing))
+            return false;
+        if (trailing < 0xDC00 || trailing > 0xDFFF)
+            return fail(at_ - 1, "lone leading surrogate in hex escape");
+        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00));
+        return true;
+    }
+
+    bool string(std::string& out) {
+        ++at_;  // the opening quote
+        while (true) {
+            std::size_t run = at_;
+            while (run < text_.size()) {
+                auto c = static_cast<unsigned char>(text_[run]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+                    break;
+                ++run;
+            }
+            out.append(text_.substr(at_, run - at_));
+            at_ = run;
+            if (at_end())
+                return fail(at_, "EOF while parsing a string");
+            auto c = static_cast<unsigned char>(peek());
+            if (c == '"') {
+                ++at_;
+                return true;
+            }
+            if (c == '\\') {
+                if (!escape(out))
+                    return false;
+            } else if (c < 0x20) {
+                return fail(at_, "control character (\\u0000-\\u001F) found while parsing a string");
+            } else {
+                std::size_t length = utf8_sequence_length(text_.substr(at_));
+                if (length == 0)
+                    return fail(at_, "invalid unicode code point");
+                out.append(text_.substr(at_, length));
+                at_ += length;
+            }
+        }
+    }
+
+    bool digits() {
+        if (at_end())
+            return fail(at_, "EOF while parsing a value");
+        if (!is_digit(peek()))
+            return fail(at_, "invalid number");
+        while (!at_end() && is_digit(peek()))
+            ++at_;
+        return true;
+    }
+
+    bool number(std::string& out) {
+        std::size_t start = at_;
+        if (peek() == '-')
+            ++at_;
+        if (at_end())
+            return fail(at_, "EOF while parsing a value");
+        if (peek() == '0') {
+            ++at_;
+            if (!at_end() && is_digit(peek()))
+                return fail(at_, "invalid number");
+        } else if (!digits()) {
+            return false;
+        }
+        if (!at_end() && peek() == '.') {
+            ++at_;
+            if (!digits())
+                return false;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            ++at_;
+            if (!at_end() && (peek() == '+' || peek() == '-'))
+                ++at_;
+            if (!digits())
+                return false;
+        }
+        out.assign(text_.substr(start, at_ - start));
+        if (classify(out).kind == Number::Kind::Float) {
+            double ignored;
+            if (!literal_to_double(out, ignored))
+                return fail(start, "number out of range");
+        }
+        return true;
+    }
+
+    bool enter() {
+        if (++depth_ >= kMaxDepth)
+            return fail(at_, "recursion limit exceeded");
+        ++at_;
+        return true;
+    }
+
+    bool array(Node& out) {
+        if (!enter())
+            return false;
+        skip_space();
+        if (at_end())
+            return fail(at_, "EOF while parsing a list");
+        if (peek() != ']') {
+            while (true) {
+                out.items.emplace_back();
+                if (!value(out.items.back()))
+                    return false;
+                skip_space();
+                if (at_end())
+                    return fail(at_, "EOF while parsing a list");
+                if (peek() == ']')
+                    break;
+                if (peek() != ',')
+                    return fail(at_, "expected `,` or `]`");
+                ++at_;
+                skip_space();
+                if (!at_end() && peek() == ']')
+                    return fail(at_, "trailing comma");
+            }
+        }
+        ++at_;
+        --depth_;
+        return true;
+    }
+
+    bool object(Node& out) {
+        if (!enter())
+            return false;
+        skip_space();
+        if (at_end())
+            return fail(at_, "EOF while parsing an object");
+        if (peek() != '}') {
+            while (true) {
+                if (peek() != '"')
+                    return fail(at_, "key must be a string");
+                auto& member = out.members.emplace_back();
+                if (!string(member.first))
+                    return false;
+                skip_space();
+                if (at_end())
+                    return fail(at_, "EOF while parsing an object");
+                if (peek() != ':')
+                    return fail(at_, "expected `:`");
+                ++at_;
+                if (!value(member.second))
+                    return false;
+                skip_space();
+                if (at_end())
+                    return fail(at_, "EOF while parsing an object");
+                if (peek() == '}')
+                    break;
+                if (peek() != ',')
+                    return fail(at_, "expected `,` or `}`");
+                ++at_;
+                skip_space();
+                if (at_end())
+                    return fail(at_, "EOF while parsing a value");
+                if (peek() == '}')
+                    return fail(at_, "trailing comma");
+            }
+        }
+        ++at_;
+        --depth_;
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::size_t line_ = 1;
+    std::size_t line_start_ = 0;
+    int depth_ = 0;
+    std::string error_;
+};
+
+template <class T>
+std::expected<T, std::string> read_unsigned(const Node& node, std::string_view name) {
+    if (node.kind != Node::Kind::Number)
+        return std::unexpected(invalid_type(node, name));
+    Number n = classify(node.text);
+    if (n.kind == Number::Kind::Float)
+        return std::unexpected(invalid_type(node, name));
+    if (n.kind == Number::Kind::Signed || n.unsigned_value > std::numeric_limits<T>::max()) {
+        std::string value = n.kind == Number::Kind::Signed ? std::to_string(n.signed_value)
+                                                           : std::to_string(n.unsigned_value);
+        return std::unexpected(
+            error_at(node, "invalid value: integer `" + value + "`, expected " + std::string(name)));
+    }
+    return static_cast<T>(n.unsigned_value);
+}
+
+}  // namespace
+
+std::expected<Node, std::string> parse(std::string_view text) {
+    return Parser(text).run();
+}
+
+Json to_json(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::Null:
+            return nullptr;
+        case Node::Kind::Bool:
+            return node.boolean;
+        case Node::Kind::String:
+            return node.text;
+        case Node::Kind::Number: {
+            Number n = classify(node.text);
+            if (n.kind == Number::Kind::Unsigned)
+                return n.unsigned_value;
+            if (n.kind == Number::Kind::Signed)
+                return n.signed_value;
+            return n.float_value;
+        }
+        case Node::Kind::Array: {
+            Json out = Json::array();
+            for (const Node& item : node.items)
+                out.push_back(to_json(item));
+            return out;
+        }
+        case Node::Kind::Object: {
+            Json out = Json::object();
+            for (const auto& [name, value] : node.members)
+                out[name] = to_json(value);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+std::expected<Json, std::string> parse_value(std::string_view text) {
+    auto node = parse(text);
+    if (!node)
+        return std::unexpected(std::move(node.error()));
+    return to_json(*node);
+}
+
+Node from_json(const Json& value) {
+    Node node;
+    node.line = node.column = node.end_line = node.end_column = 0;
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            node.kind = Node::Kind::Bool;
+            node.boolean = value.get<bool>();
+            break;
+        case Json::value_t::string:
+            node.kind = Node::Kind::String;
+            node.text = value.get_ref<const std::string&>();
+            break;
+        case Json::value_t::number_float:
+            // Not a JSON number (nlohmann writes it as null).
+            if (!std::isfinite(value.get<double>()))
+                break;
+            [[fallthrough]];
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            // nlohmann writes a float with a decimal point or exponent, so it stays a float here.
+            node.kind = Node::Kind::Number;
+            node.text = value.dump();
+            break;
+        case Json::value_t::array:
+            node.kind = Node::Kind::Array;
+            for (const Json& item : value)
+                node.items.push_back(from_json(item));
+            break;
+        case Json::value_t::object:
+            node.kind = Node::Kind::Object;
+            for (const auto& [name, member] : value.items())
+                node.members.emplace_back(name, from_json(member));
+            break;
+        default:
+            node.kind = Node::Kind::Null;
+    }
+    return node;
+}
+
+std::string error_at(const Node& node, std::string_view message) {
+    return with_position(message, node.line, node.column);
+}
+
+std::string describe(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::Null:
+            return "null";
+        case Node::Kind::Bool:
+            return node.boolean ? "boolean `true`" : "boolean `false`";
+        case Node::Kind::String:
+            return "string " + quote(node.text);
+        case Node::Kind::Array:
+            return "sequence";
+        case Node::Kind::Object:
+            return "map";
+        case Node::Kind::Number: {
+            Number n = classify(node.text);
+            if (n.kind == Number::Kind::Unsigned)
+                return "integer `" + std::to_string(n.unsigned_value) + "`";
+            if (n.kind == Number::Kind::Signed)
+                return "integer `" + std::to_string(n.signed_value) + "`";
+            return "floating point `" + format_float(n.float_value) + "`";
+        }
+    }
+    return "null";
+}
+
+std::string invalid_type(const Node& node, std::string_view expected) {
+    return error_at(node, "invalid type: " + describe(node) + ", expected " + std::string(expected));
+}
+
+std::expected<bool, std::string> read_bool(const Node& node) {
+    if (node.kind != Node::Kind::Bool)
+        return std::unexpected(invalid_type(node, "a boolean"));
+    return node.boolean;
+}
+
+std::expected<std::string, std::string> read_string(const Node& node) {
+    if (node.kind != Node::Kind::String)
+        return std::unexpected(invalid_type(node, "a string"));
+    return node.text;
+}
+
+std::expected<std::uint16_t, std::string> read_u16(const Node& node) {
+    return read_unsigned<std::uint16_t>(node, "u16");
+}
+std::expected<std::uint32_t, std::string> read_u32(const Node& node) {
+    return read_unsigned<std::uint32_t>(node, "u32");
+}
+std::expected<std::uint64_t, std::string> read_u64(const Node& node) {
+    return read_unsigned<std::uint64_t>(node, "u64");
+}
+
+std::expected<std::int64_t, std::string> read_i64(const Node& node) {
+    if (node.kind != Node::Kind::Number)
+        return std::unexpected(invalid_type(node, "i64"));
+    Number n = classify(node.text);
+    if (n.kind == Number::Kind::Float)
+        return std::unexpected(invalid_type(node, "i64"));
+    if (n.kind == Number::Kind::Signed)
+        return n.signed_value;
+    if (n.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(error_at(
+            node, "invalid value: integer `" + std::to_string(n.unsigned_value) + "`, expected i64"));
+    }
+    return static_cast<std::int64_t>(n.unsigned_value);
+}
+
+std::expected<double, std::string> read_f64(const Node& node) {
+    if (node.kind != Node::Kind::Number)
+        return std::unexpected(invalid_type(node, "f64"));
+    Number n = classify(node.text);
+    if (n.kind == Number::Kind::Unsigned)
+        return static_cast<double>(n.unsigned_value);
+    if (n.kind == Number::Kind::Signed)
+        return static_cast<double>(n.signed_value);
+    return n.float_value;
+}
+
+std::expected<std::size_t, std::string> read_enum(const Node& node,
+                                                  std::initializer_list<std::string_view> variants) {
+    auto index_of = [&](const std::string& name, const Node& at) -> std::expected<std::size_t, std::string> {
+        auto found = std::find(variants.begin(), variants.end(), name);
+        if (found != variants.end())
+            return static_cast<std::size_t>(found - variants.begin());
+        return std::unexpected(error_at(
+            at, "unknown variant `" + name + "`, " + expected_one_of(variants, "there are no variants")));
+    };
+    if (node.kind == Node::Kind::String)
+        return index_of(node.text, node);
+    if (node.kind == Node::Kind::Object) {
+        if (node.members.size() != 1) {
+            return std::unexpected(error_at(node, "invalid value: map, expected map with a single key"));
+        }
+        const auto& [name, value] = node.members.front();
+        auto index = index_of(name, value);
+        if (!index)
+            return index;
+        if (value.kind != Node::Kind::Null)
+            return std::unexpected(invalid_type(value, "unit"));
+        return index;
+    }
+    return std::unexpected(invalid_type(node, "string or map"));
+}
+
+std::expected<Record, std::string> Record::open(const Node& node, std::string_view expected,
+                                                std::initializer_list<std::string_view> fields,
+                                                Unknown unknown) {
+    if (node.kind != Node::Kind::Object)
+        return std::unexpected(invalid_type(node, expected));
+    const auto& members = node.members;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& [name, value] = members[i];
+        if (std::find(fields.begin(), fields.end(), name) == fields.end()) {
+            if (unknown == Unknown::Refuse) {
+                return std::unexpected(error_at(value, "unknown field `" + name + "`, " +
+                                                           expected_one_of(fields, "there are no fields")));
+            }
+            continue;
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (members[j].first == name)
+                return std::unexpected(error_at(value, "duplicate field `" + name + "`"));
+        }
+    }
+    return Record(&node);
+}
+
+const Node* Record::find(std::string_view name) const {
+    for (const auto& [member, value] : node_->members) {
+        if (member == name)
+            return &value;
+    }
+    return nullptr;
+}
+
+std::expected<const Node*, std::string> Record::required(std::string_view name) const {
+    if (const Node* value = find(name))
+        return value;
+    return std::unexpected(
+        with_position("missing field `" + std::string(name) + "`", node_->end_line, node_->end_column));
+}
+
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string dump(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+}  // namespace zephra_desktop::support::json

@@ -1,0 +1,312 @@
+#include "support/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+
+namespace zephra_desktop::support::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpServer;
+using testing::RecordedRequest;
+using testing::Responder;
+
+// Records the order of callbacks and what they received.
+struct Recorder final : ResponseHandler {
+    std::vector<std::string> events;
+    ResponseHead head;
+    std::string body;
+    bool stop_at_head = false;
+    std::size_t stop_after = static_cast<std::size_t>(-1);
+    bool on_head(const ResponseHead& h) override {
+        events.push_back("head");
+        head = h;
+        return !stop_at_head;
+    }
+    bool on_body(ByteView bytes) override {
+        events.push_back("body");
+        body.append(as_text(bytes));
+        return body.size() < stop_after;
+    }
+};
+
+Request get(std::string url) {
+    Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+TEST(HttpClientTest, HeadArrivesBeforeChunkedBodyAfterRedirects) {
+    HttpServer server;
+    server.serve("/start", 302, "", {{"Location", "/middle"}, {"X-Hop", "first"}});
+    server.serve("/middle", 307, "moved", {{"Location", "/final"}, {"X-Hop", "second"}});
+    server.route("/final", [](const RecordedRequest&, Responder& out) {
+        out.send_head(200, {{"Content-Type", "text/plain"}, {"X-Final", "yes"}}, std::nullopt);
+        out.write("hello ");
+        out.pause(30ms);
+        out.write("world");
+        out.finish();
+    });
+    HttpClient client;
+    Recorder recorder;
+    auto head = client.exchange(get(server.url("/start")), recorder);
+    ASSERT_TRUE(head.has_value()) << head.error().message;
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->final_url, server.url("/final"));
+    EXPECT_EQ(head->header("x-final"), "yes");
+    EXPECT_FALSE(head->header("X-Hop").has_value()) << "headers of a followed redirect leaked";
+    EXPECT_FALSE(head->content_length().has_value());
+    ASSERT_GE(recorder.events.size(), 2u);
+    EXPECT_EQ(recorder.events.front(), "head");
+    EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "head"), 1);
+    EXPECT_EQ(recorder.body, "hello world");
+    EXPECT_EQ(server.request_count(), 3u);
+}
+
+TEST(HttpClientTest, RedirectRulesAreEnforced) {
+    HttpServer server;
+    server.serve("/a", 302, "", {{"Location", "/b"}});
+    server.serve("/b", 302, "", {{"Location", "/c"}});
+    server.serve("/c", 302, "", {{"Location", "/done"}});
+    server.serve("/done", 200, "ok");
+    server.serve("/ftp", 302, "", {{"Location", "ftp://127.0.0.1/x"}});
+    HttpClient client;
+
+    auto limited = get(server.url("/a"));
+    limited.max_redirects = 2;
+    auto too_many = client.fetch(limited);
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(too_many.error().kind, HttpError::Kind::TooManyRedirects);
+
+    limited.max_redirects = 3;
+    auto enough = client.fetch(limited);
+    ASSERT_TRUE(enough.has_value()) << enough.error().message;
+    EXPECT_EQ(as_text(enough->body), "ok");
+
+    auto unfollowed = get(server.url("/a"));
+    unfollowed.follow_redirects = false;
+    auto raw = client.fetch(unfollowed);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->head.status, 302);
+    EXPECT_EQ(raw->head.header("Location"), "/b");
+
+    auto other_scheme = client.fetch(get(server.url("/ftp")));
+    ASSERT_FALSE(other_scheme.has_value());
+    EXPECT_FALSE(other_scheme.error().head_received);
+}
+
+TEST(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
+    HttpServer server;
+    server.serve("/", 200, "ok");
+    struct Case {
+        std::string url;
+        std::string method;
+        Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"ftp://127.0.0.1/file", "GET", {}},
+        {"file:///etc/passwd", "GET", {}},
+        {"not a url", "GET", {}},
+        {server.url("/"), "GET", {{"X-Token", "a\r\nX-Injected: 1"}}},
+        {server.url("/"), "GET", {{"X-Token", "line\nbreak"}}},
+        {server.url("/"), "GET", {{"X-Token", std::string("nul\0byte", 8)}}},
+        {server.url("/"), "GET", {{"Bad Name", "v"}}},
+        {server.url("/"), "GET", {{"", "v"}}},
+        {server.url("/"), "GE T", {}},
+    };
+    HttpClient client;
+    for (const auto& c : cases) {
+        Request request = get(c.url);
+        request.method = c.method;
+        request.headers = c.headers;
+        auto result = client.fetch(request);
+        ASSERT_FALSE(result.has_value()) << c.url;
+        EXPECT_EQ(result.error().kind, HttpError::Kind::InvalidRequest)
+            << c.url << " " << result.error().message;
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+
+    // A tab inside a value and an empty value are fine.
+    Request fine = get(server.url("/"));
+    fine.headers = {{"X-Tabbed", "a\tb"}, {"X-Empty", ""}};
+    ASSERT_TRUE(client.fetch(fine).has_value());
+    auto seen = server.journal().back();
+    EXPECT_EQ(seen.header("X-Tabbed"), "a\tb");
+    EXPECT_EQ(seen.header("X-Empty"), "");
+}
+
+TEST(HttpClientTest, AnyMethodCarriesItsBodyWithoutAddedHeaders) {
+    HttpServer server;
+    server.route("/echo", [](const RecordedRequest& request, Responder& out) {
+        out.send(200, {}, request.method + ":" + request.body);
+    });
+    HttpClient client;
+    std::string big(5000, 'x');  // large enough that libcurl would otherwise ask for 100-continue
+    for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+        Request request = get(server.url("/echo"));
+        request.method = method;
+        request.body = to_bytes(big);
+        auto response = client.fetch(request);
+        ASSERT_TRUE(response.has_value()) << method;
+        EXPECT_EQ(as_text(response->body), method + ":" + big);
+        auto seen = server.journal().back();
+        EXPECT_FALSE(seen.header("Expect").has_value()) << method;
+        EXPECT_FALSE(seen.header("Content-Type").has_value()) << method;
+        EXPECT_FALSE(seen.header("Accept-Encoding").has_value()) << method;
+    }
+    Request typed = get(server.url("/echo"));
+    typed.method = "POST";
+    typed.headers = {{"Content-Type", "application/json"}};
+    typed.body = to_bytes("{}");
+    ASSERT_TRUE(client.fetch(typed).has_value());
+    EXPECT_EQ(server.journal().back().header("content-type"), "application/json");
+
+    Request head = get(server.url("/echo"));
+    head.method = "HEAD";
+    auto head_response = client.fetch(head);
+    ASSERT_TRUE(head_response.has_value());
+    EXPECT_EQ(head_response->head.status, 200);
+    EXPECT_TRUE(head_response->body.empty());
+    EXPECT_EQ(server.journal().back().method, "HEAD");
+
+    Request compressed = get(server.url("/echo"));
+    compressed.accept_compressed = true;
+    ASSERT_TRUE(client.fetch(compressed).has_value());
+    EXPECT_TRUE(server.journal().back().header("Accept-Encoding").has_value());
+}
+
+TEST(HttpClientTest, LimitsAreSeparate) {
+    HttpServer server;
+    // A body that keeps moving slowly: passes a short stall and connect limit.
+    server.route("/trickle", [](const RecordedRequest&, Responder& out) {
+        out.send_head(200, {}, 6);
+        for (int i = 0; i < 6; ++i) {
+            out.pause(100ms);
+            out.write("x");
+        }
+    });
+    // Head and a little body, then nothing.
+    server.route("/stall", [](const RecordedRequest&, Responder& out) {
+        out.send_head(200, {}, 100);
+        out.write("partial");
+        out.pause(10s);
+    });
+    HttpClient client;
+
+    Request trickle = get(server.url("/trickle"));
+    trickle.connect_timeout = 200ms;
+    trickle.stall_timeout = 400ms;
+    auto slow = client.fetch(trickle);
+    ASSERT_TRUE(slow.has_value()) << slow.error().message;
+    EXPECT_EQ(as_text(slow->body), "xxxxxx");
+
+    Request whole = get(server.url("/trickle"));
+    whole.total_timeout = 250ms;
+    auto timed_out = client.fetch(whole);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error().kind, HttpError::Kind::Timeout);
+    EXPECT_TRUE(timed_out.error().head_received);
+
+    Request stalled = get(server.url("/stall"));
+    stalled.stall_timeout = 300ms;
+    Recorder recorder;
+    auto stall = client.exchange(stalled, recorder);
+    ASSERT_FALSE(stall.has_value());
+    EXPECT_EQ(stall.error().kind, HttpError::Kind::Stalled);
+    EXPECT_TRUE(stall.error().head_received);
+    EXPECT_EQ(recorder.head.content_length(), 100u);
+    EXPECT_EQ(recorder.body, "partial");
+}
+
+TEST(HttpClientTest, ReceiverAndCallerCanStopTheTransfer) {
+    HttpServer server;
+    server.route("/stream", [](const RecordedRequest&, Responder& out) {
+        out.send_head(200, {}, std::nullopt);
+        for (int i = 0; i < 200 && out.connected(); ++i) {
+            out.write(std::string(1000, 'a'));
+            out.pause(5ms);
+        }
+        out.finish();
+    });
+    server.route("/stall", [](const RecordedRequest&, Responder& out) {
+        out.send_head(200, {}, 10);
+        out.pause(10s);
+    });
+    HttpClient client;
+
+    Recorder at_head;
+    at_head.stop_at_head = true;
+    auto refused = client.exchange(get(server.url("/stream")), at_head);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpError::Kind::Stopped);
+    EXPECT_TRUE(refused.error().head_received);
+    EXPECT_EQ(at_head.events, std::vector<std::string>{"head"});
+
+    Recorder early;
+    early.stop_after = 2000;
+    auto cut = client.exchange(get(server.url("/stream")), early);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, HttpError::Kind::Stopped);
+    EXPECT_LT(early.body.size(), 200000u);
+
+    auto capped = client.fetch(get(server.url("/stream")), 1500);
+    ASSERT_FALSE(capped.has_value());
+    EXPECT_EQ(capped.error().kind, HttpError::Kind::BodyTooLarge);
+
+    std::stop_source stop;
+    Request cancellable = get(server.url("/stall"));
+    cancellable.stop = stop.get_token();
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto cancelled = client.fetch(cancellable);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().kind, HttpError::Kind::Cancelled);
+}
+
+TEST(HttpClientTest, ConnectFailureHasNoHead) {
+    std::string url;
+    {
+        HttpServer gone;
+        url = gone.url("/");
+    }
+    HttpClient client;
+    auto result = client.fetch(get(url));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, HttpError::Kind::Connect);
+    EXPECT_FALSE(result.error().head_received);
+}
+
+TEST(HttpClientTest, OneClientServesManyThreadsAndReusesConnections) {
+    HttpServer server;
+    server.route("/n", [](const RecordedRequest& request, Responder& out) {
+        out.send(200, {}, request.target.substr(request.target.find('=') + 1));
+    });
+    HttpClient client;
+    std::atomic<int> good{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 20; ++i) {
+                    std::string id = std::to_string(t * 100 + i);
+                    auto response = client.fetch(get(server.url("/n?id=" + id)));
+                    if (response && as_text(response->body) == id)
+                        ++good;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(good.load(), 160);
+    EXPECT_LT(server.connection_count(), 40u);
+}
+
+}  // namespace
+}  // namespace zephra_desktop::support::http

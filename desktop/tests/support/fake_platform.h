@@ -1,0 +1,313 @@
+#pragma once
+// An in-process platform for tests: windows are plain records, monitors are scripted, every call is
+// logged, dialogs are answered by script, time moves only when the test advances it.
+//
+// The thread that builds the fake (or calls run()) is the main thread: `run_on_main` runs tasks at
+// once there and queues them from any other thread until `run_posted()`; once `end_loop()` was
+// called posting fails. Failures are injected per operation name ("show", "is_visible", ...).
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/runtime.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace zephra_desktop::testing {
+
+class FakePlatform;
+
+// Captures the records of one log target ("zephra_desktop::window_state") as "level: message" lines
+// while it lives.
+class LogCapture {
+  public:
+    explicit LogCapture(std::string target);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines() const;
+    // Lines containing `text`.
+    std::size_t count(const std::string& text) const;
+
+  private:
+    std::string target_;
+    std::shared_ptr<void> sink_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+// Operation name -> error text; an operation fails while its name is present.
+class FailureSwitch {
+  public:
+    void set(const std::string& op, std::string error = "injected failure") {
+        failures_[op] = std::move(error);
+    }
+    void clear(const std::string& op) { failures_.erase(op); }
+    std::optional<std::string> check(const std::string& op) const;
+
+  private:
+    std::map<std::string, std::string> failures_;
+};
+
+class FakeWindow : public platform::Window {
+  public:
+    FakeWindow(FakePlatform& platform, platform::WindowOptions options);
+
+    const std::string& label() const override { return options.label; }
+    platform::Result<bool> is_visible() override;
+    platform::Result<bool> is_minimized() override;
+    platform::Result<bool> is_maximized() override;
+    platform::Result<bool> is_fullscreen() override;
+    platform::Result<bool> is_focused() override;
+    platform::Result<bool> is_decorated() override;
+    platform::Result<double> scale_factor() override;
+    platform::Result<platform::PhysicalSize> inner_size() override;
+    platform::Result<platform::PhysicalSize> outer_size() override;
+    platform::Result<platform::PhysicalPosition> outer_position() override;
+    platform::Result<std::optional<platform::Monitor>> current_monitor() override;
+    platform::Result<std::optional<platform::Monitor>> primary_monitor() override;
+    platform::Result<std::vector<platform::Monitor>> available_monitors() override;
+    platform::Result<void> show() override;
+    platform::Result<void> hide() override;
+    platform::Result<void> set_focus() override;
+    platform::Result<void> minimize() override;
+    platform::Result<void> unminimize() override;
+    platform::Result<void> set_fullscreen(bool fullscreen) override;
+    platform::Result<void> set_resizable(bool resizable) override;
+    platform::Result<void> set_min_inner_size(std::optional<platform::LogicalSize> size) override;
+    platform::Result<void> set_outer_position(platform::PhysicalPosition position) override;
+    platform::Result<void> set_inner_size(platform::LogicalSize size) override;
+    platform::Result<void> send_system_command(platform::SystemCommand command) override;
+    void apply_border_policy() override;
+    platform::Result<void> apply_backdrop(platform::Rgba tint) override;
+    platform::Result<void> show_splash(const platform::SplashContent& content) override;
+    platform::Result<void> raise_splash() override;
+    platform::Result<void> remove_splash() override;
+    void add_listener(Listener listener) override;
+
+    // Delivers an event as the windowing system would: this window's listeners, then the
+    // application-wide handler. Gives whether the close was prevented.
+    bool fire(platform::WindowEvent event);
+
+    // The scale factor: `scale` when set, else the current monitor's, else 1.
+    double effective_scale() const;
+    std::optional<platform::Monitor> monitor_at_position() const;
+
+    platform::WindowOptions options;  // as built
+    bool visible = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool focused = false;
+    bool resizable = true;
+    bool gone = false;  // the native window was destroyed
+    std::optional<double> scale;
+    platform::PhysicalSize inner;
+    platform::PhysicalSize frame;  // outer size minus inner size
+    platform::PhysicalPosition position;
+    std::optional<platform::LogicalSize> min_inner;
+    std::optional<platform::SplashContent> splash;
+    bool splash_on_top = false;
+    int border_policy_count = 0;
+    std::optional<platform::Rgba> backdrop;
+    FailureSwitch failures;
+    std::vector<Listener> listeners;
+
+  private:
+    platform::Result<void> op(const std::string& name);
+    FakePlatform& platform_;
+};
+
+class FakeWebview : public platform::Webview {
+  public:
+    FakeWebview(FakePlatform& platform, FakeWindow& window, platform::WebviewOptions options);
+    const std::string& label() const override { return options.label; }
+    platform::Window& window() override { return window_; }
+    platform::Result<void> set_bounds(platform::PhysicalPosition position,
+                                      platform::PhysicalSize size) override;
+    platform::Result<void> attach_content_sizing() override;
+    platform::Result<void> set_focus() override;
+    platform::Result<void> set_user_agent(const std::string& user_agent) override;
+    platform::Result<void> clear_browsing_data() override;
+    platform::Result<void> evaluate_script(const std::string& script) override;
+
+    FakeWindow& fake_window() { return window_; }
+
+    platform::WebviewOptions options;
+    platform::PhysicalPosition bounds_position;
+    platform::PhysicalSize bounds_size;
+    bool content_sizing = false;
+    int focus_count = 0;
+    int clear_count = 0;
+    std::vector<std::string> scripts;
+    FailureSwitch failures;
+
+  private:
+    platform::Result<void> op(const std::string& name);
+    FakePlatform& platform_;
+    FakeWindow& window_;
+};
+
+struct EmittedEvent {
+    std::string name;
+    nlohmann::json payload;
+};
+
+struct MessageRequest {
+    platform::MessageDialog dialog;
+    platform::Dialogs::MessageCallback on_answer;
+};
+
+struct PickRequest {
+    bool save = false;
+    platform::FolderDialog folder;
+    platform::SaveDialog file;
+    platform::Dialogs::PickCallback on_answer;
+};
+
+class FakePlatform : public platform::Platform {
+  public:
+    FakePlatform();
+    ~FakePlatform() override;
+
+    // MainThread
+    platform::Result<void> run_on_main(platform::Task task) override;
+    bool is_main_thread() const override;
+    // EventLoop
+    int run(std::function<void(platform::RunEvent)> on_event) override;
+    void exit(int code) override;
+    void restart() override;
+    platform::Result<void> relaunch() override;  // fails while "relaunch" is switched on in `failures`
+    // WindowSystem
+    platform::Result<std::shared_ptr<platform::Window>> create_window(
+        const platform::WindowOptions& options) override;
+    platform::Result<std::shared_ptr<platform::Webview>> attach_webview(
+        platform::Window& window, const platform::WebviewOptions& options,
+        platform::PhysicalPosition position, platform::PhysicalSize size) override;
+    std::shared_ptr<platform::Window> window(const std::string& label) override;
+    std::shared_ptr<platform::Webview> webview(const std::string& label) override;
+    std::vector<std::shared_ptr<platform::Window>> windows() override;
+    platform::Result<void> emit(const std::string& event, const nlohmann::json& payload) override;
+    void set_event_handler(EventHandler handler) override;
+    // SchemeRegistry
+    platform::Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override;
+    // CommandChannel
+    void set_command_handler(CommandHandler handler) override;
+    // Dialogs
+    void show_message(const platform::MessageDialog& dialog, MessageCallback on_answer) override;
+    void pick_folder(const platform::FolderDialog& dialog, PickCallback on_answer) override;
+    void save_file(const platform::SaveDialog& dialog, PickCallback on_answer) override;
+    // Tray
+    platform::Result<void> create_tray(platform::TrayOptions options) override;
+    // SingleInstance
+    platform::Result<bool> acquire_single_instance(const std::filesystem::path& key,
+                                                   SecondStart on_second_start) override;
+    // Opener
+    platform::Result<void> open_url(const std::string& url) override;
+    void enable_link_handler() override;
+    // HostFolders
+    platform::Result<std::filesystem::path> roaming_data_dir() override;
+    platform::Result<std::filesystem::path> local_data_dir() override;
+    platform::Result<std::filesystem::path> executable_path() override;
+    std::vector<std::string> args() override;
+    // KeepAwake
+    platform::Result<void> set_keep_awake(bool on) override;
+
+    // ---- test controls ----
+    // Runs the tasks posted from other threads, in order, on the calling (main) thread. Gives how many ran.
+    int run_posted();
+    std::size_t posted_count();
+    // After this, run_on_main fails and posted tasks are dropped.
+    void end_loop();
+    // Waits (a few seconds at most) until at least `count` tasks were posted from other threads.
+    bool wait_posted(std::size_t count);
+
+    std::shared_ptr<FakeWindow> fake_window(const std::string& label);
+    std::shared_ptr<FakeWebview> fake_webview(const std::string& label);
+    // Delivers an event to the window `label` (see FakeWindow::fire).
+    bool fire(const std::string& label, platform::WindowEvent event);
+
+    // Answers dialogs: a scripted answer is used by the next request of its kind; without one the
+    // request waits in `messages` / `picks` until `answer_message` / `answer_pick`. Answers run on a
+    // short-lived thread, which is joined before the call returns.
+    void script_message_answer(platform::MessageAnswer answer);
+    void script_pick_answer(std::optional<platform::PickedLocation> answer);
+    void answer_message(std::size_t index, platform::MessageAnswer answer);
+    void answer_pick(std::size_t index, std::optional<platform::PickedLocation> answer);
+    // Drops a waiting request's callback without calling it (the facility lost the answer).
+    void drop_message(std::size_t index);
+
+    // Scheme and command drivers.
+    platform::SchemeResponse request_scheme(const std::string& scheme, platform::SchemeRequest request);
+    struct CommandOutcome {
+        bool settled = false;
+        bool resolved = false;
+        nlohmann::json value;
+    };
+    // Invokes a command as a page of window `label` would; the outcome fills in once the reply settles.
+    std::shared_ptr<CommandOutcome> invoke(const std::string& label, const std::string& command,
+                                           nlohmann::json payload,
+                                           std::string page_url = "zephra://localhost/index.html",
+                                           bool top_frame = true);
+
+    // Recorded calls ("main.show", "create_window main", "emit desktop-player-open", ...), in order.
+    std::vector<std::string> calls();
+    void clear_calls();
+    void record(std::string call);
+    std::vector<EmittedEvent> emitted();
+    std::vector<std::string> emitted_names();
+
+    // The time source handed to code under test; moves only when the test advances it.
+    support::ManualClock clock;
+
+    // Scripted facts.
+    std::vector<platform::Monitor> monitors;
+    std::size_t primary = 0;  // index into monitors; out of range: no primary monitor
+    FailureSwitch failures;   // platform-level operations: "create_window", "attach_webview", "emit", ...
+    std::optional<std::filesystem::path> roaming_dir;
+    std::optional<std::filesystem::path> local_dir;
+    std::filesystem::path executable = "/opt/velune/velune_desktop";
+    std::vector<std::string> program_args;
+    bool other_instance_running = false;
+
+    // Records.
+    std::optional<int> exit_code;
+    bool restart_requested = false;
+    int relaunch_count = 0;  // successful relaunches
+    std::vector<MessageRequest> messages;
+    std::vector<PickRequest> picks;
+    std::optional<platform::TrayOptions> tray;
+    std::vector<std::string> opened_urls;
+    bool link_handler = false;
+    std::optional<std::filesystem::path> instance_key;
+    SecondStart second_start;
+    std::vector<bool> keep_awake;
+    std::map<std::string, SchemeHandler> schemes;
+    CommandHandler command_handler;
+    EventHandler event_handler;
+
+  private:
+    std::thread::id main_thread_;
+    std::mutex mutex_;  // posted tasks, call log, events, loop state
+    std::condition_variable wake_;
+    std::deque<platform::Task> posted_;
+    bool loop_ended_ = false;
+    bool exit_requested_ = false;
+    std::vector<std::string> calls_;
+    std::vector<EmittedEvent> emitted_;
+    std::deque<platform::MessageAnswer> scripted_messages_;
+    std::deque<std::optional<platform::PickedLocation>> scripted_picks_;
+    std::vector<std::shared_ptr<FakeWindow>> windows_;
+    std::vector<std::shared_ptr<FakeWebview>> webviews_;
+};
+
+}  // namespace zephra_desktop::testing

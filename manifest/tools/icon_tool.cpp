@@ -1,0 +1,166 @@
+// Writes the program's icon files (PNG, ICO, ICNS) into a folder, from the same drawing as the window
+// icon table. Run by the build.
+#include <libdeflate.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../src/icon_drawing.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace icon = zephra_desktop::manifest::icon;
+
+void put_u32_be(Bytes& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+void put_u16_le(Bytes& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+void put_u32_le(Bytes& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+void put_tag(Bytes& out, const char* tag) {
+    out.insert(out.end(), tag, tag + 4);
+}
+
+void put_chunk(Bytes& out, const char* type, const Bytes& data) {
+    put_u32_be(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    put_tag(out, type);
+    out.insert(out.end(), data.begin(), data.end());
+    const std::uint32_t crc = libdeflate_crc32(0, out.data() + start, out.size() - start);
+    put_u32_be(out, crc);
+}
+
+// An 8-bit RGBA PNG, every row with filter type 0.
+bool encode_png(std::uint32_t size, Bytes& png) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * size * 4);
+    icon::draw(size, pixels.data());
+    Bytes raw;
+    raw.reserve(pixels.size() + size);
+    for (std::uint32_t y = 0; y < size; ++y) {
+        raw.push_back(0);
+        const auto row = pixels.begin() + static_cast<std::ptrdiff_t>(y) * size * 4;
+        raw.insert(raw.end(), row, row + static_cast<std::ptrdiff_t>(size) * 4);
+    }
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(12);
+    if (compressor == nullptr)
+        return false;
+    Bytes compressed(libdeflate_zlib_compress_bound(compressor, raw.size()));
+    const std::size_t length =
+        libdeflate_zlib_compress(compressor, raw.data(), raw.size(), compressed.data(), compressed.size());
+    libdeflate_free_compressor(compressor);
+    if (length == 0)
+        return false;
+    compressed.resize(length);
+
+    png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes header;
+    put_u32_be(header, size);
+    put_u32_be(header, size);
+    header.insert(header.end(), {8, 6, 0, 0, 0});  // depth 8, RGBA, deflate, filter 0, no interlace
+    put_chunk(png, "IHDR", header);
+    put_chunk(png, "IDAT", compressed);
+    put_chunk(png, "IEND", {});
+    return true;
+}
+
+// An ICO whose images are PNG-encoded (read by Windows since Vista).
+bool encode_ico(Bytes& ico) {
+    const std::uint32_t sizes[] = {16, 24, 32, 48, 64, 256};
+    constexpr std::size_t kCount = std::size(sizes);
+    std::vector<Bytes> images(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (!encode_png(sizes[i], images[i]))
+            return false;
+    }
+    put_u16_le(ico, 0);
+    put_u16_le(ico, 1);  // icon
+    put_u16_le(ico, static_cast<std::uint16_t>(kCount));
+    std::uint32_t offset = 6 + 16 * kCount;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const auto side = static_cast<std::uint8_t>(sizes[i] >= 256 ? 0 : sizes[i]);
+        ico.insert(ico.end(), {side, side, 0, 0});
+        put_u16_le(ico, 1);   // planes
+        put_u16_le(ico, 32);  // bits per pixel
+        put_u32_le(ico, static_cast<std::uint32_t>(images[i].size()));
+        put_u32_le(ico, offset);
+        offset += static_cast<std::uint32_t>(images[i].size());
+    }
+    for (const Bytes& image : images)
+        ico.insert(ico.end(), image.begin(), image.end());
+    return true;
+}
+
+// An ICNS of PNG members.
+bool encode_icns(Bytes& icns) {
+    struct Member {
+        const char* type;
+        std::uint32_t size;
+    };
+    const Member members[] = {{"ic11", 32},  {"ic12", 64},  {"ic07", 128}, {"ic13", 256},
+                              {"ic08", 256}, {"ic14", 512}, {"ic09", 512}};
+    Bytes body;
+    for (const Member& member : members) {
+        Bytes png;
+        if (!encode_png(member.size, png))
+            return false;
+        put_tag(body, member.type);
+        put_u32_be(body, static_cast<std::uint32_t>(png.size() + 8));
+        body.insert(body.end(), png.begin(), png.end());
+    }
+    put_tag(icns, "icns");
+    put_u32_be(icns, static_cast<std::uint32_t>(body.size() + 8));
+    icns.insert(icns.end(), body.begin(), body.end());
+    return true;
+}
+
+bool write_file(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        std::fprintf(stderr, "cannot create %s: %s\n", folder.c_str(), error.message().c_str());
+        return 1;
+    }
+    Bytes png32, png128, png256, ico, icns;
+    if (!encode_png(32, png32) || !encode_png(128, png128) || !encode_png(256, png256) || !encode_ico(ico) ||
+        !encode_icns(icns)) {
+        std::fprintf(stderr, "icon encoding failed\n");
+        return 1;
+    }
+    const std::pair<const char*, const Bytes*> files[] = {{"32x32.png", &png32},
+                                                          {"128x128.png", &png128},
+                                                          {"128x128@2x.png", &png256},
+                                                          {"icon.ico", &ico},
+                                                          {"icon.icns", &icns}};
+    for (const auto& [name, bytes] : files) {
+        if (!write_file(folder / name, *bytes)) {
+            std::fprintf(stderr, "cannot write %s\n", (folder / name).c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
