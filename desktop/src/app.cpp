@@ -15,6 +15,7 @@
 #include "bridge.h"
 #include "commands.h"
 #include "fonts.h"
+#include "startup.h"
 #include "tray.h"
 
 namespace zephra_desktop {
@@ -24,6 +25,7 @@ DesktopState new_desktop_state(
     DesktopState state;
     state.playback_agent = user_agent::new_playback_user_agent();
     state.native_log = diagnostics::new_native_diagnostic_log();
+    state.launch_state = std::make_shared<launch_splash::LaunchState>();
     state.network_context =
         service_config
             ? network::new_network_context(state.native_log, state.playback_agent, std::move(*service_config))
@@ -105,6 +107,9 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
       clock_(options_.clock ? options_.clock : &support::system_clock()),
       desktop_state_(new_desktop_state(options_.service_config)),
       preferences_(preferences::PreferencesLocation{data_root(), host}),
+      resource_updater_(resource_update::UpdaterConfig{[this] { return local_root(); },
+                                                       bridge::desktop_contract().sdkBuild,
+                                                       options_.pack_download_limit}),
       runtime_(options_.workers, options_.blocking_threads) {
     if (!options_.terminate)
         options_.terminate = default_terminate;
@@ -121,6 +126,10 @@ std::expected<fs::path, std::string> App::data_root() {
     if (!base)
         return std::unexpected(base.error());
     return *base / std::string(host_.identifier);
+}
+
+launch_splash::SplashEnvironment App::splash_environment() {
+    return {platform_, platform_, window_memory_, *clock_, launch_splash::start_detached_thread};
 }
 
 network::NetworkApp App::network_app() {
@@ -190,9 +199,29 @@ int App::finish(int loop_code) {
 
 // ---- settings ------------------------------------------------------------------------------------
 
-std::expected<nlohmann::json, std::string> desktop_settings(App&) {
-    // The resource state's versions are part of the object; the resource updater is not in this build.
-    return std::unexpected(std::string("desktop settings are not available in this build"));
+preferences::SettingsSources settings_sources(App& app) {
+    preferences::SettingsSources sources;
+    sources.version = app.context().version();
+    sources.bundle_id = app.bundle_id();
+    sources.sdk_build = bridge::desktop_contract().sdkBuild;
+    sources.read_resource_state = [&app]() -> std::expected<preferences::ResourceVersions, std::string> {
+        auto state = app.resource_updater().read_resource_state();
+        if (!state)
+            return std::unexpected(state.error());
+        preferences::ResourceVersions versions;
+        if (state->good)
+            versions.good = state->good->version;
+        if (state->testing)
+            versions.testing = state->testing->version;
+        if (state->pending)
+            versions.pending = state->pending->version;
+        return versions;
+    };
+    return sources;
+}
+
+std::expected<nlohmann::json, std::string> desktop_settings(App& app) {
+    return preferences::desktop_settings(app.preferences(), settings_sources(app));
 }
 
 // ---- recovery ------------------------------------------------------------------------------------
@@ -221,10 +250,7 @@ void show_recovery_dialog(App& app) {
                 on_closed();
         };
         boot::handle_recovery_answer(
-            answer,
-            []() -> std::expected<void, std::string> {
-                return std::unexpected(std::string("resource recovery is not available in this build"));
-            },
+            answer, [&app] { return resource_update::apply_resource_recovery(app.resource_updater()); },
             actions);
     });
 }
@@ -255,7 +281,16 @@ std::expected<void, std::string> start_program_log(const fs::path& local_root) {
     return {};
 }
 
-// ---- set-up --------------------------------------------------------------------------------------
+// ---- set-up ----
+
+namespace {
+
+// The bare main window comes from the main window module, which is not part of this build yet.
+std::expected<void, std::string> build_main_window(App&) {
+    return std::unexpected(std::string("the main window is not available in this build"));
+}
+
+}  // namespace
 
 std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef slot) {
     // A preferences file that cannot be read leaves the defaults; its error is logged once the log runs.
@@ -269,9 +304,11 @@ std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef
         return std::unexpected(started.error());
     if (!loaded)
         log()->warn("{}", loaded.error());
-    // The launch-screen settings and the bare main window come from the window modules.
-    (void)slot;
-    return std::unexpected(std::string("the main window is not available in this build"));
+    auto settings =
+        launch_splash::read_launch_screen_settings(network::read_cached_app_config(app.network_app()));
+    if (auto built = build_main_window(app); !built)
+        return std::unexpected(built.error());
+    return startup::start_launch_sequence(app, std::move(slot), settings);
 }
 
 void handle_setup_failure(App& app, const std::string& error) {

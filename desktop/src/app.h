@@ -20,12 +20,14 @@
 #include "boot.h"
 #include "diagnostics.h"
 #include "host.h"
+#include "launch_splash.h"
 #include "manifest/application_context.h"
 #include "network/context.h"
 #include "network/service_config.h"
 #include "network/state.h"
 #include "platform/platform.h"
 #include "preferences.h"
+#include "resource_update.h"
 #include "scheme.h"
 #include "support/runtime.h"
 #include "user_agent.h"
@@ -37,6 +39,7 @@ namespace zephra_desktop {
 // client contexts that hold them too.
 struct DesktopState {
     std::shared_ptr<diagnostics::NativeDiagnosticLog> native_log;
+    std::shared_ptr<launch_splash::LaunchState> launch_state;
     network::NetworkContext network_context;
     std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent;
 };
@@ -59,6 +62,7 @@ struct AppOptions {
     std::size_t blocking_threads = 4;
     // Ends the process at once; used when a restart is asked for after the event loop has ended.
     std::function<void(int code)> terminate;
+    std::chrono::milliseconds pack_download_limit = resource_update::kPackDownloadLimit;
     // The API client's service configuration; the deployment's file when absent.
     std::optional<std::expected<network::ServiceConfig, std::string>> service_config;
 };
@@ -85,6 +89,9 @@ class App {
     DesktopState& desktop_state() { return desktop_state_; }
     preferences::DesktopPreferences& preferences() { return preferences_; }
     window_state::WindowMemory& window_memory() { return window_memory_; }
+    resource_update::ResourceUpdater& resource_updater() { return resource_updater_; }
+    // What the launch splash works with.
+    launch_splash::SplashEnvironment splash_environment();
     window_state::LayoutStores layout_stores() { return {window_memory_, preferences_}; }
     // What the API client needs of the application.
     network::NetworkApp network_app();
@@ -115,6 +122,7 @@ class App {
     DesktopState desktop_state_;
     preferences::DesktopPreferences preferences_;
     window_state::WindowMemory window_memory_;
+    resource_update::ResourceUpdater resource_updater_;
     std::stop_source stop_;
     std::mutex exit_mutex_;
     bool loop_ended_ = false;
@@ -127,6 +135,9 @@ class App {
 
 // The desktop settings object, built afresh from the preferences, the application and the resource state.
 std::expected<nlohmann::json, std::string> desktop_settings(App& app);
+
+// The settings' view of the resource state.
+preferences::SettingsSources settings_sources(App& app);
 
 // Queues the recovery dialog on the main thread, once per process (whoever fails the start first).
 void queue_recovery_dialog(App& app);
