@@ -366,6 +366,12 @@ TEST_F(NetworkApiTest, RefreshPicksTheFirstHealthyNodeAndStoresTheInterval) {
         health_of_third += entry.host == 2 && entry.path == "/v1/healthz";
     }
     EXPECT_EQ(health_of_third, 0u);
+    // The entry endpoint is asked with the bundle identifier and the shared user agent.
+    auto journal = fake.journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal[0].host, kEntry);
+    EXPECT_EQ(journal[0].target, "/v1/entry/?bundle_id=com.velune.desktop");
+    EXPECT_EQ(journal[0].header("User-Agent"), std::string(user_agent::kDefaultPlaybackUserAgent));
 }
 
 TEST_F(NetworkApiTest, RefreshReadsTheNodeConfigurationForgivingly) {
