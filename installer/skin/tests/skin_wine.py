@@ -53,7 +53,7 @@ def wineserver():
 def static_checks(objdump, dll):
     objdump = tool(objdump)
     if not os.path.exists(dll):
-        fail("no DLL at " + dll)
+        missing("the mingw-w64 build of " + dll)
     head = subprocess.run([objdump, "-f", dll], capture_output=True, text=True, check=True).stdout
     private = subprocess.run([objdump, "-p", dll], capture_output=True, text=True, check=True).stdout
     problems = []
@@ -245,7 +245,7 @@ def harness(state_dir, bin_dir, mode):
     overrides = "d2d1=d" if mode == "pixels-gdi" else ""
     exe = os.path.join(bin_dir, "skin_harness.exe")
     if not os.path.exists(exe):
-        fail("no harness at " + exe)
+        missing("the mingw-w64 build of " + exe)
     rc, output = run_wine(state, [exe, mode], os.path.join(state_dir, "harness-%s.log" % mode), overrides)
     print(output, end="")
     if rc != 0 or not re.search(r"^0 failed", output, re.M):
