@@ -319,6 +319,23 @@ TEST_F(NetworkApiTest, CodeFallsBackToTheHttpStatusUnlessAnIntegerIsGiven) {
     }
 }
 
+TEST_F(NetworkApiTest, TheDiagnosticLogGetsOneRequestSummaryAndTheFinalStatus) {
+    store(known_nodes());
+    fake.script(0, {FakeReply::text("", 503)});
+    fake.script(1, {FakeReply::text("gone", 404)});
+    auto result = request({{"action", "list"}, {"method", "GET"}});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "API HTTP 404");
+    auto logs = call("getDiagnosticLogs", nullptr);
+    ASSERT_TRUE(logs.has_value());
+    ASSERT_EQ((*logs)["logs"].size(), 2u);
+    EXPECT_EQ((*logs)["logs"][0]["message"], "GET list");
+    EXPECT_EQ((*logs)["logs"][0]["level"], "info");
+    EXPECT_EQ((*logs)["logs"][1]["message"], "GET list HTTP 404");
+    EXPECT_EQ((*logs)["logs"][1]["level"], "warn");
+    EXPECT_EQ((*logs)["logs"][1]["tag"], "NativeNetwork");
+}
+
 TEST_F(NetworkApiTest, AHeaderValueWithAControlCharacterIsNeverSent) {
     store(known_nodes());
     auto result =
