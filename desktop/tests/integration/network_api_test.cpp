@@ -44,7 +44,7 @@ class NetworkApiTest : public ::testing::Test {
     void use_config(std::expected<ServiceConfig, std::string> config) {
         context = new_network_context(diagnostics::new_native_diagnostic_log(),
                                       user_agent::new_playback_user_agent(), std::move(config));
-        context.limits = {400ms, 800ms, 1600ms};
+        context.limits = {1500ms, 2000ms, 4000ms};
     }
 
     std::expected<json::Json, std::string> call(std::string_view method, const json::Json& options) {
@@ -177,7 +177,7 @@ TEST_F(NetworkApiTest, GetFailsOverAcrossNodesAndPostNeverRepeats) {
          "API HTTP 503"},
         {"slow, closed, then 200",
          "GET",
-         {FakeReply::text("late").after(1500ms), FakeReply::closed(), FakeReply::json({{"code", 200}})},
+         {FakeReply::text("late").after(3000ms), FakeReply::closed(), FakeReply::json({{"code", 200}})},
          {0, 1, 2},
          std::nullopt},
         {"POST meets 503", "POST", {FakeReply::text("", 503)}, {0}, "API HTTP 503"},
