@@ -155,8 +155,9 @@ TEST(PakTool, BuildsAFolderThatListsVerifiesAndExtractsUnchanged) {
 
     ToolRun verify = run_tool(
         {"verify", (work / "pack" / "resource.pak").string(), (work / "pack" / "manifest.json").string()});
-    EXPECT_NE(verify.out.find("pack opens: " + std::to_string(files.size()) + " entries"), std::string::npos)
-        << verify.out << verify.err;
+    EXPECT_EQ(verify.exit_code, 0) << verify.err;
+    EXPECT_EQ(verify.out,
+              "pack opens: " + std::to_string(files.size()) + " entries\ndesktop runtime requirements met\n");
 
     ToolRun extract = run_tool({"extract", (work / "pack").string(), (work / "out").string()});
     ASSERT_EQ(extract.exit_code, 0) << extract.err;
