@@ -546,6 +546,21 @@ TEST_F(NetworkApiTest, PrepareAssetBundlePassesThroughWithoutTheStateLock) {
     EXPECT_FALSE(context.network_state->value.loaded);
 }
 
+TEST_F(NetworkApiTest, PrepareAssetBundleReachesTheResourceUpdater) {
+    resource_update::ResourceUpdater updater(
+        {.local_root = [root = dir.path() / "local"]() -> std::expected<fs::path, std::string> {
+            return root;
+        }});
+    prepare = asset_bundle_preparation(updater);
+    auto absent = call("prepareAssetBundle", json::Json::object());
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error(), "未配置资源包");
+    auto invalid =
+        call("prepareAssetBundle", {{"assetBundle", {{"version", " "}, {"sha256", "00"}, {"key", ""}}}});
+    ASSERT_FALSE(invalid.has_value());
+    EXPECT_EQ(invalid.error(), "invalid resource configuration");
+}
+
 TEST_F(NetworkApiTest, EveryFailureOfTheClientHasItsText) {
     struct Case {
         std::string name;
