@@ -33,6 +33,10 @@ class EventLoop {
     // Ends the loop with code 0 and starts the program again afterwards; when the loop can no longer
     // take the request, the restart happens at once, without the Exit event.
     virtual void restart() = 0;
+    // Releases the single-instance guard and starts the program's executable again with the same
+    // arguments, at once; fails with the system's error text. For a program that restarts on its own
+    // after the loop has ended and must learn whether the new process started.
+    virtual Result<void> relaunch() = 0;
 };
 
 }  // namespace zephra_desktop::platform

@@ -1,6 +1,8 @@
 #include "support/fake_platform.h"
 
 #include <fmt/format.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +16,40 @@ std::optional<std::string> FailureSwitch::check(const std::string& op) const {
         return std::nullopt;
     }
     return it->second;
+}
+
+// ---- LogCapture ----
+
+LogCapture::LogCapture(std::string target) : target_(std::move(target)) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512);
+    sink->set_pattern("%l: %v");
+    sink_ = sink;
+    logger_ = std::make_shared<spdlog::logger>(target_, sink);
+    logger_->set_level(spdlog::level::trace);
+    spdlog::drop(target_);
+    spdlog::register_logger(logger_);
+}
+
+LogCapture::~LogCapture() {
+    spdlog::drop(target_);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    auto lines = std::static_pointer_cast<spdlog::sinks::ringbuffer_sink_mt>(sink_)->last_formatted();
+    for (auto& line : lines) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+    }
+    return lines;
+}
+
+std::size_t LogCapture::count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) {
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
 }
 
 // ---- FakeWindow ----
@@ -96,15 +132,30 @@ double FakeWindow::effective_scale() const {
 }
 
 std::optional<platform::Monitor> FakeWindow::monitor_at_position() const {
+    // The monitor holding the top-left corner, else the one the window overlaps most.
+    const std::int64_t left = position.x;
+    const std::int64_t top = position.y;
+    const std::int64_t right = left + inner.width + frame.width;
+    const std::int64_t bottom = top + inner.height + frame.height;
+    std::optional<platform::Monitor> best;
+    std::int64_t best_overlap = 0;
     for (const auto& monitor : platform_.monitors) {
-        std::int64_t left = monitor.work_area_position.x;
-        std::int64_t top = monitor.work_area_position.y;
-        if (position.x >= left && position.y >= top && position.x < left + monitor.work_area_size.width &&
-            position.y < top + monitor.work_area_size.height) {
+        const std::int64_t m_left = monitor.work_area_position.x;
+        const std::int64_t m_top = monitor.work_area_position.y;
+        const std::int64_t m_right = m_left + monitor.work_area_size.width;
+        const std::int64_t m_bottom = m_top + monitor.work_area_size.height;
+        if (left >= m_left && top >= m_top && left < m_right && top < m_bottom) {
             return monitor;
         }
+        const std::int64_t overlap =
+            std::max<std::int64_t>(0, std::min(right, m_right) - std::max(left, m_left)) *
+            std::max<std::int64_t>(0, std::min(bottom, m_bottom) - std::max(top, m_top));
+        if (overlap > best_overlap) {
+            best_overlap = overlap;
+            best = monitor;
+        }
     }
-    return std::nullopt;
+    return best;
 }
 
 Result<void> FakeWindow::show() {
@@ -426,6 +477,16 @@ void FakePlatform::restart() {
     }
     exit_requested_ = true;
     wake_.notify_all();
+}
+
+Result<void> FakePlatform::relaunch() {
+    record("relaunch");
+    if (auto error = failures.check("relaunch")) {
+        return std::unexpected(*error);
+    }
+    std::lock_guard lock(mutex_);
+    ++relaunch_count;
+    return {};
 }
 
 Result<std::shared_ptr<platform::Window>> FakePlatform::create_window(

@@ -19,9 +19,31 @@
 #include "platform/platform.h"
 #include "support/runtime.h"
 
+namespace spdlog {
+class logger;
+}
+
 namespace zephra_desktop::testing {
 
 class FakePlatform;
+
+// Captures the records of one log target ("zephra_desktop::window_state") as "level: message" lines
+// while it lives.
+class LogCapture {
+  public:
+    explicit LogCapture(std::string target);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines() const;
+    // Lines containing `text`.
+    std::size_t count(const std::string& text) const;
+
+  private:
+    std::string target_;
+    std::shared_ptr<void> sink_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
 
 // Operation name -> error text; an operation fails while its name is present.
 class FailureSwitch {
@@ -164,6 +186,7 @@ class FakePlatform : public platform::Platform {
     int run(std::function<void(platform::RunEvent)> on_event) override;
     void exit(int code) override;
     void restart() override;
+    platform::Result<void> relaunch() override;  // fails while "relaunch" is switched on in `failures`
     // WindowSystem
     platform::Result<std::shared_ptr<platform::Window>> create_window(
         const platform::WindowOptions& options) override;
@@ -259,6 +282,7 @@ class FakePlatform : public platform::Platform {
     // Records.
     std::optional<int> exit_code;
     bool restart_requested = false;
+    int relaunch_count = 0;  // successful relaunches
     std::vector<MessageRequest> messages;
     std::vector<PickRequest> picks;
     std::optional<platform::TrayOptions> tray;

@@ -1,0 +1,336 @@
+#include "app.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "commands.h"
+#include "tray.h"
+
+namespace zephra_desktop::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The module paths the program logs under; each gets a logger of that name once the log starts.
+constexpr std::string_view kLogTargets[] = {
+    "zephra_desktop::startup",
+    "zephra_desktop::boot",
+    "zephra_desktop::network",
+    "zephra_desktop::proxy",
+    "zephra_desktop::window_state",
+    "zephra_desktop::window_focus",
+    "zephra_desktop::preferences",
+    "zephra_desktop::launch_splash",
+    "zephra_desktop::windows_chrome",
+    "zephra_desktop::bridge",
+    "zephra_desktop::http",
+    "zephra_desktop::downloader",
+    "zephra_desktop::filesystem",
+    "zephra_desktop::archive",
+    "zephra_desktop::resource_update",
+    "zephra_desktop::user_agent",
+    "zephra_desktop::diagnostics",
+    "zephra_desktop::windows_content",
+    "zephra_desktop::windows_player_effect",
+};
+
+std::shared_ptr<spdlog::logger> log() {
+    auto logger = spdlog::get("zephra_desktop");
+    return logger ? logger : spdlog::default_logger();
+}
+
+void install_loggers(const std::vector<spdlog::sink_ptr>& sinks, spdlog::level::level_enum level) {
+    spdlog::drop_all();
+    auto make = [&](std::string name) {
+        auto logger = std::make_shared<spdlog::logger>(std::move(name), sinks.begin(), sinks.end());
+        logger->set_level(level);
+        logger->flush_on(spdlog::level::warn);
+        return logger;
+    };
+    auto main_logger = make("zephra_desktop");
+    spdlog::set_default_logger(main_logger);
+    for (auto target : kLogTargets)
+        spdlog::register_logger(make(std::string(target)));
+}
+
+void default_terminate(int code) {
+    spdlog::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+// Whether the main window exists and can own a dialog.
+std::optional<std::string> main_parent(App& app) {
+    if (app.platform().window("main") && app.platform().webview("main"))
+        return std::string("main");
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- the application handle ----------------------------------------------------------------------
+
+App::App(platform::Platform& platform, manifest::ApplicationContext context, host::HostConfig host,
+         AppOptions options)
+    : platform_(platform),
+      context_(std::move(context)),
+      host_(host),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &support::system_clock()),
+      preferences_(preferences::PreferencesLocation{data_root(), host}),
+      runtime_(options_.workers, options_.blocking_threads) {
+    if (!options_.terminate)
+        options_.terminate = default_terminate;
+}
+
+App::~App() {
+    stop_.request_stop();
+    std::lock_guard lock(watchdog_mutex_);
+    watchdog_.cancel();
+}
+
+std::expected<fs::path, std::string> App::data_root() {
+    auto base = platform_.roaming_data_dir();
+    if (!base)
+        return std::unexpected(base.error());
+    return *base / std::string(host_.identifier);
+}
+
+std::expected<fs::path, std::string> App::local_root() {
+    auto base = platform_.local_data_dir();
+    if (!base)
+        return std::unexpected(base.error());
+    return *base / std::string(host_.identifier);
+}
+
+void App::exit(int code) {
+    platform_.exit(code);
+}
+
+void App::request_restart() {
+    {
+        std::lock_guard lock(exit_mutex_);
+        if (!loop_ended_) {
+            restart_requested_ = true;
+            platform_.exit(0);
+            return;
+        }
+    }
+    // The loop can no longer take the request: restart now, without the exit handling.
+    if (auto relaunched = platform_.relaunch(); !relaunched) {
+        log()->error("failed to restart the application: {}", relaunched.error());
+        options_.terminate(1);
+        return;
+    }
+    options_.terminate(0);
+}
+
+void App::arm_boot_watchdog() {
+    auto timer = boot::spawn_boot_watchdog(boot_guard_, *clock_, options_.boot_watchdog_limit,
+                                           [this] { return post_recovery_dialog(*this); });
+    std::lock_guard lock(watchdog_mutex_);
+    watchdog_ = std::move(timer);
+}
+
+void App::on_loop_exit() {
+    {
+        std::lock_guard lock(exit_mutex_);
+        loop_ended_ = true;
+    }
+    // The window layouts are saved here once the window modules are part of the build.
+}
+
+int App::finish(int loop_code) {
+    bool restart = false;
+    {
+        std::lock_guard lock(exit_mutex_);
+        loop_ended_ = true;
+        restart = restart_requested_;
+    }
+    if (!restart)
+        return loop_code;
+    if (auto relaunched = platform_.relaunch(); !relaunched) {
+        log()->error("failed to restart the application: {}", relaunched.error());
+        return 1;
+    }
+    return 0;
+}
+
+// ---- recovery ------------------------------------------------------------------------------------
+
+bool post_recovery_dialog(App& app) {
+    return app.platform().run_on_main([&app] { show_recovery_dialog(app); }).has_value();
+}
+
+void queue_recovery_dialog(App& app) {
+    boot::queue_recovery_dialog(app.boot_guard(), [&app] { return post_recovery_dialog(app); });
+}
+
+void show_recovery_dialog(App& app) {
+    auto dialog = boot::recovery_dialog(app.product_name());
+    dialog.parent = main_parent(app);
+    app.platform().show_message(dialog, [&app](platform::MessageAnswer answer) {
+        boot::RecoveryActions actions;
+        actions.exit = [&app](int code) { app.exit(code); };
+        actions.restart = [&app] { app.request_restart(); };
+        actions.show_save_failure = [&app](std::function<void()> on_closed) {
+            auto shown = app.platform().run_on_main([&app, on_closed] {
+                app.platform().show_message(boot::recovery_save_failure_dialog(app.product_name()),
+                                            [on_closed](platform::MessageAnswer) { on_closed(); });
+            });
+            if (!shown)
+                on_closed();
+        };
+        boot::handle_recovery_answer(
+            answer,
+            []() -> std::expected<void, std::string> {
+                return std::unexpected(std::string("resource recovery is not available in this build"));
+            },
+            actions);
+    });
+}
+
+// ---- the program log -----------------------------------------------------------------------------
+
+void silence_program_log() {
+    install_loggers({std::make_shared<spdlog::sinks::null_sink_mt>()}, spdlog::level::off);
+}
+
+std::expected<void, std::string> start_program_log(const fs::path& local_root) {
+    const fs::path folder = local_root / std::string(kLogFolder);
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected(
+            fmt::format("failed to create log directory {}: {}", folder.string(), error.message()));
+    try {
+        std::vector<spdlog::sink_ptr> sinks{
+            std::make_shared<spdlog::sinks::stdout_sink_mt>(),
+            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                (folder / std::string(kLogFileName)).string(), kLogFileLimit, 1),
+        };
+        install_loggers(sinks, spdlog::level::warn);
+    } catch (const spdlog::spdlog_ex& e) {
+        return std::unexpected(fmt::format("failed to open log file: {}", e.what()));
+    }
+    return {};
+}
+
+// ---- set-up --------------------------------------------------------------------------------------
+
+std::expected<void, std::string> setup_app(App& app) {
+    // A preferences file that cannot be read leaves the defaults; its error is logged once the log runs.
+    auto loaded = preferences::load_preferences(app.preferences());
+    if (auto created = tray::create_tray(app); !created)
+        return std::unexpected(created.error());
+    auto local_root = app.local_root();
+    if (!local_root)
+        return std::unexpected(fmt::format("failed to resolve log directory: {}", local_root.error()));
+    if (auto started = start_program_log(*local_root); !started)
+        return std::unexpected(started.error());
+    if (!loaded)
+        log()->warn("{}", loaded.error());
+    return std::unexpected(std::string("the main window is not available in this build"));
+}
+
+void handle_setup_failure(App& app, const std::string& error) {
+    log()->error("error encountered during setup hook: {}", error);
+    platform::MessageDialog dialog;
+    dialog.title = app.product_name();
+    dialog.message = error;
+    dialog.kind = platform::MessageKind::Error;
+    app.platform().show_message(dialog, [&app](platform::MessageAnswer) { app.exit(1); });
+}
+
+// ---- assembly and entry --------------------------------------------------------------------------
+
+int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext context,
+                      host::HostConfig host, AppOptions options) {
+    if (auto valid = host::validate_host_config(host); !valid) {
+        std::fprintf(stderr, "assertion failed: %s\n", valid.error().c_str());
+        std::abort();
+    }
+    silence_program_log();
+    App app(platform, std::move(context), host, std::move(options));
+
+    platform.enable_link_handler();
+    platform.set_command_handler(
+        [&app](platform::CommandCall call) { commands::handle_command(app, std::move(call)); });
+
+    // Building the application: the single-instance guard acts first, so a second start ends here.
+    auto key = app.data_root();
+    if (!key) {
+        std::fprintf(stderr, "error while building the Zephra desktop application: %s\n",
+                     key.error().c_str());
+        return 101;
+    }
+    auto first = platform.acquire_single_instance(
+        *key, [&app](std::vector<std::string>, fs::path) { tray::restore_main_on_second_launch(app); });
+    if (!first) {
+        std::fprintf(stderr, "error while building the Zephra desktop application: %s\n",
+                     first.error().c_str());
+        return 101;
+    }
+    if (!*first)
+        return 0;
+
+    int code = platform.run([&app](platform::RunEvent event) {
+        if (event == platform::RunEvent::Ready) {
+            if (auto ready = setup_app(app); !ready)
+                handle_setup_failure(app, ready.error());
+        } else {
+            app.on_loop_exit();
+        }
+    });
+    return app.finish(code);
+}
+
+namespace {
+
+struct ContextThread {
+    std::expected<manifest::ApplicationContext, std::string> result = std::unexpected(std::string());
+};
+
+void* context_thread_body(void* arg) {
+    auto* thread = static_cast<ContextThread*>(arg);
+    thread->result = manifest::context_thread_main();
+    return nullptr;
+}
+
+}  // namespace
+
+int run(platform::Platform& platform, AppOptions options) {
+    constexpr std::size_t kStack = 8 * 1024 * 1024;
+    ContextThread context;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kStack);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, context_thread_body, &context);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                     std::error_code(error, std::system_category()).message().c_str());
+        return 101;
+    }
+    pthread_join(thread, nullptr);
+    if (!context.result) {
+        std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                     context.result.error().c_str());
+        return 101;
+    }
+    return build_and_run_app(platform, std::move(*context.result), host::program_host_config(),
+                             std::move(options));
+}
+
+}  // namespace zephra_desktop::app

@@ -1,0 +1,163 @@
+#include "network/network.h"
+
+#include <spdlog/spdlog.h>
+#include <mutex>
+
+#include "diagnostics.h"
+#include "support/utf8.h"
+
+namespace zephra_desktop::network {
+
+namespace json = support::json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> network_log() {
+    auto logger = spdlog::get("zephra_desktop::network");
+    return logger ? logger : spdlog::default_logger();
+}
+
+// An option that is not text counts as absent.
+const json::Node* member(const json::Node& options, std::string_view name) {
+    if (options.kind != json::Node::Kind::Object) {
+        return nullptr;
+    }
+    const json::Node* found = nullptr;
+    for (const auto& [key, value] : options.members) {
+        if (key == name) {
+            found = &value;  // a name given twice keeps the later value
+        }
+    }
+    return found;
+}
+
+std::optional<std::string> text_option(const json::Node& options, std::string_view name) {
+    const json::Node* value = member(options, name);
+    if (value == nullptr || value->kind != json::Node::Kind::String) {
+        return std::nullopt;
+    }
+    return value->text;
+}
+
+std::expected<json::Json, std::string> failover_node(const NetworkContext& context, const NetworkApp& app,
+                                                     PersistedState& state, const json::Node& options) {
+    const std::string failed = trim_trailing_slashes(text_option(options, "failedEndpoint").value_or(""));
+    const auto& endpoints = state.endpoints;
+    std::optional<std::string> chosen;
+    for (std::size_t i = 0; i < endpoints.size() && !chosen; ++i) {
+        if (endpoints[i] != failed) {
+            continue;
+        }
+        for (std::size_t k = 1; k < endpoints.size(); ++k) {
+            const std::string& candidate = endpoints[(i + k) % endpoints.size()];
+            if (candidate != failed) {
+                chosen = candidate;
+                break;
+            }
+        }
+        break;
+    }
+    ApiBase node;
+    if (chosen) {
+        state.selectedEndpoint = *chosen;
+        state.selectedAtMs = context.entropy.now_ms();
+        node = api_base_url(*chosen);
+    } else {
+        auto refreshed = refresh_api_nodes(context, app, state);
+        if (!refreshed) {
+            return std::unexpected(refreshed.error());
+        }
+        node = std::move(*refreshed);
+    }
+    if (auto saved = save_persisted_state(app, state); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return device_context(app, state, node.endpoint, node.base_url);
+}
+
+std::expected<json::Json, std::string> locked_call(const NetworkContext& context, const NetworkApp& app,
+                                                   PersistedState& state, std::string_view method,
+                                                   const json::Node& options) {
+    if (method == "request") {
+        auto request = request_options_from_value(options);
+        if (!request) {
+            return std::unexpected("invalid NativeNetwork request: " + request.error());
+        }
+        return api_request(context, app, state, *request);
+    }
+    if (method == "debugLog") {
+        if (auto message = text_option(options, "message")) {
+            diagnostics::diagnostic_log_append(*context.native_log, "debug", "Web", *message);
+            auto logger = network_log();
+            if (logger->should_log(spdlog::level::debug)) {
+                logger->debug("web: {}",
+                              diagnostics::first_chars(*message, diagnostics::kNativeLogMessageChars));
+            }
+        }
+        return json::Json::object();
+    }
+    if (method == "failoverNode") {
+        return failover_node(context, app, state, options);
+    }
+    if (method == "setAuthorization" || method == "clearAuthorization") {
+        state.authorizationToken =
+            method == "setAuthorization"
+                ? std::string(support::trim_unicode(text_option(options, "token").value_or("")))
+                : std::string();
+        if (auto saved = save_persisted_state(app, state); !saved) {
+            return std::unexpected(saved.error());
+        }
+        return json::Json::object();
+    }
+    if (method == "getCachedAppConfig") {
+        return json::Json{{"config", state.cachedAppConfig ? *state.cachedAppConfig : json::Json(nullptr)}};
+    }
+    if (method == "getDiagnosticLogs") {
+        json::Json logs = json::Json::array();
+        for (const auto& record : diagnostics::diagnostic_log_snapshot(*context.native_log)) {
+            logs.push_back(record.to_json());
+        }
+        return json::Json{{"logs", std::move(logs)}};
+    }
+    if (method == "pendingAttributionCode") {
+        return json::Json{{"code", nullptr}};
+    }
+    if (method == "acknowledgeAttributionCode" || method == "syncNativeAppearanceMode" ||
+        method == "setForceLightSystemBars") {
+        return json::Json::object();
+    }
+    return std::unexpected("unsupported NativeNetwork method " + std::string(method));
+}
+
+}  // namespace
+
+std::expected<json::Json, std::string> call(const NetworkContext& context, const NetworkApp& app,
+                                            const PrepareAssetBundle& prepare_asset_bundle,
+                                            std::string_view method, const json::Node& options) {
+    if (method == "prepareAssetBundle") {
+        const json::Node* bundle = member(options, "assetBundle");
+        json::Json value = bundle != nullptr ? json::to_json(*bundle) : json::Json(nullptr);
+        if (!prepare_asset_bundle) {
+            return std::unexpected("resource updater is unavailable");
+        }
+        return prepare_asset_bundle(value);
+    }
+    SharedNetworkState& shared = *context.network_state;
+    std::lock_guard guard(shared.lock);
+    if (auto loaded = ensure_network_state_loaded(app, shared.value); !loaded) {
+        return std::unexpected(loaded.error());
+    }
+    return locked_call(context, app, shared.value.state, method, options);
+}
+
+std::expected<json::Json, std::string> call(const NetworkContext& context, const NetworkApp& app,
+                                            const PrepareAssetBundle& prepare_asset_bundle,
+                                            std::string_view method, const json::Json& options) {
+    auto node = json::parse(json::dump(options));
+    if (!node) {
+        return std::unexpected(node.error());
+    }
+    return call(context, app, prepare_asset_bundle, method, *node);
+}
+
+}  // namespace zephra_desktop::network

@@ -1,0 +1,33 @@
+#pragma once
+// API nodes: the node configuration from the entry endpoints with health checks, failover between
+// nodes, and the base URL of a node.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "network/context.h"
+
+namespace zephra_desktop::network {
+
+struct ApiBase {
+    std::string endpoint;  // the node, normalised
+    std::string base_url;  // the node with "/v1"
+    bool operator==(const ApiBase&) const = default;
+};
+
+// Trimmed of white space, then of every trailing "/".
+std::string trim_trailing_slashes(std::string_view text);
+ApiBase api_base_url(std::string_view node);
+
+// Asks the entry endpoints for the node list, picks the first healthy node (or the first one) and
+// records the list and the choice in `state`.
+std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& context, const NetworkApp& app,
+                                                      PersistedState& state);
+
+// The first known node not yet tried; refreshes the list when none is left.
+std::expected<ApiBase, std::string> failover_api_node(const NetworkContext& context, const NetworkApp& app,
+                                                      PersistedState& state,
+                                                      const std::vector<std::string>& tried);
+
+}  // namespace zephra_desktop::network

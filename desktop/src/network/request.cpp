@@ -1,0 +1,388 @@
+#include "network/request.h"
+
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "support/crypto.h"
+#include "support/utf8.h"
+
+namespace zephra_desktop::network {
+
+namespace json = support::json;
+namespace http = support::http;
+
+namespace {
+
+constexpr std::string_view kLogTag = "NativeNetwork";
+constexpr std::size_t kMostAttempts = 3;
+constexpr std::size_t kLongestAction = 64;
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+bool is_valid_action(std::string_view action) {
+    return !action.empty() && action.size() <= kLongestAction &&
+           std::all_of(action.begin(), action.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+std::string device_model() {
+    return fmt::format("Desktop {}", "x86_64");
+}
+
+// The first value of "x-new-token" when it is visible ASCII (or tab) and not blank after trimming.
+std::optional<std::string> replacement_token(const http::ResponseHead& head) {
+    auto value = head.header("x-new-token");
+    if (!value) {
+        return std::nullopt;
+    }
+    for (unsigned char c : *value) {
+        if ((c < 32 || c > 126) && c != '\t') {
+            return std::nullopt;
+        }
+    }
+    std::string_view trimmed = support::trim_unicode(*value);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return std::string(trimmed);
+}
+
+// Collects one exchange, remembering the head even when the body later fails.
+class Collector final : public http::ResponseHandler {
+  public:
+    bool on_head(const http::ResponseHead& head) override {
+        head_ = head;
+        return true;
+    }
+    bool on_body(support::ByteView bytes) override {
+        body_.insert(body_.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+    const std::optional<http::ResponseHead>& head() const { return head_; }
+    const support::Bytes& body() const { return body_; }
+
+  private:
+    std::optional<http::ResponseHead> head_;
+    support::Bytes body_;
+};
+
+std::expected<std::string, std::string> read_text_member(const json::Node& node, std::string_view) {
+    return json::read_string(node);
+}
+
+}  // namespace
+
+std::expected<RequestOptions, std::string> request_options_from_value(const json::Node& options) {
+    RequestOptions out;
+    if (options.kind == json::Node::Kind::Array) {
+        const auto& items = options.items;
+        if (items.size() < 2) {
+            return std::unexpected(json::error_at(
+                options, fmt::format("invalid length {}, expected struct RequestOptions with 4 elements",
+                                     items.size())));
+        }
+        if (items.size() > 4) {
+            return std::unexpected(json::error_at(
+                options, fmt::format("invalid length {}, expected fewer elements in array", items.size())));
+        }
+        auto action = read_text_member(items[0], "action");
+        if (!action) {
+            return std::unexpected(action.error());
+        }
+        auto method = read_text_member(items[1], "method");
+        if (!method) {
+            return std::unexpected(method.error());
+        }
+        out.action = std::move(*action);
+        out.method = std::move(*method);
+        if (items.size() > 2) {
+            if (items[2].kind != json::Node::Kind::Object) {
+                return std::unexpected(json::invalid_type(items[2], "a map"));
+            }
+            out.params = json::to_json(items[2]);
+        }
+        if (items.size() > 3 && items[3].kind != json::Node::Kind::Null) {
+            auto token = json::read_string(items[3]);
+            if (!token) {
+                return std::unexpected(token.error());
+            }
+            out.authorizationToken = std::move(*token);
+        }
+        return out;
+    }
+    auto record = json::Record::open(options, "struct RequestOptions",
+                                     {"action", "method", "params", "authorizationToken"},
+                                     json::Record::Unknown::Ignore);
+    if (!record) {
+        return std::unexpected(record.error());
+    }
+    for (auto [name, target] : {std::pair<std::string_view, std::string*>{"action", &out.action},
+                                std::pair<std::string_view, std::string*>{"method", &out.method}}) {
+        auto node = record->required(name);
+        if (!node) {
+            return std::unexpected(node.error());
+        }
+        auto value = json::read_string(**node);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        *target = std::move(*value);
+    }
+    if (const json::Node* params = record->find("params")) {
+        if (params->kind != json::Node::Kind::Object) {
+            return std::unexpected(json::invalid_type(*params, "a map"));
+        }
+        out.params = json::to_json(*params);
+    }
+    if (const json::Node* token = record->find("authorizationToken");
+        token != nullptr && token->kind != json::Node::Kind::Null) {
+        auto value = json::read_string(*token);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        out.authorizationToken = std::move(*value);
+    }
+    return out;
+}
+
+std::string encode_query_params(const json::Json& params) {
+    std::string out;
+    // nlohmann::json keeps object members in byte order of their names.
+    for (const auto& [key, value] : params.items()) {
+        std::string text;
+        if (value.is_string()) {
+            text = value.get_ref<const std::string&>();
+        } else if (value.is_number()) {
+            text = value.dump();
+        } else if (value.is_boolean()) {
+            text = value.get<bool>() ? "1" : "0";
+        } else {
+            continue;
+        }
+        if (!out.empty()) {
+            out.push_back('&');
+        }
+        out.append(support::percent_encode(key)).append("=").append(support::percent_encode(text));
+    }
+    return out;
+}
+
+json::Json device_context(const NetworkApp& app, const PersistedState& state, std::string_view endpoint,
+                          std::string_view api_base) {
+    return json::Json{{"baseURL", api_base},
+                      {"bundleId", app.bundle_id},
+                      {"deviceId", state.deviceId},
+                      {"deviceModel", device_model()},
+                      {"osVersion", "windows"},
+                      {"appVersion", app.version},
+                      {"selectedEndpoint", endpoint},
+                      {"selectedAtMs", state.selectedAtMs},
+                      {"refreshIntervalMs", state.refreshIntervalMs}};
+}
+
+std::expected<json::Json, std::string> api_request(const NetworkContext& context, const NetworkApp& app,
+                                                   PersistedState& state, const RequestOptions& options) {
+    const std::string action = support::ascii_lower(support::trim_unicode(options.action));
+    if (!is_valid_action(action)) {
+        return std::unexpected("invalid API action");
+    }
+    const std::string method = ascii_upper(support::trim_unicode(options.method));
+    if (method != "GET" && method != "POST") {
+        return std::unexpected("invalid API method");
+    }
+    if (!context.service_config->has_value()) {
+        return std::unexpected(context.service_config->error());
+    }
+    const ServiceConfig& config = **context.service_config;
+    const bool is_get = method == "GET";
+
+    json::Json params = options.params.is_object() ? options.params : json::Json::object();
+    if (action == "app_config") {
+        params["bundle_id"] = app.bundle_id;
+        if (!params.contains("native_build")) {
+            params["native_build"] = 4;
+        }
+    }
+    if (state.deviceId.empty()) {
+        state.deviceId = support::uuid_v4_hex(*context.entropy.random);
+    }
+    const std::string model = device_model();
+
+    std::string query;
+    std::string body;
+    if (is_get) {
+        query = encode_query_params(params);
+    } else if (std::string encoded = encode_query_params(params); !encoded.empty()) {
+        auto sealed = encrypt_api_payload(config, context.entropy, encoded, action);
+        if (!sealed) {
+            return std::unexpected(sealed.error());
+        }
+        body = std::move(*sealed);
+    }
+
+    std::string_view given_token = support::trim_unicode(options.authorizationToken);
+    const std::string token = given_token.empty() ? state.authorizationToken : std::string(given_token);
+    const auto time_limit =
+        action == "shop_order_create" ? context.limits.long_api_request : context.limits.api_request;
+
+    ApiBase node;
+    if (!state.selectedEndpoint.empty()) {
+        node = api_base_url(state.selectedEndpoint);
+    } else {
+        auto refreshed = refresh_api_nodes(context, app, state);
+        if (!refreshed) {
+            return std::unexpected(refreshed.error());
+        }
+        node = std::move(*refreshed);
+    }
+    diagnostics::diagnostic_log_append(*context.native_log, "info", kLogTag,
+                                       fmt::format("{} {}", method, action));
+
+    std::vector<std::string> tried;
+    auto fail_over = [&]() -> std::expected<void, std::string> {
+        auto next = failover_api_node(context, app, state, tried);
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        node = std::move(*next);
+        return {};
+    };
+
+    json::Json answer;
+    std::optional<std::string> new_token;
+    long status = 0;
+    while (true) {
+        tried.push_back(node.endpoint);
+        const bool may_retry = is_get && tried.size() < kMostAttempts;
+        auto disguised = disguise_action(config, context.entropy, action);
+        if (!disguised) {
+            return std::unexpected(disguised.error());
+        }
+        auto csrf = request_token(config, context.entropy, action, state.deviceId, app.bundle_id, app.version,
+                                  query, body);
+        if (!csrf) {
+            return std::unexpected(csrf.error());
+        }
+        http::Request request;
+        request.method = method;
+        request.url = node.base_url + "/" + *disguised;
+        if (!query.empty()) {
+            request.url += "?" + query;
+        }
+        request.headers.emplace_back("User-Agent", user_agent::playback_user_agent(*context.playback_agent));
+        request.headers.emplace_back("X-Csrf-Token", std::move(*csrf));
+        request.headers.emplace_back("X-Device-Model", model);
+        request.headers.emplace_back("X-OS-Version", "windows");
+        if (!token.empty()) {
+            request.headers.emplace_back("Authorization", token);
+        }
+        if (!body.empty()) {
+            request.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+            request.body = support::to_bytes(body);
+        }
+        request.total_timeout = time_limit;
+
+        Collector collected;
+        auto exchanged = context.client->exchange(request, collected);
+        if (!collected.head()) {
+            const std::string cause = exchanged ? std::string("no response") : exchanged.error().message;
+            if (may_retry) {
+                if (auto moved = fail_over(); !moved) {
+                    return std::unexpected(moved.error());
+                }
+                continue;
+            }
+            return std::unexpected("API request failed: " + cause);
+        }
+        status = collected.head()->status;
+        if (status == 502 || status == 503 || status == 504) {
+            if (may_retry) {
+                if (auto moved = fail_over(); !moved) {
+                    return std::unexpected(moved.error());
+                }
+                continue;
+            }
+            return std::unexpected(fmt::format("API HTTP {}", status));
+        }
+        const bool success = status >= 200 && status <= 299;
+        diagnostics::diagnostic_log_append(*context.native_log, success ? "info" : "warn", kLogTag,
+                                           fmt::format("{} {} HTTP {}", method, action, status));
+        if (!success) {
+            return std::unexpected(fmt::format("API HTTP {}", status));
+        }
+        new_token = replacement_token(*collected.head());
+        if (!exchanged) {
+            return std::unexpected("failed to read API response: " + exchanged.error().message);
+        }
+        auto parsed = json::parse_value(support::as_text(collected.body()));
+        if (!parsed) {
+            if (may_retry) {
+                if (auto moved = fail_over(); !moved) {
+                    return std::unexpected(moved.error());
+                }
+                continue;
+            }
+            return std::unexpected("invalid API response: " + parsed.error());
+        }
+        answer = std::move(*parsed);
+        if (auto opened = decrypt_api_response(config, answer, action); !opened) {
+            return std::unexpected(opened.error());
+        }
+        break;
+    }
+
+    // The answer's integer code when it fits a signed 64-bit value, else the HTTP status.
+    std::int64_t code = status;
+    if (answer.is_object()) {
+        auto found = answer.find("code");
+        if (found != answer.end() && found->is_number_unsigned()) {
+            if (found->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+                code = found->get<std::int64_t>();
+            }
+        } else if (found != answer.end() && found->is_number_integer()) {
+            code = found->get<std::int64_t>();
+        }
+    }
+    json::Json data = nullptr;
+    json::Json msg = nullptr;
+    if (answer.is_object()) {
+        if (auto found = answer.find("data"); found != answer.end()) {
+            data = *found;
+        }
+        if (auto found = answer.find("msg"); found != answer.end()) {
+            msg = *found;
+        }
+    }
+    const bool auth_invalid =
+        (code == 101000 || code == 101001 || code == 101002 || code == 101004) && !token.empty();
+    if (new_token) {
+        state.authorizationToken = *new_token;
+    } else if (auth_invalid && state.authorizationToken == token) {
+        state.authorizationToken.clear();
+    }
+    state.selectedEndpoint = node.endpoint;
+    state.selectedAtMs = context.entropy.now_ms();
+    if (code == 200 && action == "app_config" && data.is_object()) {
+        state.cachedAppConfig = data;
+    }
+    if (auto saved = save_persisted_state(app, state); !saved) {
+        return std::unexpected(saved.error());
+    }
+
+    json::Json result_context = device_context(app, state, state.selectedEndpoint, node.base_url);
+    result_context["authorizationToken"] = state.authorizationToken;
+    return json::Json{
+        {"data", std::move(data)},     {"code", code},
+        {"msg", std::move(msg)},       {"newToken", new_token ? json::Json(*new_token) : json::Json(nullptr)},
+        {"authInvalid", auth_invalid}, {"context", std::move(result_context)}};
+}
+
+}  // namespace zephra_desktop::network

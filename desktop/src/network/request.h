@@ -1,0 +1,38 @@
+#pragma once
+// One call of the service API: validated action and method, query or encrypted body, node choice
+// with failover for GET, signed headers, decoded answer and the network state update.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "network/context.h"
+#include "network/nodes.h"
+#include "support/json.h"
+
+namespace zephra_desktop::network {
+
+struct RequestOptions {
+    std::string action;
+    std::string method;
+    support::json::Json params = support::json::Json::object();
+    std::string authorizationToken;
+};
+
+// The object form ignores unknown keys and refuses a repeated one; the array form takes the members
+// in declared order.
+std::expected<RequestOptions, std::string> request_options_from_value(const support::json::Node& options);
+
+// Keys in byte order; strings as they are, numbers as written, booleans as 1 and 0; other values
+// are left out. Percent-encoded outside A-Z a-z 0-9 - . _ ~.
+std::string encode_query_params(const support::json::Json& params);
+
+// The node description answered by "failoverNode" and inside every API answer.
+support::json::Json device_context(const NetworkApp& app, const PersistedState& state,
+                                   std::string_view endpoint, std::string_view api_base);
+
+// The caller holds the network-state lock. Answers the `ApiResult` object.
+std::expected<support::json::Json, std::string> api_request(const NetworkContext& context,
+                                                            const NetworkApp& app, PersistedState& state,
+                                                            const RequestOptions& options);
+
+}  // namespace zephra_desktop::network

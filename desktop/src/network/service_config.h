@@ -1,0 +1,46 @@
+#pragma once
+// The deployment's service configuration: the entry endpoints and the values shared with the
+// service. Read from "service-config.json" beside the executable, or from the file named by the
+// environment variable VELUNE_SERVICE_CONFIG. No value is built in.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zephra_desktop::network {
+
+inline constexpr std::string_view kServiceConfigFileName = "service-config.json";
+inline constexpr std::string_view kServiceConfigEnvironment = "VELUNE_SERVICE_CONFIG";
+
+struct ServiceConfig {
+    std::vector<std::string> entry_endpoints;  // standard Base64 of each entry URL, tried in order
+    std::string api_body_key;                  // 16 characters: the AES-128-GCM key of bodies and tokens
+    std::string application_key;               // 18 characters: a field of the request token
+    std::string disguise_key;                  // 48 characters: the HMAC-SHA256 key of action names
+    std::uint64_t time_slot_ms = 0;            // the length of the disguise's time slot
+    std::string image_wrap_key;                // the key of wrapped images (read by the media proxy)
+};
+
+// Reads the file's structure. Key lengths and the time slot are checked where they are used, so that
+// each API call fails with the text of the value at fault.
+std::expected<ServiceConfig, std::string> parse_service_config(std::string_view text);
+std::expected<ServiceConfig, std::string> read_service_config(const std::filesystem::path& path);
+
+// The file named by the environment variable, else the one beside the running executable.
+std::filesystem::path service_config_path();
+
+// The configuration the program runs with: a missing file gives the empty configuration (API calls
+// then fail with "failed to load API nodes: node configuration is unavailable"); a file that cannot
+// be read as a configuration gives its error text, which API calls report.
+std::expected<ServiceConfig, std::string> load_service_config();
+
+// Checks of the shared values, in the words the API calls report.
+bool is_printable_ascii(std::string_view text);
+std::expected<void, std::string> check_api_body_key(const ServiceConfig& config);  // "invalid API AES key"
+std::expected<void, std::string> check_application_key(
+    const ServiceConfig& config);  // "invalid API application key"
+std::expected<void, std::string> check_disguise_settings(const ServiceConfig& config);
+
+}  // namespace zephra_desktop::network

@@ -1,0 +1,175 @@
+#include "network/state.h"
+
+#include <system_error>
+
+#include "support/files.h"
+
+namespace zephra_desktop::network {
+
+namespace json = support::json;
+
+std::expected<std::filesystem::path, std::string> network_state_path(const NetworkApp& app) {
+    auto root = app.data_root ? app.data_root() : std::unexpected(std::string("no data folder"));
+    if (!root) {
+        return std::unexpected("failed to resolve app data directory: " + root.error());
+    }
+    return *root / app.storage_namespace / kNetworkStateFileName;
+}
+
+std::expected<PersistedState, std::string> parse_persisted_state(std::string_view bytes) {
+    auto root = json::parse(bytes);
+    if (!root) {
+        return std::unexpected(root.error());
+    }
+    auto record = json::Record::open(*root, "struct PersistedState",
+                                     {"bundleId", "authorizationToken", "deviceId", "selectedEndpoint",
+                                      "selectedAtMs", "refreshIntervalMs", "endpoints", "cachedAppConfig"},
+                                     json::Record::Unknown::Ignore);
+    if (!record) {
+        return std::unexpected(record.error());
+    }
+    PersistedState state;
+    if (const json::Node* bundle = record->find("bundleId")) {
+        auto value = json::read_string(*bundle);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        state.bundleId = std::move(*value);
+    }
+    struct TextField {
+        std::string_view name;
+        std::string* target;
+    };
+    for (const TextField& field :
+         {TextField{"authorizationToken", &state.authorizationToken}, TextField{"deviceId", &state.deviceId},
+          TextField{"selectedEndpoint", &state.selectedEndpoint}}) {
+        auto node = record->required(field.name);
+        if (!node) {
+            return std::unexpected(node.error());
+        }
+        auto value = json::read_string(**node);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        *field.target = std::move(*value);
+    }
+    struct NumberField {
+        std::string_view name;
+        std::uint64_t* target;
+    };
+    for (const NumberField& field : {NumberField{"selectedAtMs", &state.selectedAtMs},
+                                     NumberField{"refreshIntervalMs", &state.refreshIntervalMs}}) {
+        auto node = record->required(field.name);
+        if (!node) {
+            return std::unexpected(node.error());
+        }
+        auto value = json::read_u64(**node);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        *field.target = *value;
+    }
+    auto endpoints = record->required("endpoints");
+    if (!endpoints) {
+        return std::unexpected(endpoints.error());
+    }
+    if ((*endpoints)->kind != json::Node::Kind::Array) {
+        return std::unexpected(json::invalid_type(**endpoints, "a sequence"));
+    }
+    for (const json::Node& item : (*endpoints)->items) {
+        auto value = json::read_string(item);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        state.endpoints.push_back(std::move(*value));
+    }
+    if (const json::Node* cached = record->find("cachedAppConfig");
+        cached != nullptr && cached->kind != json::Node::Kind::Null) {
+        state.cachedAppConfig = json::to_json(*cached);
+    }
+    return state;
+}
+
+std::string serialize_persisted_state(const PersistedState& state) {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["bundleId"] = state.bundleId;
+    out["authorizationToken"] = state.authorizationToken;
+    out["deviceId"] = state.deviceId;
+    out["selectedEndpoint"] = state.selectedEndpoint;
+    out["selectedAtMs"] = state.selectedAtMs;
+    out["refreshIntervalMs"] = state.refreshIntervalMs;
+    out["endpoints"] = state.endpoints;
+    // A run-time value keeps its members in key order inside the declared record.
+    out["cachedAppConfig"] =
+        state.cachedAppConfig ? json::OrderedJson(*state.cachedAppConfig) : json::OrderedJson();
+    return json::dump(out);
+}
+
+void reset_state_for_bundle(PersistedState& state, std::string_view bundle_id) {
+    if (state.bundleId == bundle_id) {
+        return;
+    }
+    state = PersistedState{};
+    state.bundleId = std::string(bundle_id);
+}
+
+std::expected<void, std::string> ensure_network_state_loaded(const NetworkApp& app,
+                                                             NetworkState& network_state) {
+    if (network_state.loaded) {
+        return {};
+    }
+    auto path = network_state_path(app);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    if (auto bytes = support::read_file(*path)) {
+        if (auto parsed = parse_persisted_state(support::as_text(*bytes))) {
+            network_state.state = std::move(*parsed);
+        }
+    }
+    network_state.loaded = true;
+    reset_state_for_bundle(network_state.state, app.bundle_id);
+    if (network_state.state.refreshIntervalMs == 0) {
+        network_state.state.refreshIntervalMs = kDefaultRefreshIntervalMs;
+    }
+    return {};
+}
+
+std::expected<void, std::string> save_persisted_state(const NetworkApp& app, const PersistedState& state) {
+    auto path = network_state_path(app);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    std::error_code error;
+    std::filesystem::create_directories(path->parent_path(), error);
+    if (error) {
+        return std::unexpected("failed to create desktop state directory: " +
+                               support::describe_os_error(error.value()));
+    }
+    std::string bytes = serialize_persisted_state(state);
+    auto written = support::write_file_atomically(
+        *path, kNetworkStateTempName, support::as_bytes(bytes),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (!written) {
+        return std::unexpected("failed to save desktop state: " + written.error());
+    }
+    return {};
+}
+
+std::optional<json::Json> read_cached_app_config(const NetworkApp& app) {
+    auto path = network_state_path(app);
+    if (!path) {
+        return std::nullopt;
+    }
+    auto bytes = support::read_file(*path);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    auto parsed = parse_persisted_state(support::as_text(*bytes));
+    if (!parsed || parsed->bundleId != app.bundle_id) {
+        return std::nullopt;
+    }
+    return parsed->cachedAppConfig;
+}
+
+}  // namespace zephra_desktop::network

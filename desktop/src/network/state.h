@@ -1,0 +1,69 @@
+#pragma once
+// The API client's persisted record and its file "desktop-network-state.json" in the
+// storage-namespace folder under the data root.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.h"
+
+namespace zephra_desktop::network {
+
+inline constexpr std::string_view kNetworkStateFileName = "desktop-network-state.json";
+inline constexpr std::string_view kNetworkStateTempName = "desktop-network-state.json.tmp";
+inline constexpr std::uint64_t kDefaultRefreshIntervalMs = 86'400'000;
+
+// Declared member order is the key order of the file.
+struct PersistedState {
+    std::string bundleId;
+    std::string authorizationToken;
+    std::string deviceId;
+    std::string selectedEndpoint;
+    std::uint64_t selectedAtMs = 0;
+    std::uint64_t refreshIntervalMs = 0;
+    std::vector<std::string> endpoints;
+    std::optional<support::json::Json> cachedAppConfig;
+
+    bool operator==(const PersistedState&) const = default;
+};
+
+struct NetworkState {
+    PersistedState state;
+    bool loaded = false;
+};
+
+// What the API client needs of the running application: the manifest's identity and the host folders.
+struct NetworkApp {
+    std::string bundle_id;  // "com.velune.desktop"
+    std::string version;    // major.minor.patch
+    std::string storage_namespace;
+    // The data root, or the platform's description of why it cannot be found.
+    std::function<std::expected<std::filesystem::path, std::string>()> data_root;
+};
+
+std::expected<std::filesystem::path, std::string> network_state_path(const NetworkApp& app);
+
+std::expected<PersistedState, std::string> parse_persisted_state(std::string_view bytes);
+std::string serialize_persisted_state(const PersistedState& state);
+
+// Loads the file once per process (a missing or damaged file leaves the defaults), then ties the
+// record to the bundle and fills in the default refresh interval. The caller holds the state lock.
+std::expected<void, std::string> ensure_network_state_loaded(const NetworkApp& app,
+                                                             NetworkState& network_state);
+
+void reset_state_for_bundle(PersistedState& state, std::string_view bundle_id);
+
+// Writes the record through "desktop-network-state.json.tmp", created owner-only because the record
+// holds the login token in the clear.
+std::expected<void, std::string> save_persisted_state(const NetworkApp& app, const PersistedState& state);
+
+// The cached app configuration of the stored file, read without the state lock; nothing when the file
+// is missing, damaged or belongs to another bundle.
+std::optional<support::json::Json> read_cached_app_config(const NetworkApp& app);
+
+}  // namespace zephra_desktop::network

@@ -1,0 +1,703 @@
+// The API client against the fake service over loopback: node choice and failover, signed and
+// encrypted traffic, state updates and the NativeNetwork methods.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "network/network.h"
+#include "support/base64.h"
+#include "support/fake_service.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace zephra_desktop::network {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = support::json;
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::FakeService;
+
+constexpr std::size_t kEntry = 3;  // hosts 0, 1, 2 are the nodes, host 3 the entry endpoint
+
+ServiceConfig config_for(const FakeService& fake, std::vector<std::string> entries) {
+    ServiceConfig config;
+    config.entry_endpoints = std::move(entries);
+    config.api_body_key = fake.keys().api_body_key;
+    config.application_key = fake.keys().application_key;
+    config.disguise_key = fake.keys().disguise_key;
+    config.time_slot_ms = fake.keys().time_slot_ms;
+    return config;
+}
+
+class NetworkApiTest : public ::testing::Test {
+  public:
+    NetworkApiTest() {
+        fake.set_entry_reply(kEntry, fake.node_configuration({0, 1, 2}));
+        use_config(config_for(fake, {fake.entry_endpoint(kEntry)}));
+    }
+
+    void use_config(std::expected<ServiceConfig, std::string> config) {
+        context = new_network_context(diagnostics::new_native_diagnostic_log(),
+                                      user_agent::new_playback_user_agent(), std::move(config));
+        context.limits = {400ms, 800ms, 1600ms};
+    }
+
+    std::expected<json::Json, std::string> call(std::string_view method, const json::Json& options) {
+        return network::call(context, app, prepare, method, options);
+    }
+    std::expected<json::Json, std::string> request(const json::Json& options) {
+        return call("request", options);
+    }
+
+    fs::path state_file() const { return dir.path() / "data" / "Velune" / "desktop-network-state.json"; }
+    PersistedState stored() const {
+        auto bytes = support::read_file(state_file());
+        EXPECT_TRUE(bytes.has_value());
+        auto parsed = parse_persisted_state(bytes ? support::as_text(*bytes) : "");
+        EXPECT_TRUE(parsed.has_value());
+        return parsed.value_or(PersistedState{});
+    }
+    void store(const PersistedState& state) { ASSERT_TRUE(save_persisted_state(app, state).has_value()); }
+    // A state that already knows the three nodes and uses the first.
+    PersistedState known_nodes() const {
+        PersistedState state;
+        state.bundleId = "com.velune.desktop";
+        state.deviceId = "0123456789abcdef0123456789abcdef";
+        state.refreshIntervalMs = 86'400'000;
+        state.endpoints = {fake.node_address(0), fake.node_address(1), fake.node_address(2)};
+        state.selectedEndpoint = fake.node_address(0);
+        return state;
+    }
+    std::vector<std::size_t> api_hosts() const {
+        std::vector<std::size_t> hosts;
+        for (const auto& entry : fake.api_journal()) {
+            hosts.push_back(entry.host);
+        }
+        return hosts;
+    }
+
+    FakeService fake{4};
+    testing::TempDir dir;
+    NetworkApp app{"com.velune.desktop", "1.0.0", "Velune",
+                   [root = dir.path() / "data"]() -> std::expected<fs::path, std::string> { return root; }};
+    PrepareAssetBundle prepare;
+    NetworkContext context;
+};
+
+TEST_F(NetworkApiTest, FirstAppConfigRequestFindsANodeSignsTheRequestAndCachesTheAnswer) {
+    fake.script(
+        0,
+        {FakeReply::json({{"code", 200}, {"data", {{"asset_bundle", {{"version", "7"}}}}}, {"msg", "ok"}})});
+    auto result =
+        request({{"action", " App_Config "}, {"method", " get "}, {"params", json::Json::object()}});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["code"], 200);
+    EXPECT_EQ((*result)["data"]["asset_bundle"]["version"], "7");
+    EXPECT_EQ((*result)["newToken"], nullptr);
+    EXPECT_EQ((*result)["authInvalid"], false);
+
+    auto journal = fake.api_journal();
+    ASSERT_EQ(journal.size(), 1u);
+    const auto& sent = journal[0];
+    EXPECT_EQ(sent.host, 0u);
+    EXPECT_EQ(sent.method, "GET");
+    EXPECT_EQ(sent.action, "app_config");
+    EXPECT_EQ(sent.query, "bundle_id=com.velune.desktop&native_build=4");
+    EXPECT_TRUE(sent.token_valid) << sent.problem;
+    ASSERT_EQ(sent.token_fields.size(), 8u);
+    EXPECT_EQ(sent.token_fields[4], "com.velune.desktop");
+    EXPECT_EQ(sent.token_fields[5], "1.0.0");
+    EXPECT_EQ(sent.header("X-Device-Model"), "Desktop x86_64");
+    EXPECT_EQ(sent.header("X-OS-Version"), "windows");
+    EXPECT_EQ(sent.header("User-Agent"), std::string(user_agent::kDefaultPlaybackUserAgent));
+    EXPECT_FALSE(sent.header("Authorization").has_value());
+    EXPECT_FALSE(sent.header("Content-Type").has_value());
+
+    PersistedState state = stored();
+    EXPECT_EQ(state.deviceId.size(), 32u);
+    EXPECT_EQ(sent.token_fields[1], state.deviceId);
+    EXPECT_EQ(state.selectedEndpoint, fake.node_address(0));
+    EXPECT_EQ(state.endpoints.size(), 3u);
+    EXPECT_EQ((*result)["context"]["deviceId"], state.deviceId);
+    EXPECT_EQ((*result)["context"]["baseURL"], fake.node_address(0) + "/v1");
+    ASSERT_TRUE(state.cachedAppConfig.has_value());
+    EXPECT_EQ(read_cached_app_config(app), state.cachedAppConfig);
+
+    // The file is owner-only and written in declared key order.
+    struct stat info {};
+    ASSERT_EQ(::stat(state_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    auto bytes = support::read_file(state_file());
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(serialize_persisted_state(state), support::as_text(*bytes));
+    EXPECT_TRUE(
+        support::as_text(*bytes).starts_with(R"({"bundleId":"com.velune.desktop","authorizationToken":"",)"));
+
+    // The device identifier is made once.
+    ASSERT_TRUE(request({{"action", "user_info"}, {"method", "GET"}}).has_value());
+    EXPECT_EQ(stored().deviceId, state.deviceId);
+    auto logs = call("getDiagnosticLogs", nullptr);
+    ASSERT_TRUE(logs.has_value());
+    std::vector<std::string> messages;
+    for (const auto& record : (*logs)["logs"]) {
+        messages.push_back(record["message"]);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"GET app_config", "GET app_config HTTP 200",
+                                                  "GET user_info", "GET user_info HTTP 200"}));
+}
+
+TEST_F(NetworkApiTest, GetFailsOverAcrossNodesAndPostNeverRepeats) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::vector<FakeReply> replies;  // one for each node in turn
+        std::vector<std::size_t> hosts;  // where the attempts went
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"503 503 200",
+         "GET",
+         {FakeReply::text("", 503), FakeReply::text("", 503), FakeReply::json({{"code", 200}})},
+         {0, 1, 2},
+         std::nullopt},
+        {"502 504 then not JSON",
+         "GET",
+         {FakeReply::text("", 502), FakeReply::text("", 504), FakeReply::text("<html>")},
+         {0, 1, 2},
+         "invalid API response: "},
+        {"three times 503",
+         "GET",
+         {FakeReply::text("", 503), FakeReply::text("", 503), FakeReply::text("", 503)},
+         {0, 1, 2},
+         "API HTTP 503"},
+        {"slow, closed, then 200",
+         "GET",
+         {FakeReply::text("late").after(1500ms), FakeReply::closed(), FakeReply::json({{"code", 200}})},
+         {0, 1, 2},
+         std::nullopt},
+        {"POST meets 503", "POST", {FakeReply::text("", 503)}, {0}, "API HTTP 503"},
+        {"POST meets a closed connection", "POST", {FakeReply::closed()}, {0}, "API request failed: "},
+        {"POST answers not JSON", "POST", {FakeReply::text("nope")}, {0}, "invalid API response: "},
+        {"GET 404 is final", "GET", {FakeReply::text("", 404)}, {0}, "API HTTP 404"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear_journal();
+        store(known_nodes());
+        context.network_state->value = {};
+        for (std::size_t host = 0; host < c.replies.size(); ++host) {
+            fake.script(host, {c.replies[host]});
+        }
+        auto result = request({{"action", "list"}, {"method", c.method}, {"params", {{"page", 1}}}});
+        EXPECT_EQ(api_hosts(), c.hosts);
+        if (c.error) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_TRUE(result.error().starts_with(*c.error)) << result.error();
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(stored().selectedEndpoint, fake.node_address(c.hosts.back()));
+            EXPECT_EQ((*result)["context"]["selectedEndpoint"], fake.node_address(c.hosts.back()));
+        }
+        for (std::size_t host = 0; host < 3; ++host) {
+            fake.script(host, {});
+        }
+    }
+}
+
+TEST_F(NetworkApiTest, PostBodiesAreEncryptedAndEncodedAnswersDecrypted) {
+    store(known_nodes());
+    fake.script(0, {fake.encoded_reply({{"id", 9}}, "order_create"), fake.encoded_reply({{"id", 10}}, ""),
+                    fake.encoded_reply({{"id", 11}}, "other_action"), FakeReply::json({{"code", 200}})});
+    auto sealed = request({{"action", "order_create"},
+                           {"method", "POST"},
+                           {"params", {{"b", true}, {"a", "x y"}, {"c", nullptr}}}});
+    ASSERT_TRUE(sealed.has_value()) << sealed.error();
+    EXPECT_EQ((*sealed)["data"], json::Json({{"id", 9}}));
+    auto journal = fake.api_journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_TRUE(journal[0].token_valid) << journal[0].problem;
+    EXPECT_EQ(journal[0].plain_body, "a=x%20y&b=1");
+    EXPECT_EQ(journal[0].query, "");
+    EXPECT_EQ(journal[0].header("Content-Type"), "text/plain; charset=utf-8");
+
+    auto empty_aad = request({{"action", "order_create"}, {"method", "POST"}, {"params", {{"k", "v"}}}});
+    ASSERT_TRUE(empty_aad.has_value()) << empty_aad.error();
+    EXPECT_EQ((*empty_aad)["data"], json::Json({{"id", 10}}));
+
+    auto wrong_aad = request({{"action", "order_create"}, {"method", "POST"}, {"params", {{"k", "v"}}}});
+    ASSERT_FALSE(wrong_aad.has_value());
+    EXPECT_EQ(wrong_aad.error(), "failed to decrypt API response");
+
+    // Nothing to send: no body and no Content-Type.
+    fake.clear_journal();
+    ASSERT_TRUE(request({{"action", "ping"},
+                         {"method", "POST"},
+                         {"params", {{"n", nullptr}, {"o", json::Json::object()}}}})
+                    .has_value());
+    journal = fake.api_journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].body, "");
+    EXPECT_FALSE(journal[0].header("Content-Type").has_value());
+    EXPECT_TRUE(journal[0].token_valid) << journal[0].problem;
+}
+
+TEST_F(NetworkApiTest, TokensAreReplacedAndClearedAsTheServiceSays) {
+    struct Case {
+        std::string name;
+        std::string option_token;
+        FakeReply reply;
+        std::string stored_after;
+        bool auth_invalid;
+        json::Json new_token;
+    };
+    auto coded = [](std::int64_t code) { return FakeReply::json({{"code", code}}); };
+    const std::vector<Case> cases = {
+        {"101001 clears the token sent", "", coded(101001), "", true, nullptr},
+        {"101000", "", coded(101000), "", true, nullptr},
+        {"101002", "", coded(101002), "", true, nullptr},
+        {"101004", "", coded(101004), "", true, nullptr},
+        {"101003 does not", "", coded(101003), "stored", false, nullptr},
+        {"another token sent leaves the stored one", "given", coded(101001), "stored", true, nullptr},
+        {"x-new-token wins over invalidation", "", coded(101001).with_header("x-new-token", "fresh "),
+         "fresh", true, "fresh"},
+        {"blank x-new-token is none", "", coded(200).with_header("x-new-token", "  "), "stored", false,
+         nullptr},
+        {"x-new-token with a non-ASCII byte is none", "", coded(200).with_header("x-new-token", "t\xc3\xa9"),
+         "stored", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PersistedState state = known_nodes();
+        state.authorizationToken = "stored";
+        store(state);
+        context.network_state->value = {};
+        fake.clear_journal();
+        fake.script(0, {c.reply});
+        auto result =
+            request({{"action", "user_info"}, {"method", "GET"}, {"authorizationToken", c.option_token}});
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ((*result)["authInvalid"], c.auth_invalid);
+        EXPECT_EQ((*result)["newToken"], c.new_token);
+        EXPECT_EQ(stored().authorizationToken, c.stored_after);
+        EXPECT_EQ((*result)["context"]["authorizationToken"], c.stored_after);
+        auto journal = fake.api_journal();
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0].header("Authorization"), c.option_token.empty() ? "stored" : c.option_token);
+    }
+    // No token at all: an invalidating code is not reported as such.
+    store(known_nodes());
+    context.network_state->value = {};
+    fake.script(0, {coded(101001)});
+    auto result = request({{"action", "user_info"}, {"method", "GET"}});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ((*result)["authInvalid"], false);
+    EXPECT_EQ((*result)["code"], 101001);
+}
+
+TEST_F(NetworkApiTest, CodeFallsBackToTheHttpStatusUnlessAnIntegerIsGiven) {
+    struct Case {
+        FakeReply reply;
+        json::Json code;
+    };
+    for (const Case& c :
+         {Case{FakeReply::json({{"msg", "x"}}, 201), 201}, Case{FakeReply::text("{\"code\":200.0}"), 200},
+          Case{FakeReply::json({{"code", "7"}}, 202), 202}, Case{FakeReply::json({{"code", -3}}), -3},
+          Case{FakeReply::text("{\"code\":18446744073709551615}", 203), 203},
+          Case{FakeReply::text("[1]"), 200}}) {
+        store(known_nodes());
+        context.network_state->value = {};
+        fake.script(0, {c.reply});
+        auto result = request({{"action", "app_config"}, {"method", "GET"}});
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ((*result)["code"], c.code) << c.reply.body;
+        EXPECT_FALSE(stored().cachedAppConfig.has_value()) << c.reply.body;
+    }
+}
+
+TEST_F(NetworkApiTest, AHeaderValueWithAControlCharacterIsNeverSent) {
+    store(known_nodes());
+    auto result =
+        request({{"action", "user_info"}, {"method", "GET"}, {"authorizationToken", "tok\r\nX-Injected: 1"}});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("API request failed: ")) << result.error();
+    EXPECT_TRUE(fake.api_journal().empty());
+}
+
+TEST_F(NetworkApiTest, ConcurrentCallsNeverOverlapOnTheWire) {
+    store(known_nodes());
+    fake.script(0, {FakeReply::json({{"code", 200}}).after(300ms),
+                    FakeReply::json({{"code", 200}}).after(100ms), FakeReply::json({{"code", 200}})});
+    std::vector<std::thread> callers;
+    std::vector<std::expected<json::Json, std::string>> results(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        callers.emplace_back([&, i] { results[i] = request({{"action", "list"}, {"method", "GET"}}); });
+    }
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    for (const auto& result : results) {
+        ASSERT_TRUE(result.has_value()) << result.error();
+    }
+    auto journal = fake.api_journal();
+    ASSERT_EQ(journal.size(), 3u);
+    for (std::size_t i = 1; i < journal.size(); ++i) {
+        EXPECT_GE(journal[i].received, journal[i - 1].answered) << i;
+    }
+}
+
+TEST_F(NetworkApiTest, RefreshPicksTheFirstHealthyNodeAndStoresTheInterval) {
+    fake.set_entry_reply(kEntry, fake.node_configuration({0, 1, 2}, 90'000));
+    fake.set_health_reply(0, FakeReply::text("ok", 503));
+    fake.set_health_reply(1, FakeReply::text(" OK\n"));
+    auto result = request({{"action", "list"}, {"method", "GET"}});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(api_hosts(), std::vector<std::size_t>{1});
+    PersistedState state = stored();
+    EXPECT_EQ(state.selectedEndpoint, fake.node_address(1));
+    EXPECT_EQ(state.refreshIntervalMs, 90'000'000u);
+    // Health checks stop at the first healthy node.
+    std::size_t health_of_third = 0;
+    for (const auto& entry : fake.journal()) {
+        health_of_third += entry.host == 2 && entry.path == "/v1/healthz";
+    }
+    EXPECT_EQ(health_of_third, 0u);
+}
+
+TEST_F(NetworkApiTest, RefreshReadsTheNodeConfigurationForgivingly) {
+    struct Case {
+        std::string name;
+        FakeReply entry;
+        std::size_t chosen;
+        std::uint64_t interval_ms;
+        std::size_t node_count;
+    };
+    auto address = [&](std::size_t host) { return fake.node_address(host); };
+    const std::vector<Case> cases = {
+        {"code 500 uses the top level",
+         FakeReply::json({{"code", 500}, {"endpoints", {address(1)}}, {"refreshInterval", 3600}}), 1,
+         86'400'000, 1},
+        {"code 200 without data uses the top level",
+         FakeReply::json({{"code", 200}, {"endpoints", {address(2), address(0)}}, {"refreshInterval", -5}}),
+         2, 86'400'000, 2},
+        {"duplicates, blanks and numbers collapse",
+         FakeReply::json({{"data",
+                           {{"endpoints", {" " + address(0) + " ", address(0) + "//", address(0), "  ", 7}},
+                            {"refreshInterval", 86'401}}},
+                          {"code", 200}},
+                         503),
+         0, 86'401'000, 1},
+        {"fraction gives the default",
+         FakeReply::text("{\"endpoints\":[\"" + address(1) + "\"],\"refreshInterval\":90000.0}"), 1,
+         86'400'000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.set_entry_reply(kEntry, c.entry);
+        context.network_state->value = {};
+        std::filesystem::remove(state_file());
+        auto result = request({{"action", "list"}, {"method", "GET"}});
+        ASSERT_TRUE(result.has_value()) << result.error();
+        PersistedState state = stored();
+        EXPECT_EQ(state.selectedEndpoint, address(c.chosen));
+        EXPECT_EQ(state.refreshIntervalMs, c.interval_ms);
+        EXPECT_EQ(state.endpoints.size(), c.node_count);
+    }
+}
+
+TEST_F(NetworkApiTest, FailoverNodeMovesAlongTheStoredListOrRefreshes) {
+    struct Case {
+        std::string name;
+        json::Json options;
+        std::size_t chosen;
+        bool refreshed;
+    };
+    const std::vector<Case> cases = {
+        {"B/ moves to C", {{"failedEndpoint", fake.node_address(1) + "/"}}, 2, false},
+        {"C wraps to A", {{"failedEndpoint", fake.node_address(2)}}, 0, false},
+        {"unknown node refreshes", {{"failedEndpoint", "https://elsewhere.example"}}, 0, true},
+        {"no option refreshes", json::Json::object(), 0, true},
+        {"a number counts as absent", {{"failedEndpoint", 5}}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store(known_nodes());
+        context.network_state->value = {};
+        fake.clear_journal();
+        auto result = call("failoverNode", c.options);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ((*result)["selectedEndpoint"], fake.node_address(c.chosen));
+        EXPECT_EQ((*result)["baseURL"], fake.node_address(c.chosen) + "/v1");
+        EXPECT_EQ(stored().selectedEndpoint, fake.node_address(c.chosen));
+        EXPECT_EQ(!fake.journal().empty(), c.refreshed);
+    }
+    // Only A stored and A failed: refresh.
+    PersistedState lone = known_nodes();
+    lone.endpoints = {fake.node_address(0)};
+    store(lone);
+    context.network_state->value = {};
+    fake.clear_journal();
+    ASSERT_TRUE(call("failoverNode", {{"failedEndpoint", fake.node_address(0)}}).has_value());
+    EXPECT_FALSE(fake.journal().empty());
+}
+
+TEST_F(NetworkApiTest, PluginMethodsAnswerAsTheWebInterfaceExpects) {
+    // The very first method loads the state file.
+    PersistedState state = known_nodes();
+    state.cachedAppConfig = json::Json{{"launch_screen", {{"image", "a.png"}}}};
+    store(state);
+    auto cached = call("getCachedAppConfig", nullptr);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(*cached, json::Json({{"config", *state.cachedAppConfig}}));
+
+    struct Case {
+        std::string method;
+        json::Json options;
+        json::Json answer;
+    };
+    for (const Case& c : {Case{"pendingAttributionCode", nullptr, {{"code", nullptr}}},
+                          Case{"acknowledgeAttributionCode", 1, json::Json::object()},
+                          Case{"syncNativeAppearanceMode", nullptr, json::Json::object()},
+                          Case{"setForceLightSystemBars", "x", json::Json::object()},
+                          Case{"debugLog", json::Json::object(), json::Json::object()},
+                          Case{"debugLog", {{"message", 5}}, json::Json::object()}}) {
+        auto answer = call(c.method, c.options);
+        ASSERT_TRUE(answer.has_value()) << c.method;
+        EXPECT_EQ(*answer, c.answer) << c.method;
+    }
+    auto logs = call("getDiagnosticLogs", nullptr);
+    ASSERT_TRUE(logs.has_value());
+    EXPECT_EQ((*logs)["logs"], json::Json::array());
+
+    ASSERT_TRUE(call("debugLog", {{"message", std::string(3000, 'm')}}).has_value());
+    logs = call("getDiagnosticLogs", nullptr);
+    ASSERT_EQ((*logs)["logs"].size(), 1u);
+    EXPECT_EQ((*logs)["logs"][0]["tag"], "Web");
+    EXPECT_EQ((*logs)["logs"][0]["level"], "debug");
+    EXPECT_EQ((*logs)["logs"][0]["message"].get<std::string>().size(), 2000u);
+
+    ASSERT_TRUE(call("setAuthorization", {{"token", "  abc  "}}).has_value());
+    EXPECT_EQ(stored().authorizationToken, "abc");
+    ASSERT_TRUE(call("setAuthorization", {{"token", "   "}}).has_value());
+    EXPECT_EQ(stored().authorizationToken, "");
+    ASSERT_TRUE(call("setAuthorization", {{"token", "again"}}).has_value());
+    ASSERT_TRUE(call("clearAuthorization", nullptr).has_value());
+    EXPECT_EQ(stored().authorizationToken, "");
+    // The token goes out with the next request.
+    ASSERT_TRUE(call("setAuthorization", {{"token", "sent"}}).has_value());
+    ASSERT_TRUE(request({{"action", "user_info"}, {"method", "GET"}}).has_value());
+    EXPECT_EQ(fake.api_journal().back().header("Authorization"), "sent");
+}
+
+TEST_F(NetworkApiTest, PrepareAssetBundlePassesThroughWithoutTheStateLock) {
+    std::vector<json::Json> seen;
+    prepare = [&](const json::Json& bundle) -> std::expected<json::Json, std::string> {
+        seen.push_back(bundle);
+        if (bundle.is_null()) {
+            return std::unexpected("未配置资源包");
+        }
+        return json::Json{{"status", "staged"}, {"version", bundle["version"]}};
+    };
+    // Another method holds the network-state lock all along.
+    context.network_state->lock.lock();
+    auto refused =
+        std::async(std::launch::async, [&] { return call("prepareAssetBundle", json::Json::object()); });
+    auto staged = std::async(std::launch::async, [&] {
+        return call("prepareAssetBundle", {{"assetBundle", {{"version", "2"}}}});
+    });
+    const bool refused_ready = refused.wait_for(5s) == std::future_status::ready;
+    const bool staged_ready = staged.wait_for(5s) == std::future_status::ready;
+    context.network_state->lock.unlock();
+    ASSERT_TRUE(refused_ready && staged_ready);
+    auto refused_result = refused.get();
+    ASSERT_FALSE(refused_result.has_value());
+    EXPECT_EQ(refused_result.error(), "未配置资源包");
+    auto staged_result = staged.get();
+    ASSERT_TRUE(staged_result.has_value());
+    EXPECT_EQ((*staged_result)["status"], "staged");
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(context.network_state->value.loaded);
+}
+
+TEST_F(NetworkApiTest, EveryFailureOfTheClientHasItsText) {
+    struct Case {
+        std::string name;
+        std::function<void(NetworkApiTest&)> arrange;
+        std::string method;
+        json::Json options;
+        std::string error;  // exact, or a prefix when it ends with ": "
+    };
+    const json::Json get_list = {{"action", "list"}, {"method", "GET"}};
+    const std::vector<Case> cases = {
+        {"data folder",
+         [](NetworkApiTest& t) {
+             t.app.data_root = []() -> std::expected<fs::path, std::string> {
+                 return std::unexpected("no home");
+             };
+         },
+         "getCachedAppConfig", nullptr, "failed to resolve app data directory: no home"},
+        {"options",
+         nullptr,
+         "request",
+         {{"method", "GET"}},
+         "invalid NativeNetwork request: missing field `action` at line 1 column 16"},
+        {"unknown method", nullptr, "teleport", nullptr, "unsupported NativeNetwork method teleport"},
+        {"action with a digit",
+         nullptr,
+         "request",
+         {{"action", "v2_list"}, {"method", "GET"}},
+         "invalid API action"},
+        {"action with a hyphen",
+         nullptr,
+         "request",
+         {{"action", "user-info"}, {"method", "GET"}},
+         "invalid API action"},
+        {"action of 65 letters",
+         nullptr,
+         "request",
+         {{"action", std::string(65, 'a')}, {"method", "GET"}},
+         "invalid API action"},
+        {"method", nullptr, "request", {{"action", "list"}, {"method", "PUT"}}, "invalid API method"},
+        {"no entry endpoints", [](NetworkApiTest& t) { t.use_config(config_for(t.fake, {})); }, "request",
+         get_list, "failed to load API nodes: node configuration is unavailable"},
+        {"entry that is not Base64 of a URL",
+         [](NetworkApiTest& t) {
+             t.use_config(config_for(t.fake, {"%%%", "bm90IGEgdXJs"}));
+         },
+         "request", get_list, "failed to load API nodes: node configuration is unavailable"},
+        {"entry without endpoints",
+         [](NetworkApiTest& t) {
+             t.fake.set_entry_reply(kEntry,
+                                    FakeReply::json({{"code", 200}, {"data", {{"endpoints", {1, " "}}}}}));
+         },
+         "request", get_list, "failed to load API nodes: node configuration contains no endpoints"},
+        {"entry answers no JSON",
+         [](NetworkApiTest& t) { t.fake.set_entry_reply(kEntry, FakeReply::text("<html>")); }, "request",
+         get_list, "failed to load API nodes: "},
+        {"entry closes the connection",
+         [](NetworkApiTest& t) { t.fake.set_entry_reply(kEntry, FakeReply::closed()); }, "request", get_list,
+         "failed to load API nodes: "},
+        {"failover finds only tried nodes",
+         [](NetworkApiTest& t) {
+             PersistedState state = t.known_nodes();
+             state.endpoints = {t.fake.node_address(0)};
+             t.store(state);
+             t.fake.set_entry_reply(kEntry, t.fake.node_configuration({0}));
+             t.fake.script(0, {FakeReply::text("", 503)});
+         },
+         "request", get_list, "no API failover node is available"},
+        {"failover refresh fails",
+         [](NetworkApiTest& t) {
+             PersistedState state = t.known_nodes();
+             state.endpoints = {t.fake.node_address(0)};
+             t.store(state);
+             t.fake.set_entry_reply(kEntry, FakeReply::text("down", 500));
+             t.fake.script(0, {FakeReply::text("", 503)});
+         },
+         "request", get_list, "failed to load API nodes: "},
+        {"failoverNode refresh fails", [](NetworkApiTest& t) { t.use_config(config_for(t.fake, {})); },
+         "failoverNode", nullptr, "failed to load API nodes: node configuration is unavailable"},
+        {"body key of the wrong length",
+         [](NetworkApiTest& t) {
+             auto config = config_for(t.fake, {t.fake.entry_endpoint(kEntry)});
+             config.api_body_key = "short";
+             t.use_config(config);
+             t.store(t.known_nodes());
+         },
+         "request",
+         {{"action", "order"}, {"method", "POST"}, {"params", {{"a", 1}}}},
+         "invalid API AES key"},
+        {"time slot of 0",
+         [](NetworkApiTest& t) {
+             auto config = config_for(t.fake, {t.fake.entry_endpoint(kEntry)});
+             config.time_slot_ms = 0;
+             t.use_config(config);
+             t.store(t.known_nodes());
+         },
+         "request", get_list, "invalid API time slot"},
+        {"unreadable configuration file",
+         [](NetworkApiTest& t) {
+             t.use_config(std::unexpected("invalid service configuration x: trailing characters"));
+         },
+         "request", get_list, "invalid service configuration x: trailing characters"},
+        {"cut body",
+         [](NetworkApiTest& t) {
+             t.store(t.known_nodes());
+             t.fake.script(0, {FakeReply::cut(std::string(64, 'x'))});
+         },
+         "request", get_list, "failed to read API response: "},
+        {"encoded answer without payload",
+         [](NetworkApiTest& t) {
+             t.store(t.known_nodes());
+             t.fake.script(0, {FakeReply::json({{"encoding", "encoded"}, {"code", 200}})});
+         },
+         "request", get_list, "encoded API response has no payload"},
+        {"encoded answer of 28 bytes",
+         [](NetworkApiTest& t) {
+             t.store(t.known_nodes());
+             t.fake.script(0, {FakeReply::json({{"encoding", "encoded"},
+                                                {"data", support::base64_encode(support::Bytes(28, 0))}})});
+         },
+         "request", get_list, "encrypted API response is too short"},
+        {"encoded answer not Base64",
+         [](NetworkApiTest& t) {
+             t.store(t.known_nodes());
+             t.fake.script(0, {FakeReply::json({{"encoding", "encoded"}, {"data", "***"}})});
+         },
+         "request", get_list, "invalid encrypted API response: "},
+        {"encoded answer not JSON inside",
+         [](NetworkApiTest& t) {
+             t.store(t.known_nodes());
+             t.fake.script(
+                 0, {FakeReply::json({{"encoding", "encoded"}, {"data", t.fake.seal("nope", "list")}})});
+         },
+         "request", get_list, "invalid decrypted API response: "},
+        {"state folder is a file",
+         [](NetworkApiTest& t) {
+             t.store(t.known_nodes());
+             ASSERT_TRUE(t.call("getCachedAppConfig", nullptr).has_value());  // loads the state
+             fs::remove_all(t.dir.path() / "data" / "Velune");
+             std::ofstream(t.dir.path() / "data" / "Velune") << "x";
+         },
+         "request", get_list, "failed to create desktop state directory: "},
+        {"temporary file name is taken",
+         [](NetworkApiTest& t) {
+             t.store(t.known_nodes());
+             fs::create_directories(t.dir.path() / "data" / "Velune" / "desktop-network-state.json.tmp");
+         },
+         "setAuthorization",
+         {{"token", "t"}},
+         "failed to save desktop state: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkApiTest& t = *this;
+        fake.set_entry_reply(kEntry, fake.node_configuration({0, 1, 2}));
+        use_config(config_for(fake, {fake.entry_endpoint(kEntry)}));
+        fs::remove_all(dir.path() / "data");
+        for (std::size_t host = 0; host < 3; ++host) {
+            fake.script(host, {});
+        }
+        if (c.arrange) {
+            c.arrange(t);
+        }
+        auto result = call(c.method, c.options);
+        ASSERT_FALSE(result.has_value());
+        if (c.error.ends_with(": ")) {
+            EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+            EXPECT_GT(result.error().size(), c.error.size());
+        } else {
+            EXPECT_EQ(result.error(), c.error);
+        }
+        app.data_root = [root = dir.path() / "data"]() -> std::expected<fs::path, std::string> {
+            return root;
+        };
+    }
+}
+
+}  // namespace
+}  // namespace zephra_desktop::network

@@ -1,0 +1,106 @@
+#include "network/request.h"
+
+#include <gtest/gtest.h>
+
+namespace zephra_desktop::network {
+namespace {
+
+namespace json = support::json;
+
+json::Node node(std::string_view text) {
+    auto parsed = json::parse(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return parsed.value_or(json::Node{});
+}
+
+TEST(RequestOptions, ReadsObjectAndArrayForms) {
+    auto object = request_options_from_value(
+        node(R"({"action":"a","method":"GET","params":{"k":1},"authorizationToken":"t","other":0})"));
+    ASSERT_TRUE(object.has_value()) << object.error();
+    EXPECT_EQ(object->action, "a");
+    EXPECT_EQ(object->params, json::Json({{"k", 1}}));
+    EXPECT_EQ(object->authorizationToken, "t");
+
+    auto minimal =
+        request_options_from_value(node(R"({"action":"a","method":"POST","authorizationToken":null})"));
+    ASSERT_TRUE(minimal.has_value());
+    EXPECT_EQ(minimal->params, json::Json::object());
+    EXPECT_EQ(minimal->authorizationToken, "");
+
+    auto array = request_options_from_value(node(R"(["a","GET",{"x":"y"},"tok"])"));
+    ASSERT_TRUE(array.has_value()) << array.error();
+    EXPECT_EQ(array->method, "GET");
+    EXPECT_EQ(array->params, json::Json({{"x", "y"}}));
+    EXPECT_EQ(array->authorizationToken, "tok");
+}
+
+TEST(RequestOptions, ReportsTheReadersErrors) {
+    struct Case {
+        std::string_view options;
+        std::string_view error_start;
+    };
+    for (const Case& c : {
+             Case{R"({"method":"GET"})", "missing field `action`"},
+             Case{R"({"action":"a"})", "missing field `method`"},
+             Case{R"({"action":"a","action":"b","method":"GET"})", "duplicate field `action`"},
+             Case{R"({"action":"a","method":"GET","params":[1]})", "invalid type: sequence"},
+             Case{R"({"action":1,"method":"GET"})", "invalid type: integer `1`"},
+             Case{R"("text")", "invalid type: string \"text\", expected struct RequestOptions"},
+             Case{R"(null)", "invalid type: null, expected struct RequestOptions"},
+             Case{R"(["a"])", "invalid length 1, expected struct RequestOptions with 4 elements"},
+         }) {
+        auto options = request_options_from_value(node(c.options));
+        ASSERT_FALSE(options.has_value()) << c.options;
+        EXPECT_TRUE(options.error().starts_with(c.error_start)) << c.options << " -> " << options.error();
+    }
+}
+
+TEST(EncodeQueryParams, SortsKeysWritesScalarsAndSkipsTheRest) {
+    struct Case {
+        json::Json params;
+        std::string_view query;
+    };
+    for (const Case& c : {
+             Case{{{"b", true}, {"a", "x y"}, {"c", nullptr}, {"d", json::Json::array({1})}}, "a=x%20y&b=1"},
+             Case{{{"n", 4}, {"f", false}, {"x", -1.5}, {"o", json::Json::object()}}, "f=0&n=4&x=-1.5"},
+             Case{{{"k&=", "\xe4\xb8\xad/~._-"}}, "k%26%3D=%E4%B8%AD%2F~._-"},
+             Case{json::Json::object(), ""},
+             Case{{{"only", nullptr}}, ""},
+         }) {
+        EXPECT_EQ(encode_query_params(c.params), c.query) << c.params.dump();
+    }
+}
+
+TEST(ApiNodes, NormaliseAddressesAndBuildBaseUrls) {
+    struct Case {
+        std::string_view node;
+        std::string_view endpoint;
+        std::string_view base;
+    };
+    for (const Case& c : {
+             Case{"https://a.example", "https://a.example", "https://a.example/v1"},
+             Case{"  https://a.example//  ", "https://a.example", "https://a.example/v1"},
+             Case{"https://a.example/v1/", "https://a.example/v1", "https://a.example/v1"},
+             Case{"https://a.example/api", "https://a.example/api", "https://a.example/api/v1"},
+             Case{"https://a.example/V1", "https://a.example/V1", "https://a.example/V1/v1"},
+             Case{"", "", "/v1"},
+         }) {
+        EXPECT_EQ(api_base_url(c.node), (ApiBase{std::string(c.endpoint), std::string(c.base)})) << c.node;
+    }
+}
+
+TEST(DeviceContext, DescribesTheNodeWithMembersInKeyOrder) {
+    NetworkApp app{"com.velune.desktop", "1.0.0", "Velune", nullptr};
+    PersistedState state;
+    state.deviceId = "dev";
+    state.selectedAtMs = 5;
+    state.refreshIntervalMs = 86'400'000;
+    EXPECT_EQ(
+        json::dump(device_context(app, state, "https://n", "https://n/v1")),
+        R"({"appVersion":"1.0.0","baseURL":"https://n/v1","bundleId":"com.velune.desktop","deviceId":"dev",)"
+        R"("deviceModel":"Desktop x86_64","osVersion":"windows","refreshIntervalMs":86400000,"selectedAtMs":5,)"
+        R"("selectedEndpoint":"https://n"})");
+}
+
+}  // namespace
+}  // namespace zephra_desktop::network
