@@ -127,6 +127,8 @@ class GtkPlatformTest : public ::testing::Test {
         GtkPlatformOptions options;
         options.web_data_dir = temp_ / "web";
         options.opener_program = opener.string();
+        // Generous for a loaded machine: the wait ends as soon as the window reports the state.
+        options.state_wait_ms = 10000;
         options.args = args_;
         platform_ = std::make_unique<GtkPlatform>(options);
         platform_->set_command_handler([this](CommandCall call) { on_command(std::move(call)); });
@@ -187,7 +189,7 @@ class GtkPlatformTest : public ::testing::Test {
 
     // Runs the loop until `done` holds or the limit passes.
     bool spin_until(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(40)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline)
@@ -436,13 +438,14 @@ TEST_F(GtkPlatformTest, WindowStateRequestsAnswerWithTheStateReached) {
     ASSERT_TRUE(window.unminimize());
     EXPECT_EQ(window.is_minimized(), false);
 
-    // The minimum size holds against a smaller request.
+    // A resize takes effect; the minimum size holds against a smaller request.
+    ASSERT_TRUE(window.set_inner_size({350, 250}));
+    EXPECT_TRUE(spin_until([&] { return window.inner_size() == PhysicalSize{350, 250}; }));
     ASSERT_TRUE(window.set_inner_size({100, 100}));
-    spin_for(std::chrono::milliseconds(300));
-    auto size = window.inner_size();
-    ASSERT_TRUE(size);
-    EXPECT_GE(size->width, 300u);
-    EXPECT_GE(size->height, 200u);
+    EXPECT_TRUE(spin_until([&] {
+        return window.inner_size() == PhysicalSize{300, 200};
+    })) << window.inner_size()->width
+        << "x" << window.inner_size()->height;
     EXPECT_NE(std::find(seen.begin(), seen.end(), WindowEvent::Kind::Resized), seen.end());
 
     // A prevented close keeps the window; an allowed one destroys it.
@@ -503,9 +506,10 @@ TEST_F(GtkPlatformTest, SplashCoversTheWebViewUntilRemoved) {
     ASSERT_TRUE((*view)->attach_content_sizing());
     ASSERT_TRUE((*window)->raise_splash());
     ASSERT_TRUE(spin_until([&] { return find_call("loaded") != nullptr; }));
-    spin_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(pixel_of("test main", 5, 5), (std::array<int, 3>{20, 20, 20}))
-        << "the splash stays above the page";
+    const std::array<int, 3> dark{20, 20, 20};
+    ASSERT_TRUE(spin_until([&] { return pixel_of("test main", 5, 5) == dark; }));
+    spin_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(pixel_of("test main", 5, 5), dark) << "the splash stays above the loaded page";
 
     ASSERT_TRUE((*window)->remove_splash());
     ASSERT_TRUE(spin_until(

@@ -23,6 +23,11 @@
 
 namespace zephra_desktop::platform::gtk {
 namespace {
+// The program's own log target: the backend serves the shell.
+std::shared_ptr<spdlog::logger> log() {
+    auto logger = spdlog::get("zephra_desktop");
+    return logger ? logger : spdlog::default_logger();
+}
 
 constexpr const char* kNotOnMain = "window calls must be made on the main thread";
 constexpr const char* kWindowGone = "window is no longer available";
@@ -46,7 +51,7 @@ void answer_on_thread(F callback) {
     try {
         std::thread(std::move(callback)).detach();
     } catch (const std::system_error& error) {
-        spdlog::error("cannot start a dialog answer thread: {}", error.what());
+        log()->error("cannot start a dialog answer thread: {}", error.what());
     }
 }
 
@@ -235,7 +240,7 @@ class GtkSchemeResponder final : public SchemeResponder {
             g_object_unref(request);
         };
         if (!impl_.self.run_on_main(finish))
-            spdlog::warn("scheme request dropped after the event loop ended");
+            log()->warn("scheme request dropped after the event loop ended");
     }
 
     void respond(SchemeResponse response) override {
@@ -265,7 +270,7 @@ class GtkSchemeResponder final : public SchemeResponder {
             g_object_unref(request);
         };
         if (!impl_.self.run_on_main(finish))
-            spdlog::warn("scheme answer dropped after the event loop ended");
+            log()->warn("scheme answer dropped after the event loop ended");
     }
 
   private:
@@ -313,7 +318,7 @@ class GtkCommandReply final : public CommandReply {
             g_object_unref(message);
         };
         if (!impl_.self.run_on_main(send))
-            spdlog::warn("command answer dropped after the event loop ended");
+            log()->warn("command answer dropped after the event loop ended");
     }
 
     GtkPlatform::Impl& impl_;
@@ -355,22 +360,8 @@ void GtkPlatform::Impl::create_context() {
 void GtkPlatform::Impl::restart_now() {
     if (restarted.exchange(true))
         return;
-    guard.release();
-    auto exe = self.executable_path();
-    if (!exe) {
-        spdlog::error("cannot restart: {}", exe.error());
-        return;
-    }
-    std::vector<std::string> argv_text{exe->string()};
-    argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-        spdlog::error("cannot restart: {}", take_error(error));
-    }
+    if (auto started = self.relaunch(); !started)
+        log()->error("cannot restart: {}", started.error());
 }
 
 void GtkPlatform::Impl::remove_window(GtkWindowImpl* window) {
@@ -1024,7 +1015,7 @@ Result<void> GtkWebviewImpl::clear_browsing_data() {
             GError* error = nullptr;
             if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
                                                           &error)) {
-                spdlog::warn("clearing browsing data failed: {}", take_error(error));
+                log()->warn("clearing browsing data failed: {}", take_error(error));
             }
         },
         nullptr);
@@ -1116,7 +1107,7 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
         return FALSE;
     webkit_policy_decision_ignore(decision);
     if (auto opened = view->owner_.self.open_url(uri); !opened) {
-        spdlog::warn("cannot open {} in the system browser: {}", uri, opened.error());
+        log()->warn("cannot open {} in the system browser: {}", uri, opened.error());
     }
     return TRUE;
 }
@@ -1216,6 +1207,24 @@ void GtkPlatform::restart() {
         return;
     impl_->restart_now();
     std::exit(0);
+}
+
+Result<void> GtkPlatform::relaunch() {
+    impl_->guard.release();
+    auto exe = executable_path();
+    if (!exe)
+        return std::unexpected(exe.error());
+    std::vector<std::string> argv_text{exe->string()};
+    argv_text.insert(argv_text.end(), impl_->options.args.begin(), impl_->options.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+        return std::unexpected(take_error(error));
+    }
+    return {};
 }
 
 Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowOptions& options) {

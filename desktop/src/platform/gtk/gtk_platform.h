@@ -56,6 +56,7 @@ class GtkPlatform final : public Platform {
     int run(std::function<void(RunEvent)> on_event) override;
     void exit(int code) override;
     void restart() override;
+    Result<void> relaunch() override;
 
     // WindowSystem
     Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;

@@ -21,6 +21,11 @@
 
 namespace zephra_desktop::platform::gtk {
 namespace {
+// The program's own log target: the backend serves the shell.
+std::shared_ptr<spdlog::logger> log() {
+    auto logger = spdlog::get("zephra_desktop");
+    return logger ? logger : spdlog::default_logger();
+}
 
 constexpr auto kHandOverLimit = std::chrono::seconds(5);
 constexpr std::size_t kMessageLimit = 1 << 20;
@@ -222,7 +227,7 @@ void SingleInstanceGuard::serve() {
                 deliver_(std::move(args), std::filesystem::path(cwd));
                 write_all(client, "1", 1);
             } else {
-                spdlog::warn("single instance: ignored a malformed hand-over message");
+                log()->warn("single instance: ignored a malformed hand-over message");
             }
         }
         ::close(client);
