@@ -15,12 +15,6 @@
 #include "support/json.h"
 #include "support/utf8.h"
 
-// The bridge builds its requirement check on this module's parser, so until it provides the check
-// the reference stays weak and a pack counts as unsupported.
-namespace zephra_desktop::bridge {
-[[gnu::weak]] bool check_resource_requirements(support::ByteView bytes);
-}
-
 namespace zephra_desktop::archive {
 
 namespace {
@@ -407,9 +401,6 @@ bool pack_supports_desktop(const PakArchive& archive) {
     }
     const PackEntry* runtime = archive.find("desktop-runtime.json");
     if (runtime == nullptr) {
-        return false;
-    }
-    if (&bridge::check_resource_requirements == nullptr) {
         return false;
     }
     return bridge::check_resource_requirements(runtime->bytes);

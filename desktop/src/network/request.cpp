@@ -198,10 +198,6 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     if (method != "GET" && method != "POST") {
         return std::unexpected("invalid API method");
     }
-    if (!context.service_config->has_value()) {
-        return std::unexpected(context.service_config->error());
-    }
-    const ServiceConfig& config = **context.service_config;
     const bool is_get = method == "GET";
 
     json::Json params = options.params.is_object() ? options.params : json::Json::object();
@@ -215,6 +211,11 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         state.deviceId = support::uuid_v4_hex(*context.entropy.random);
     }
     const std::string model = device_model();
+    // The shared keys are settings of the deployment; without them nothing can be sent.
+    if (!context.service_config->has_value()) {
+        return std::unexpected(context.service_config->error());
+    }
+    const ServiceConfig& config = **context.service_config;
 
     std::string query;
     std::string body;

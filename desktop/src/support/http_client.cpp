@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 namespace zephra_desktop::support::http {
@@ -425,7 +426,9 @@ std::expected<Response, HttpError> HttpClient::fetch(const Request& request, std
                 too_large = true;
                 return false;
             }
-            body.insert(body.end(), bytes.begin(), bytes.end());
+            std::size_t used = body.size();
+            body.resize(used + bytes.size());
+            std::memcpy(body.data() + used, bytes.data(), bytes.size());
             return true;
         }
     } collector(max_body);

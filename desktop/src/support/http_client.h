@@ -8,7 +8,8 @@
 //   transfer by returning false (HttpError::Kind::Stopped).
 // - HttpClient::fetch(request, max_body): the same, collecting the body in memory up to a limit.
 // - Limits per request: connect_timeout (connecting only), total_timeout (the whole exchange, body
-//   included), stall_timeout (no byte moving for that long; no overall limit). Zero means none.
+//   included), stall_timeout (no byte moving for that long; no overall limit). Zero means none
+//   (for connecting: libcurl's own 300 s).
 // - Header names must be tokens and values free of CR, LF and other control characters (tab allowed):
 //   a bad one fails with Kind::InvalidRequest before anything is sent.
 // - Only http and https, for the request and for every redirect; redirects up to max_redirects

@@ -13,7 +13,7 @@ namespace zephra_desktop::fuzz {
 enum class PakFuzzInput : std::uint8_t {
     PackFile = 0,      // find_bpak_offset + open_bpak (fixed key) + parse_bpar
     Archive = 1,       // parse_bpar directly: mutations rarely survive the authentication tag
-    Requirements = 2,  // parse_resource_requirements and parse_pak_manifest
+    Requirements = 2,  // parse_resource_requirements, pack_supports_desktop, parse_pak_manifest
     RequestPath = 3,   // normalize_archive_path and lookup_archive_path
 };
 inline constexpr std::uint8_t kPakFuzzInputCount = 4;

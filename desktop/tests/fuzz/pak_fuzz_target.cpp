@@ -95,6 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!requirements) {
                 require(!requirements.error().empty());
             }
+            // The same bytes as a pack's runtime file: parsed again and checked against the contract.
+            archive::PakArchive pak;
+            pak.entries.emplace("index.html", archive::PackEntry{"text/html", {}});
+            pak.entries.emplace(
+                "desktop-runtime.json",
+                archive::PackEntry{"application/json", support::Bytes(input.begin(), input.end())});
+            require(!archive::pack_supports_desktop(pak) || requirements.has_value());
             auto manifest = archive::parse_pak_manifest(input);
             if (!manifest) {
                 require(!manifest.error().empty());

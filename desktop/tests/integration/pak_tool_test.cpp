@@ -155,8 +155,9 @@ TEST(PakTool, BuildsAFolderThatListsVerifiesAndExtractsUnchanged) {
 
     ToolRun verify = run_tool(
         {"verify", (work / "pack" / "resource.pak").string(), (work / "pack" / "manifest.json").string()});
-    EXPECT_NE(verify.out.find("pack opens: " + std::to_string(files.size()) + " entries"), std::string::npos)
-        << verify.out << verify.err;
+    EXPECT_EQ(verify.exit_code, 0) << verify.err;
+    EXPECT_EQ(verify.out,
+              "pack opens: " + std::to_string(files.size()) + " entries\ndesktop runtime requirements met\n");
 
     ToolRun extract = run_tool({"extract", (work / "pack").string(), (work / "out").string()});
     ASSERT_EQ(extract.exit_code, 0) << extract.err;
@@ -190,6 +191,7 @@ TEST(PakTool, BuildsUncompressedWithARandomKey) {
 TEST(PakTool, ReportsUsageAndPackFaults) {
     TempDir work;
     spit(work / "site" / "index.html", "home");  // no desktop-runtime.json
+    spit(work / "site" / "sub" / "page.html", "a folder without a main page");
     ASSERT_EQ(run_tool({"build", (work / "site").string(), (work / "pack").string()}).exit_code, 0);
     std::string tampered = slurp(work / "pack" / "resource.pak");
     tampered.back() ^= 1;
@@ -218,6 +220,7 @@ TEST(PakTool, ReportsUsageAndPackFaults) {
                   2,
                   "unknown option --fast"},
              Case{{"build", (work / "nowhere").string(), (work / "x").string()}, 1, "not a folder"},
+             Case{{"build", (work / "site" / "sub").string(), (work / "x").string()}, 1, "no index.html"},
              Case{{"list", (work / "bad").string()}, 1, "PAK sha256 mismatch"},
              Case{{"list", (work / "nowhere").string()}, 1, "failed to read PAK resource"},
              Case{{"list"}, 2, "list takes"},

@@ -234,8 +234,30 @@ PakArchive archive_of(std::vector<RawEntry> entries) {
     return archive ? std::move(*archive) : PakArchive{};
 }
 
-TEST(PackSupportsDesktop, NeedsIndexAndARuntimeFile) {
-    EXPECT_FALSE(pack_supports_desktop(archive_of({entry("index.html", "text/html", "home")})));
+TEST(PackSupportsDesktop, NeedsIndexAndASatisfiedRuntimeFile) {
+    struct Case {
+        std::optional<std::string_view> runtime;
+        bool supported;
+    };
+    for (const Case& c : {
+             Case{std::nullopt, false},
+             Case{R"({"protocol":1})", true},
+             Case{R"({"protocol":1,"minSdkBuild":0,"requiredCapabilities":{}})", true},
+             Case{R"({"protocol":2})", true},
+             Case{R"({"protocol":1,"minSdkBuild":1})", false},
+             Case{R"({"protocol":3})", false},
+             Case{"not json", false},
+             Case{R"({"minSdkBuild":0})", false},
+             Case{R"({"protocol":1,"extra":true})", false},
+         }) {
+        std::vector<RawEntry> entries{entry("index.html", "text/html", "home")};
+        if (c.runtime) {
+            // The entry's MIME type plays no part.
+            entries.push_back(entry("/desktop-runtime.json", "image/png", *c.runtime));
+        }
+        EXPECT_EQ(pack_supports_desktop(archive_of(std::move(entries))), c.supported)
+            << c.runtime.value_or("(no runtime file)");
+    }
 
     // An archive assembled by hand without "index.html" is never supported.
     PakArchive without_index;
