@@ -53,7 +53,7 @@ def wineserver():
 def static_checks(objdump, dll):
     objdump = tool(objdump)
     if not os.path.exists(dll):
-        fail("no DLL at " + dll)
+        missing("the mingw-w64 build of " + dll)
     head = subprocess.run([objdump, "-f", dll], capture_output=True, text=True, check=True).stdout
     private = subprocess.run([objdump, "-p", dll], capture_output=True, text=True, check=True).stdout
     problems = []
@@ -245,7 +245,7 @@ def harness(state_dir, bin_dir, mode):
     overrides = "d2d1=d" if mode == "pixels-gdi" else ""
     exe = os.path.join(bin_dir, "skin_harness.exe")
     if not os.path.exists(exe):
-        fail("no harness at " + exe)
+        missing("the mingw-w64 build of " + exe)
     rc, output = run_wine(state, [exe, mode], os.path.join(state_dir, "harness-%s.log" % mode), overrides)
     print(output, end="")
     if rc != 0 or not re.search(r"^0 failed", output, re.M):
@@ -323,7 +323,9 @@ def check_screenshot(w, rgb, x0, y0):
 
     lines, problems = [], []
     probes = [
-        ("page background", (40, 340), (20, 20, 20)),
+        ("page background", (40, 320), (20, 20, 20)),
+        ("progress fill at 40%", (40 + 20, 340), (0, 197, 232)),
+        ("progress track", (40 + 560, 340), (50, 50, 50)),
         ("logo square", (340, 76), (0, 209, 250)),
         ("logo figure", (340, 111), (255, 255, 255)),
         ("primary button (Next)", (520 + 20, 370 + 20), (0, 197, 232)),
@@ -395,6 +397,7 @@ def installer(state_dir, nsis_script, dll_dir, out_dir):
             time.sleep(1.0)
         crop = b"".join(rgb[((y0 + y) * w + x0) * 3:((y0 + y) * w + x0 + 680) * 3] for y in range(478))
         write_png(png, 680, 478, crop)
+        os.remove(ppm)
         print("     screenshot: " + png, flush=True)
         print(report, end="")
         problems += shot_problems
