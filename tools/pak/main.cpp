@@ -114,17 +114,22 @@ int run_build(const std::vector<std::string>& args) {
     if (positional.size() != 2) {
         return usage("build takes <folder> <outdir>");
     }
-    auto pack = pak_tool::build_pack_from_folder(positional[0], options);
-    if (!pack) {
-        return fail(pack.error());
+    auto files = pak_tool::collect_folder(positional[0]);
+    if (!files) {
+        return fail(files.error());
     }
-    if (pack->entry_count == 0) {
-        return fail("no files below " + positional[0]);
+    // The program refuses a pack without a main page; say so now rather than at load time.
+    if (std::none_of(files->begin(), files->end(), [](const pak_tool::PackFile& file) {
+            return archive::normalize_archive_path(file.path) == "index.html";
+        })) {
+        return fail("no index.html directly below " + positional[0]);
     }
-    if (auto written = pak_tool::write_pack(*pack, positional[1]); !written) {
+    auto pack = pak_tool::build_pack(*files, options);
+    files->clear();
+    if (auto written = pak_tool::write_pack(pack, positional[1]); !written) {
         return fail(written.error());
     }
-    std::cout << pack->bundle_json() << "\n";
+    std::cout << pack.bundle_json() << "\n";
     return 0;
 }
 

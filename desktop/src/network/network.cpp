@@ -131,6 +131,12 @@ std::expected<json::Json, std::string> locked_call(const NetworkContext& context
 
 }  // namespace
 
+PrepareAssetBundle asset_bundle_preparation(resource_update::ResourceUpdater& updater) {
+    return [&updater](const json::Json& asset_bundle) {
+        return resource_update::prepare_asset_bundle(updater, asset_bundle);
+    };
+}
+
 std::expected<json::Json, std::string> call(const NetworkContext& context, const NetworkApp& app,
                                             const PrepareAssetBundle& prepare_asset_bundle,
                                             std::string_view method, const json::Node& options) {

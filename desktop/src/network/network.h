@@ -8,6 +8,7 @@
 
 #include "network/context.h"
 #include "network/request.h"
+#include "resource_update.h"
 #include "support/json.h"
 
 namespace zephra_desktop::network {
@@ -15,6 +16,10 @@ namespace zephra_desktop::network {
 // The resource updater's pack preparation, as the application wires it (null when absent).
 using PrepareAssetBundle =
     std::function<std::expected<support::json::Json, std::string>(const support::json::Json& asset_bundle)>;
+
+// "prepareAssetBundle" as the program runs it: the resource updater's own preparation, under the
+// updater's lock and never under the network-state lock.
+PrepareAssetBundle asset_bundle_preparation(resource_update::ResourceUpdater& updater);
 
 // A plugin handler: the method name and the options as sent give a JSON value or an error text.
 std::expected<support::json::Json, std::string> call(const NetworkContext& context, const NetworkApp& app,

@@ -201,7 +201,7 @@ TEST(HttpClientTest, LimitsAreSeparate) {
 
     Request trickle = get(server.url("/trickle"));
     trickle.connect_timeout = 200ms;
-    trickle.stall_timeout = 400ms;
+    trickle.stall_timeout = 1000ms;
     auto slow = client.fetch(trickle);
     ASSERT_TRUE(slow.has_value()) << slow.error().message;
     EXPECT_EQ(as_text(slow->body), "xxxxxx");

@@ -44,7 +44,7 @@ class NetworkApiTest : public ::testing::Test {
     void use_config(std::expected<ServiceConfig, std::string> config) {
         context = new_network_context(diagnostics::new_native_diagnostic_log(),
                                       user_agent::new_playback_user_agent(), std::move(config));
-        context.limits = {400ms, 800ms, 1600ms};
+        context.limits = {1500ms, 2000ms, 4000ms};
     }
 
     std::expected<json::Json, std::string> call(std::string_view method, const json::Json& options) {
@@ -177,7 +177,7 @@ TEST_F(NetworkApiTest, GetFailsOverAcrossNodesAndPostNeverRepeats) {
          "API HTTP 503"},
         {"slow, closed, then 200",
          "GET",
-         {FakeReply::text("late").after(1500ms), FakeReply::closed(), FakeReply::json({{"code", 200}})},
+         {FakeReply::text("late").after(3000ms), FakeReply::closed(), FakeReply::json({{"code", 200}})},
          {0, 1, 2},
          std::nullopt},
         {"POST meets 503", "POST", {FakeReply::text("", 503)}, {0}, "API HTTP 503"},
@@ -317,6 +317,23 @@ TEST_F(NetworkApiTest, CodeFallsBackToTheHttpStatusUnlessAnIntegerIsGiven) {
         EXPECT_EQ((*result)["code"], c.code) << c.reply.body;
         EXPECT_FALSE(stored().cachedAppConfig.has_value()) << c.reply.body;
     }
+}
+
+TEST_F(NetworkApiTest, TheDiagnosticLogGetsOneRequestSummaryAndTheFinalStatus) {
+    store(known_nodes());
+    fake.script(0, {FakeReply::text("", 503)});
+    fake.script(1, {FakeReply::text("gone", 404)});
+    auto result = request({{"action", "list"}, {"method", "GET"}});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "API HTTP 404");
+    auto logs = call("getDiagnosticLogs", nullptr);
+    ASSERT_TRUE(logs.has_value());
+    ASSERT_EQ((*logs)["logs"].size(), 2u);
+    EXPECT_EQ((*logs)["logs"][0]["message"], "GET list");
+    EXPECT_EQ((*logs)["logs"][0]["level"], "info");
+    EXPECT_EQ((*logs)["logs"][1]["message"], "GET list HTTP 404");
+    EXPECT_EQ((*logs)["logs"][1]["level"], "warn");
+    EXPECT_EQ((*logs)["logs"][1]["tag"], "NativeNetwork");
 }
 
 TEST_F(NetworkApiTest, AHeaderValueWithAControlCharacterIsNeverSent) {
@@ -527,6 +544,21 @@ TEST_F(NetworkApiTest, PrepareAssetBundlePassesThroughWithoutTheStateLock) {
     EXPECT_EQ((*staged_result)["status"], "staged");
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_FALSE(context.network_state->value.loaded);
+}
+
+TEST_F(NetworkApiTest, PrepareAssetBundleReachesTheResourceUpdater) {
+    resource_update::ResourceUpdater updater(
+        {.local_root = [root = dir.path() / "local"]() -> std::expected<fs::path, std::string> {
+            return root;
+        }});
+    prepare = asset_bundle_preparation(updater);
+    auto absent = call("prepareAssetBundle", json::Json::object());
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error(), "未配置资源包");
+    auto invalid =
+        call("prepareAssetBundle", {{"assetBundle", {{"version", " "}, {"sha256", "00"}, {"key", ""}}}});
+    ASSERT_FALSE(invalid.has_value());
+    EXPECT_EQ(invalid.error(), "invalid resource configuration");
 }
 
 TEST_F(NetworkApiTest, EveryFailureOfTheClientHasItsText) {

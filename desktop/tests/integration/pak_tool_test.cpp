@@ -191,6 +191,7 @@ TEST(PakTool, BuildsUncompressedWithARandomKey) {
 TEST(PakTool, ReportsUsageAndPackFaults) {
     TempDir work;
     spit(work / "site" / "index.html", "home");  // no desktop-runtime.json
+    spit(work / "site" / "sub" / "page.html", "a folder without a main page");
     ASSERT_EQ(run_tool({"build", (work / "site").string(), (work / "pack").string()}).exit_code, 0);
     std::string tampered = slurp(work / "pack" / "resource.pak");
     tampered.back() ^= 1;
@@ -219,6 +220,7 @@ TEST(PakTool, ReportsUsageAndPackFaults) {
                   2,
                   "unknown option --fast"},
              Case{{"build", (work / "nowhere").string(), (work / "x").string()}, 1, "not a folder"},
+             Case{{"build", (work / "site" / "sub").string(), (work / "x").string()}, 1, "no index.html"},
              Case{{"list", (work / "bad").string()}, 1, "PAK sha256 mismatch"},
              Case{{"list", (work / "nowhere").string()}, 1, "failed to read PAK resource"},
              Case{{"list"}, 2, "list takes"},

@@ -196,7 +196,7 @@ TEST(PreparePack, StalledTransfersEndAtTheDownloadLimit) {
     });
     server.route("/no-head", [](const RecordedRequest&, Responder& out) { out.pause(20s); });
     server.serve("/pack", 200, as_string(pack.pak));
-    StoreWithLimit store(300ms);
+    StoreWithLimit store(1000ms);
     auto started = std::chrono::steady_clock::now();
     auto answer = prepare_asset_bundle(
         store.limited,

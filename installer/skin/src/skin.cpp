@@ -66,26 +66,20 @@ namespace {
 
 // Bound in this order; the pointer-sized window-long functions stand in for GetWindowLongW and
 // SetWindowLongW on 64-bit builds (on 32-bit builds the names are the same functions).
-#define SKIN_USER32(X)                                                                                  \
-    X(GetClientRect)                                                                                    \
-    X(GetWindowRect)                                                                                    \
-    X(SetWindowPos)                                                                                     \
-    X(GetWindowLongPtrW)                                                                                \
-    X(SetWindowLongPtrW)                                                                                \
-    X(GetPropW) X(SetPropW) X(RemovePropW) X(CallWindowProcW) X(BeginPaint) X(EndPaint) X(FillRect)     \
-        X(DrawTextW) X(GetWindowTextW) X(SendMessageW) X(InvalidateRect) X(GetDpiForWindow)             \
-            X(TrackMouseEvent) X(EnumChildWindows) X(GetParent) X(MapWindowPoints) X(ReleaseCapture)    \
-                X(LoadImageW) X(DrawIconEx) X(DestroyIcon) X(DrawFocusRect) X(GetWindowDC) X(ReleaseDC) \
-                    X(DrawFrameControl) X(RedrawWindow) X(SetTimer) X(KillTimer)
-#define SKIN_GDI32(X)                                                                                      \
-    X(CreateSolidBrush)                                                                                    \
-    X(DeleteObject)                                                                                        \
-    X(SelectObject)                                                                                        \
-    X(GetStockObject)                                                                                      \
-    X(RoundRect)                                                                                           \
-    X(SetBkMode)                                                                                           \
-    X(SetTextColor) X(CreatePen) X(MoveToEx) X(LineTo) X(CreateFontW) X(CreateFontIndirectW) X(GetObjectW) \
-        X(GetTextMetricsW) X(SaveDC) X(RestoreDC) X(ExcludeClipRect)
+// clang-format off
+#define SKIN_USER32(X)                                                                            \
+    X(GetClientRect) X(GetWindowRect) X(SetWindowPos) X(GetWindowLongPtrW) X(SetWindowLongPtrW)   \
+    X(GetPropW) X(SetPropW) X(RemovePropW) X(CallWindowProcW) X(BeginPaint) X(EndPaint)           \
+    X(FillRect) X(DrawTextW) X(GetWindowTextW) X(SendMessageW) X(InvalidateRect)                  \
+    X(GetDpiForWindow) X(TrackMouseEvent) X(EnumChildWindows) X(GetParent) X(MapWindowPoints)     \
+    X(ReleaseCapture) X(LoadImageW) X(DrawIconEx) X(DestroyIcon) X(DrawFocusRect) X(GetWindowDC)  \
+    X(ReleaseDC) X(DrawFrameControl) X(RedrawWindow) X(SetTimer) X(KillTimer)
+#define SKIN_GDI32(X)                                                                             \
+    X(CreateSolidBrush) X(DeleteObject) X(SelectObject) X(GetStockObject) X(RoundRect)            \
+    X(SetBkMode) X(SetTextColor) X(CreatePen) X(MoveToEx) X(LineTo) X(CreateFontW)                \
+    X(CreateFontIndirectW) X(GetObjectW) X(GetTextMetricsW) X(SaveDC) X(RestoreDC)                \
+    X(ExcludeClipRect)
+// clang-format on
 
 struct SkinApi {
 #define SKIN_MEMBER(f) decltype(&::f) f;
@@ -404,7 +398,7 @@ void DrawSkinText(HDC dc, const wchar_t* text, const RECT& rect, HFONT font, COL
         DWRITE_TEXT_ALIGNMENT_LEADING, DWRITE_TEXT_ALIGNMENT_CENTER, DWRITE_TEXT_ALIGNMENT_TRAILING};
     static constexpr UINT kGdi[] = {DT_LEFT, DT_CENTER, DT_RIGHT};
     LOGFONTW lf{};
-    if (font != nullptr && api.GetObjectW(font, sizeof lf, &lf) == sizeof lf) {
+    if (font != nullptr && api.GetObjectW(font, sizeof lf, &lf) != 0) {
         const float size_px =
             text_size_pixels(lf.lfHeight, lf.lfHeight == 0 ? font_char_height(dc, font) : 0);
         if (size_px > 0.0f && BeginSkinPaint(dc, rect)) {
@@ -787,7 +781,7 @@ BOOL CALLBACK RescaleChildForDpi(HWND child, LPARAM old_dpi_param) {
     api.SetWindowPos(child, nullptr, p.x, p.y, p.width, p.height, SWP_NOZORDER | SWP_NOACTIVATE);
     HFONT font = reinterpret_cast<HFONT>(api.SendMessageW(child, WM_GETFONT, 0, 0));
     LOGFONTW lf{};
-    if (font != nullptr && api.GetObjectW(font, sizeof lf, &lf) == sizeof lf) {
+    if (font != nullptr && api.GetObjectW(font, sizeof lf, &lf) != 0) {
         lf.lfHeight = rescale(lf.lfHeight, dpi, old_dpi);
         lf.lfWidth = rescale(lf.lfWidth, dpi, old_dpi);
         HFONT scaled = api.CreateFontIndirectW(&lf);

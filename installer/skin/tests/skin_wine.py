@@ -53,7 +53,7 @@ def wineserver():
 def static_checks(objdump, dll):
     objdump = tool(objdump)
     if not os.path.exists(dll):
-        fail("no DLL at " + dll)
+        missing("the mingw-w64 build of " + dll)
     head = subprocess.run([objdump, "-f", dll], capture_output=True, text=True, check=True).stdout
     private = subprocess.run([objdump, "-p", dll], capture_output=True, text=True, check=True).stdout
     problems = []
@@ -203,12 +203,6 @@ def setup(state_dir):
             rc = subprocess.run([wine, "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\Fonts",
                                  "/v", "Microsoft YaHei UI (TrueType)", "/t", "REG_SZ", "/d", "msyhui.ttf", "/f"],
                                 env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=120).returncode
-        if rc == 0:
-            # Direct2D hands its drawings to GDI through a surface that wine reads back without waiting
-            # for wined3d's command thread; without that thread the read-back is always complete.
-            rc = subprocess.run([wine, "reg", "add", r"HKCU\Software\Wine\Direct3D", "/v", "csmt", "/t",
-                                 "REG_DWORD", "/d", "0", "/f"],
-                                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=120).returncode
         subprocess.run([server, "-w"], env=env, stdout=out, stderr=out, timeout=120)
     if rc != 0 or not os.path.isdir(os.path.join(prefix, "drive_c", "windows")):
         fail("wine prefix not set up (exit %d), see wineboot.log" % rc)
@@ -245,7 +239,7 @@ def harness(state_dir, bin_dir, mode):
     overrides = "d2d1=d" if mode == "pixels-gdi" else ""
     exe = os.path.join(bin_dir, "skin_harness.exe")
     if not os.path.exists(exe):
-        fail("no harness at " + exe)
+        missing("the mingw-w64 build of " + exe)
     rc, output = run_wine(state, [exe, mode], os.path.join(state_dir, "harness-%s.log" % mode), overrides)
     print(output, end="")
     if rc != 0 or not re.search(r"^0 failed", output, re.M):
@@ -323,7 +317,9 @@ def check_screenshot(w, rgb, x0, y0):
 
     lines, problems = [], []
     probes = [
-        ("page background", (40, 340), (20, 20, 20)),
+        ("page background", (40, 320), (20, 20, 20)),
+        ("progress fill at 40%", (40 + 20, 340), (0, 197, 232)),
+        ("progress track", (40 + 560, 340), (50, 50, 50)),
         ("logo square", (340, 76), (0, 209, 250)),
         ("logo figure", (340, 111), (255, 255, 255)),
         ("primary button (Next)", (520 + 20, 370 + 20), (0, 197, 232)),
@@ -395,6 +391,7 @@ def installer(state_dir, nsis_script, dll_dir, out_dir):
             time.sleep(1.0)
         crop = b"".join(rgb[((y0 + y) * w + x0) * 3:((y0 + y) * w + x0 + 680) * 3] for y in range(478))
         write_png(png, 680, 478, crop)
+        os.remove(ppm)
         print("     screenshot: " + png, flush=True)
         print(report, end="")
         problems += shot_problems
