@@ -110,6 +110,13 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
       resource_updater_(resource_update::UpdaterConfig{[this] { return local_root(); },
                                                        bridge::desktop_contract().sdkBuild,
                                                        options_.pack_download_limit}),
+      windows_{platform_,
+               {window_memory_, preferences_},
+               context_.product_name(),
+               bridge::runtime_init_script,
+               [this] { arm_boot_watchdog(); },
+               {},
+               {}},
       runtime_(options_.workers, options_.blocking_threads) {
     if (!options_.terminate)
         options_.terminate = default_terminate;
@@ -283,15 +290,6 @@ std::expected<void, std::string> start_program_log(const fs::path& local_root) {
 
 // ---- set-up ----
 
-namespace {
-
-// The bare main window comes from the main window module, which is not part of this build yet.
-std::expected<void, std::string> build_main_window(App&) {
-    return std::unexpected(std::string("the main window is not available in this build"));
-}
-
-}  // namespace
-
 std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef slot) {
     // A preferences file that cannot be read leaves the defaults; its error is logged once the log runs.
     auto loaded = preferences::load_preferences(app.preferences());
@@ -306,7 +304,7 @@ std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef
         log()->warn("{}", loaded.error());
     auto settings =
         launch_splash::read_launch_screen_settings(network::read_cached_app_config(app.network_app()));
-    if (auto built = build_main_window(app); !built)
+    if (auto built = build_main_window(app.windows()); !built)
         return std::unexpected(built.error());
     return startup::start_launch_sequence(app, std::move(slot), settings);
 }
@@ -338,6 +336,9 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
             .has_value();
     });
     platform.enable_link_handler();
+    platform.set_event_handler([&app](platform::Window& window, platform::WindowEvent& event) {
+        on_window_event(app.windows(), window, event);
+    });
     platform.set_command_handler(
         [&app](platform::CommandCall call) { commands::handle_command(app, std::move(call)); });
 

@@ -32,6 +32,7 @@
 #include "support/runtime.h"
 #include "user_agent.h"
 #include "window_state.h"
+#include "windows_main.h"
 
 namespace zephra_desktop {
 
@@ -90,6 +91,8 @@ class App {
     preferences::DesktopPreferences& preferences() { return preferences_; }
     window_state::WindowMemory& window_memory() { return window_memory_; }
     resource_update::ResourceUpdater& resource_updater() { return resource_updater_; }
+    // What the main window's logic works with.
+    WindowsContext& windows() { return windows_; }
     // What the launch splash works with.
     launch_splash::SplashEnvironment splash_environment();
     window_state::LayoutStores layout_stores() { return {window_memory_, preferences_}; }
@@ -123,6 +126,7 @@ class App {
     preferences::DesktopPreferences preferences_;
     window_state::WindowMemory window_memory_;
     resource_update::ResourceUpdater resource_updater_;
+    WindowsContext windows_;
     std::stop_source stop_;
     std::mutex exit_mutex_;
     bool loop_ended_ = false;

@@ -20,12 +20,6 @@ std::shared_ptr<spdlog::logger> log() {
     return logger ? logger : spdlog::default_logger();
 }
 
-// The main web view belongs to the main window module; until it is part of the build the step is
-// refused.
-std::expected<void, std::string> create_main_webview(app::App&, std::string_view) {
-    return std::unexpected(std::string("the main web view is not available in this build"));
-}
-
 // Only on a retry: a bundle refused in an earlier run is forgotten when nothing else is recorded.
 std::expected<void, std::string> clear_rejected_for_retry(resource_update::ResourceUpdater& updater) {
     auto lock = updater.lock_resource_state();
@@ -148,7 +142,7 @@ void activate_pack_and_open_main(app::App& app, scheme::ResourcePackSlotRef slot
 }
 
 void create_main_window(app::App& app) {
-    auto created = create_main_webview(app, scheme::kMainPage);
+    auto created = create_main_webview(app.windows(), std::string(scheme::kMainPage));
     if (created)
         return;
     log()->error("main window creation failed: {}", created.error());

@@ -22,10 +22,8 @@ std::shared_ptr<spdlog::logger> log() {
     return logger ? logger : spdlog::default_logger();
 }
 
-// Presenting the main window belongs to the window modules; until they are part of the build the
-// request is refused.
-std::expected<void, std::string> restore_main_window(app::App&) {
-    return std::unexpected(std::string("restoring the main window is not available in this build"));
+std::expected<void, std::string> restore_main_window(app::App& app) {
+    return zephra_desktop::restore_main_window(app.windows());
 }
 
 // The snake-case key, else the camel-case one.

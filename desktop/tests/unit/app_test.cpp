@@ -53,6 +53,8 @@ TEST(AppTest, SetUpOrderAndFailureEndsWithDialogAndCodeOne) {
     // The preferences file cannot be parsed: set-up goes on with the defaults and logs why.
     fs::create_directories(shell.dir / "roaming" / "com.velune.desktop");
     std::ofstream(shell.dir / "roaming" / "com.velune.desktop" / "desktop-preferences.json") << "{broken";
+    // The main window cannot be created: the program never goes on without one.
+    shell.platform.failures.set("create_window", "no display");
     shell.platform.script_message_answer({platform::MessageAnswer::Kind::Ok, ""});
     EXPECT_EQ(build_and_run(shell), 1);
 
@@ -61,12 +63,13 @@ TEST(AppTest, SetUpOrderAndFailureEndsWithDialogAndCodeOne) {
     EXPECT_LT(index_of(calls, "enable_link_handler"), index_of(calls, "acquire_single_instance"));
     EXPECT_LT(index_of(calls, "acquire_single_instance"), index_of(calls, "register_scheme zephra"));
     EXPECT_LT(index_of(calls, "register_scheme zephra"), index_of(calls, "create_tray zephra-main"));
-    EXPECT_LT(index_of(calls, "create_tray zephra-main"), index_of(calls, "show_message Quillo"));
+    EXPECT_LT(index_of(calls, "create_tray zephra-main"), index_of(calls, "create_window main"));
+    EXPECT_LT(index_of(calls, "create_window main"), index_of(calls, "show_message Quillo"));
     ASSERT_EQ(shell.platform.messages.size(), 1u);
     const auto& dialog = shell.platform.messages[0].dialog;
     EXPECT_EQ(dialog.title, "Quillo");
     EXPECT_EQ(dialog.kind, platform::MessageKind::Error);
-    EXPECT_FALSE(dialog.message.empty());
+    EXPECT_EQ(dialog.message, "no display");
 
     // The log started after the tray: the preferences error and the set-up error are in its file.
     const std::string log = read_text(log_file(shell));
@@ -111,6 +114,7 @@ TEST(AppTest, BuildFailuresEndWithCode101) {
 
 TEST(AppTest, ExitThroughTheLoopSavesTheLayouts) {
     ShellFixture shell;
+    shell.platform.failures.set("create_window", "no display");
     shell.platform.script_message_answer({platform::MessageAnswer::Kind::Ok, ""});
     EXPECT_EQ(build_and_run(shell), 1);
     // The preferences file is written by the layout save at exit.
