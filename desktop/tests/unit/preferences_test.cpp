@@ -301,6 +301,13 @@ TEST(DownloadCandidates, NoLegacyFolderForAnotherDataRootName) {
     EXPECT_EQ(*list, std::vector<fs::path>{dir / "elsewhere" / "Velune" / "downloads"});
 }
 
+TEST(DownloadCandidates, AnUnknownDataRootFailsEveryUserWithItsText) {
+    DesktopPreferences preferences{PreferencesLocation{std::unexpected(std::string("no data folder"))}};
+    EXPECT_EQ(download_directory_candidates(preferences).error(), "no data folder");
+    EXPECT_EQ(resolve_download_relative_path(preferences, "downloads/E").error(), "no data folder");
+    EXPECT_EQ(desktop_settings(preferences, SettingsSources{}).error(), "no data folder");
+}
+
 TEST(DownloadRelativePaths, LandInTheFirstCandidateHoldingTheFirstComponent) {
     Roots roots;
     const fs::path chosen = roots.dir / "chosen";
@@ -386,6 +393,9 @@ TEST(DesktopSettings, RecreatesADeletedFolderAndFailsWhenItCannotBeMade) {
     ASSERT_TRUE(settings) << settings.error();
     EXPECT_EQ((*settings)["downloadDirectory"], chosen.string());
     EXPECT_TRUE(fs::is_directory(chosen));
+
+    roots.preferences.lock().value().current = roots.dir / "not\xfftext";
+    EXPECT_EQ(desktop_settings(roots.preferences, sources).error(), "path contains invalid UTF-8 characters");
 
     write_text(roots.dir / "blocker", "x");
     roots.preferences.lock().value().current = roots.dir / "blocker" / "videos";

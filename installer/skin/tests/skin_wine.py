@@ -323,7 +323,9 @@ def check_screenshot(w, rgb, x0, y0):
 
     lines, problems = [], []
     probes = [
-        ("page background", (40, 340), (20, 20, 20)),
+        ("page background", (40, 320), (20, 20, 20)),
+        ("progress fill at 40%", (40 + 20, 340), (0, 197, 232)),
+        ("progress track", (40 + 560, 340), (50, 50, 50)),
         ("logo square", (340, 76), (0, 209, 250)),
         ("logo figure", (340, 111), (255, 255, 255)),
         ("primary button (Next)", (520 + 20, 370 + 20), (0, 197, 232)),
@@ -395,6 +397,7 @@ def installer(state_dir, nsis_script, dll_dir, out_dir):
             time.sleep(1.0)
         crop = b"".join(rgb[((y0 + y) * w + x0) * 3:((y0 + y) * w + x0 + 680) * 3] for y in range(478))
         write_png(png, 680, 478, crop)
+        os.remove(ppm)
         print("     screenshot: " + png, flush=True)
         print(report, end="")
         problems += shot_problems
