@@ -1118,6 +1118,18 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     : impl_(std::make_unique<Impl>(*this, std::move(options))) {
     impl_->create_context();
+    if (const auto& png = impl_->options.window_icon_png; !png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        GError* error = nullptr;
+        if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, &error)) {
+            gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+            log()->warn("the window icon is not a usable image: {}", take_error(error));
+        }
+        g_object_unref(loader);
+    }
 }
 
 GtkPlatform::~GtkPlatform() {
@@ -1367,8 +1379,8 @@ void GtkPlatform::show_message(const MessageDialog& dialog, MessageCallback on_a
                                                                 : GTK_MESSAGE_INFO;
     GtkWindow* parent = parent_window(*this, dialog.parent);
     GtkWidget* widget =
-        gtk_message_dialog_new(parent, parent != nullptr ? GTK_DIALOG_MODAL : GTK_DIALOG_MODAL, type,
-                               GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+        gtk_message_dialog_new(parent, parent != nullptr ? GTK_DIALOG_MODAL : static_cast<GtkDialogFlags>(0),
+                               type, GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.empty()
                                                  ? impl_->options.default_dialog_title.c_str()
                                                  : dialog.title.c_str());
