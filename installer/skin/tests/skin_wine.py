@@ -203,12 +203,6 @@ def setup(state_dir):
             rc = subprocess.run([wine, "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\Fonts",
                                  "/v", "Microsoft YaHei UI (TrueType)", "/t", "REG_SZ", "/d", "msyhui.ttf", "/f"],
                                 env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=120).returncode
-        if rc == 0:
-            # Direct2D hands its drawings to GDI through a surface that wine reads back without waiting
-            # for wined3d's command thread; without that thread the read-back is always complete.
-            rc = subprocess.run([wine, "reg", "add", r"HKCU\Software\Wine\Direct3D", "/v", "csmt", "/t",
-                                 "REG_DWORD", "/d", "0", "/f"],
-                                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=120).returncode
         subprocess.run([server, "-w"], env=env, stdout=out, stderr=out, timeout=120)
     if rc != 0 or not os.path.isdir(os.path.join(prefix, "drive_c", "windows")):
         fail("wine prefix not set up (exit %d), see wineboot.log" % rc)
