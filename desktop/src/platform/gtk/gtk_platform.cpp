@@ -1151,6 +1151,21 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     : impl_(std::make_unique<Impl>(*this, std::move(options))) {
     impl_->create_context();
+    // The system theme is the settings' theme name and its dark preference.
+    auto on_theme = +[](GObject*, GParamSpec*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        auto windows = impl->windows;
+        for (auto& window : windows) {
+            WindowEvent event{WindowEvent::Kind::ThemeChanged};
+            if (window->alive())
+                window->dispatch(event);
+        }
+    };
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), impl_.get());
+        g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme),
+                         impl_.get());
+    }
     if (const auto& png = impl_->options.window_icon_png; !png.empty()) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
         GError* error = nullptr;
@@ -1167,6 +1182,8 @@ GtkPlatform::GtkPlatform(GtkPlatformOptions options)
 
 GtkPlatform::~GtkPlatform() {
     impl_->queue->end();
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_signal_handlers_disconnect_by_data(settings, impl_.get());
     impl_->tray.reset();
     impl_->webviews.clear();
     impl_->windows.clear();
