@@ -12,9 +12,9 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "launch_splash.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/single_instance.h"
-#include "platform/gtk/splash_layout.h"
 #include "platform/gtk/tray_icon.h"
 
 #ifndef VELUNE_WEB_EXTENSION_DIR
@@ -576,12 +576,14 @@ gboolean GtkWindowImpl::on_draw_splash(GtkWidget* widget, cairo_t* cr, gpointer 
     const int scale = std::max(gtk_widget_get_scale_factor(widget), 1);
     const int width = gtk_widget_get_allocated_width(widget) * scale;
     const int height = gtk_widget_get_allocated_height(widget) * scale;
-    const SplashLayout layout = splash_layout(width, height, 96 * scale, window->splash_content_);
+    namespace splash = launch_splash;
+    const splash::SplashGeometry layout =
+        splash::splash_geometry(width, height, 96u * static_cast<unsigned>(scale), window->splash_content_);
 
     cairo_save(cr);
     cairo_scale(cr, 1.0 / scale, 1.0 / scale);
-    cairo_set_source_rgb(cr, kSplashBackground.r / 255.0, kSplashBackground.g / 255.0,
-                         kSplashBackground.b / 255.0);
+    cairo_set_source_rgb(cr, splash::kSplashBackground.r / 255.0, splash::kSplashBackground.g / 255.0,
+                         splash::kSplashBackground.b / 255.0);
     cairo_paint(cr);
 
     // The window's own icon, else the program's default icon (the largest one given).
@@ -595,10 +597,10 @@ gboolean GtkWindowImpl::on_draw_splash(GtkWidget* widget, cairo_t* cr, gpointer 
                 icon = candidate;
         }
     }
-    const int side = layout.logo.right - layout.logo.left;
+    const int side = layout.icon_side;
     if (icon != nullptr && side > 0) {
         if (GdkPixbuf* sized = gdk_pixbuf_scale_simple(icon, side, side, GDK_INTERP_BILINEAR)) {
-            gdk_cairo_set_source_pixbuf(cr, sized, layout.logo.left, layout.logo.top);
+            gdk_cairo_set_source_pixbuf(cr, sized, layout.icon_x, layout.icon_y);
             cairo_paint(cr);
             g_object_unref(sized);
         }
@@ -606,12 +608,12 @@ gboolean GtkWindowImpl::on_draw_splash(GtkWidget* widget, cairo_t* cr, gpointer 
     g_list_free(defaults);
 
     const std::string& text = window->splash_content_.text;
-    const int box_width = layout.text.right - layout.text.left;
+    const int box_width = layout.text_right - layout.text_left;
     if (!text.empty() && box_width > 0) {
         PangoLayout* pango = pango_cairo_create_layout(cr);
         PangoFontDescription* font = pango_font_description_from_string("Sans");
         pango_font_description_set_weight(font, PANGO_WEIGHT_MEDIUM);
-        pango_font_description_set_absolute_size(font, layout.font_pixels * PANGO_SCALE);
+        pango_font_description_set_absolute_size(font, -layout.font_height * PANGO_SCALE);
         pango_layout_set_font_description(pango, font);
         pango_layout_set_single_paragraph_mode(pango, TRUE);
         pango_layout_set_width(pango, box_width * PANGO_SCALE);
@@ -621,9 +623,10 @@ gboolean GtkWindowImpl::on_draw_splash(GtkWidget* widget, cairo_t* cr, gpointer 
         int text_width = 0;
         int text_height = 0;
         pango_layout_get_pixel_size(pango, &text_width, &text_height);
-        const int box_height = layout.text.bottom - layout.text.top;
-        cairo_set_source_rgb(cr, kSplashText.r / 255.0, kSplashText.g / 255.0, kSplashText.b / 255.0);
-        cairo_move_to(cr, layout.text.left, layout.text.top + (box_height - text_height) / 2);
+        const int box_height = layout.text_bottom - layout.text_top;
+        cairo_set_source_rgb(cr, splash::kSplashText.r / 255.0, splash::kSplashText.g / 255.0,
+                             splash::kSplashText.b / 255.0);
+        cairo_move_to(cr, layout.text_left, layout.text_top + (box_height - text_height) / 2);
         pango_cairo_show_layout(cr, pango);
         pango_font_description_free(font);
         g_object_unref(pango);
