@@ -74,10 +74,6 @@ class Collector final : public http::ResponseHandler {
     support::Bytes body_;
 };
 
-std::expected<std::string, std::string> read_text_member(const json::Node& node, std::string_view) {
-    return json::read_string(node);
-}
-
 }  // namespace
 
 std::expected<RequestOptions, std::string> request_options_from_value(const json::Node& options) {
@@ -93,11 +89,11 @@ std::expected<RequestOptions, std::string> request_options_from_value(const json
             return std::unexpected(json::error_at(
                 options, fmt::format("invalid length {}, expected fewer elements in array", items.size())));
         }
-        auto action = read_text_member(items[0], "action");
+        auto action = json::read_string(items[0]);
         if (!action) {
             return std::unexpected(action.error());
         }
-        auto method = read_text_member(items[1], "method");
+        auto method = json::read_string(items[1]);
         if (!method) {
             return std::unexpected(method.error());
         }

@@ -102,6 +102,11 @@ Function WelcomeShow
   !insertmacro Skin Label $1 0
   !insertmacro Skin Input $2 0
   !insertmacro Skin Input $3 1
+  nsDialogs::CreateControl msctls_progress32 ${WS_CHILD}|${WS_VISIBLE} 0 40 335 600 10 ""
+  Pop $4
+  SendMessage $4 ${PBM_SETRANGE32} 0 100
+  SendMessage $4 ${PBM_SETPOS} 40 0
+  !insertmacro Skin Input $4 2
   !insertmacro RecordLoaded page-loaded
   nsDialogs::Show
 FunctionEnd

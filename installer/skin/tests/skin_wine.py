@@ -203,12 +203,6 @@ def setup(state_dir):
             rc = subprocess.run([wine, "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\Fonts",
                                  "/v", "Microsoft YaHei UI (TrueType)", "/t", "REG_SZ", "/d", "msyhui.ttf", "/f"],
                                 env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=120).returncode
-        if rc == 0:
-            # Direct2D hands its drawings to GDI through a surface that wine reads back without waiting
-            # for wined3d's command thread; without that thread the read-back is always complete.
-            rc = subprocess.run([wine, "reg", "add", r"HKCU\Software\Wine\Direct3D", "/v", "csmt", "/t",
-                                 "REG_DWORD", "/d", "0", "/f"],
-                                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=120).returncode
         subprocess.run([server, "-w"], env=env, stdout=out, stderr=out, timeout=120)
     if rc != 0 or not os.path.isdir(os.path.join(prefix, "drive_c", "windows")):
         fail("wine prefix not set up (exit %d), see wineboot.log" % rc)
@@ -323,7 +317,9 @@ def check_screenshot(w, rgb, x0, y0):
 
     lines, problems = [], []
     probes = [
-        ("page background", (40, 340), (20, 20, 20)),
+        ("page background", (40, 320), (20, 20, 20)),
+        ("progress fill at 40%", (40 + 20, 340), (0, 197, 232)),
+        ("progress track", (40 + 560, 340), (50, 50, 50)),
         ("logo square", (340, 76), (0, 209, 250)),
         ("logo figure", (340, 111), (255, 255, 255)),
         ("primary button (Next)", (520 + 20, 370 + 20), (0, 197, 232)),
@@ -395,6 +391,7 @@ def installer(state_dir, nsis_script, dll_dir, out_dir):
             time.sleep(1.0)
         crop = b"".join(rgb[((y0 + y) * w + x0) * 3:((y0 + y) * w + x0 + 680) * 3] for y in range(478))
         write_png(png, 680, 478, crop)
+        os.remove(ppm)
         print("     screenshot: " + png, flush=True)
         print(report, end="")
         problems += shot_problems

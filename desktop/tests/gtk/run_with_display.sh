@@ -1,0 +1,31 @@
+#!/bin/bash
+# Runs a command on a display of its own: a private Xvfb server with openbox as window manager and
+# a private session bus, all ended when the command ends. Parallel runs never share a display.
+set -u
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+for _ in $(seq 200); do
+  grep -q '^[0-9]*$' "$work/display" 2>/dev/null && [ "$(wc -l <"$work/display")" -ge 1 ] && break
+  if ! kill -0 "$xvfb" 2>/dev/null; then cat "$work/xvfb.log" >&2; exit 1; fi
+  sleep 0.05
+done
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+export DISPLAY=":$(head -n1 "$work/display")"
+
+dbus-run-session -- bash -c '
+  openbox --sm-disable >/dev/null 2>&1 &
+  wm=$!
+  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
+  "$@"
+  status=$?
+  kill $wm 2>/dev/null
+  wait $wm 2>/dev/null
+  exit $status
+' run "$@"
+status=$?
+kill "$xvfb" 2>/dev/null
+wait "$xvfb" 2>/dev/null
+exit $status
