@@ -430,6 +430,11 @@ TEST_F(GtkPlatformTest, WindowStateRequestsAnswerWithTheStateReached) {
     EXPECT_EQ(window.is_visible(), true);
     EXPECT_EQ(window.is_decorated(), false);
     EXPECT_EQ(window.inner_size(), (PhysicalSize{500, 400}));
+    ASSERT_TRUE(window.set_focus());
+    EXPECT_TRUE(spin_until([&] { return window.is_focused() == true; }));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), WindowEvent::Kind::Focused), seen.end());
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), WindowEvent::Kind::ThemeChanged), seen.end());
 
     auto monitors = window.available_monitors();
     ASSERT_TRUE(monitors);

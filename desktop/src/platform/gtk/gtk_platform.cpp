@@ -176,17 +176,50 @@ class GtkWebviewImpl final : public Webview {
     bool content_sizing_ = false;
 };
 
+// The main thread and its queue of posted tasks. Shared with command replies and scheme answers,
+// which may be settled from other threads after the platform itself is gone.
+struct MainQueue {
+    std::atomic<std::thread::id> main_id{std::this_thread::get_id()};
+    std::mutex mutex;
+    bool ended = false;  // guarded by mutex
+
+    bool on_main() const { return std::this_thread::get_id() == main_id.load(); }
+    bool has_ended() {
+        std::lock_guard lock(mutex);
+        return ended;
+    }
+    void end() {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    Result<void> post(Task task) {
+        if (on_main()) {
+            task();
+            return {};
+        }
+        std::lock_guard lock(mutex);
+        if (ended)
+            return std::unexpected("the event loop is no longer running");
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<Task*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+        return {};
+    }
+};
+
 struct GtkPlatform::Impl {
     GtkPlatform& self;
     GtkPlatformOptions options;
-    std::atomic<std::thread::id> main_id{std::this_thread::get_id()};
-
-    std::mutex post_mutex;
-    bool loop_ended = false;  // guarded by post_mutex
+    std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
     GMainLoop* loop = nullptr;
     std::function<void(RunEvent)> on_event;
     int exit_code = 0;
-    bool exit_started = false;
+    std::atomic<bool> exit_started{false};
+    std::atomic<bool> loop_started{false};
     std::atomic<bool> restart_requested{false};
     std::atomic<bool> restarted{false};
 
@@ -207,7 +240,7 @@ struct GtkPlatform::Impl {
 
     Impl(GtkPlatform& platform, GtkPlatformOptions opts) : self(platform), options(std::move(opts)) {}
 
-    bool on_main() const { return std::this_thread::get_id() == main_id.load(); }
+    bool on_main() const { return queue->on_main(); }
     void create_context();
     void restart_now();
     void remove_window(GtkWindowImpl* window);
@@ -225,8 +258,8 @@ struct SchemeBinding {
 
 class GtkSchemeResponder final : public SchemeResponder {
   public:
-    GtkSchemeResponder(GtkPlatform::Impl& impl, WebKitURISchemeRequest* request)
-        : impl_(impl), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+    GtkSchemeResponder(std::shared_ptr<MainQueue> queue, WebKitURISchemeRequest* request)
+        : queue_(std::move(queue)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
 
     ~GtkSchemeResponder() override {
         if (done_.exchange(true))
@@ -239,7 +272,7 @@ class GtkSchemeResponder final : public SchemeResponder {
             g_error_free(error);
             g_object_unref(request);
         };
-        if (!impl_.self.run_on_main(finish))
+        if (!queue_->post(finish))
             log()->warn("scheme request dropped after the event loop ended");
     }
 
@@ -269,12 +302,12 @@ class GtkSchemeResponder final : public SchemeResponder {
             g_bytes_unref(bytes);
             g_object_unref(request);
         };
-        if (!impl_.self.run_on_main(finish))
+        if (!queue_->post(finish))
             log()->warn("scheme answer dropped after the event loop ended");
     }
 
   private:
-    GtkPlatform::Impl& impl_;
+    std::shared_ptr<MainQueue> queue_;
     WebKitURISchemeRequest* request_;
     std::atomic<bool> done_{false};
 };
@@ -282,7 +315,7 @@ class GtkSchemeResponder final : public SchemeResponder {
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* binding = static_cast<SchemeBinding*>(data);
     auto found = binding->impl->schemes.find(binding->scheme);
-    auto responder = std::make_shared<GtkSchemeResponder>(*binding->impl, request);
+    auto responder = std::make_shared<GtkSchemeResponder>(binding->impl->queue, request);
     if (found == binding->impl->schemes.end() || !*found->second) {
         responder->respond(SchemeResponse{404, {{"content-type", "text/plain"}}, {}});
         return;
@@ -298,8 +331,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 class GtkCommandReply final : public CommandReply {
   public:
-    GtkCommandReply(GtkPlatform::Impl& impl, WebKitUserMessage* message)
-        : impl_(impl), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+    GtkCommandReply(std::shared_ptr<MainQueue> queue, WebKitUserMessage* message)
+        : queue_(std::move(queue)), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
     ~GtkCommandReply() override {
         // A command that nobody answered must not leave the page's promise pending for ever.
         settle(false, "command was dropped without an answer");
@@ -317,11 +350,11 @@ class GtkCommandReply final : public CommandReply {
                 message, webkit_user_message_new("zephra-reply", g_variant_new("(bs)", ok, text.c_str())));
             g_object_unref(message);
         };
-        if (!impl_.self.run_on_main(send))
+        if (!queue_->post(send))
             log()->warn("command answer dropped after the event loop ended");
     }
 
-    GtkPlatform::Impl& impl_;
+    std::shared_ptr<MainQueue> queue_;
     WebKitUserMessage* message_;
     std::atomic<bool> done_{false};
 };
@@ -1034,7 +1067,7 @@ gboolean GtkWebviewImpl::on_user_message(WebKitWebView*, WebKitUserMessage* mess
     auto* view = static_cast<GtkWebviewImpl*>(self);
     if (g_strcmp0(webkit_user_message_get_name(message), "zephra-invoke") != 0)
         return FALSE;
-    auto reply = std::make_shared<GtkCommandReply>(view->owner_, message);
+    auto reply = std::make_shared<GtkCommandReply>(view->owner_.queue, message);
     GVariant* params = webkit_user_message_get_parameters(message);
     if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sbsbs)"))) {
         reply->reject("malformed command message");
@@ -1118,6 +1151,21 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     : impl_(std::make_unique<Impl>(*this, std::move(options))) {
     impl_->create_context();
+    // The system theme is the settings' theme name and its dark preference.
+    auto on_theme = +[](GObject*, GParamSpec*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        auto windows = impl->windows;
+        for (auto& window : windows) {
+            WindowEvent event{WindowEvent::Kind::ThemeChanged};
+            if (window->alive())
+                window->dispatch(event);
+        }
+    };
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), impl_.get());
+        g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme),
+                         impl_.get());
+    }
     if (const auto& png = impl_->options.window_icon_png; !png.empty()) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
         GError* error = nullptr;
@@ -1133,6 +1181,9 @@ GtkPlatform::GtkPlatform(GtkPlatformOptions options)
 }
 
 GtkPlatform::~GtkPlatform() {
+    impl_->queue->end();
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_signal_handlers_disconnect_by_data(settings, impl_.get());
     impl_->tray.reset();
     impl_->webviews.clear();
     impl_->windows.clear();
@@ -1146,21 +1197,7 @@ GtkPlatform::~GtkPlatform() {
 }
 
 Result<void> GtkPlatform::run_on_main(Task task) {
-    if (is_main_thread()) {
-        task();
-        return {};
-    }
-    std::lock_guard lock(impl_->post_mutex);
-    if (impl_->loop_ended)
-        return std::unexpected("the event loop is no longer running");
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<Task*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
-    return {};
+    return impl_->queue->post(std::move(task));
 }
 
 bool GtkPlatform::is_main_thread() const {
@@ -1168,9 +1205,10 @@ bool GtkPlatform::is_main_thread() const {
 }
 
 int GtkPlatform::run(std::function<void(RunEvent)> on_event) {
-    impl_->main_id = std::this_thread::get_id();
+    impl_->queue->main_id = std::this_thread::get_id();
     impl_->on_event = std::move(on_event);
     impl_->loop = g_main_loop_new(nullptr, FALSE);
+    impl_->loop_started = true;
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
@@ -1182,10 +1220,7 @@ int GtkPlatform::run(std::function<void(RunEvent)> on_event) {
         impl_.get(), nullptr);
     if (!impl_->exit_started)
         g_main_loop_run(impl_->loop);
-    {
-        std::lock_guard lock(impl_->post_mutex);
-        impl_->loop_ended = true;
-    }
+    impl_->queue->end();
     if (impl_->restart_requested) {
         impl_->restart_now();
         return 0;
@@ -1210,11 +1245,8 @@ void GtkPlatform::exit(int code) {
 
 void GtkPlatform::restart() {
     impl_->restart_requested = true;
-    bool loop_takes_it = false;
-    {
-        std::lock_guard lock(impl_->post_mutex);
-        loop_takes_it = !impl_->loop_ended && impl_->loop != nullptr && !impl_->exit_started;
-    }
+
+    const bool loop_takes_it = !impl_->queue->has_ended() && impl_->loop_started && !impl_->exit_started;
     if (loop_takes_it && run_on_main([this] { exit(0); }))
         return;
     impl_->restart_now();
