@@ -1,11 +1,16 @@
 // The CapacitorHttp plugin against the loopback test server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "http.h"
 #include "support/http_server.h"
+#include "unit/shell_plugins_fixture.h"
 #include "user_agent.h"
 
 namespace zephra_desktop {
@@ -330,6 +335,41 @@ TEST_F(HttpPlugin, AnUnreachableServerFailsTheRequest) {
     auto answer = call("get", Json{{"url", url}});
     ASSERT_FALSE(answer);
     EXPECT_TRUE(starts_with(answer.error(), "HTTP request failed: ")) << answer.error();
+}
+
+// Through the plugin-call body: the user agent set by Navigation is the one the next request sends,
+// and two calls started together run side by side.
+TEST_F(HttpPlugin, PluginCallsShareTheUserAgentAndRunConcurrently) {
+    testing::PluginFixture f;
+    ASSERT_TRUE(f.call("Navigation", "setPlaybackUserAgent", Json{{"userAgent", "Shared/3"}}));
+    ASSERT_TRUE(f.call("CapacitorHttp", "get", Json{{"url", server.url("/ok")}}));
+    EXPECT_EQ(last().header("User-Agent"), "Shared/3");
+
+    // Each handler answers only once it has seen the other request arrive (or after 5 s).
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    std::atomic<int> met{0};
+    auto meet = [&](const RecordedRequest&, Responder& out) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        if (changed.wait_for(lock, 5s, [&] { return arrived == 2; }))
+            ++met;
+        lock.unlock();
+        out.send(200, {}, "met");
+    };
+    server.route("/a", meet);
+    server.route("/b", meet);
+    std::expected<Json, shell_plugins::PluginCallError> a, b;
+    std::thread first([&] { a = f.call("CapacitorHttp", "get", Json{{"url", server.url("/a")}}); });
+    std::thread second([&] { b = f.call("CapacitorHttp", "get", Json{{"url", server.url("/b")}}); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)["data"], "met");
+    EXPECT_EQ((*b)["data"], "met");
+    EXPECT_EQ(met.load(), 2);
 }
 
 }  // namespace
