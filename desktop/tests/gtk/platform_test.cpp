@@ -825,7 +825,7 @@ TEST_F(GtkPlatformTest, WithoutTrayHostOrScreenSaverTheProgramRunsAndSaysWhy) {
     // This display's session bus has no screen saver service.
     auto on = platform_->set_keep_awake(true);
     ASSERT_FALSE(on);
-    EXPECT_NE(on.error().find("keep-awake"), std::string::npos) << on.error();
+    EXPECT_NE(on.error().find("failed to inhibit the screen saver: "), std::string::npos) << on.error();
     EXPECT_TRUE(platform_->set_keep_awake(false));
 }
 

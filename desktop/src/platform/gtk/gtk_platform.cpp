@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "launch_splash.h"
+#include "platform/dbus_keep_awake.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/tray_icon.h"
@@ -211,6 +212,15 @@ struct MainQueue {
     }
 };
 
+namespace {
+DbusKeepAwake::Options keep_awake_options(const std::string& application) {
+    DbusKeepAwake::Options options;
+    options.application = application;
+    options.reason = "media playback";
+    return options;
+}
+}  // namespace
+
 struct GtkPlatform::Impl {
     GtkPlatform& self;
     GtkPlatformOptions options;
@@ -234,11 +244,12 @@ struct GtkPlatform::Impl {
     SingleInstanceGuard guard;
     std::unique_ptr<TrayIcon> tray;
 
-    std::mutex keep_awake_mutex;
-    GDBusConnection* session_bus = nullptr;
-    std::optional<guint32> inhibit_cookie;
+    DbusKeepAwake keep_awake;
 
-    Impl(GtkPlatform& platform, GtkPlatformOptions opts) : self(platform), options(std::move(opts)) {}
+    Impl(GtkPlatform& platform, GtkPlatformOptions opts)
+        : self(platform),
+          options(std::move(opts)),
+          keep_awake(keep_awake_options(options.default_dialog_title)) {}
 
     bool on_main() const { return queue->on_main(); }
     void create_context();
@@ -1191,8 +1202,6 @@ GtkPlatform::~GtkPlatform() {
     impl_->webviews.clear();
     impl_->windows.clear();
     impl_->guard.release();
-    if (impl_->session_bus != nullptr)
-        g_object_unref(impl_->session_bus);
     if (impl_->context != nullptr)
         g_object_unref(impl_->context);
     if (impl_->loop != nullptr)
@@ -1578,37 +1587,7 @@ std::vector<std::string> GtkPlatform::args() {
 }
 
 Result<void> GtkPlatform::set_keep_awake(bool on) {
-    std::lock_guard lock(impl_->keep_awake_mutex);
-    if (on == impl_->inhibit_cookie.has_value())
-        return {};
-    if (impl_->session_bus == nullptr) {
-        GError* error = nullptr;
-        impl_->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (impl_->session_bus == nullptr) {
-            return std::unexpected(fmt::format("keep-awake needs a session bus: {}", take_error(error)));
-        }
-    }
-    GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(
-        impl_->session_bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-        "org.freedesktop.ScreenSaver", on ? "Inhibit" : "UnInhibit",
-        on ? g_variant_new("(ss)", impl_->options.default_dialog_title.c_str(), "media playback")
-           : g_variant_new("(u)", *impl_->inhibit_cookie),
-        on ? G_VARIANT_TYPE("(u)") : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (answer == nullptr) {
-        if (!on)
-            impl_->inhibit_cookie.reset();
-        return std::unexpected(fmt::format("keep-awake: {}", take_error(error)));
-    }
-    if (on) {
-        guint32 cookie = 0;
-        g_variant_get(answer, "(u)", &cookie);
-        impl_->inhibit_cookie = cookie;
-    } else {
-        impl_->inhibit_cookie.reset();
-    }
-    g_variant_unref(answer);
-    return {};
+    return impl_->keep_awake.set_keep_awake(on);
 }
 
 }  // namespace zephra_desktop::platform::gtk
