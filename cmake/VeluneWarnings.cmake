@@ -7,3 +7,11 @@ if(VELUNE_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velune_flags INTERFACE -fsanitize=address,undefined)
 endif()
+
+# g++ 12's inliner reports false -Wrestrict, -Wfree-nonheap-object and -Wmaybe-uninitialized inside
+# std::string, std::optional and std::expected at -O2/-O3 (fixed in later releases); they would make
+# every optimised build fail under warnings-as-errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(velune_flags INTERFACE
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-restrict -Wno-free-nonheap-object -Wno-maybe-uninitialized>)
+endif()

@@ -35,6 +35,14 @@ struct Node {
     std::size_t end_line = 1;                           // where its last character is
     std::size_t end_column = 1;
     // Nodes made by from_json() carry no position (line 0): their errors have no " at line" suffix.
+
+    // Spelled out because the type is recursive: clang cannot derive them implicitly here.
+    Node() = default;
+    Node(const Node&) = default;
+    Node(Node&&) noexcept = default;
+    Node& operator=(const Node&) = default;
+    Node& operator=(Node&&) noexcept = default;
+    ~Node() = default;
 };
 
 // Exactly one JSON value followed by nothing but space, tab, line feed and carriage return.

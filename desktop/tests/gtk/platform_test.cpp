@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -112,6 +113,19 @@ int run_program(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
 
+// A plain red square as the program's icon, so the splash's logo can be found on screen.
+std::vector<std::uint8_t> red_icon_png() {
+    GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 64, 64);
+    gdk_pixbuf_fill(icon, 0xff0000ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(icon, &buffer, &size, "png", nullptr, nullptr);
+    std::vector<std::uint8_t> png(buffer, buffer + size);
+    g_free(buffer);
+    g_object_unref(icon);
+    return png;
+}
+
 std::string self_path() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
@@ -130,6 +144,7 @@ class GtkPlatformTest : public ::testing::Test {
         // Generous for a loaded machine: the wait ends as soon as the window reports the state.
         options.state_wait_ms = 10000;
         options.args = args_;
+        options.window_icon_png = red_icon_png();
         platform_ = std::make_unique<GtkPlatform>(options);
         platform_->set_command_handler([this](CommandCall call) { on_command(std::move(call)); });
         auto registered = platform_->register_scheme(
@@ -415,6 +430,11 @@ TEST_F(GtkPlatformTest, WindowStateRequestsAnswerWithTheStateReached) {
     EXPECT_EQ(window.is_visible(), true);
     EXPECT_EQ(window.is_decorated(), false);
     EXPECT_EQ(window.inner_size(), (PhysicalSize{500, 400}));
+    ASSERT_TRUE(window.set_focus());
+    EXPECT_TRUE(spin_until([&] { return window.is_focused() == true; }));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), WindowEvent::Kind::Focused), seen.end());
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), WindowEvent::Kind::ThemeChanged), seen.end());
 
     auto monitors = window.available_monitors();
     ASSERT_TRUE(monitors);
@@ -510,6 +530,10 @@ TEST_F(GtkPlatformTest, SplashCoversTheWebViewUntilRemoved) {
     ASSERT_TRUE(spin_until([&] { return pixel_of("test main", 5, 5) == dark; }));
     spin_for(std::chrono::milliseconds(500));
     EXPECT_EQ(pixel_of("test main", 5, 5), dark) << "the splash stays above the loaded page";
+    // The logo: 128 pixels square in the middle of the 400 x 300 client area.
+    EXPECT_EQ(pixel_of("test main", 200, 150), (std::array<int, 3>{255, 0, 0}));
+    EXPECT_EQ(pixel_of("test main", 137, 87), (std::array<int, 3>{255, 0, 0}));
+    EXPECT_EQ(pixel_of("test main", 134, 84), dark);
 
     ASSERT_TRUE((*window)->remove_splash());
     ASSERT_TRUE(spin_until(
@@ -574,6 +598,153 @@ TEST_F(GtkPlatformTest, MessageDialogsAnswerOnTheirOwnThreadWithoutBlocking) {
         EXPECT_EQ(is_affirmative(*answer, c.ok_label), c.affirmative);
         EXPECT_NE(answered_on, main_thread);
     }
+}
+
+TEST_F(GtkPlatformTest, FolderAndSaveDialogsGiveTheChosenLocationOrNothing) {
+    const auto start = temp_ / "start";
+    std::filesystem::create_directories(start / "inner");
+    struct Case {
+        const char* name;
+        bool save;
+        int response;
+        std::optional<std::filesystem::path> expected;
+    };
+    const std::vector<Case> cases = {
+        {"folder chosen", false, GTK_RESPONSE_ACCEPT, start / "inner"},
+        {"folder cancelled", false, GTK_RESPONSE_CANCEL, std::nullopt},
+        {"save with the suggested name", true, GTK_RESPONSE_ACCEPT,
+         start / "com.velune.desktop-diagnostics.json"},
+        {"save cancelled", true, GTK_RESPONSE_DELETE_EVENT, std::nullopt},
+    };
+    const auto main_thread = std::this_thread::get_id();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        bool answered = false;
+        std::optional<PickedLocation> picked;
+        std::thread::id answered_on;
+        auto on_answer = [&](std::optional<PickedLocation> location) {
+            std::lock_guard lock(mutex);
+            answered = true;
+            picked = std::move(location);
+            answered_on = std::this_thread::get_id();
+        };
+        if (c.save) {
+            platform_->save_file(SaveDialog{"保存诊断信息",
+                                            "com.velune.desktop-diagnostics.json",
+                                            {{"JSON", {"json"}}},
+                                            start,
+                                            std::nullopt},
+                                 on_answer);
+        } else {
+            platform_->pick_folder(FolderDialog{"选择视频下载位置", start, std::nullopt}, on_answer);
+        }
+        GtkFileChooser* chooser = nullptr;
+        ASSERT_TRUE(spin_until([&] {
+            for (GList* item = gtk_window_list_toplevels(); item != nullptr; item = item->next) {
+                if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+                    gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+                    chooser = GTK_FILE_CHOOSER(item->data);
+                }
+            }
+            return chooser != nullptr;
+        }));
+        spin_for(std::chrono::milliseconds(300));
+        if (!c.save && c.expected)
+            gtk_file_chooser_select_filename(chooser, c.expected->c_str());
+        spin_for(std::chrono::milliseconds(300));
+        gtk_dialog_response(GTK_DIALOG(chooser), c.response);
+        ASSERT_TRUE(spin_until([&] {
+            std::lock_guard lock(mutex);
+            return answered;
+        }));
+        std::lock_guard lock(mutex);
+        EXPECT_NE(answered_on, main_thread);
+        if (!c.expected) {
+            EXPECT_FALSE(picked);
+            continue;
+        }
+        ASSERT_TRUE(picked);
+        ASSERT_TRUE(picked->path);
+        EXPECT_EQ(*picked->path, *c.expected);
+        EXPECT_EQ(picked->uri.rfind("file:///", 0), 0u) << picked->uri;
+    }
+}
+
+// A screen saver service on this display's private session bus, recording what it is asked.
+class FakeScreenSaver {
+  public:
+    FakeScreenSaver() {
+        static const char* kXml = R"(<node><interface name="org.freedesktop.ScreenSaver">
+  <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+    <arg type="u" direction="out"/></method>
+  <method name="UnInhibit"><arg type="u" direction="in"/></method>
+</interface></node>)";
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+                auto* saver = static_cast<FakeScreenSaver*>(self);
+                std::lock_guard lock(saver->mutex_);
+                gchar* text = g_variant_print(params, FALSE);
+                saver->calls_.push_back(std::string(method) + text);
+                g_free(text);
+                g_dbus_method_invocation_return_value(
+                    invocation, g_strcmp0(method, "Inhibit") == 0 ? g_variant_new("(u)", 42u) : nullptr);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        registration_ = g_dbus_connection_register_object(
+            bus_, "/org/freedesktop/ScreenSaver", info_->interfaces[0], &vtable, this, nullptr, nullptr);
+        owner_ = g_bus_own_name_on_connection(
+            bus_, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, gpointer self) {
+                static_cast<FakeScreenSaver*>(self)->owned_ = true;
+            },
+            nullptr, this, nullptr);
+    }
+    ~FakeScreenSaver() {
+        g_bus_unown_name(owner_);
+        g_dbus_connection_unregister_object(bus_, registration_);
+        g_dbus_node_info_unref(info_);
+        g_object_unref(bus_);
+    }
+    bool owned() const { return owned_; }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    GDBusConnection* bus_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    guint registration_ = 0;
+    guint owner_ = 0;
+    std::atomic<bool> owned_{false};
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+TEST_F(GtkPlatformTest, KeepAwakeInhibitsTheScreenSaverOnceAndReleasesItsCookie) {
+    FakeScreenSaver saver;
+    ASSERT_TRUE(spin_until([&] { return saver.owned(); }));
+    // The keep-awake worker calls from its own thread; the service answers on this one.
+    std::atomic<bool> done{false};
+    std::vector<bool> results;
+    std::thread worker([&] {
+        results.push_back(platform_->set_keep_awake(true).has_value());
+        results.push_back(platform_->set_keep_awake(true).has_value());
+        results.push_back(platform_->set_keep_awake(false).has_value());
+        done = true;
+    });
+    ASSERT_TRUE(spin_until([&] { return done.load(); }));
+    worker.join();
+    EXPECT_EQ(results, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(saver.calls(),
+              (std::vector<std::string>{"Inhibit('Quillo', 'media playback')", "UnInhibit(42,)"}))
+        << "a refresh while on asks nothing; turning off gives back the cookie";
 }
 
 // Starts this test program in one of its helper roles and gives its exit code.
@@ -643,7 +814,7 @@ TEST_F(GtkRestartTest, RestartReleasesTheGuardAndStartsTheProgramAgainWithItsArg
     EXPECT_EQ(read_lines(marker_), (std::vector<std::string>{"first"}));
 }
 
-TEST_F(GtkPlatformTest, TrayWithoutStatusNotifierHostIsNoFailureAndKeepAwakeSaysWhyItCannot) {
+TEST_F(GtkPlatformTest, WithoutTrayHostOrScreenSaverTheProgramRunsAndSaysWhy) {
     TrayOptions tray;
     tray.id = "zephra-main";
     tray.tooltip = "Quillo";
@@ -654,7 +825,7 @@ TEST_F(GtkPlatformTest, TrayWithoutStatusNotifierHostIsNoFailureAndKeepAwakeSays
     // This display's session bus has no screen saver service.
     auto on = platform_->set_keep_awake(true);
     ASSERT_FALSE(on);
-    EXPECT_NE(on.error().find("keep-awake"), std::string::npos) << on.error();
+    EXPECT_NE(on.error().find("failed to inhibit the screen saver: "), std::string::npos) << on.error();
     EXPECT_TRUE(platform_->set_keep_awake(false));
 }
 

@@ -18,7 +18,12 @@ export DISPLAY=":$(head -n1 "$work/display")"
 dbus-run-session -- bash -c '
   openbox --sm-disable >/dev/null 2>&1 &
   wm=$!
-  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
+  # Wait until the window manager has taken the display (xprop comes with x11-utils; without it, a pause).
+  if command -v xprop >/dev/null; then
+    for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
+  else
+    sleep 1
+  fi
   "$@"
   status=$?
   kill $wm 2>/dev/null

@@ -90,6 +90,15 @@ TEST(SplashGeometry, At96And144Dpi) {
     }
 }
 
+TEST(SplashGeometry, HugeDensityOrNegativeSizesStayInRange) {
+    auto huge = splash_geometry(100, 100, 2'000'000'000u, platform::SplashContent{"", 128, 18});
+    EXPECT_GT(huge.icon_side, 0);
+    EXPECT_LT(huge.font_height, 0);
+    auto negative = splash_geometry(100, 100, 96, platform::SplashContent{"", -5, -3});
+    EXPECT_EQ(negative.icon_side, 0);
+    EXPECT_EQ(negative.font_height, 0);
+}
+
 struct Fixture {
     FakePlatform fake;
     window_state::WindowMemory memory;

@@ -12,9 +12,10 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "launch_splash.h"
+#include "platform/dbus_keep_awake.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/single_instance.h"
-#include "platform/gtk/splash_layout.h"
 #include "platform/gtk/tray_icon.h"
 
 #ifndef VELUNE_WEB_EXTENSION_DIR
@@ -176,17 +177,59 @@ class GtkWebviewImpl final : public Webview {
     bool content_sizing_ = false;
 };
 
+// The main thread and its queue of posted tasks. Shared with command replies and scheme answers,
+// which may be settled from other threads after the platform itself is gone.
+struct MainQueue {
+    std::atomic<std::thread::id> main_id{std::this_thread::get_id()};
+    std::mutex mutex;
+    bool ended = false;  // guarded by mutex
+
+    bool on_main() const { return std::this_thread::get_id() == main_id.load(); }
+    bool has_ended() {
+        std::lock_guard lock(mutex);
+        return ended;
+    }
+    void end() {
+        std::lock_guard lock(mutex);
+        ended = true;
+    }
+    Result<void> post(Task task) {
+        if (on_main()) {
+            task();
+            return {};
+        }
+        std::lock_guard lock(mutex);
+        if (ended)
+            return std::unexpected("the event loop is no longer running");
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<Task*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+        return {};
+    }
+};
+
+namespace {
+DbusKeepAwake::Options keep_awake_options(const std::string& application) {
+    DbusKeepAwake::Options options;
+    options.application = application;
+    options.reason = "media playback";
+    return options;
+}
+}  // namespace
+
 struct GtkPlatform::Impl {
     GtkPlatform& self;
     GtkPlatformOptions options;
-    std::atomic<std::thread::id> main_id{std::this_thread::get_id()};
-
-    std::mutex post_mutex;
-    bool loop_ended = false;  // guarded by post_mutex
+    std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
     GMainLoop* loop = nullptr;
     std::function<void(RunEvent)> on_event;
     int exit_code = 0;
-    bool exit_started = false;
+    std::atomic<bool> exit_started{false};
+    std::atomic<bool> loop_started{false};
     std::atomic<bool> restart_requested{false};
     std::atomic<bool> restarted{false};
 
@@ -201,13 +244,14 @@ struct GtkPlatform::Impl {
     SingleInstanceGuard guard;
     std::unique_ptr<TrayIcon> tray;
 
-    std::mutex keep_awake_mutex;
-    GDBusConnection* session_bus = nullptr;
-    std::optional<guint32> inhibit_cookie;
+    DbusKeepAwake keep_awake;
 
-    Impl(GtkPlatform& platform, GtkPlatformOptions opts) : self(platform), options(std::move(opts)) {}
+    Impl(GtkPlatform& platform, GtkPlatformOptions opts)
+        : self(platform),
+          options(std::move(opts)),
+          keep_awake(keep_awake_options(options.default_dialog_title)) {}
 
-    bool on_main() const { return std::this_thread::get_id() == main_id.load(); }
+    bool on_main() const { return queue->on_main(); }
     void create_context();
     void restart_now();
     void remove_window(GtkWindowImpl* window);
@@ -225,8 +269,8 @@ struct SchemeBinding {
 
 class GtkSchemeResponder final : public SchemeResponder {
   public:
-    GtkSchemeResponder(GtkPlatform::Impl& impl, WebKitURISchemeRequest* request)
-        : impl_(impl), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+    GtkSchemeResponder(std::shared_ptr<MainQueue> queue, WebKitURISchemeRequest* request)
+        : queue_(std::move(queue)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
 
     ~GtkSchemeResponder() override {
         if (done_.exchange(true))
@@ -239,7 +283,7 @@ class GtkSchemeResponder final : public SchemeResponder {
             g_error_free(error);
             g_object_unref(request);
         };
-        if (!impl_.self.run_on_main(finish))
+        if (!queue_->post(finish))
             log()->warn("scheme request dropped after the event loop ended");
     }
 
@@ -269,12 +313,12 @@ class GtkSchemeResponder final : public SchemeResponder {
             g_bytes_unref(bytes);
             g_object_unref(request);
         };
-        if (!impl_.self.run_on_main(finish))
+        if (!queue_->post(finish))
             log()->warn("scheme answer dropped after the event loop ended");
     }
 
   private:
-    GtkPlatform::Impl& impl_;
+    std::shared_ptr<MainQueue> queue_;
     WebKitURISchemeRequest* request_;
     std::atomic<bool> done_{false};
 };
@@ -282,7 +326,7 @@ class GtkSchemeResponder final : public SchemeResponder {
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* binding = static_cast<SchemeBinding*>(data);
     auto found = binding->impl->schemes.find(binding->scheme);
-    auto responder = std::make_shared<GtkSchemeResponder>(*binding->impl, request);
+    auto responder = std::make_shared<GtkSchemeResponder>(binding->impl->queue, request);
     if (found == binding->impl->schemes.end() || !*found->second) {
         responder->respond(SchemeResponse{404, {{"content-type", "text/plain"}}, {}});
         return;
@@ -298,8 +342,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 class GtkCommandReply final : public CommandReply {
   public:
-    GtkCommandReply(GtkPlatform::Impl& impl, WebKitUserMessage* message)
-        : impl_(impl), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
+    GtkCommandReply(std::shared_ptr<MainQueue> queue, WebKitUserMessage* message)
+        : queue_(std::move(queue)), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
     ~GtkCommandReply() override {
         // A command that nobody answered must not leave the page's promise pending for ever.
         settle(false, "command was dropped without an answer");
@@ -317,11 +361,11 @@ class GtkCommandReply final : public CommandReply {
                 message, webkit_user_message_new("zephra-reply", g_variant_new("(bs)", ok, text.c_str())));
             g_object_unref(message);
         };
-        if (!impl_.self.run_on_main(send))
+        if (!queue_->post(send))
             log()->warn("command answer dropped after the event loop ended");
     }
 
-    GtkPlatform::Impl& impl_;
+    std::shared_ptr<MainQueue> queue_;
     WebKitUserMessage* message_;
     std::atomic<bool> done_{false};
 };
@@ -543,12 +587,14 @@ gboolean GtkWindowImpl::on_draw_splash(GtkWidget* widget, cairo_t* cr, gpointer 
     const int scale = std::max(gtk_widget_get_scale_factor(widget), 1);
     const int width = gtk_widget_get_allocated_width(widget) * scale;
     const int height = gtk_widget_get_allocated_height(widget) * scale;
-    const SplashLayout layout = splash_layout(width, height, 96 * scale, window->splash_content_);
+    namespace splash = launch_splash;
+    const splash::SplashGeometry layout =
+        splash::splash_geometry(width, height, 96u * static_cast<unsigned>(scale), window->splash_content_);
 
     cairo_save(cr);
     cairo_scale(cr, 1.0 / scale, 1.0 / scale);
-    cairo_set_source_rgb(cr, kSplashBackground.r / 255.0, kSplashBackground.g / 255.0,
-                         kSplashBackground.b / 255.0);
+    cairo_set_source_rgb(cr, splash::kSplashBackground.r / 255.0, splash::kSplashBackground.g / 255.0,
+                         splash::kSplashBackground.b / 255.0);
     cairo_paint(cr);
 
     // The window's own icon, else the program's default icon (the largest one given).
@@ -562,10 +608,10 @@ gboolean GtkWindowImpl::on_draw_splash(GtkWidget* widget, cairo_t* cr, gpointer 
                 icon = candidate;
         }
     }
-    const int side = layout.logo.right - layout.logo.left;
+    const int side = layout.icon_side;
     if (icon != nullptr && side > 0) {
         if (GdkPixbuf* sized = gdk_pixbuf_scale_simple(icon, side, side, GDK_INTERP_BILINEAR)) {
-            gdk_cairo_set_source_pixbuf(cr, sized, layout.logo.left, layout.logo.top);
+            gdk_cairo_set_source_pixbuf(cr, sized, layout.icon_x, layout.icon_y);
             cairo_paint(cr);
             g_object_unref(sized);
         }
@@ -573,12 +619,12 @@ gboolean GtkWindowImpl::on_draw_splash(GtkWidget* widget, cairo_t* cr, gpointer 
     g_list_free(defaults);
 
     const std::string& text = window->splash_content_.text;
-    const int box_width = layout.text.right - layout.text.left;
+    const int box_width = layout.text_right - layout.text_left;
     if (!text.empty() && box_width > 0) {
         PangoLayout* pango = pango_cairo_create_layout(cr);
         PangoFontDescription* font = pango_font_description_from_string("Sans");
         pango_font_description_set_weight(font, PANGO_WEIGHT_MEDIUM);
-        pango_font_description_set_absolute_size(font, layout.font_pixels * PANGO_SCALE);
+        pango_font_description_set_absolute_size(font, -layout.font_height * PANGO_SCALE);
         pango_layout_set_font_description(pango, font);
         pango_layout_set_single_paragraph_mode(pango, TRUE);
         pango_layout_set_width(pango, box_width * PANGO_SCALE);
@@ -588,9 +634,10 @@ gboolean GtkWindowImpl::on_draw_splash(GtkWidget* widget, cairo_t* cr, gpointer 
         int text_width = 0;
         int text_height = 0;
         pango_layout_get_pixel_size(pango, &text_width, &text_height);
-        const int box_height = layout.text.bottom - layout.text.top;
-        cairo_set_source_rgb(cr, kSplashText.r / 255.0, kSplashText.g / 255.0, kSplashText.b / 255.0);
-        cairo_move_to(cr, layout.text.left, layout.text.top + (box_height - text_height) / 2);
+        const int box_height = layout.text_bottom - layout.text_top;
+        cairo_set_source_rgb(cr, splash::kSplashText.r / 255.0, splash::kSplashText.g / 255.0,
+                             splash::kSplashText.b / 255.0);
+        cairo_move_to(cr, layout.text_left, layout.text_top + (box_height - text_height) / 2);
         pango_cairo_show_layout(cr, pango);
         pango_font_description_free(font);
         g_object_unref(pango);
@@ -1034,7 +1081,7 @@ gboolean GtkWebviewImpl::on_user_message(WebKitWebView*, WebKitUserMessage* mess
     auto* view = static_cast<GtkWebviewImpl*>(self);
     if (g_strcmp0(webkit_user_message_get_name(message), "zephra-invoke") != 0)
         return FALSE;
-    auto reply = std::make_shared<GtkCommandReply>(view->owner_, message);
+    auto reply = std::make_shared<GtkCommandReply>(view->owner_.queue, message);
     GVariant* params = webkit_user_message_get_parameters(message);
     if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sbsbs)"))) {
         reply->reject("malformed command message");
@@ -1118,15 +1165,43 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     : impl_(std::make_unique<Impl>(*this, std::move(options))) {
     impl_->create_context();
+    // The system theme is the settings' theme name and its dark preference.
+    auto on_theme = +[](GObject*, GParamSpec*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        auto windows = impl->windows;
+        for (auto& window : windows) {
+            WindowEvent event{WindowEvent::Kind::ThemeChanged};
+            if (window->alive())
+                window->dispatch(event);
+        }
+    };
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), impl_.get());
+        g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme),
+                         impl_.get());
+    }
+    if (const auto& png = impl_->options.window_icon_png; !png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        GError* error = nullptr;
+        if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, &error)) {
+            gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+            log()->warn("the window icon is not a usable image: {}", take_error(error));
+        }
+        g_object_unref(loader);
+    }
 }
 
 GtkPlatform::~GtkPlatform() {
+    impl_->queue->end();
+    if (GtkSettings* settings = gtk_settings_get_default())
+        g_signal_handlers_disconnect_by_data(settings, impl_.get());
     impl_->tray.reset();
     impl_->webviews.clear();
     impl_->windows.clear();
     impl_->guard.release();
-    if (impl_->session_bus != nullptr)
-        g_object_unref(impl_->session_bus);
     if (impl_->context != nullptr)
         g_object_unref(impl_->context);
     if (impl_->loop != nullptr)
@@ -1134,21 +1209,7 @@ GtkPlatform::~GtkPlatform() {
 }
 
 Result<void> GtkPlatform::run_on_main(Task task) {
-    if (is_main_thread()) {
-        task();
-        return {};
-    }
-    std::lock_guard lock(impl_->post_mutex);
-    if (impl_->loop_ended)
-        return std::unexpected("the event loop is no longer running");
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<Task*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
-    return {};
+    return impl_->queue->post(std::move(task));
 }
 
 bool GtkPlatform::is_main_thread() const {
@@ -1156,9 +1217,10 @@ bool GtkPlatform::is_main_thread() const {
 }
 
 int GtkPlatform::run(std::function<void(RunEvent)> on_event) {
-    impl_->main_id = std::this_thread::get_id();
+    impl_->queue->main_id = std::this_thread::get_id();
     impl_->on_event = std::move(on_event);
     impl_->loop = g_main_loop_new(nullptr, FALSE);
+    impl_->loop_started = true;
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
@@ -1170,10 +1232,7 @@ int GtkPlatform::run(std::function<void(RunEvent)> on_event) {
         impl_.get(), nullptr);
     if (!impl_->exit_started)
         g_main_loop_run(impl_->loop);
-    {
-        std::lock_guard lock(impl_->post_mutex);
-        impl_->loop_ended = true;
-    }
+    impl_->queue->end();
     if (impl_->restart_requested) {
         impl_->restart_now();
         return 0;
@@ -1198,11 +1257,8 @@ void GtkPlatform::exit(int code) {
 
 void GtkPlatform::restart() {
     impl_->restart_requested = true;
-    bool loop_takes_it = false;
-    {
-        std::lock_guard lock(impl_->post_mutex);
-        loop_takes_it = !impl_->loop_ended && impl_->loop != nullptr && !impl_->exit_started;
-    }
+
+    const bool loop_takes_it = !impl_->queue->has_ended() && impl_->loop_started && !impl_->exit_started;
     if (loop_takes_it && run_on_main([this] { exit(0); }))
         return;
     impl_->restart_now();
@@ -1367,8 +1423,8 @@ void GtkPlatform::show_message(const MessageDialog& dialog, MessageCallback on_a
                                                                 : GTK_MESSAGE_INFO;
     GtkWindow* parent = parent_window(*this, dialog.parent);
     GtkWidget* widget =
-        gtk_message_dialog_new(parent, parent != nullptr ? GTK_DIALOG_MODAL : GTK_DIALOG_MODAL, type,
-                               GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
+        gtk_message_dialog_new(parent, parent != nullptr ? GTK_DIALOG_MODAL : static_cast<GtkDialogFlags>(0),
+                               type, GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.empty()
                                                  ? impl_->options.default_dialog_title.c_str()
                                                  : dialog.title.c_str());
@@ -1531,37 +1587,7 @@ std::vector<std::string> GtkPlatform::args() {
 }
 
 Result<void> GtkPlatform::set_keep_awake(bool on) {
-    std::lock_guard lock(impl_->keep_awake_mutex);
-    if (on == impl_->inhibit_cookie.has_value())
-        return {};
-    if (impl_->session_bus == nullptr) {
-        GError* error = nullptr;
-        impl_->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (impl_->session_bus == nullptr) {
-            return std::unexpected(fmt::format("keep-awake needs a session bus: {}", take_error(error)));
-        }
-    }
-    GError* error = nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(
-        impl_->session_bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-        "org.freedesktop.ScreenSaver", on ? "Inhibit" : "UnInhibit",
-        on ? g_variant_new("(ss)", impl_->options.default_dialog_title.c_str(), "media playback")
-           : g_variant_new("(u)", *impl_->inhibit_cookie),
-        on ? G_VARIANT_TYPE("(u)") : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (answer == nullptr) {
-        if (!on)
-            impl_->inhibit_cookie.reset();
-        return std::unexpected(fmt::format("keep-awake: {}", take_error(error)));
-    }
-    if (on) {
-        guint32 cookie = 0;
-        g_variant_get(answer, "(u)", &cookie);
-        impl_->inhibit_cookie = cookie;
-    } else {
-        impl_->inhibit_cookie.reset();
-    }
-    g_variant_unref(answer);
-    return {};
+    return impl_->keep_awake.set_keep_awake(on);
 }
 
 }  // namespace zephra_desktop::platform::gtk

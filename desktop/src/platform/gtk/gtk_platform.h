@@ -5,6 +5,7 @@
 // stamps each message with the calling frame's kind and document address; events go back the same
 // way as JSON text. Build it with `gtk_init` already done on the thread that will run the loop.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,6 +35,8 @@ struct GtkPlatformOptions {
     // How long a request that GTK applies asynchronously (maximize, fullscreen, minimize, show) waits
     // for the window to reach the state.
     int state_wait_ms = 600;
+    // The program's icon (PNG): every window's icon and the launch splash's logo; empty: none.
+    std::vector<std::uint8_t> window_icon_png;
     // The program that opens an address in the system browser; it gets the address as its one argument.
     std::string opener_program = "xdg-open";
 };
