@@ -27,6 +27,8 @@ class ShellFixture {
         app::AppOptions options;
         options.clock = &platform.clock;
         options.terminate = [this](int code) { terminated = code; };
+        // No deployment's service: API calls fail at once without touching the network.
+        options.service_config = network::ServiceConfig{};
         return options;
     }
 
