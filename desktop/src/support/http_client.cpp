@@ -37,15 +37,6 @@ bool is_token_char(unsigned char c) {
     }
 }
 
-bool is_token(std::string_view text) {
-    if (text.empty())
-        return false;
-    for (unsigned char c : text)
-        if (!is_token_char(c))
-            return false;
-    return true;
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
@@ -251,6 +242,15 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
     if (error != std::errc() || end != value->data() + value->size())
         return std::nullopt;
     return length;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (unsigned char c : text)
+        if (!is_token_char(c))
+            return false;
+    return true;
 }
 
 std::optional<std::string> check_header(std::string_view name, std::string_view value) {
