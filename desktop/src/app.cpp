@@ -12,10 +12,28 @@
 #include <cstring>
 #include <system_error>
 
+#include "bridge.h"
 #include "commands.h"
+#include "fonts.h"
+#include "startup.h"
 #include "tray.h"
 
-namespace zephra_desktop::app {
+namespace zephra_desktop {
+
+DesktopState new_desktop_state(
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config) {
+    DesktopState state;
+    state.playback_agent = user_agent::new_playback_user_agent();
+    state.native_log = diagnostics::new_native_diagnostic_log();
+    state.launch_state = std::make_shared<launch_splash::LaunchState>();
+    state.network_context =
+        service_config
+            ? network::new_network_context(state.native_log, state.playback_agent, std::move(*service_config))
+            : network::new_network_context(state.native_log, state.playback_agent);
+    return state;
+}
+
+namespace app {
 
 namespace fs = std::filesystem;
 
@@ -87,7 +105,18 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
       host_(host),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &support::system_clock()),
+      desktop_state_(new_desktop_state(options_.service_config)),
       preferences_(preferences::PreferencesLocation{data_root(), host}),
+      resource_updater_(resource_update::UpdaterConfig{[this] { return local_root(); },
+                                                       bridge::desktop_contract().sdkBuild,
+                                                       options_.pack_download_limit}),
+      windows_{platform_,
+               {window_memory_, preferences_},
+               context_.product_name(),
+               bridge::runtime_init_script,
+               [this] { arm_boot_watchdog(); },
+               {},
+               {}},
       runtime_(options_.workers, options_.blocking_threads) {
     if (!options_.terminate)
         options_.terminate = default_terminate;
@@ -104,6 +133,15 @@ std::expected<fs::path, std::string> App::data_root() {
     if (!base)
         return std::unexpected(base.error());
     return *base / std::string(host_.identifier);
+}
+
+launch_splash::SplashEnvironment App::splash_environment() {
+    return {platform_, platform_, window_memory_, *clock_, launch_splash::start_detached_thread};
+}
+
+network::NetworkApp App::network_app() {
+    return network::NetworkApp{bundle_id(), context_.version(), std::string(host_.storage_namespace),
+                               [this] { return data_root(); }};
 }
 
 std::expected<fs::path, std::string> App::local_root() {
@@ -147,7 +185,7 @@ void App::on_loop_exit() {
         std::lock_guard lock(exit_mutex_);
         loop_ended_ = true;
     }
-    // The window layouts are saved here once the window modules are part of the build.
+    window_state::save_window_layouts(platform_, layout_stores());
 }
 
 int App::finish(int loop_code) {
@@ -164,6 +202,33 @@ int App::finish(int loop_code) {
         return 1;
     }
     return 0;
+}
+
+// ---- settings ------------------------------------------------------------------------------------
+
+preferences::SettingsSources settings_sources(App& app) {
+    preferences::SettingsSources sources;
+    sources.version = app.context().version();
+    sources.bundle_id = app.bundle_id();
+    sources.sdk_build = bridge::desktop_contract().sdkBuild;
+    sources.read_resource_state = [&app]() -> std::expected<preferences::ResourceVersions, std::string> {
+        auto state = app.resource_updater().read_resource_state();
+        if (!state)
+            return std::unexpected(state.error());
+        preferences::ResourceVersions versions;
+        if (state->good)
+            versions.good = state->good->version;
+        if (state->testing)
+            versions.testing = state->testing->version;
+        if (state->pending)
+            versions.pending = state->pending->version;
+        return versions;
+    };
+    return sources;
+}
+
+std::expected<nlohmann::json, std::string> desktop_settings(App& app) {
+    return preferences::desktop_settings(app.preferences(), settings_sources(app));
 }
 
 // ---- recovery ------------------------------------------------------------------------------------
@@ -192,10 +257,7 @@ void show_recovery_dialog(App& app) {
                 on_closed();
         };
         boot::handle_recovery_answer(
-            answer,
-            []() -> std::expected<void, std::string> {
-                return std::unexpected(std::string("resource recovery is not available in this build"));
-            },
+            answer, [&app] { return resource_update::apply_resource_recovery(app.resource_updater()); },
             actions);
     });
 }
@@ -226,9 +288,9 @@ std::expected<void, std::string> start_program_log(const fs::path& local_root) {
     return {};
 }
 
-// ---- set-up --------------------------------------------------------------------------------------
+// ---- set-up ----
 
-std::expected<void, std::string> setup_app(App& app) {
+std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef slot) {
     // A preferences file that cannot be read leaves the defaults; its error is logged once the log runs.
     auto loaded = preferences::load_preferences(app.preferences());
     if (auto created = tray::create_tray(app); !created)
@@ -240,7 +302,11 @@ std::expected<void, std::string> setup_app(App& app) {
         return std::unexpected(started.error());
     if (!loaded)
         log()->warn("{}", loaded.error());
-    return std::unexpected(std::string("the main window is not available in this build"));
+    auto settings =
+        launch_splash::read_launch_screen_settings(network::read_cached_app_config(app.network_app()));
+    if (auto built = build_main_window(app.windows()); !built)
+        return std::unexpected(built.error());
+    return startup::start_launch_sequence(app, std::move(slot), settings);
 }
 
 void handle_setup_failure(App& app, const std::string& error) {
@@ -263,7 +329,16 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     silence_program_log();
     App app(platform, std::move(context), host, std::move(options));
 
+    auto slot = std::make_shared<scheme::ResourcePackSlot>();
+    // The init script links the installed style sheet only while the font route can serve it.
+    bridge::set_font_stylesheet_probe([&platform] {
+        return fonts::desktop_fonts_handler(platform.executable_path(), fonts::kFontStylesheetPath)
+            .has_value();
+    });
     platform.enable_link_handler();
+    platform.set_event_handler([&app](platform::Window& window, platform::WindowEvent& event) {
+        on_window_event(app.windows(), window, event);
+    });
     platform.set_command_handler(
         [&app](platform::CommandCall call) { commands::handle_command(app, std::move(call)); });
 
@@ -283,15 +358,27 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     }
     if (!*first)
         return 0;
+    auto registered = platform.register_scheme(
+        std::string(scheme::kScheme),
+        [&platform, slot](const platform::SchemeRequest& request,
+                          std::shared_ptr<platform::SchemeResponder> responder) {
+            scheme::handle_scheme_request(*slot, platform.executable_path(), request, *responder);
+        });
+    if (!registered) {
+        std::fprintf(stderr, "error while building the Zephra desktop application: %s\n",
+                     registered.error().c_str());
+        return 101;
+    }
 
-    int code = platform.run([&app](platform::RunEvent event) {
+    int code = platform.run([&app, slot](platform::RunEvent event) {
         if (event == platform::RunEvent::Ready) {
-            if (auto ready = setup_app(app); !ready)
+            if (auto ready = setup_app(app, slot); !ready)
                 handle_setup_failure(app, ready.error());
         } else {
             app.on_loop_exit();
         }
     });
+    bridge::set_font_stylesheet_probe({});
     return app.finish(code);
 }
 
@@ -333,4 +420,5 @@ int run(platform::Platform& platform, AppOptions options) {
                              std::move(options));
 }
 
-}  // namespace zephra_desktop::app
+}  // namespace app
+}  // namespace zephra_desktop

@@ -18,16 +18,36 @@
 #include <string_view>
 
 #include "boot.h"
+#include "diagnostics.h"
 #include "host.h"
+#include "launch_splash.h"
 #include "manifest/application_context.h"
+#include "network/context.h"
+#include "network/service_config.h"
+#include "network/state.h"
 #include "platform/platform.h"
 #include "preferences.h"
+#include "resource_update.h"
+#include "scheme.h"
 #include "support/runtime.h"
+#include "user_agent.h"
+#include "window_state.h"
+#include "windows_main.h"
 
 namespace zephra_desktop {
 
-// The program's shared runtime state.
-struct DesktopState {};
+// The program's shared runtime state. The user agent and the diagnostic log are shared with the
+// client contexts that hold them too.
+struct DesktopState {
+    std::shared_ptr<diagnostics::NativeDiagnosticLog> native_log;
+    std::shared_ptr<launch_splash::LaunchState> launch_state;
+    network::NetworkContext network_context;
+    std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent;
+};
+
+// Builds the state in its sharing order: user agent, diagnostic log, then the client contexts.
+DesktopState new_desktop_state(
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config);
 
 namespace app {
 
@@ -43,6 +63,9 @@ struct AppOptions {
     std::size_t blocking_threads = 4;
     // Ends the process at once; used when a restart is asked for after the event loop has ended.
     std::function<void(int code)> terminate;
+    std::chrono::milliseconds pack_download_limit = resource_update::kPackDownloadLimit;
+    // The API client's service configuration; the deployment's file when absent.
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config;
 };
 
 // The application handle: reachable from every thread for the life of the process.
@@ -66,6 +89,15 @@ class App {
     boot::BootGuard& boot_guard() { return boot_guard_; }
     DesktopState& desktop_state() { return desktop_state_; }
     preferences::DesktopPreferences& preferences() { return preferences_; }
+    window_state::WindowMemory& window_memory() { return window_memory_; }
+    resource_update::ResourceUpdater& resource_updater() { return resource_updater_; }
+    // What the main window's logic works with.
+    WindowsContext& windows() { return windows_; }
+    // What the launch splash works with.
+    launch_splash::SplashEnvironment splash_environment();
+    window_state::LayoutStores layout_stores() { return {window_memory_, preferences_}; }
+    // What the API client needs of the application.
+    network::NetworkApp network_app();
     support::Runtime& runtime() { return runtime_; }
     support::Clock& clock() { return *clock_; }
     // Requested when the application is torn down; long waits of tasks give up on it.
@@ -92,6 +124,9 @@ class App {
     boot::BootGuard boot_guard_;
     DesktopState desktop_state_;
     preferences::DesktopPreferences preferences_;
+    window_state::WindowMemory window_memory_;
+    resource_update::ResourceUpdater resource_updater_;
+    WindowsContext windows_;
     std::stop_source stop_;
     std::mutex exit_mutex_;
     bool loop_ended_ = false;
@@ -101,6 +136,12 @@ class App {
     // Last: its workers finish their tasks while everything above is still alive.
     support::Runtime runtime_;
 };
+
+// The desktop settings object, built afresh from the preferences, the application and the resource state.
+std::expected<nlohmann::json, std::string> desktop_settings(App& app);
+
+// The settings' view of the resource state.
+preferences::SettingsSources settings_sources(App& app);
 
 // Queues the recovery dialog on the main thread, once per process (whoever fails the start first).
 void queue_recovery_dialog(App& app);
@@ -115,8 +156,8 @@ std::expected<void, std::string> start_program_log(const std::filesystem::path& 
 // Discards every record (the state before the log starts).
 void silence_program_log();
 
-// The set-up step, on the main thread once the loop is ready.
-std::expected<void, std::string> setup_app(App& app);
+// The set-up step, on the main thread once the loop is ready; keeps its share of the pack slot.
+std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef slot);
 // What happens when set-up fails: the error is logged, shown in a dialog titled with the product
 // name, and the program ends with code 1 once the dialog is closed.
 void handle_setup_failure(App& app, const std::string& error);

@@ -10,7 +10,9 @@
 #include "app.h"
 #include "boot.h"
 #include "bridge.h"
+#include "diagnostics_export.h"
 #include "manifest/command_authority.h"
+#include "resource_update.h"
 #include "support/json.h"
 
 namespace zephra_desktop::commands {
@@ -75,7 +77,13 @@ using Body = std::function<CommandResult(Call&)>;
 
 const std::map<std::string_view, Body>& bodies() {
     static const std::map<std::string_view, Body> table{
-        {"desktop_settings", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
+        {"desktop_settings",
+         [](Call& c) -> CommandResult {
+             auto settings = app::desktop_settings(c.app);
+             if (!settings)
+                 return std::unexpected(CommandError(settings.error()));
+             return *settings;
+         }},
         {"desktop_plugin_call",
          [](Call& c) -> CommandResult {
              TRY_ARG(window, window_arg(c));
@@ -91,7 +99,13 @@ const std::map<std::string_view, Body>& bodies() {
              return refuse_not_built(c);
          }},
         {"desktop_player_active", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
-        {"desktop_export_diagnostics", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
+        {"desktop_export_diagnostics",
+         [](Call& c) -> CommandResult {
+             auto exported = diagnostics_export::desktop_export_diagnostics(c.app);
+             if (!exported)
+                 return std::unexpected(CommandError(exported.error()));
+             return *exported;
+         }},
         {"desktop_open_player_window",
          [](Call& c) -> CommandResult {
              TRY_ARG(video_id, c.args.required_u64("videoId"));
@@ -141,7 +155,11 @@ const std::map<std::string_view, Body>& bodies() {
         {"desktop_confirm_resource_ready",
          [](Call& c) -> CommandResult {
              TRY_ARG(window, window_arg(c));
-             return refuse_not_built(c);
+             auto confirmed = resource_update::desktop_confirm_resource_ready(
+                 c.app.resource_updater(), c.app.boot_guard(), (*window)->label());
+             if (!confirmed)
+                 return std::unexpected(CommandError(confirmed.error()));
+             return nullptr;
          }},
         {"desktop_player_fullscreen_state",
          [](Call& c) -> CommandResult {
@@ -163,7 +181,11 @@ const std::map<std::string_view, Body>& bodies() {
          [](Call& c) -> CommandResult {
              TRY_ARG(enabled, c.args.required_bool("enabled"));
              TRY_ARG(dimension, c.args.optional_dimension("dimension"));
-             return refuse_not_built(c);
+             auto settings = window_state::desktop_set_remember_window_layout(
+                 c.app.platform(), c.app.layout_stores(), app::settings_sources(c.app), *enabled, *dimension);
+             if (!settings)
+                 return std::unexpected(CommandError(settings.error()));
+             return *settings;
          }},
     };
     return table;
@@ -313,16 +335,17 @@ std::expected<nlohmann::json, std::string> ArgReader::required_value(std::string
     return **found;
 }
 
-std::expected<std::optional<std::string>, std::string> ArgReader::optional_dimension(
+std::expected<std::optional<window_state::WindowMemoryDimension>, std::string> ArgReader::optional_dimension(
     std::string_view key) const {
-    static constexpr std::string_view kNames[] = {"size", "position"};
-    auto read = [](const json::Node& node) -> std::expected<std::string, std::string> {
-        auto index = json::read_enum(node, {kNames[0], kNames[1]});
-        if (!index)
-            return std::unexpected(index.error());
-        return std::string(kNames[*index]);
-    };
-    return read_optional<std::string>(lookup(key), read, ARG_READER_WRAP(key));
+    auto found = lookup(key);
+    if (!found)
+        return std::unexpected(found.error());
+    if (*found == nullptr)
+        return std::optional<window_state::WindowMemoryDimension>{};
+    auto dimension = window_state::read_window_memory_dimension(**found);
+    if (!dimension)
+        return std::unexpected(error(key, dimension.error()));
+    return *dimension;
 }
 
 #undef ARG_READER_WRAP

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "platform/commands.h"
+#include "window_state.h"
 
 namespace zephra_desktop::app {
 class App;
@@ -64,7 +65,8 @@ class ArgReader {
     // Any value; the key must be present, null is passed on.
     std::expected<nlohmann::json, std::string> required_value(std::string_view key) const;
     // "size" or "position"; absent or null is none.
-    std::expected<std::optional<std::string>, std::string> optional_dimension(std::string_view key) const;
+    std::expected<std::optional<window_state::WindowMemoryDimension>, std::string> optional_dimension(
+        std::string_view key) const;
 
   private:
     // The member, nothing when absent or null, or the error of a payload without JSON values.

@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include "app.h"
+#include "network/state.h"
 #include "support/deflate.h"
 #include "support/utf8.h"
 
@@ -21,10 +22,8 @@ std::shared_ptr<spdlog::logger> log() {
     return logger ? logger : spdlog::default_logger();
 }
 
-// Presenting the main window belongs to the window modules; until they are part of the build the
-// request is refused.
-std::expected<void, std::string> restore_main_window(app::App&) {
-    return std::unexpected(std::string("restoring the main window is not available in this build"));
+std::expected<void, std::string> restore_main_window(app::App& app) {
+    return zephra_desktop::restore_main_window(app.windows());
 }
 
 // The snake-case key, else the camel-case one.
@@ -56,7 +55,7 @@ std::optional<std::string> usable_address(const Json* value) {
     if (url.has_port() && url.port() == (https ? "443" : "80"))
         url.remove_port();
     if (url.encoded_path().empty())
-        url.set_path("/");
+        url.set_path_absolute(true);
     return std::string(url.buffer());
 }
 
@@ -188,8 +187,7 @@ std::optional<std::string> website_address(const Json& app_config) {
 }
 
 void open_official_website(app::App& app) {
-    // The cached configuration comes from the API client's state file.
-    open_official_website_from(app, std::nullopt);
+    open_official_website_from(app, network::read_cached_app_config(app.network_app()));
 }
 
 void open_official_website_from(app::App& app, const std::optional<Json>& app_config) {

@@ -53,9 +53,11 @@ class ShellFixture {
         (void)platform.attach_webview(**created, webview, {}, {});
     }
 
-    // Waits (a few seconds at most) for a reply that a task sends.
-    static bool settled(const std::shared_ptr<FakePlatform::CommandOutcome>& outcome) {
+    // Waits (a few seconds at most) for a reply that a task sends, running what tasks post to the
+    // main thread meanwhile.
+    bool settled(const std::shared_ptr<FakePlatform::CommandOutcome>& outcome) {
         for (int i = 0; i < 500; ++i) {
+            platform.run_posted();
             if (std::atomic_ref<bool>(outcome->settled).load())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -28,7 +28,7 @@ class CommandsTest : public ::testing::Test {
                                                std::string page = "zephra://localhost/index.html",
                                                bool top_frame = true) {
         auto outcome = shell.platform.invoke(label, command, std::move(payload), std::move(page), top_frame);
-        EXPECT_TRUE(ShellFixture::settled(outcome)) << command;
+        EXPECT_TRUE(shell.settled(outcome)) << command;
         return *outcome;
     }
 
@@ -67,12 +67,12 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
         std::optional<std::string> error;  // nothing: resolved
     };
     const Case cases[] = {
-        {"desktop_settings", not_built("desktop_settings")},
+        {"desktop_settings", std::nullopt},
         {"desktop_plugin_call", missing("desktop_plugin_call", "plugin")},
         {"desktop_runtime_info", std::nullopt},
         {"desktop_player_ready", not_built("desktop_player_ready")},
         {"desktop_player_active", not_built("desktop_player_active")},
-        {"desktop_export_diagnostics", not_built("desktop_export_diagnostics")},
+        {"desktop_export_diagnostics", std::nullopt},  // the save dialog is cancelled below
         {"desktop_open_player_window", missing("desktop_open_player_window", "videoId")},
         {"desktop_control_main_window", missing("desktop_control_main_window", "action")},
         {"desktop_focus_player_window", not_built("desktop_focus_player_window")},
@@ -81,13 +81,14 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
         {"desktop_prewarm_player_window", not_built("desktop_prewarm_player_window")},
         {"desktop_return_to_main_window", not_built("desktop_return_to_main_window")},
         {"desktop_set_player_fullscreen", missing("desktop_set_player_fullscreen", "fullscreen")},
-        {"desktop_confirm_resource_ready", not_built("desktop_confirm_resource_ready")},
+        {"desktop_confirm_resource_ready", std::nullopt},
         {"desktop_player_fullscreen_state", not_built("desktop_player_fullscreen_state")},
         {"desktop_current_window_maximized", not_built("desktop_current_window_maximized")},
         {"desktop_toggle_player_fullscreen", not_built("desktop_toggle_player_fullscreen")},
         {"desktop_choose_download_directory", not_built("desktop_choose_download_directory")},
         {"desktop_set_remember_window_layout", missing("desktop_set_remember_window_layout", "enabled")},
     };
+    shell.platform.script_pick_answer(std::nullopt);
     for (const Case& c : cases) {
         auto outcome = call(std::string(c.command), json::object());
         if (c.error) {
@@ -98,13 +99,15 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
         }
     }
     EXPECT_EQ(call("desktop_runtime_info", json::object()).value, bridge::runtime_object());
+    ASSERT_EQ(shell.platform.picks.size(), 1u);
 }
 
 TEST_F(CommandsTest, ArgumentReadingTable) {
     struct Case {
         std::string command;
         json payload;
-        std::string error;  // the rejection; not_built(command) when the arguments reached the body
+        std::string
+            error;  // the rejection (not_built when the arguments reached such a body); empty: resolved
     };
     const std::string open = "desktop_open_player_window";
     const std::string plugin = "desktop_plugin_call";
@@ -143,13 +146,14 @@ TEST_F(CommandsTest, ArgumentReadingTable) {
          invalid_args("plugin", plugin, "invalid type: integer `5`, expected a string")},
         {plugin, {{"plugin", "Haptics"}, {"options", {}}}, missing(plugin, "method")},
         // dimension: "size", "position", or none.
-        {layout, {{"enabled", true}}, not_built(layout)},
-        {layout, {{"enabled", true}, {"dimension", nullptr}}, not_built(layout)},
-        {layout, {{"enabled", false}, {"dimension", "size"}}, not_built(layout)},
-        {layout, {{"enabled", false}, {"dimension", "position"}}, not_built(layout)},
+        {layout, {{"enabled", true}}, ""},
+        {layout, {{"enabled", true}, {"dimension", nullptr}}, ""},
+        {layout, {{"enabled", false}, {"dimension", "size"}}, ""},
+        {layout, {{"enabled", false}, {"dimension", "position"}}, ""},
         {layout,
          {{"enabled", true}, {"dimension", "width"}},
-         invalid_args("dimension", layout, "unknown variant `width`, expected `size` or `position`")},
+         invalid_args("dimension", layout,
+                      "unknown variant `width`, expected `size` or `position` at line 1 column 1")},
         {layout,
          {{"enabled", "yes"}},
          invalid_args("enabled", layout, "invalid type: string \"yes\", expected a boolean")},
@@ -171,9 +175,15 @@ TEST_F(CommandsTest, ArgumentReadingTable) {
     };
     for (const Case& c : cases) {
         auto outcome = call(c.command, c.payload);
-        EXPECT_FALSE(outcome.resolved) << c.command << " " << c.payload.dump();
-        EXPECT_EQ(outcome.value, json(c.error)) << c.command << " " << c.payload.dump();
+        EXPECT_EQ(outcome.resolved, c.error.empty()) << c.command << " " << c.payload.dump();
+        if (!c.error.empty()) {
+            EXPECT_EQ(outcome.value, json(c.error)) << c.command << " " << c.payload.dump();
+        }
     }
+    // The last dimension given reached the body: position memory is off, size memory was turned off before.
+    auto settings = call("desktop_settings", json::object()).value;
+    EXPECT_EQ(settings["rememberWindowSize"], false);
+    EXPECT_EQ(settings["rememberWindowPosition"], false);
 }
 
 TEST_F(CommandsTest, RawBytesPayloadIsRefusedForThePayloadArgument) {
