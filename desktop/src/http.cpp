@@ -22,35 +22,6 @@ namespace {
 constexpr std::uint64_t kDefaultConnectTimeoutMs = 10'000;
 constexpr std::uint64_t kDefaultReadTimeoutMs = 30'000;
 
-bool is_tchar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_tchar(c); });
-}
-
 // Header value bytes: no control character but tab; bytes of non-ASCII characters pass.
 bool is_header_value(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char ch) {
@@ -234,7 +205,7 @@ std::expected<support::http::Headers, std::string> build_http_headers(const Json
     for (const auto& [key, value] : headers->items()) {
         if (!value.is_string())
             continue;
-        if (!is_token(key))
+        if (!support::http::is_token(key))
             return std::unexpected("invalid header name: invalid HTTP header name");
         const auto& text = value.get_ref<const std::string&>();
         if (!is_header_value(text))
@@ -290,7 +261,7 @@ std::expected<Json, std::string> http_plugin_call(std::string_view method, const
     if (!url)
         return std::unexpected(std::string("missing HTTP URL"));
     const std::string http_method = ascii_upper(string_member(options, "method").value_or("GET"));
-    if (!is_token(http_method))
+    if (!support::http::is_token(http_method))
         return std::unexpected(std::string("invalid HTTP method: invalid HTTP method"));
 
     const std::uint64_t connect_ms = millis_member(options, "connectTimeout", kDefaultConnectTimeoutMs);

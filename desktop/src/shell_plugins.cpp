@@ -21,18 +21,6 @@ std::shared_ptr<spdlog::logger> log() {
     return logger ? logger : spdlog::default_logger();
 }
 
-constexpr std::array<std::string_view, 4> kSystemBarsMethods{"hide", "show", "setStyle", "setAnimation"};
-constexpr std::array<std::string_view, 6> kHapticsMethods{
-    "impact", "notification", "vibrate", "selectionStart", "selectionChanged", "selectionEnd"};
-constexpr std::array<std::string_view, 8> kRouterMethods{"prepare",
-                                                         "commit",
-                                                         "cancel",
-                                                         "edgePopReady",
-                                                         "edgePopCancelReady",
-                                                         "setEdgePanEnabled",
-                                                         "setFullPanEnabled",
-                                                         "setFullPanBlockRects"};
-
 // A boolean option: anything but a JSON boolean counts as false.
 bool bool_option(const Json& options, const char* key) {
     if (!options.is_object())
@@ -175,9 +163,9 @@ std::expected<Json, std::string> orientation_call(const CallingWindow& window, s
     return Json::object();
 }
 
-std::expected<Json, std::string> noop_plugin_call(std::string_view plugin, std::string_view method,
-                                                  std::span<const std::string_view> methods) {
-    if (std::find(methods.begin(), methods.end(), method) == methods.end())
+// The plugins the desktop only acknowledges: every method the contract lists for them answers {}.
+std::expected<Json, std::string> noop_plugin_call(std::string_view plugin, std::string_view method) {
+    if (!bridge::desktop_contract().allows(plugin, method))
         return std::unexpected(fmt::format("unsupported {} method {}", plugin, method));
     return Json::object();
 }
@@ -212,12 +200,8 @@ std::expected<Json, PluginCallError> desktop_plugin_call(const PluginServices& s
             answer = orientation_call(window, method, options);
         } else if (plugin == "CapacitorHttp") {
             answer = http::http_plugin_call(method, options, *services.playback_agent, services.http_limits);
-        } else if (plugin == "SystemBars") {
-            answer = noop_plugin_call(plugin, method, kSystemBarsMethods);
-        } else if (plugin == "Haptics") {
-            answer = noop_plugin_call(plugin, method, kHapticsMethods);
-        } else if (plugin == "Router") {
-            answer = noop_plugin_call(plugin, method, kRouterMethods);
+        } else if (plugin == "SystemBars" || plugin == "Haptics" || plugin == "Router") {
+            answer = noop_plugin_call(plugin, method);
         } else {
             // LocalProxy, Filesystem, CapacitorDownloader and StorageInfo are served by modules that are
             // not part of this build yet.

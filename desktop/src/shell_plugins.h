@@ -91,9 +91,9 @@ std::expected<Json, std::string> navigation_call(const CallingWindow& window,
 std::expected<Json, std::string> orientation_call(const CallingWindow& window, std::string_view method,
                                                   const Json& options);
 
-// {} for a method in `methods`, else "unsupported {plugin} method {method}".
-std::expected<Json, std::string> noop_plugin_call(std::string_view plugin, std::string_view method,
-                                                  std::span<const std::string_view> methods);
+// SystemBars, Haptics and Router: {} for a method the contract lists for the plugin, else
+// "unsupported {plugin} method {method}".
+std::expected<Json, std::string> noop_plugin_call(std::string_view plugin, std::string_view method);
 
 // ---- the command body -----------------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "support/http_client.h"
 
+#include "support/utf8.h"
+
 #include <curl/curl.h>
 
 #include <array>
@@ -37,24 +39,6 @@ bool is_token_char(unsigned char c) {
     }
 }
 
-bool is_token(std::string_view text) {
-    if (text.empty())
-        return false;
-    for (unsigned char c : text)
-        if (!is_token_char(c))
-            return false;
-    return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -83,7 +67,7 @@ std::optional<std::string> check_url(const std::string& url) {
             problem = "invalid URL";
         } else {
             std::string_view text(scheme);
-            if (!equals_ignoring_case(text, "http") && !equals_ignoring_case(text, "https"))
+            if (!ascii_iequals(text, "http") && !ascii_iequals(text, "https"))
                 problem = "unsupported URL scheme";
             curl_free(scheme);
         }
@@ -228,7 +212,7 @@ struct SList {
 
 bool has_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (equals_ignoring_case(key, name))
+        if (ascii_iequals(key, name))
             return true;
     return false;
 }
@@ -237,7 +221,7 @@ bool has_header(const Headers& headers, std::string_view name) {
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (equals_ignoring_case(key, name))
+        if (ascii_iequals(key, name))
             return std::string_view(value);
     return std::nullopt;
 }
@@ -251,6 +235,15 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
     if (error != std::errc() || end != value->data() + value->size())
         return std::nullopt;
     return length;
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty())
+        return false;
+    for (unsigned char c : text)
+        if (!is_token_char(c))
+            return false;
+    return true;
 }
 
 std::optional<std::string> check_header(std::string_view name, std::string_view value) {

@@ -110,4 +110,7 @@ class HttpClient {
 // other than tab. Gives the reason when refused.
 std::optional<std::string> check_header(std::string_view name, std::string_view value);
 
+// An HTTP token (a method or a header name): one or more of the characters RFC 9110 allows.
+bool is_token(std::string_view text);
+
 }  // namespace zephra_desktop::support::http

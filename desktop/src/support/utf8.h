@@ -21,6 +21,8 @@ std::string_view trim_unicode(std::string_view text);
 // Trims ASCII space, tab, line feed, form feed and carriage return at both ends.
 std::string_view trim_ascii(std::string_view text);
 std::string ascii_lower(std::string_view text);
+// Equal when the texts differ at most in the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Every "%" followed by two hexadecimal digits becomes that byte; anything else is kept as it is
 // ("+" included). The result may not be UTF-8.

@@ -17,6 +17,7 @@
 #include "support/base64.h"
 #include "support/crypto.h"
 #include "support/hex.h"
+#include "support/utf8.h"
 
 namespace zephra_desktop::testing {
 
@@ -29,13 +30,6 @@ namespace json = support::json;
 namespace {
 
 constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 support::AesKey aes_key(const FakeServiceKeys& keys) {
     support::AesKey key{};
@@ -198,7 +192,7 @@ FakeReply& FakeReply::after(std::chrono::milliseconds wait) {
 
 std::optional<std::string> JournalEntry::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
+        if (support::ascii_iequals(key, name)) {
             return value;
         }
     }

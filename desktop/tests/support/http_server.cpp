@@ -1,5 +1,7 @@
 #include "support/http_server.h"
 
+#include "support/utf8.h"
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -19,22 +21,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-}  // namespace
-
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (same_name(key, name))
+        if (support::ascii_iequals(key, name))
             return value;
     return std::nullopt;
 }

@@ -150,9 +150,10 @@ TEST(NoopPlugins, EveryListedMethodAcknowledgesWhateverItsOptions) {
     EXPECT_EQ(count, 18u);
     EXPECT_TRUE(f.fake.calls().empty());
 
-    const std::string_view methods[] = {"hide", "show"};
-    EXPECT_EQ(shell_plugins::noop_plugin_call("SystemBars", "blink", methods).error(),
+    EXPECT_EQ(shell_plugins::noop_plugin_call("SystemBars", "blink").error(),
               "unsupported SystemBars method blink");
+    EXPECT_EQ(shell_plugins::noop_plugin_call("Router", "impact").error(),
+              "unsupported Router method impact");
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ TEST(Utf8, AsciiHelpers) {
     EXPECT_EQ(trim_ascii("\vx\v"), "\vx\v");  // vertical tab is kept
     EXPECT_EQ(trim_ascii("\xc2\xa0x"), "\xc2\xa0x");
     EXPECT_EQ(ascii_lower("GET /Index.HTML \xc3\x89"), "get /index.html \xc3\x89");
+    EXPECT_TRUE(ascii_iequals("Content-Length", "content-LENGTH"));
+    EXPECT_FALSE(ascii_iequals("Content-Length", "Content-Lengt"));
+    EXPECT_FALSE(ascii_iequals("\xc3\x89", "\xc3\xa9"));  // only ASCII letters fold
+    EXPECT_FALSE(ascii_iequals("[", "{"));                 // 0x5B and 0x7B differ only in bit 5
 }
 
 TEST(Utf8, PercentCoding) {
