@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app.h"
 #include "support/shell_fixture.h"
 
@@ -54,6 +56,43 @@ TEST_F(RecoveryTest, DeclinedOrClosedEndsWithZero) {
         run.platform.answer_message(0, answer);
         EXPECT_EQ(run.platform.exit_code, 0);
         EXPECT_EQ(run.platform.messages.size(), 1u);
+    }
+}
+
+TEST_F(RecoveryTest, AcceptedRestartsOrExplainsAFailedSave) {
+    namespace fs = std::filesystem;
+    const fs::path resources = shell.dir / "local" / "com.velune.desktop" / "desktop-resources";
+    {
+        // The recovery is saved: the program restarts through the loop.
+        fs::create_directories(resources);
+        queue_recovery_dialog(app());
+        shell.platform.answer_message(0, Answer{Answer::Kind::Custom, "恢复并重启"});
+        EXPECT_EQ(shell.platform.exit_code, 0);
+        EXPECT_TRUE(fs::exists(resources / "state.json"));
+        app().on_loop_exit();
+        EXPECT_EQ(app().finish(0), 0);
+        EXPECT_EQ(shell.platform.relaunch_count, 1);
+    }
+    {
+        // A file where the resources folder should be: the save fails, the save-failure dialog follows and
+        // closing it ends the program with code 1; nothing restarts.
+        ShellFixture failing;
+        failing.make_app();
+        fs::create_directories(failing.dir / "local" / "com.velune.desktop");
+        std::ofstream(failing.dir / "local" / "com.velune.desktop" / "desktop-resources") << "x";
+        queue_recovery_dialog(*failing.app);
+        failing.platform.answer_message(0, Answer{Answer::Kind::Ok, ""});
+        EXPECT_FALSE(failing.platform.exit_code);
+        failing.platform.run_posted();  // the answer thread queued the second dialog
+        ASSERT_EQ(failing.platform.messages.size(), 2u);
+        const auto& dialog = failing.platform.messages[1].dialog;
+        EXPECT_EQ(dialog.title, "Quillo");
+        EXPECT_EQ(dialog.message, "无法保存恢复状态，请退出后重试。未删除任何下载文件。");
+        EXPECT_EQ(dialog.kind, platform::MessageKind::Error);
+        EXPECT_FALSE(dialog.parent);
+        failing.platform.answer_message(1, Answer{Answer::Kind::Closed, ""});
+        EXPECT_EQ(failing.platform.exit_code, 1);
+        EXPECT_EQ(failing.platform.relaunch_count, 0);
     }
 }
 
