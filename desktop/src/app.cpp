@@ -15,6 +15,7 @@
 #include "bridge.h"
 #include "commands.h"
 #include "fonts.h"
+#include "shell_plugins.h"
 #include "startup.h"
 #include "tray.h"
 
@@ -26,6 +27,7 @@ DesktopState new_desktop_state(
     state.playback_agent = user_agent::new_playback_user_agent();
     state.native_log = diagnostics::new_native_diagnostic_log();
     state.launch_state = std::make_shared<launch_splash::LaunchState>();
+    state.keep_awake = std::make_shared<shell_plugins::KeepAwakeState>();
     state.network_context =
         service_config
             ? network::new_network_context(state.native_log, state.playback_agent, std::move(*service_config))

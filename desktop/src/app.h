@@ -38,8 +38,13 @@ namespace zephra_desktop {
 
 // The program's shared runtime state. The user agent and the diagnostic log are shared with the
 // client contexts that hold them too.
+namespace shell_plugins {
+struct KeepAwakeState;
+}
+
 struct DesktopState {
     std::shared_ptr<diagnostics::NativeDiagnosticLog> native_log;
+    std::shared_ptr<shell_plugins::KeepAwakeState> keep_awake;
     std::shared_ptr<launch_splash::LaunchState> launch_state;
     network::NetworkContext network_context;
     std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent;

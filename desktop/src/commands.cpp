@@ -12,7 +12,9 @@
 #include "bridge.h"
 #include "diagnostics_export.h"
 #include "manifest/command_authority.h"
+#include "network/network.h"
 #include "resource_update.h"
+#include "shell_plugins.h"
 #include "support/json.h"
 
 namespace zephra_desktop::commands {
@@ -90,7 +92,19 @@ const std::map<std::string_view, Body>& bodies() {
              TRY_ARG(plugin, c.args.required_string("plugin"));
              TRY_ARG(method, c.args.required_string("method"));
              TRY_ARG(options, c.args.required_value("options"));
-             return refuse_not_built(c);
+             auto& app = c.app;
+             auto& state = app.desktop_state();
+             const shell_plugins::PluginServices services{
+                 app.platform(),       app.platform(),
+                 app.platform(),       *state.keep_awake,
+                 *state.launch_state,  app.splash_environment(),
+                 state.playback_agent, state.network_context,
+                 app.network_app(),    network::asset_bundle_preparation(app.resource_updater())};
+             auto answer =
+                 shell_plugins::desktop_plugin_call(services, (*window)->label(), *plugin, *method, *options);
+             if (!answer)
+                 return std::unexpected(CommandError(std::move(answer.error())));
+             return std::move(*answer);
          }},
         {"desktop_runtime_info", [](Call&) -> CommandResult { return bridge::runtime_object(); }},
         {"desktop_player_ready",

@@ -138,9 +138,7 @@ TEST_F(CommandsTest, ArgumentReadingTable) {
          not_built(open)},
         // options: the key must be there; null is a value.
         {plugin, {{"plugin", "NativeNetwork"}, {"method", "request"}}, missing(plugin, "options")},
-        {plugin,
-         {{"plugin", "NativeNetwork"}, {"method", "request"}, {"options", nullptr}},
-         not_built(plugin)},
+        {plugin, {{"plugin", "Haptics"}, {"method", "impact"}, {"options", nullptr}}, ""},
         {plugin,
          {{"plugin", 5}, {"method", "request"}, {"options", {}}},
          invalid_args("plugin", plugin, "invalid type: integer `5`, expected a string")},
@@ -184,6 +182,25 @@ TEST_F(CommandsTest, ArgumentReadingTable) {
     auto settings = call("desktop_settings", json::object()).value;
     EXPECT_EQ(settings["rememberWindowSize"], false);
     EXPECT_EQ(settings["rememberWindowPosition"], false);
+}
+
+TEST_F(CommandsTest, PluginCallsReachTheBridgeAndItsErrorsComeBackAsObjects) {
+    const std::string plugin = "desktop_plugin_call";
+    auto acknowledged =
+        call(plugin, {{"plugin", "Router"}, {"method", "commit"}, {"options", json::object()}});
+    EXPECT_TRUE(acknowledged.resolved);
+    EXPECT_EQ(acknowledged.value, json::object());
+
+    auto unknown = call(plugin, {{"plugin", "Haptics"}, {"method", "fly"}, {"options", json::object()}});
+    EXPECT_FALSE(unknown.resolved);
+    EXPECT_EQ(unknown.value,
+              (json{{"code", "UNSUPPORTED_METHOD"}, {"message", "unsupported desktop method Haptics.fly"}}));
+
+    auto no_handler =
+        call(plugin, {{"plugin", "Filesystem"}, {"method", "readFile"}, {"options", json::object()}});
+    EXPECT_FALSE(no_handler.resolved);
+    EXPECT_EQ(no_handler.value,
+              (json{{"code", "OPERATION_FAILED"}, {"message", "unsupported desktop plugin Filesystem"}}));
 }
 
 TEST_F(CommandsTest, RawBytesPayloadIsRefusedForThePayloadArgument) {
