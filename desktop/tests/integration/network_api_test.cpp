@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "network/network.h"
@@ -517,9 +518,13 @@ TEST_F(NetworkApiTest, PluginMethodsAnswerAsTheWebInterfaceExpects) {
 }
 
 TEST_F(NetworkApiTest, PrepareAssetBundlePassesThroughWithoutTheStateLock) {
+    std::mutex seen_mutex;  // the two calls below run at the same time
     std::vector<json::Json> seen;
     prepare = [&](const json::Json& bundle) -> std::expected<json::Json, std::string> {
-        seen.push_back(bundle);
+        {
+            std::lock_guard lock(seen_mutex);
+            seen.push_back(bundle);
+        }
         if (bundle.is_null()) {
             return std::unexpected("未配置资源包");
         }
@@ -532,8 +537,9 @@ TEST_F(NetworkApiTest, PrepareAssetBundlePassesThroughWithoutTheStateLock) {
     auto staged = std::async(std::launch::async, [&] {
         return call("prepareAssetBundle", {{"assetBundle", {{"version", "2"}}}});
     });
-    const bool refused_ready = refused.wait_for(5s) == std::future_status::ready;
-    const bool staged_ready = staged.wait_for(5s) == std::future_status::ready;
+    // Bounded only so that a call blocked on the held lock fails the test instead of hanging it.
+    const bool refused_ready = refused.wait_for(60s) == std::future_status::ready;
+    const bool staged_ready = staged.wait_for(60s) == std::future_status::ready;
     context.network_state->lock.unlock();
     ASSERT_TRUE(refused_ready && staged_ready);
     auto refused_result = refused.get();
