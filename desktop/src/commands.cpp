@@ -229,9 +229,9 @@ std::span<const CommandSpec> command_table() {
 }
 
 const CommandSpec* find_command(std::string_view name) {
-    for (const auto& spec : kTable) {
-        if (spec.name == name)
-            return &spec;
+    for (const auto& row : kTable) {
+        if (row.name == name)
+            return &row;
     }
     return nullptr;
 }
@@ -366,11 +366,11 @@ std::expected<std::optional<window_state::WindowMemoryDimension>, std::string> A
 #undef ARG_READER_MISSING
 
 bool invoke_handler(app::App& app, platform::CommandCall& call) {
-    const CommandSpec* spec = find_command(call.command);
-    if (spec == nullptr)
+    const CommandSpec* row = find_command(call.command);
+    if (row == nullptr)
         return false;
-    const Body& body = bodies().at(spec->name);
-    if (spec->runs_on == RunsOn::MainThread) {
+    const Body& body = bodies().at(row->name);
+    if (row->runs_on == RunsOn::MainThread) {
         run_call(app, call, body);
         return true;
     }

@@ -44,19 +44,19 @@ std::expected<void, std::string> write_whole(const std::filesystem::path& path, 
 
 }  // namespace
 
-Bytes encode_archive(const ArchiveSpec& spec) {
+Bytes encode_archive(const ArchiveSpec& shape) {
     Bytes out;
-    std::size_t size = 12 + spec.trailing.size();
-    for (const RawEntry& entry : spec.entries) {
+    std::size_t size = 12 + shape.trailing.size();
+    for (const RawEntry& entry : shape.entries) {
         size += 8 + entry.path.size() + entry.mime.size() + entry.data.size();
     }
     out.reserve(size);
-    put(out, spec.magic);
-    out.push_back(spec.version);
-    out.push_back(spec.reserved_byte);
-    put_u16(out, spec.reserved);
-    put_u32(out, spec.entry_count.value_or(static_cast<std::uint32_t>(spec.entries.size())));
-    for (const RawEntry& entry : spec.entries) {
+    put(out, shape.magic);
+    out.push_back(shape.version);
+    out.push_back(shape.reserved_byte);
+    put_u16(out, shape.reserved);
+    put_u32(out, shape.entry_count.value_or(static_cast<std::uint32_t>(shape.entries.size())));
+    for (const RawEntry& entry : shape.entries) {
         put_u16(out, entry.path_length.value_or(static_cast<std::uint16_t>(entry.path.size())));
         put_u16(out, entry.mime_length.value_or(static_cast<std::uint16_t>(entry.mime.size())));
         put_u32(out, entry.data_length.value_or(static_cast<std::uint32_t>(entry.data.size())));
@@ -64,47 +64,47 @@ Bytes encode_archive(const ArchiveSpec& spec) {
         put(out, entry.mime);
         put(out, entry.data);
     }
-    put(out, spec.trailing);
-    if (spec.truncate_to && *spec.truncate_to < out.size()) {
-        out.resize(*spec.truncate_to);
+    put(out, shape.trailing);
+    if (shape.truncate_to && *shape.truncate_to < out.size()) {
+        out.resize(*shape.truncate_to);
     }
     return out;
 }
 
-Bytes seal_container(ByteView plaintext, const AesKey& key, const ContainerSpec& spec) {
+Bytes seal_container(ByteView plaintext, const AesKey& key, const ContainerSpec& shape) {
     Bytes payload =
-        spec.compress ? support::deflate_raw(plaintext, 6) : Bytes(plaintext.begin(), plaintext.end());
+        shape.compress ? support::deflate_raw(plaintext, 6) : Bytes(plaintext.begin(), plaintext.end());
     support::GcmNonce nonce{};
-    if (spec.nonce) {
-        nonce = *spec.nonce;
+    if (shape.nonce) {
+        nonce = *shape.nonce;
     } else {
         support::system_random().fill(nonce);
     }
     support::GcmTag tag = support::aes128_gcm_encrypt_in_place(key, nonce, {}, payload);
-    if (spec.tamper_tag) {
+    if (shape.tamper_tag) {
         tag[5] ^= 0x01;
     }
-    if (spec.tamper_payload_at && *spec.tamper_payload_at < payload.size()) {
-        payload[*spec.tamper_payload_at] ^= 0x01;
+    if (shape.tamper_payload_at && *shape.tamper_payload_at < payload.size()) {
+        payload[*shape.tamper_payload_at] ^= 0x01;
     }
 
     Bytes out;
-    out.reserve(spec.leading.size() + 44 + payload.size() + spec.trailing.size());
-    put(out, spec.leading);
-    put(out, spec.magic);
-    out.push_back(spec.version);
-    out.push_back(spec.flags.value_or(spec.compress ? 1 : 0));
-    put_u16(out, spec.reserved);
+    out.reserve(shape.leading.size() + 44 + payload.size() + shape.trailing.size());
+    put(out, shape.leading);
+    put(out, shape.magic);
+    out.push_back(shape.version);
+    out.push_back(shape.flags.value_or(shape.compress ? 1 : 0));
+    put_u16(out, shape.reserved);
     put(out, ByteView(nonce));
     put(out, ByteView(tag));
-    put_u32(out, spec.decoded_length.value_or(static_cast<std::uint32_t>(plaintext.size())));
-    put_u32(out, spec.payload_length.value_or(static_cast<std::uint32_t>(payload.size())));
+    put_u32(out, shape.decoded_length.value_or(static_cast<std::uint32_t>(plaintext.size())));
+    put_u32(out, shape.payload_length.value_or(static_cast<std::uint32_t>(payload.size())));
     put(out, payload);
-    if (spec.truncate_to && spec.leading.size() + *spec.truncate_to < out.size()) {
-        out.resize(spec.leading.size() + *spec.truncate_to);
+    if (shape.truncate_to && shape.leading.size() + *shape.truncate_to < out.size()) {
+        out.resize(shape.leading.size() + *shape.truncate_to);
         return out;  // a cut container has nothing after it
     }
-    put(out, spec.trailing);
+    put(out, shape.trailing);
     return out;
 }
 

@@ -42,7 +42,7 @@ struct ArchiveSpec {
     std::optional<std::size_t> truncate_to;  // cut the encoded archive to this many bytes
 };
 
-Bytes encode_archive(const ArchiveSpec& spec);
+Bytes encode_archive(const ArchiveSpec& shape);
 
 struct ContainerSpec {
     std::string magic = "BPAK";
@@ -61,7 +61,7 @@ struct ContainerSpec {
 };
 
 // The whole pack file: leading bytes, container (header, ciphertext), trailing bytes.
-Bytes seal_container(ByteView plaintext, const AesKey& key, const ContainerSpec& spec);
+Bytes seal_container(ByteView plaintext, const AesKey& key, const ContainerSpec& shape);
 
 // ---- High level ------------------------------------------------------------------------------
 

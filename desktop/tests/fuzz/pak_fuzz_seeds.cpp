@@ -26,14 +26,14 @@ RawEntry entry(std::string path, std::string mime, std::string_view data) {
 }
 
 ArchiveSpec site() {
-    ArchiveSpec spec;
-    spec.entries = {entry("index.html", "text/html", "<!doctype html><p>hi</p>"),
-                    entry("/assets/./app.js", "text/javascript", "console.log(1)"),
-                    entry("docs/index.html", "text/html", "docs"),
-                    entry("desktop-runtime.json", "application/json", R"({"protocol":1})"),
-                    entry("a.js", "text/plain", "first"),
-                    entry("/a.js", "text/plain", "second")};
-    return spec;
+    ArchiveSpec shape;
+    shape.entries = {entry("index.html", "text/html", "<!doctype html><p>hi</p>"),
+                     entry("/assets/./app.js", "text/javascript", "console.log(1)"),
+                     entry("docs/index.html", "text/html", "docs"),
+                     entry("desktop-runtime.json", "application/json", R"({"protocol":1})"),
+                     entry("a.js", "text/plain", "first"),
+                     entry("/a.js", "text/plain", "second")};
+    return shape;
 }
 
 }  // namespace
@@ -43,11 +43,11 @@ std::vector<std::pair<std::string, Bytes>> pak_fuzz_seeds() {
     const Bytes archive = pak_tool::encode_archive(site());
     const support::GcmNonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
-    auto add_pack = [&](std::string name, ContainerSpec spec) {
-        spec.nonce = nonce;
+    auto add_pack = [&](std::string name, ContainerSpec shape) {
+        shape.nonce = nonce;
         seeds.emplace_back(
             "pack-" + std::move(name),
-            with_selector(PakFuzzInput::PackFile, pak_tool::seal_container(archive, kPakFuzzKey, spec)));
+            with_selector(PakFuzzInput::PackFile, pak_tool::seal_container(archive, kPakFuzzKey, shape)));
     };
     add_pack("plain", {});
     ContainerSpec compressed;

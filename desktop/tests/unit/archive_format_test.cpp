@@ -25,10 +25,10 @@ RawEntry entry(std::string path, std::string mime, std::string_view data) {
 }
 
 ArchiveSpec site() {
-    ArchiveSpec spec;
-    spec.entries = {entry("index.html", "text/html", "<h1>home</h1>"),
-                    entry("assets/app.js", "text/javascript", "console.log(1)")};
-    return spec;
+    ArchiveSpec shape;
+    shape.entries = {entry("index.html", "text/html", "<h1>home</h1>"),
+                     entry("assets/app.js", "text/javascript", "console.log(1)")};
+    return shape;
 }
 
 Bytes bytes_of(std::string_view text) {
@@ -124,11 +124,11 @@ TEST(OpenBpak, DecodesPlainAndCompressedPayloads) {
     };
     for (const Case& c : {Case{"plain", false, 0}, Case{"deflate", true, 1},
                           Case{"flags 2 is plain", false, 2}, Case{"other bits ignored", true, 0xff}}) {
-        ContainerSpec spec;
-        spec.compress = c.compress;
-        spec.flags = c.flags;
-        spec.trailing = bytes_of("trailing bytes are ignored");
-        const Bytes file = pak_tool::seal_container(archive, kKey, spec);
+        ContainerSpec shape;
+        shape.compress = c.compress;
+        shape.flags = c.flags;
+        shape.trailing = bytes_of("trailing bytes are ignored");
+        const Bytes file = pak_tool::seal_container(archive, kKey, shape);
         auto decoded = open_bpak(container_of(file), kKey);
         ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
         EXPECT_EQ(*decoded, archive) << c.name;
@@ -152,9 +152,9 @@ Bytes header(std::string_view magic, std::uint8_t version, std::size_t total,
 TEST(OpenBpak, ReportsEachFaultInOrder) {
     const Bytes archive = pak_tool::encode_archive(site());
     auto sealed = [&](auto&& edit) {
-        ContainerSpec spec;
-        edit(spec);
-        Bytes file = pak_tool::seal_container(archive, kKey, spec);
+        ContainerSpec shape;
+        edit(shape);
+        Bytes file = pak_tool::seal_container(archive, kKey, shape);
         return Bytes(container_of(file).begin(), container_of(file).end());
     };
     struct Case {
@@ -231,10 +231,10 @@ TEST(OpenBpak, ReportsEachFaultInOrder) {
 TEST(OpenBpak, StopsAStreamThatWouldInflateFarBeyondItsLength) {
     // 8 MiB of one byte deflates to a few KiB; the header claims 16 bytes.
     const Bytes plain(8 << 20, 'z');
-    ContainerSpec spec;
-    spec.compress = true;
-    spec.decoded_length = 16;
-    const Bytes file = pak_tool::seal_container(plain, kKey, spec);
+    ContainerSpec shape;
+    shape.compress = true;
+    shape.decoded_length = 16;
+    const Bytes file = pak_tool::seal_container(plain, kKey, shape);
     ASSERT_LT(file.size(), 64u << 10);
     auto decoded = open_bpak(container_of(file), kKey);
     ASSERT_FALSE(decoded.has_value());
@@ -242,25 +242,25 @@ TEST(OpenBpak, StopsAStreamThatWouldInflateFarBeyondItsLength) {
 }
 
 TEST(OpenBpak, AcceptsAnEmptyPayloadOfLengthZero) {
-    ContainerSpec spec;
-    const Bytes file = pak_tool::seal_container(Bytes{}, kKey, spec);
+    ContainerSpec shape;
+    const Bytes file = pak_tool::seal_container(Bytes{}, kKey, shape);
     auto decoded = open_bpak(container_of(file), kKey);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_TRUE(decoded->empty());
-    spec.compress = true;
-    const Bytes compressed = pak_tool::seal_container(Bytes{}, kKey, spec);
+    shape.compress = true;
+    const Bytes compressed = pak_tool::seal_container(Bytes{}, kKey, shape);
     auto inflated = open_bpak(container_of(compressed), kKey);
     ASSERT_TRUE(inflated.has_value()) << inflated.error();
     EXPECT_TRUE(inflated->empty());
 }
 
 TEST(ParseBpar, ReadsEntriesAndIgnoresWhatFollows) {
-    ArchiveSpec spec = site();
-    spec.reserved_byte = 0xee;
-    spec.reserved = 0xbeef;
-    spec.entries.push_back(entry("/styles/./main.css", "text/css; charset=utf-8", ""));
-    spec.trailing = bytes_of(std::string_view("\x00\x01 not an entry", 15));
-    auto archive = parse_bpar(pak_tool::encode_archive(spec));
+    ArchiveSpec shape = site();
+    shape.reserved_byte = 0xee;
+    shape.reserved = 0xbeef;
+    shape.entries.push_back(entry("/styles/./main.css", "text/css; charset=utf-8", ""));
+    shape.trailing = bytes_of(std::string_view("\x00\x01 not an entry", 15));
+    auto archive = parse_bpar(pak_tool::encode_archive(shape));
     ASSERT_TRUE(archive.has_value()) << archive.error();
     ASSERT_EQ(archive->entries.size(), 3u);
     const PackEntry* css = archive->find("styles/main.css");
@@ -271,10 +271,10 @@ TEST(ParseBpar, ReadsEntriesAndIgnoresWhatFollows) {
 }
 
 TEST(ParseBpar, NormalisesKeysAndLetTheLaterDuplicateWin) {
-    ArchiveSpec spec;
-    spec.entries = {entry("/", "text/html", "root page"), entry("a.js", "text/plain", "first"),
-                    entry("/a.js", "application/javascript", "second")};
-    auto archive = parse_bpar(pak_tool::encode_archive(spec));
+    ArchiveSpec shape;
+    shape.entries = {entry("/", "text/html", "root page"), entry("a.js", "text/plain", "first"),
+                     entry("/a.js", "application/javascript", "second")};
+    auto archive = parse_bpar(pak_tool::encode_archive(shape));
     ASSERT_TRUE(archive.has_value()) << archive.error();
     ASSERT_EQ(archive->entries.size(), 2u);
     EXPECT_EQ(support::as_text(archive->find("index.html")->bytes), "root page");
@@ -284,9 +284,9 @@ TEST(ParseBpar, NormalisesKeysAndLetTheLaterDuplicateWin) {
 
 TEST(ParseBpar, ReportsEachFaultInOrder) {
     auto with = [](auto&& edit) {
-        ArchiveSpec spec = site();
-        edit(spec);
-        return pak_tool::encode_archive(spec);
+        ArchiveSpec shape = site();
+        edit(shape);
+        return pak_tool::encode_archive(shape);
     };
     const std::string bad_utf8 = "\xff\xfe";
     struct Case {

@@ -29,10 +29,10 @@ RawEntry entry(std::string path, std::string mime, std::string_view data) {
 }
 
 ArchiveSpec site() {
-    ArchiveSpec spec;
-    spec.entries = {entry("index.html", "text/html", "<h1>home</h1>"),
-                    entry("assets/app.js", "text/javascript", "console.log(1)")};
-    return spec;
+    ArchiveSpec shape;
+    shape.entries = {entry("index.html", "text/html", "<h1>home</h1>"),
+                     entry("assets/app.js", "text/javascript", "console.log(1)")};
+    return shape;
 }
 
 Bytes seal(const ArchiveSpec& archive, ContainerSpec container = {}) {
@@ -227,9 +227,9 @@ TEST(ParseResourceRequirements, RefusesWhatTheRecordDoesNotAllow) {
 }
 
 PakArchive archive_of(std::vector<RawEntry> entries) {
-    ArchiveSpec spec;
-    spec.entries = std::move(entries);
-    auto archive = parse_bpar(pak_tool::encode_archive(spec));
+    ArchiveSpec shape;
+    shape.entries = std::move(entries);
+    auto archive = parse_bpar(pak_tool::encode_archive(shape));
     EXPECT_TRUE(archive.has_value()) << archive.error();
     return archive ? std::move(*archive) : PakArchive{};
 }

@@ -42,18 +42,18 @@ std::string missing(std::string_view command, std::string_view key) {
 TEST_F(CommandsTest, TableHoldsTheTwentyOneCommandsWithThreeTasks) {
     ASSERT_EQ(command_table().size(), 21u);
     std::vector<std::string_view> tasks;
-    for (const auto& spec : command_table()) {
-        EXPECT_EQ(find_command(spec.name), &spec);
-        if (spec.runs_on == RunsOn::Task)
-            tasks.push_back(spec.name);
+    for (const auto& row : command_table()) {
+        EXPECT_EQ(find_command(row.name), &row);
+        if (row.runs_on == RunsOn::Task)
+            tasks.push_back(row.name);
     }
     EXPECT_EQ(tasks, (std::vector<std::string_view>{"desktop_plugin_call", "desktop_export_diagnostics",
                                                     "desktop_choose_download_directory"}));
     // The names the pages are promised are exactly the table's.
     std::vector<std::string> contract = bridge::desktop_contract().commands;
     std::vector<std::string> table;
-    for (const auto& spec : command_table())
-        table.emplace_back(spec.name);
+    for (const auto& row : command_table())
+        table.emplace_back(row.name);
     std::sort(contract.begin(), contract.end());
     std::sort(table.begin(), table.end());
     EXPECT_EQ(table, contract);
