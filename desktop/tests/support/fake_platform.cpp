@@ -627,6 +627,11 @@ void FakePlatform::set_command_handler(CommandHandler handler) {
     command_handler = std::move(handler);
 }
 
+std::shared_ptr<platform::CommandReply> FakePlatform::capturing_reply(
+    std::shared_ptr<CommandOutcome> outcome) {
+    return std::make_shared<CapturingReply>(std::move(outcome));
+}
+
 std::shared_ptr<FakePlatform::CommandOutcome> FakePlatform::invoke(const std::string& label,
                                                                    const std::string& command,
                                                                    nlohmann::json payload,
@@ -638,7 +643,7 @@ std::shared_ptr<FakePlatform::CommandOutcome> FakePlatform::invoke(const std::st
     call.window_label = label;
     call.page_url = std::move(page_url);
     call.top_frame = top_frame;
-    call.reply = std::make_shared<CapturingReply>(outcome);
+    call.reply = capturing_reply(outcome);
     if (command_handler) {
         command_handler(std::move(call));
     }

@@ -253,6 +253,8 @@ class FakePlatform : public platform::Platform {
         bool resolved = false;
         nlohmann::json value;
     };
+    // A reply that fills `outcome` in once, for commands a test builds itself.
+    static std::shared_ptr<platform::CommandReply> capturing_reply(std::shared_ptr<CommandOutcome> outcome);
     // Invokes a command as a page of window `label` would; the outcome fills in once the reply settles.
     std::shared_ptr<CommandOutcome> invoke(const std::string& label, const std::string& command,
                                            nlohmann::json payload,

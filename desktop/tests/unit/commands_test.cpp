@@ -210,14 +210,7 @@ TEST_F(CommandsTest, RawBytesPayloadIsRefusedForThePayloadArgument) {
     raw.window_label = "player";
     raw.page_url = "zephra://localhost/index.html?desktopWindow=player";
     auto outcome = std::make_shared<testing::FakePlatform::CommandOutcome>();
-    struct Reply : platform::CommandReply {
-        std::shared_ptr<testing::FakePlatform::CommandOutcome> out;
-        void resolve(const json& v) override { *out = {true, true, v}; }
-        void reject(const json& v) override { *out = {true, false, v}; }
-    };
-    auto reply = std::make_shared<Reply>();
-    reply->out = outcome;
-    raw.reply = reply;
+    raw.reply = testing::FakePlatform::capturing_reply(outcome);
     shell.platform.command_handler(std::move(raw));
     ASSERT_TRUE(outcome->settled);
     EXPECT_EQ(outcome->value,
@@ -282,14 +275,7 @@ TEST_F(CommandsTest, BodyErrorIsTheBareTextAndPluginErrorsAreObjects) {
     direct.payload = json::object();
     direct.window_label = "other";
     auto outcome = std::make_shared<testing::FakePlatform::CommandOutcome>();
-    struct Reply : platform::CommandReply {
-        std::shared_ptr<testing::FakePlatform::CommandOutcome> out;
-        void resolve(const json& v) override { *out = {true, true, v}; }
-        void reject(const json& v) override { *out = {true, false, v}; }
-    };
-    auto reply = std::make_shared<Reply>();
-    reply->out = outcome;
-    direct.reply = reply;
+    direct.reply = testing::FakePlatform::capturing_reply(outcome);
     EXPECT_TRUE(invoke_handler(*shell.app, direct));
     EXPECT_EQ(outcome->value, json("unsupported recovery window"));
 
