@@ -146,6 +146,15 @@ TEST(KeepAwake, ConcurrentSwitchingKeepsThePlatformCallsAlternating) {
     ASSERT_TRUE(set_keep_awake(f.keep_awake, false, f.fake));
     EXPECT_FALSE(f.keep_awake.enabled || f.keep_awake.worker);
     ASSERT_TRUE(wait_for([&] { return keep_awake_threads() == 0; }));
+    // Every worker above may have been switched off before it ran (then it makes no call), so end
+    // with one request that certainly reaches the platform.
+    ASSERT_TRUE(set_keep_awake(f.keep_awake, true, f.fake));
+    ASSERT_TRUE(wait_for([&] {
+        const auto so_far = power_calls(f.fake);
+        return !so_far.empty() && so_far.back() == "on";
+    }));
+    ASSERT_TRUE(set_keep_awake(f.keep_awake, false, f.fake));
+    ASSERT_TRUE(wait_for([&] { return keep_awake_threads() == 0; }));
     // The request is process-wide: a release never lands after the next request.
     const auto calls = power_calls(f.fake);
     ASSERT_FALSE(calls.empty());
