@@ -16,6 +16,7 @@
 #include "resource_update.h"
 #include "shell_plugins.h"
 #include "support/json.h"
+#include "window_focus.h"
 
 namespace zephra_desktop::commands {
 
@@ -205,6 +206,24 @@ const std::map<std::string_view, Body>& bodies() {
     return table;
 }
 
+// The shell's built-in commands that this program serves itself, by command key.
+const std::map<std::string_view, Body>& builtin_bodies() {
+    static const std::map<std::string_view, Body> table{
+        {"plugin:window|internal_toggle_maximize",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             auto webview = c.app.platform().webview(c.call.window_label);
+             return window_internal_toggle_maximize(*webview);
+         }},
+        {"plugin:window|start_dragging",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return window_start_dragging(**window);
+         }},
+    };
+    return table;
+}
+
 #undef TRY_ARG
 
 // Reads the arguments, runs the body and settles the reply.
@@ -365,7 +384,33 @@ std::expected<std::optional<window_state::WindowMemoryDimension>, std::string> A
 #undef ARG_READER_WRAP
 #undef ARG_READER_MISSING
 
+CommandResult window_start_dragging(platform::Window& window) {
+    if (auto started = window.start_dragging(); !started)
+        return std::unexpected(CommandError(started.error()));
+    return nullptr;
+}
+
+CommandResult window_internal_toggle_maximize(platform::Webview& webview) {
+    platform::Window& window = webview.window();
+    auto resizable = window.is_resizable();
+    if (!resizable)
+        return std::unexpected(CommandError(resizable.error()));
+    auto maximizable = window.is_maximizable();
+    if (!maximizable)
+        return std::unexpected(CommandError(maximizable.error()));
+    if (!*resizable || !*maximizable)
+        return nullptr;
+    auto toggled = window_focus::toggle_maximize(webview);
+    if (!toggled)
+        return std::unexpected(CommandError(toggled.error()));
+    return nullptr;
+}
+
 bool invoke_handler(app::App& app, platform::CommandCall& call) {
+    if (auto builtin = builtin_bodies().find(call.command); builtin != builtin_bodies().end()) {
+        run_call(app, call, builtin->second);
+        return true;
+    }
     const CommandSpec* row = find_command(call.command);
     if (row == nullptr)
         return false;

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "platform/commands.h"
+#include "platform/window.h"
 #include "window_state.h"
 
 namespace zephra_desktop::app {
@@ -86,6 +87,15 @@ std::string not_built(std::string_view command);
 void handle_command(app::App& app, platform::CommandCall call);
 
 // Runs one admitted call by the table (no authority check); false when the name is not in the table.
+// Of the shell's built-in "plugin:" keys only the two window commands below are served here; any
+// other is left unhandled, which the authority answers with "Command {key} not found".
 bool invoke_handler(app::App& app, platform::CommandCall& call);
+
+// "plugin:window|start_dragging": the move drag of the calling window, for the title area of an
+// undecorated window. Answers null.
+CommandResult window_start_dragging(platform::Window& window);
+// "plugin:window|internal_toggle_maximize": maximizes the calling window when it is not maximized and
+// restores it when it is; a window that may not be resized or maximized is left alone. Answers null.
+CommandResult window_internal_toggle_maximize(platform::Webview& webview);
 
 }  // namespace zephra_desktop::commands

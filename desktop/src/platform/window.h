@@ -82,6 +82,8 @@ class Window {
     virtual Result<bool> is_fullscreen() = 0;
     virtual Result<bool> is_focused() = 0;
     virtual Result<bool> is_decorated() = 0;
+    virtual Result<bool> is_resizable() = 0;
+    virtual Result<bool> is_maximizable() = 0;
 
     virtual Result<double> scale_factor() = 0;
     virtual Result<PhysicalSize> inner_size() = 0;
@@ -105,6 +107,9 @@ class Window {
     // The command the window's system menu sends; works on a hidden window too. Fails with
     // "window is no longer available" once the native window is gone.
     virtual Result<void> send_system_command(SystemCommand command) = 0;
+    // Moves the window with the pointer for as long as the mouse button pressed on its page stays down
+    // (the title-bar drag of an undecorated window). Without a button down there is nothing to drag.
+    virtual Result<void> start_dragging() = 0;
 
     // Native chrome of undecorated windows (border policy); failures are the backend's warnings.
     virtual void apply_border_policy() = 0;

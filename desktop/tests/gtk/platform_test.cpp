@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "commands.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/single_instance.h"
 #include "support/temp_dir.h"
@@ -84,6 +85,13 @@ body { margin: 0; } a { position: absolute; left: 0; width: 300px; height: 30px;
 <script>
 document.getElementById('prevented').addEventListener('click', (e) => e.preventDefault());
 addEventListener('load', () => window.__ZEPHRA_SHELL__.invoke('laid_out', {}));
+</script></body></html>)"},
+    // A title strip that asks for the move drag on a press, and a body that reports its presses.
+    {"/drag.html", R"(<!doctype html><html><body style="margin:0;height:100vh;background:#303030">
+<script>
+addEventListener('mousedown', (e) => window.__ZEPHRA_SHELL__.invoke(e.clientY < 40 ? 'drag' : 'pressed',
+  { x: e.clientX, y: e.clientY }));
+addEventListener('load', () => window.__ZEPHRA_SHELL__.invoke('loaded', {}));
 </script></body></html>)"},
     {"/white.html", R"(<!doctype html><html><body style="margin:0;background:#ffffff">
 <script>addEventListener('load', () => window.__ZEPHRA_SHELL__.invoke('loaded', {}));</script></body></html>)"},
@@ -188,6 +196,14 @@ class GtkPlatformTest : public ::testing::Test {
                  {"bytes", call.payload.is_binary() ? json(std::vector<int>(call.payload.get_binary().begin(),
                                                                             call.payload.get_binary().end()))
                                                     : json()}});
+        } else if (call.command == "drag") {
+            // The program's own body of "plugin:window|start_dragging" on the calling window.
+            auto window = platform_->window(call.window_label);
+            auto dragged = commands::window_start_dragging(*window);
+            if (dragged)
+                call.reply->resolve(*dragged);
+            else
+                call.reply->reject(commands::error_to_json(dragged.error()));
         } else {
             call.reply->resolve(nullptr);
         }
@@ -240,6 +256,36 @@ class GtkPlatformTest : public ::testing::Test {
             EXPECT_TRUE((*view)->attach_content_sizing());
         }
         return *window;
+    }
+
+    std::size_t count_calls(const std::string& command) const {
+        return static_cast<std::size_t>(
+            std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.command == command; }));
+    }
+
+    // The named resize cursor the window under the pointer shows, or "" for any other.
+    static std::string cursor_under_pointer() {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkDevice* device = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        GdkWindow* under = gdk_device_get_window_at_position(device, nullptr, nullptr);
+        GdkCursor* shown = nullptr;
+        for (GdkWindow* w = under; w != nullptr && shown == nullptr; w = gdk_window_get_parent(w))
+            shown = gdk_window_get_cursor(w);
+        for (const char* name : {"e-resize", "se-resize", "s-resize"}) {
+            GdkCursor* named = gdk_cursor_new_from_name(display, name);
+            const bool same = named != nullptr && named == shown;
+            if (named != nullptr)
+                g_object_unref(named);
+            if (same)
+                return name;
+        }
+        return "";
+    }
+
+    // Runs xdotool with these arguments while the loop keeps running.
+    void pointer(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        ASSERT_EQ(run_program(args), 0);
     }
 
     std::vector<std::string> read_lines(const std::filesystem::path& path) {
@@ -490,6 +536,133 @@ TEST_F(GtkPlatformTest, WindowStateRequestsAnswerWithTheStateReached) {
     auto gone = window.send_system_command(SystemCommand::Maximize);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "window is no longer available");
+}
+
+// The page's press starts the window manager's move: the window follows the pointer until the button
+// goes up, and the page still gets its clicks.
+TEST_F(GtkPlatformTest, StartDraggingFromAPagePressMovesTheWindow) {
+    auto window = open_page("main", "/drag.html");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(spin_until([&] { return find_call("loaded") != nullptr; }));
+    spin_for(std::chrono::milliseconds(200));
+    auto origin = window->outer_position();
+    ASSERT_TRUE(origin);
+
+    // Without a button down there is nothing to drag.
+    ASSERT_TRUE(window->start_dragging());
+    spin_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(window->outer_position(), *origin);
+
+    const int x = origin->x + 200;
+    const int y = origin->y + 20;
+    pointer({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+    ASSERT_TRUE(spin_until([&] { return count_calls("drag") == 1; }));
+    spin_for(std::chrono::milliseconds(100));
+    for (int step = 1; step <= 5; ++step) {
+        pointer({"mousemove", std::to_string(x + 30 * step), std::to_string(y + 20 * step)});
+        spin_for(std::chrono::milliseconds(30));
+    }
+    pointer({"mouseup", "1"});
+    const PhysicalPosition moved{origin->x + 150, origin->y + 100};
+    EXPECT_TRUE(spin_until([&] { return window->outer_position() == moved; }, std::chrono::seconds(10)))
+        << window->outer_position()->x << "," << window->outer_position()->y;
+    EXPECT_EQ(window->inner_size(), (PhysicalSize{400, 300})) << "a move, not a resize";
+
+    // After the drag the page gets its presses as before.
+    pointer({"mousemove", std::to_string(moved.x + 200), std::to_string(moved.y + 150), "click", "1"});
+    ASSERT_TRUE(spin_until([&] { return find_call("pressed") != nullptr; }));
+    EXPECT_EQ(find_call("pressed")->payload, json({{"x", 200}, {"y", 150}}));
+    EXPECT_EQ(window->outer_position(), moved);
+}
+
+// The outermost pixels of an undecorated, resizable window resize it; the presses there never reach
+// the page, those just inside do.
+TEST_F(GtkPlatformTest, EdgesOfAnUndecoratedWindowResizeIt) {
+    auto window = open_page("main", "/drag.html");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(spin_until([&] { return find_call("loaded") != nullptr; }));
+    spin_for(std::chrono::milliseconds(200));
+    auto origin = window->outer_position();
+    ASSERT_TRUE(origin);
+    ASSERT_EQ(window->inner_size(), (PhysicalSize{400, 300}));
+
+    struct Case {
+        const char* name;
+        int x, y;    // press, inside the window
+        int dx, dy;  // pointer travel
+        PhysicalSize size;
+        std::string cursor;
+    };
+    const std::vector<Case> cases = {
+        {"east edge", 398, 150, 60, 0, {460, 300}, "e-resize"},
+        {"south-east corner", 455, 295, 40, 50, {500, 350}, "se-resize"},
+        {"south edge", 250, 347, 0, -30, {500, 320}, "s-resize"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int x = origin->x + c.x;
+        const int y = origin->y + c.y;
+        pointer({"mousemove", std::to_string(x), std::to_string(y)});
+        spin_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(cursor_under_pointer(), c.cursor);
+        pointer({"mousedown", "1"});
+        spin_for(std::chrono::milliseconds(150));
+        for (int step = 1; step <= 4; ++step) {
+            pointer({"mousemove", std::to_string(x + c.dx * step / 4), std::to_string(y + c.dy * step / 4)});
+            spin_for(std::chrono::milliseconds(30));
+        }
+        pointer({"mouseup", "1"});
+        EXPECT_TRUE(spin_until([&] { return window->inner_size() == c.size; }, std::chrono::seconds(10)))
+            << window->inner_size()->width << "x" << window->inner_size()->height;
+        EXPECT_EQ(window->outer_position(), *origin) << "the top-left corner stays";
+    }
+    EXPECT_EQ(find_call("pressed"), nullptr) << "an edge press reached the page";
+
+    // Just inside the border the page gets the press.
+    pointer({"mousemove", std::to_string(origin->x + 493), std::to_string(origin->y + 160)});
+    spin_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(cursor_under_pointer(), "");
+    pointer({"click", "1"});
+    ASSERT_TRUE(spin_until([&] { return find_call("pressed") != nullptr; }));
+    EXPECT_EQ(find_call("pressed")->payload, json({{"x", 493}, {"y", 160}}));
+    EXPECT_EQ(window->inner_size(), (PhysicalSize{500, 320}));
+}
+
+// The program's toggle reaches the maximized state and back on a real window manager; while the
+// window is maximized its edges belong to the page, and a window that may not grow stays as it is.
+TEST_F(GtkPlatformTest, ToggleMaximizeReachesMaximizedAndBack) {
+    auto window = open_page("main", "/drag.html");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(spin_until([&] { return find_call("loaded") != nullptr; }));
+    auto webview = platform_->webview("main");
+    ASSERT_TRUE(webview);
+    auto monitor = window->current_monitor();
+    ASSERT_TRUE(monitor && monitor->has_value());
+
+    ASSERT_TRUE(commands::window_internal_toggle_maximize(*webview));
+    EXPECT_EQ(window->is_maximized(), true);
+    EXPECT_TRUE(spin_until([&] { return window->outer_size() == (*monitor)->work_area_size; },
+                           std::chrono::seconds(10)))
+        << window->outer_size()->width << "x" << window->outer_size()->height;
+    spin_for(std::chrono::milliseconds(200));
+    const auto at = window->outer_position();
+    pointer({"mousemove", std::to_string(at->x + 1), std::to_string(at->y + 100), "click", "1"});
+    ASSERT_TRUE(spin_until([&] { return find_call("pressed") != nullptr; }));
+    EXPECT_EQ(find_call("pressed")->payload, json({{"x", 1}, {"y", 100}}));
+
+    ASSERT_TRUE(commands::window_internal_toggle_maximize(*webview));
+    EXPECT_EQ(window->is_maximized(), false);
+    EXPECT_TRUE(spin_until(
+        [&] {
+            return window->inner_size() == PhysicalSize{400, 300};
+        },
+        std::chrono::seconds(10)));
+
+    ASSERT_TRUE(window->set_resizable(false));
+    EXPECT_EQ(window->is_resizable(), false);
+    ASSERT_TRUE(commands::window_internal_toggle_maximize(*webview));
+    spin_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(window->is_maximized(), false);
 }
 
 // The colour of one pixel of a toplevel's client area, read back from the X server.

@@ -102,6 +102,8 @@ FAKE_QUERY(bool, is_maximized, maximized)
 FAKE_QUERY(bool, is_fullscreen, fullscreen)
 FAKE_QUERY(bool, is_focused, focused)
 FAKE_QUERY(bool, is_decorated, options.decorations)
+FAKE_QUERY(bool, is_resizable, resizable)
+FAKE_QUERY(bool, is_maximizable, options.maximizable)
 FAKE_QUERY(double, scale_factor, effective_scale())
 FAKE_QUERY(platform::PhysicalSize, inner_size, inner)
 FAKE_QUERY(platform::PhysicalSize, outer_size,
@@ -261,6 +263,10 @@ Result<void> FakeWindow::send_system_command(platform::SystemCommand command) {
     }
     maximized = maximize;
     return {};
+}
+
+Result<void> FakeWindow::start_dragging() {
+    return op("start_dragging");
 }
 
 void FakeWindow::apply_border_policy() {

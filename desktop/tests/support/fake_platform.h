@@ -69,6 +69,8 @@ class FakeWindow : public platform::Window {
     platform::Result<bool> is_fullscreen() override;
     platform::Result<bool> is_focused() override;
     platform::Result<bool> is_decorated() override;
+    platform::Result<bool> is_resizable() override;
+    platform::Result<bool> is_maximizable() override;
     platform::Result<double> scale_factor() override;
     platform::Result<platform::PhysicalSize> inner_size() override;
     platform::Result<platform::PhysicalSize> outer_size() override;
@@ -87,6 +89,7 @@ class FakeWindow : public platform::Window {
     platform::Result<void> set_outer_position(platform::PhysicalPosition position) override;
     platform::Result<void> set_inner_size(platform::LogicalSize size) override;
     platform::Result<void> send_system_command(platform::SystemCommand command) override;
+    platform::Result<void> start_dragging() override;  // recorded as "{label}.start_dragging"
     void apply_border_policy() override;
     platform::Result<void> apply_backdrop(platform::Rgba tint) override;
     platform::Result<void> show_splash(const platform::SplashContent& content) override;

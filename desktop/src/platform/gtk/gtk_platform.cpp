@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,6 +32,10 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 constexpr const char* kNotOnMain = "window calls must be made on the main thread";
+// Undecorated windows have no frame to grab: the outermost pixels of the client area resize them.
+// Edge strips are kResizeBorder logical pixels deep; the corners are kResizeCorner pixels square.
+constexpr int kResizeBorder = 5;
+constexpr int kResizeCorner = 2 * kResizeBorder;
 constexpr const char* kWindowGone = "window is no longer available";
 
 std::string take_error(GError* error) {
@@ -78,6 +83,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     Result<bool> is_fullscreen() override;
     Result<bool> is_focused() override;
     Result<bool> is_decorated() override;
+    Result<bool> is_resizable() override;
+    Result<bool> is_maximizable() override;
     Result<double> scale_factor() override;
     Result<PhysicalSize> inner_size() override;
     Result<PhysicalSize> outer_size() override;
@@ -96,6 +103,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     Result<void> set_outer_position(PhysicalPosition position) override;
     Result<void> set_inner_size(LogicalSize size) override;
     Result<void> send_system_command(SystemCommand command) override;
+    Result<void> start_dragging() override;
     void apply_border_policy() override;
     Result<void> apply_backdrop(Rgba tint) override;
     Result<void> show_splash(const SplashContent& content) override;
@@ -110,9 +118,21 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     void set_webview(GtkWebviewImpl* webview) { webview_ = webview; }
     GtkWebviewImpl* webview() const { return webview_; }
     void dispatch(WindowEvent& event);
+    // Keeps the splash above the web view and the resize edges above both.
     void keep_splash_on_top();
+    // A button press on the page: a drag started by the page's command belongs to it.
+    void note_press(guint button, guint32 time) { last_press_ = Press{button, time}; }
 
   private:
+    struct Press {
+        guint button = 0;
+        guint32 time = 0;
+    };
+    void create_resize_edges();
+    // The edges work only while the window may be resized by them: undecorated, resizable, and
+    // neither maximized nor fullscreen. Elsewhere the page keeps every pixel.
+    void update_resize_edges();
+
     Result<void> check() const;
     GdkWindowState state() const;
     // GTK applies these requests through the window manager: wait (bounded) until the window has
@@ -128,6 +148,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     static gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* rect, gpointer self);
     static gboolean on_draw_background(GtkWidget*, cairo_t*, gpointer self);
     static gboolean on_draw_splash(GtkWidget*, cairo_t*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static void on_edge_realize(GtkWidget* edge, gpointer self);
+    static gboolean on_edge_press(GtkWidget* edge, GdkEventButton* event, gpointer self);
 
     GtkPlatform::Impl& owner_;
     std::string label_;
@@ -138,6 +161,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     std::optional<Rgba> background_;
     SplashContent splash_content_;
     std::vector<Listener> listeners_;
+    std::array<GtkWidget*, 8> edges_{};
+    bool maximizable_ = true;
+    std::optional<Press> last_press_;
     int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
     int state_wait_ms_;
 };
@@ -165,6 +191,7 @@ class GtkWebviewImpl final : public Webview {
   private:
     Result<void> check() const;
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
 
@@ -416,10 +443,59 @@ void GtkPlatform::Impl::remove_window(GtkWindowImpl* window) {
 // ---------------------------------------------------------------------------------------------
 // Windows
 
+namespace {
+
+struct EdgeKind {
+    GdkWindowEdge edge;
+    const char* cursor;
+};
+
+constexpr std::array<EdgeKind, 8> kEdges{{
+    {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"},
+    {GDK_WINDOW_EDGE_NORTH, "n-resize"},
+    {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"},
+    {GDK_WINDOW_EDGE_WEST, "w-resize"},
+    {GDK_WINDOW_EDGE_EAST, "e-resize"},
+    {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize"},
+    {GDK_WINDOW_EDGE_SOUTH, "s-resize"},
+    {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"},
+}};
+
+// Where an edge's strip lies in a client area of width x height (logical pixels); the corners
+// take their squares out of the strips.
+GdkRectangle edge_rectangle(GdkWindowEdge edge, int width, int height) {
+    const int b = kResizeBorder;
+    const int c = kResizeCorner;
+    const int across = std::max(width - 2 * c, 0);
+    const int down = std::max(height - 2 * c, 0);
+    switch (edge) {
+        case GDK_WINDOW_EDGE_NORTH_WEST:
+            return {0, 0, c, c};
+        case GDK_WINDOW_EDGE_NORTH:
+            return {c, 0, across, b};
+        case GDK_WINDOW_EDGE_NORTH_EAST:
+            return {width - c, 0, c, c};
+        case GDK_WINDOW_EDGE_WEST:
+            return {0, c, b, down};
+        case GDK_WINDOW_EDGE_EAST:
+            return {width - b, c, b, down};
+        case GDK_WINDOW_EDGE_SOUTH_WEST:
+            return {0, height - c, c, c};
+        case GDK_WINDOW_EDGE_SOUTH:
+            return {c, height - b, across, b};
+        case GDK_WINDOW_EDGE_SOUTH_EAST:
+            return {width - c, height - c, c, c};
+    }
+    return {0, 0, 0, 0};
+}
+
+}  // namespace
+
 GtkWindowImpl::GtkWindowImpl(GtkPlatform::Impl& owner, const WindowOptions& options)
     : owner_(owner),
       label_(options.label),
       background_(options.background),
+      maximizable_(options.maximizable),
       state_wait_ms_(owner.options.state_wait_ms) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref(window_);
@@ -445,6 +521,7 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform::Impl& owner, const WindowOptions& opti
     gtk_container_add(GTK_CONTAINER(window_), overlay_);
     gtk_widget_show(base);
     gtk_widget_show(overlay_);
+    create_resize_edges();
     (void)set_min_inner_size(options.min_inner_size);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -453,6 +530,7 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform::Impl& owner, const WindowOptions& opti
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
 }
 
@@ -463,6 +541,63 @@ GtkWindowImpl::~GtkWindowImpl() {
         gtk_widget_destroy(window_);
         g_object_unref(window_);
     }
+}
+
+void GtkWindowImpl::create_resize_edges() {
+    // Input-only boxes over the web view: presses there start a resize instead of reaching the page.
+    for (std::size_t i = 0; i < edges_.size(); ++i) {
+        GtkWidget* edge = gtk_event_box_new();
+        gtk_event_box_set_visible_window(GTK_EVENT_BOX(edge), FALSE);
+        g_object_set_data(G_OBJECT(edge), "velune-edge", GINT_TO_POINTER(static_cast<int>(i)));
+        g_signal_connect_after(edge, "realize", G_CALLBACK(on_edge_realize), this);
+        g_signal_connect(edge, "button-press-event", G_CALLBACK(on_edge_press), this);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), edge);
+        edges_[i] = edge;
+    }
+    update_resize_edges();
+}
+
+void GtkWindowImpl::update_resize_edges() {
+    if (window_ == nullptr)
+        return;
+    const auto blocked =
+        static_cast<GdkWindowState>(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+    const bool active = gtk_window_get_decorated(GTK_WINDOW(window_)) == FALSE &&
+                        gtk_window_get_resizable(GTK_WINDOW(window_)) != FALSE && (state() & blocked) == 0;
+    for (GtkWidget* edge : edges_) {
+        if (edge != nullptr)
+            gtk_widget_set_visible(edge, active);
+    }
+}
+
+gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
+    static_cast<GtkWindowImpl*>(self)->update_resize_edges();
+    return FALSE;
+}
+
+void GtkWindowImpl::on_edge_realize(GtkWidget* edge, gpointer) {
+    // The box has no window of its own; the overlay's window for this child covers exactly the strip.
+    GdkWindow* area = gtk_widget_get_window(edge);
+    const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(edge), "velune-edge"));
+    if (area == nullptr || index < 0 || index >= static_cast<int>(kEdges.size()))
+        return;
+    GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(area), kEdges[index].cursor);
+    gdk_window_set_cursor(area, cursor);
+    if (cursor != nullptr)
+        g_object_unref(cursor);
+}
+
+gboolean GtkWindowImpl::on_edge_press(GtkWidget* edge, GdkEventButton* event, gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(edge), "velune-edge"));
+    if (window->window_ == nullptr || event->type != GDK_BUTTON_PRESS ||
+        event->button != GDK_BUTTON_PRIMARY || index < 0 || index >= static_cast<int>(kEdges.size())) {
+        return TRUE;
+    }
+    gtk_window_begin_resize_drag(GTK_WINDOW(window->window_), kEdges[index].edge,
+                                 static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                 static_cast<gint>(event->y_root), event->time);
+    return TRUE;
 }
 
 Result<void> GtkWindowImpl::check() const {
@@ -513,6 +648,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
     window->window_ = nullptr;
     window->overlay_ = nullptr;
     window->splash_ = nullptr;
+    window->edges_.fill(nullptr);
     window->owner_.remove_window(window);
 }
 
@@ -567,6 +703,12 @@ gboolean GtkWindowImpl::on_child_position(GtkOverlay* overlay, GtkWidget* child,
     if (window->webview_ != nullptr && child == window->webview_->widget()) {
         *rect = window->webview_->placement(width, height);
         return TRUE;
+    }
+    for (std::size_t i = 0; i < window->edges_.size(); ++i) {
+        if (child == window->edges_[i]) {
+            *rect = edge_rectangle(kEdges[i].edge, width, height);
+            return TRUE;
+        }
     }
     return FALSE;
 }
@@ -680,6 +822,19 @@ Result<bool> GtkWindowImpl::is_decorated() {
     if (auto ok = check(); !ok)
         return std::unexpected(ok.error());
     return gtk_window_get_decorated(GTK_WINDOW(window_)) != FALSE;
+}
+
+Result<bool> GtkWindowImpl::is_resizable() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    return gtk_window_get_resizable(GTK_WINDOW(window_)) != FALSE;
+}
+
+Result<bool> GtkWindowImpl::is_maximizable() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    // GTK has no per-window switch: the option the window was built with.
+    return maximizable_;
 }
 
 Result<double> GtkWindowImpl::scale_factor() {
@@ -846,6 +1001,7 @@ Result<void> GtkWindowImpl::set_resizable(bool resizable) {
     if (auto ok = check(); !ok)
         return ok;
     gtk_window_set_resizable(GTK_WINDOW(window_), resizable);
+    update_resize_edges();
     return {};
 }
 
@@ -900,6 +1056,32 @@ Result<void> GtkWindowImpl::send_system_command(SystemCommand command) {
     return {};
 }
 
+Result<void> GtkWindowImpl::start_dragging() {
+    if (auto ok = check(); !ok)
+        return ok;
+    if (!gtk_widget_get_mapped(window_))
+        return {};
+    // The page asks after its mousedown reached it, so the press is no longer the current event: use
+    // the button of the last press on the page, and drag only while that button is still down.
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (pointer == nullptr)
+        return {};
+    const guint button = last_press_ ? last_press_->button : GDK_BUTTON_PRIMARY;
+    if (button < 1 || button > 5)
+        return {};
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window_));
+    gint x = 0;
+    gint y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+    if ((mask & (GDK_BUTTON1_MASK << (button - 1))) == 0)
+        return {};
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(button), x, y,
+                               last_press_ ? last_press_->time : GDK_CURRENT_TIME);
+    return {};
+}
+
 void GtkWindowImpl::apply_border_policy() {
     // An undecorated GTK window has no native frame, border or corner treatment to adjust.
 }
@@ -926,8 +1108,14 @@ Result<void> GtkWindowImpl::show_splash(const SplashContent& content) {
 }
 
 void GtkWindowImpl::keep_splash_on_top() {
+    if (overlay_ == nullptr)
+        return;
     if (splash_ != nullptr)
         gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), splash_, -1);
+    for (GtkWidget* edge : edges_) {
+        if (edge != nullptr)
+            gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), edge, -1);
+    }
 }
 
 Result<void> GtkWindowImpl::raise_splash() {
@@ -983,6 +1171,7 @@ GtkWebviewImpl::GtkWebviewImpl(GtkPlatform::Impl& owner, GtkWindowImpl& window, 
         webkit_web_view_set_background_color(view_, &color);
     }
     g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     gtk_overlay_add_overlay(window.overlay(), widget());
     gtk_widget_show(widget());
@@ -1075,6 +1264,12 @@ Result<void> GtkWebviewImpl::evaluate_script(const std::string& script) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
     return {};
+}
+
+gboolean GtkWebviewImpl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+    if (event->type == GDK_BUTTON_PRESS)
+        static_cast<GtkWebviewImpl*>(self)->window_.note_press(event->button, event->time);
+    return FALSE;  // the page gets the press as always
 }
 
 gboolean GtkWebviewImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
