@@ -152,7 +152,9 @@ struct Host {
 struct Start {
     double loaded_ms = 0;
     double launch_ready_ms = 0;
-    double navigation_ms = 0;  // spawn to the page's time origin (navigation start)
+    double navigation_ms = 0;       // spawn to the page's time origin (navigation start)
+    double network_process_ms = 0;  // spawn until the web engine's network process was first seen
+    double web_process_ms = 0;      // spawn until its web process was first seen
     double ipc_us = 0;
     double ipc_first_us = 0;
     double peak_mib = 0;
@@ -264,7 +266,8 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
 
     Start start;
     long peak = 0;
-    std::set<pid_t> seen;
+    std::map<pid_t, double> first_seen;  // ms after the spawn
+    std::set<pid_t> named;
     std::vector<pid_t> tree{root};
     std::optional<std::string> body;
     std::optional<Clock::time_point> settle_end;
@@ -276,8 +279,21 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
         long sum = 0;
         for (pid_t pid : tree) {
             sum += resident_bytes(pid);
-            if (seen.insert(pid).second && pid != root)
-                start.process_names += (start.process_names.empty() ? "" : ",") + process_name(pid);
+            if (pid == root)
+                continue;
+            // A child carries its parent's name until it has exec'd: name it once it has its own.
+            auto entry = first_seen.try_emplace(pid, epoch_ms() - spawned_at).first;
+            if (!named.contains(pid)) {
+                const std::string name = process_name(pid);
+                if (name == process_name(root))
+                    continue;
+                named.insert(pid);
+                start.process_names += (start.process_names.empty() ? "" : ",") + name;
+                if (name.starts_with("WebKitNetwork") && start.network_process_ms == 0)
+                    start.network_process_ms = entry->second;
+                if (name.starts_with("WebKitWebProc") && start.web_process_ms == 0)
+                    start.web_process_ms = entry->second;
+            }
         }
         peak = std::max(peak, sum);
         const auto now = Clock::now();
@@ -318,7 +334,7 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
     start.ipc_us = marks["ipcMs"].get<double>() * 1000.0;
     start.ipc_first_us = marks["ipcFirstMs"].get<double>() * 1000.0;
     start.peak_mib = static_cast<double>(peak) / (1024.0 * 1024.0);
-    start.processes = static_cast<int>(seen.size());
+    start.processes = static_cast<int>(first_seen.size()) + 1;
     start.timeline = marks.value("timeline", nlohmann::json::object()).dump();
     return start;
 }
@@ -481,16 +497,21 @@ int main(int argc, char** argv) {
                     state.SetIterationTime(start->loaded_ms / 1000.0);
                     state.counters["launchReady_ms"] = start->launch_ready_ms;
                     state.counters["navigation_ms"] = start->navigation_ms;
+                    state.counters["netproc_ms"] = start->network_process_ms;
+                    state.counters["webproc_ms"] = start->web_process_ms;
                     state.counters["ipc_us"] = start->ipc_us;
                     state.counters["ipc_first_us"] = start->ipc_first_us;
                     state.counters["peak_MiB"] = start->peak_mib;
                     state.counters["processes"] = start->processes;
                     trees[host->name] = start->process_names;
                     if (options.verbose) {
-                        std::fprintf(stderr,
-                                     "%s: load %.0f ms, navigation start %.0f ms, launchReady %.0f ms; %s\n",
-                                     host->name.c_str(), start->loaded_ms, start->navigation_ms,
-                                     start->launch_ready_ms, start->timeline.c_str());
+                        std::fprintf(
+                            stderr,
+                            "%s: network process %.0f ms, web process %.0f ms, navigation start %.0f ms, "
+                            "load %.0f ms, launchReady %.0f ms; %s\n",
+                            host->name.c_str(), start->network_process_ms, start->web_process_ms,
+                            start->navigation_ms, start->loaded_ms, start->launch_ready_ms,
+                            start->timeline.c_str());
                     }
                 }
             })
@@ -528,6 +549,10 @@ int main(int argc, char** argv) {
         "us", false);
     row("    first round trip", counter(p->second, "ipc_first_us"), counter(f->second, "ipc_first_us"), "us",
         false);
+    row("    spawn -> network process seen", counter(p->second, "netproc_ms"),
+        counter(f->second, "netproc_ms"), "ms", false);
+    row("    spawn -> web process seen", counter(p->second, "webproc_ms"), counter(f->second, "webproc_ms"),
+        "ms", false);
     row("    spawn -> navigation start", counter(p->second, "navigation_ms"),
         counter(f->second, "navigation_ms"), "ms", false);
     row("    navigation start -> load event", p->second.time_ms - counter(p->second, "navigation_ms"),
