@@ -386,7 +386,9 @@ class MedianReporter : public benchmark::ConsoleReporter {
     };
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+            // One repetition has no aggregates: its run stands for the median.
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions == 1;
+            if (single || (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")) {
                 Medians& m = medians[run.run_name.function_name];
                 m.time_ms = run.GetAdjustedRealTime();
                 for (const auto& [name, counter] : run.counters)
