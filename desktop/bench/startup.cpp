@@ -516,6 +516,7 @@ int main(int argc, char** argv) {
                     state.SetIterationTime(start->loaded_ms / 1000.0);
                     state.counters["launchReady_ms"] = start->launch_ready_ms;
                     state.counters["navigation_ms"] = start->navigation_ms;
+                    state.counters["nav_to_load_ms"] = start->loaded_ms - start->navigation_ms;
                     state.counters["netproc_ms"] = start->network_process_ms;
                     state.counters["webproc_ms"] = start->web_process_ms;
                     state.counters["ipc_us"] = start->ipc_us;
@@ -574,8 +575,8 @@ int main(int argc, char** argv) {
         "ms", false);
     row("    spawn -> navigation start", counter(p->second, "navigation_ms"),
         counter(f->second, "navigation_ms"), "ms", false);
-    row("    navigation start -> load event", p->second.time_ms - counter(p->second, "navigation_ms"),
-        f->second.time_ms - counter(f->second, "navigation_ms"), "ms", false);
+    row("    navigation start -> load event", counter(p->second, "nav_to_load_ms"),
+        counter(f->second, "nav_to_load_ms"), "ms", false);
     row("peak RSS summed over the tree", counter(p->second, "peak_MiB"), counter(f->second, "peak_MiB"),
         "MiB", false);
     // Part of the program's round trip that the floor does not do: it builds the runtime object and
