@@ -18,12 +18,14 @@
     resourceVersion: '资源包版本',
     resourceMode: '资源模式',
     pendingVersion: '待启用资源包',
-    downloadDirectory: '下载目录',
     availableBytes: '可用空间',
     rememberWindowLayout: '记住窗口布局',
     rememberWindowSize: '记住窗口大小',
     rememberWindowPosition: '记住窗口位置',
+    downloadDirectory: '下载目录',
   };
+  // Long values take a row of their own.
+  const wideSettings = new Set(['downloadDirectory']);
 
   function mark(step, ok, note) {
     const item = document.querySelector(`[data-step="${step}"]`);
@@ -41,11 +43,15 @@
 
   function fill(list, pairs) {
     list.replaceChildren();
-    for (const [caption, value] of pairs) {
+    for (const [caption, value, wide] of pairs) {
       const dt = document.createElement('dt');
       dt.textContent = caption;
       const dd = document.createElement('dd');
       dd.textContent = value;
+      if (wide) {
+        dt.className = 'wide';
+        dd.className = 'wide';
+      }
       list.append(dt, dd);
     }
   }
@@ -96,7 +102,7 @@
   function showSettings(settings, error) {
     const list = document.getElementById('settings');
     if (error !== undefined) {
-      fill(list, [['错误', describe(error)]]);
+      fill(list, [['错误', describe(error), true]]);
       list.lastChild.className = 'error';
       return;
     }
@@ -107,7 +113,7 @@
       if (key === 'availableBytes') value = formatBytes(value);
       else if (typeof value === 'boolean') value = value ? '是' : '否';
       else if (value === null) value = '无';
-      pairs.push([caption, value]);
+      pairs.push([caption, value, wideSettings.has(key)]);
     }
     fill(list, pairs);
   }
