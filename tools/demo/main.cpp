@@ -257,8 +257,8 @@ int main(int argc, char** argv) {
     // Each host answers as entry endpoint (listing all hosts as nodes), health check and API node.
     FakeService service(kNodes, fresh_keys());
     const auto app_config = FakeReply::json(app_configuration(*pack, files.url(kPackPath)));
+    service.set_journaling(false);  // it runs for as long as the user likes: keep no journal
     for (std::size_t host = 0; host < kNodes; ++host) {
-        service.set_journaling(false);
         service.set_action_reply(host, "app_config", app_config);
     }
     if (auto written = write_service_config(options->config_out, service); !written) {
