@@ -147,7 +147,7 @@ TEST_F(ProgramTest, SecondStartWithoutTheServiceRunsTheLocalPack) {
     auto& second = start("second");
     expect_page_without_splash();
     EXPECT_TRUE(second.running()) << program_log("second");
-    // The start confirmed the same pack again: nothing was staged or put under test.
+    // The local pack ran as it was: nothing was staged or put under test.
     auto state_after = home_.read_state();
     ASSERT_TRUE(state_after);
     EXPECT_EQ((*state_after)["good"], (*state_before)["good"]);
