@@ -2,8 +2,9 @@
 // saved) against the fake service, beside plain libcurl sending the same request to the same fake in
 // the same run. Prints the ratio of the two.
 //
-// The client saves the network state after every answer; VELUNE_BENCH_STATE_DIR puts that file on
-// another file system (e.g. /dev/shm) to see what the disk's flushes cost.
+// The client replaces the network state file after every answer whose record changed (the node
+// choice's millisecond changes it at most once per millisecond); VELUNE_BENCH_STATE_DIR puts that
+// file on another file system (e.g. /dev/shm) to see what the file system's renames cost.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 

@@ -1,5 +1,8 @@
 // The desktop program on Linux: GTK 3 + WebKitGTK behind the platform layer.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <fstream>
@@ -44,5 +47,13 @@ int main(int argc, char** argv) {
         options.web_data_dir = paths->local_root / "webview";
     options.window_icon_png = read_program_icon(executable_path(argv[0]));
     platform::gtk::GtkPlatform platform(std::move(options));
+    // Ctrl+C and a polite kill end the program as its own "quit" does: through the loop, which saves
+    // the window layouts on the way out.
+    auto on_signal = [](gpointer data) -> gboolean {
+        static_cast<platform::gtk::GtkPlatform*>(data)->exit(0);
+        return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGINT, on_signal, &platform);
+    g_unix_signal_add(SIGTERM, on_signal, &platform);
     return app::run(platform);
 }

@@ -124,6 +124,45 @@ std::expected<Json, std::string> system_control_call(const SystemControlEnv& env
     return std::unexpected("unsupported SystemControl method " + std::string(method));
 }
 
+// ---- web-view data ---------------------------------------------------------------------------------
+
+void clear_webview_cache(platform::Webview& webview) {
+    if (auto cleared = webview.clear_browsing_data(); !cleared)
+        log()->warn("failed to clear Windows WebView cache: {}", cleared.error());
+}
+
+void apply_webview_user_agent(platform::Webview& webview, const std::string& text) {
+    if (auto applied = webview.set_user_agent(text); !applied)
+        log()->warn("failed to update Windows WebView user agent: {}", applied.error());
+}
+
+std::expected<void, std::string> clear_main_webview_data(platform::MainThread& main,
+                                                         platform::WindowSystem& windows,
+                                                         std::stop_token stop) {
+    // Web views are looked up on the main thread only. The task says whether the main web view exists
+    // before it starts the clearing, so the caller learns that much and nothing of the clearing.
+    auto [sender, receiver] = support::make_oneshot<bool>();
+    auto found = std::make_shared<support::Sender<bool>>(std::move(sender));
+    auto queued = main.run_on_main([&windows, found] {
+        auto webview = windows.webview("main");
+        (void)found->send(webview != nullptr);
+        if (webview)
+            clear_webview_cache(*webview);
+    });
+    found.reset();
+    if (!queued)
+        return std::unexpected("failed to dispatch Windows WebView cache clear: " + queued.error());
+    auto answer = receiver.recv(stop);
+    if (!answer) {
+        return std::unexpected(
+            std::string("failed to dispatch Windows WebView cache clear: ") +
+            (answer.error() == support::RecvError::Closed ? "channel closed" : "cancelled"));
+    }
+    if (!*answer)
+        return std::unexpected(std::string("desktop window is unavailable"));
+    return {};
+}
+
 std::expected<Json, std::string> navigation_call(const CallingWindow& window,
                                                  user_agent::PlaybackUserAgent& agent,
                                                  std::string_view method, const Json& options) {
@@ -135,12 +174,10 @@ std::expected<Json, std::string> navigation_call(const CallingWindow& window,
     auto stored = user_agent::set_playback_user_agent(agent, text_option(options, "userAgent"));
     if (!stored)
         return std::unexpected(stored.error());
+    // Only the calling window's web view follows; the other keeps the text it has.
     auto queued = window.main.run_on_main([&windows = window.windows, label = window.label, text = *stored] {
-        auto webview = windows.webview(label);
-        if (!webview)
-            return;
-        if (auto applied = webview->set_user_agent(text); !applied)
-            log()->warn("failed to update Windows WebView user agent: {}", applied.error());
+        if (auto webview = windows.webview(label))
+            apply_webview_user_agent(*webview, text);
     });
     if (!queued)
         return std::unexpected("failed to dispatch Windows WebView user agent update: " + queued.error());

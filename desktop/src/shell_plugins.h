@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -83,6 +84,24 @@ struct CallingWindow {
     platform::WindowSystem& windows;
     std::string label;
 };
+
+// ---- web-view data ---------------------------------------------------------------------------------
+
+// Main thread: clears the web view's service workers, disk cache and cache storage (cookies and
+// storage stay) without waiting for the clearing; a failure is only the warning "failed to clear
+// Windows WebView cache: {}".
+void clear_webview_cache(platform::Webview& webview);
+// Main thread: gives the web view a new user agent; a failure is only the warning "failed to update
+// Windows WebView user agent: {}".
+void apply_webview_user_agent(platform::Webview& webview, const std::string& text);
+
+// From any thread: finds the main window's web view and has the main thread clear its caches. Answers
+// once the main thread has found it ("desktop window is unavailable" when there is none), without
+// waiting for the clearing; "failed to dispatch Windows WebView cache clear: {}" when the main thread
+// cannot take the work.
+std::expected<void, std::string> clear_main_webview_data(platform::MainThread& main,
+                                                         platform::WindowSystem& windows,
+                                                         std::stop_token stop = {});
 
 std::expected<Json, std::string> navigation_call(const CallingWindow& window,
                                                  user_agent::PlaybackUserAgent& agent,

@@ -1,5 +1,8 @@
 #include "network/state.h"
 
+#include <sys/stat.h>
+
+#include <mutex>
 #include <system_error>
 
 #include "support/files.h"
@@ -7,6 +10,27 @@
 namespace zephra_desktop::network {
 
 namespace json = support::json;
+
+namespace {
+
+// What this process last wrote to the state file, and how the file looked right after. A save of
+// the same bytes to a file that still looks that way has nothing to do: requests that change
+// nothing but the millisecond of the node choice within one millisecond skip the file system.
+struct LastSave {
+    std::filesystem::path path;
+    std::string bytes;
+    struct stat identity {};
+};
+
+std::mutex last_save_mutex;
+LastSave last_save;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
 
 std::expected<std::filesystem::path, std::string> network_state_path(const NetworkApp& app) {
     auto root = app.data_root ? app.data_root() : std::unexpected(std::string("no data folder"));
@@ -140,18 +164,31 @@ std::expected<void, std::string> save_persisted_state(const NetworkApp& app, con
     if (!path) {
         return std::unexpected(path.error());
     }
+    std::string bytes = serialize_persisted_state(state);
+    std::lock_guard lock(last_save_mutex);
+    struct stat now {};
+    if (last_save.path == *path && last_save.bytes == bytes && ::stat(path->c_str(), &now) == 0 &&
+        same_file(now, last_save.identity)) {
+        return {};
+    }
+    last_save.path.clear();
     std::error_code error;
     std::filesystem::create_directories(path->parent_path(), error);
     if (error) {
         return std::unexpected("failed to create desktop state directory: " +
                                support::describe_os_error(error.value()));
     }
-    std::string bytes = serialize_persisted_state(state);
+    // Saved after every answer: the replacement stays atomic, but nothing waits for the disk. A crash
+    // can at worst bring back the previous record (an older node choice or token).
     auto written = support::write_file_atomically(
         *path, kNetworkStateTempName, support::as_bytes(bytes),
-        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, support::Flush::None);
     if (!written) {
         return std::unexpected("failed to save desktop state: " + written.error());
+    }
+    if (::stat(path->c_str(), &last_save.identity) == 0) {
+        last_save.path = *path;
+        last_save.bytes = std::move(bytes);
     }
     return {};
 }

@@ -59,7 +59,8 @@ std::expected<void, std::string> ensure_network_state_loaded(const NetworkApp& a
 void reset_state_for_bundle(PersistedState& state, std::string_view bundle_id);
 
 // Writes the record through "desktop-network-state.json.tmp", created owner-only because the record
-// holds the login token in the clear.
+// holds the login token in the clear. When the file on disk is still the one this process last wrote
+// and holds exactly these bytes, there is nothing to write and the save succeeds at once.
 std::expected<void, std::string> save_persisted_state(const NetworkApp& app, const PersistedState& state);
 
 // The cached app configuration of the stored file, read without the state lock; nothing when the file

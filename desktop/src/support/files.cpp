@@ -90,7 +90,7 @@ std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view temp_name, ByteView contents,
-                                                       std::filesystem::perms mode) {
+                                                       std::filesystem::perms mode, Flush flush) {
     std::filesystem::path folder = path.parent_path();
     if (folder.empty())
         folder = ".";
@@ -110,12 +110,14 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         return fail(errno);
     if (!write_all(fd.get(), contents))
         return fail(errno);
-    if (::fsync(fd.get()) != 0)
+    if (flush == Flush::ToDisk && ::fsync(fd.get()) != 0)
         return fail(errno);
     if (!fd.close())
         return fail(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0)
         return fail(errno);
+    if (flush == Flush::None)
+        return {};
 
     // Flush the folder so the rename itself survives a crash. File systems that cannot flush a
     // folder say EINVAL; the replacement has still happened.

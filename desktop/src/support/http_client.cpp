@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace zephra_desktop::support::http {
 
@@ -258,6 +259,35 @@ std::optional<std::string> check_header(std::string_view name, std::string_view 
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // Idle easy handles. A handle keeps the transfer machinery libcurl builds on its first perform
+    // (its own multi handle with a wake-up socket pair), so reusing one saves that set-up per request.
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle;
+    static constexpr std::size_t kMaxIdle = 16;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(idle_mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+    // Back to the pool with every option cleared, so nothing points at the finished exchange.
+    void give_back(CURL* handle) {
+        curl_easy_reset(handle);
+        {
+            std::lock_guard lock(idle_mutex);
+            if (idle.size() < kMaxIdle) {
+                idle.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -281,6 +311,9 @@ HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {
 }
 
 HttpClient::~HttpClient() {
+    // The handles hold the share; they go first.
+    for (CURL* handle : shared_->idle)
+        curl_easy_cleanup(handle);
     if (shared_->share)
         curl_share_cleanup(shared_->share);
 }
@@ -298,7 +331,8 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
         if (auto problem = check_header(name, value))
             return refuse(*problem + ": " + name);
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    auto give_back = [this](CURL* handle) { shared_->give_back(handle); };
+    std::unique_ptr<CURL, decltype(give_back)> easy(shared_->take(), give_back);
     if (!easy)
         return std::unexpected(HttpError{HttpError::Kind::Transfer, false, "out of memory"});
     CURL* handle = easy.get();

@@ -181,6 +181,40 @@ TEST(HttpClientTest, AnyMethodCarriesItsBodyWithoutAddedHeaders) {
     EXPECT_TRUE(server.journal().back().header("Accept-Encoding").has_value());
 }
 
+// One thread's requests run on the same pooled handle one after another: nothing of a request may
+// reach the next.
+TEST(HttpClientTest, AReusedHandleCarriesNothingIntoTheNextRequest) {
+    HttpServer server;
+    server.route("/echo", [](const RecordedRequest& request, Responder& out) {
+        out.send(200, {}, request.method + ":" + request.body);
+    });
+    HttpClient client;
+    Request post = get(server.url("/echo"));
+    post.method = "POST";
+    post.body = to_bytes("payload");
+    post.headers = {{"X-Trace", "1"}};
+    post.accept_compressed = true;
+    Request head = get(server.url("/echo"));
+    head.method = "HEAD";
+    const Request plain = get(server.url("/echo"));
+    for (const Request* before : {&post, &head}) {
+        ASSERT_TRUE(client.fetch(*before).has_value());
+        auto response = client.fetch(plain);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(as_text(response->body), "GET:") << "after " << before->method;
+        auto seen = server.journal().back();
+        EXPECT_EQ(seen.method, "GET");
+        EXPECT_FALSE(seen.header("X-Trace").has_value()) << "after " << before->method;
+        EXPECT_FALSE(seen.header("Accept-Encoding").has_value()) << "after " << before->method;
+    }
+    // A failed exchange leaves a usable handle behind too.
+    Request refused = get("http://127.0.0.1:1/");
+    EXPECT_FALSE(client.fetch(refused).has_value());
+    auto after_failure = client.fetch(plain);
+    ASSERT_TRUE(after_failure.has_value());
+    EXPECT_EQ(as_text(after_failure->body), "GET:");
+}
+
 TEST(HttpClientTest, LimitsAreSeparate) {
     HttpServer server;
     // A body that keeps moving slowly: passes a short stall and connect limit.

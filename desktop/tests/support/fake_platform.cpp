@@ -384,7 +384,15 @@ Result<void> FakeWebview::evaluate_script(const std::string& script) {
 
 FakePlatform::FakePlatform() : main_thread_(std::this_thread::get_id()) {}
 
-FakePlatform::~FakePlatform() = default;
+FakePlatform::~FakePlatform() {
+    if (!instance_registry) {
+        return;
+    }
+    // The process ends: its keys are free again.
+    std::lock_guard lock(instance_registry->mutex);
+    std::erase_if(instance_registry->holders,
+                  [this](const auto& held) { return held.second.platform == this; });
+}
 
 Result<void> FakePlatform::run_on_main(platform::Task task) {
     {
@@ -439,10 +447,17 @@ bool FakePlatform::wait_posted(std::size_t count) {
     return wake_.wait_for(lock, std::chrono::seconds(5), [&] { return posted_.size() >= count; });
 }
 
+bool FakePlatform::wait_loop_running() {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, std::chrono::seconds(5), [&] { return loop_running_; });
+}
+
 int FakePlatform::run(std::function<void(platform::RunEvent)> on_event) {
     {
         std::lock_guard lock(mutex_);
         main_thread_ = std::this_thread::get_id();
+        loop_running_ = true;
+        wake_.notify_all();
     }
     on_event(platform::RunEvent::Ready);
     for (;;) {
@@ -734,6 +749,27 @@ Result<bool> FakePlatform::acquire_single_instance(const std::filesystem::path& 
         return std::unexpected(*error);
     }
     instance_key = key;
+    if (instance_registry) {
+        std::lock_guard lock(instance_registry->mutex);
+        auto held = instance_registry->holders.find(key);
+        if (held == instance_registry->holders.end()) {
+            instance_registry->holders[key] = {this, std::move(on_second_start)};
+            return true;
+        }
+        // Hand this start over: the holder's callback runs on the holder's main thread.
+        auto callback = held->second.on_second_start;
+        std::error_code ignored;
+        auto handed = held->second.platform->run_on_main(
+            [callback, args = program_args, cwd = std::filesystem::current_path(ignored)] {
+                if (callback) {
+                    callback(args, cwd);
+                }
+            });
+        if (!handed) {
+            return std::unexpected("the running instance did not take the start: " + handed.error());
+        }
+        return false;
+    }
     if (other_instance_running) {
         return false;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,6 +175,18 @@ struct PickRequest {
     platform::Dialogs::PickCallback on_answer;
 };
 
+// Stands for the processes of one machine: fakes that share a registry hand a second start over to
+// the one that took the key first, on that one's main thread, as separate processes would.
+class FakeInstanceRegistry {
+  public:
+    struct Holder {
+        FakePlatform* platform = nullptr;
+        platform::SingleInstance::SecondStart on_second_start;
+    };
+    std::mutex mutex;
+    std::map<std::filesystem::path, Holder> holders;
+};
+
 class FakePlatform : public platform::Platform {
   public:
     FakePlatform();
@@ -230,6 +243,8 @@ class FakePlatform : public platform::Platform {
     void end_loop();
     // Waits (a few seconds at most) until at least `count` tasks were posted from other threads.
     bool wait_posted(std::size_t count);
+    // Waits (a few seconds at most) until run() has made its thread the main thread.
+    bool wait_loop_running();
 
     std::shared_ptr<FakeWindow> fake_window(const std::string& label);
     std::shared_ptr<FakeWebview> fake_webview(const std::string& label);
@@ -280,6 +295,8 @@ class FakePlatform : public platform::Platform {
     std::filesystem::path executable = "/opt/velune/velune_desktop";
     std::vector<std::string> program_args;
     bool other_instance_running = false;
+    // When set, acquire_single_instance goes through it (and `other_instance_running` is not read).
+    std::shared_ptr<FakeInstanceRegistry> instance_registry;
 
     // Records.
     std::optional<int> exit_code;
@@ -303,6 +320,7 @@ class FakePlatform : public platform::Platform {
     std::condition_variable wake_;
     std::deque<platform::Task> posted_;
     bool loop_ended_ = false;
+    bool loop_running_ = false;
     bool exit_requested_ = false;
     std::vector<std::string> calls_;
     std::vector<EmittedEvent> emitted_;

@@ -142,6 +142,7 @@ struct Host {
     FakeReply entry;
     FakeReply health = FakeReply::text("ok");
     std::deque<FakeReply> script;
+    std::map<std::string, FakeReply, std::less<>> by_action;
     std::optional<FakeReply> fallback;
 };
 
@@ -311,6 +312,11 @@ struct FakeService::Impl {
             h.script.pop_front();
             return next;
         }
+        if (entry.action) {
+            if (auto found = h.by_action.find(*entry.action); found != h.by_action.end()) {
+                return found->second;
+            }
+        }
         if (h.fallback) {
             return *h.fallback;
         }
@@ -478,6 +484,11 @@ void FakeService::script(std::size_t host, std::vector<FakeReply> replies) {
     std::lock_guard lock(impl_->mutex);
     auto& queue = impl_->hosts.at(host).script;
     queue.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+}
+
+void FakeService::set_action_reply(std::size_t host, std::string action, FakeReply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hosts.at(host).by_action.insert_or_assign(std::move(action), std::move(reply));
 }
 
 void FakeService::set_default_reply(std::size_t host, std::optional<FakeReply> reply) {

@@ -97,6 +97,8 @@ class FakeService {
     void script(std::size_t host, std::vector<FakeReply> replies);
     // By default: {"code":200,"data":{"action":<decoded action>},"msg":"ok"}.
     void set_default_reply(std::size_t host, std::optional<FakeReply> reply);
+    // The standing answer of a host to one decoded action name; the script still comes first.
+    void set_action_reply(std::size_t host, std::string action, FakeReply reply);
 
     // An answer whose data is sealed with the body key and `associated` as associated data.
     FakeReply encoded_reply(const support::json::Json& data, std::string_view associated,

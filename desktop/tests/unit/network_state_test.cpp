@@ -171,6 +171,38 @@ TEST(NetworkStateSave, WritesOwnerOnlyThroughTheTemporaryNameAndReadsBack) {
     EXPECT_EQ((*cached)["z"], true);
 }
 
+// Saving the bytes the file already holds writes nothing; a file changed or removed behind the
+// program's back is written again.
+TEST(NetworkStateSave, SkipsOnlyWhenTheFileIsStillTheOneLastWritten) {
+    TempDir dir;
+    NetworkApp app = app_in(dir);
+    auto parsed = parse_persisted_state(kFullFile);
+    ASSERT_TRUE(parsed.has_value());
+    const fs::path file = dir.path() / "data" / "Velune" / "desktop-network-state.json";
+    auto inode = [&file] {
+        struct stat info {};
+        EXPECT_EQ(::stat(file.c_str(), &info), 0);
+        return info.st_ino;
+    };
+    ASSERT_TRUE(save_persisted_state(app, *parsed).has_value());
+    const auto first = inode();
+    ASSERT_TRUE(save_persisted_state(app, *parsed).has_value());
+    EXPECT_EQ(inode(), first) << "same bytes: no new file";
+
+    write(file, "changed elsewhere");
+    ASSERT_TRUE(save_persisted_state(app, *parsed).has_value());
+    EXPECT_EQ(read(file), kFullFile);
+
+    fs::remove(file);
+    ASSERT_TRUE(save_persisted_state(app, *parsed).has_value());
+    EXPECT_EQ(read(file), kFullFile);
+
+    PersistedState changed = *parsed;
+    changed.selectedAtMs += 1;
+    ASSERT_TRUE(save_persisted_state(app, changed).has_value());
+    EXPECT_EQ(read(file), serialize_persisted_state(changed));
+}
+
 TEST(NetworkStateSave, ReportsFolderAndWriteFailures) {
     {
         TempDir dir;
