@@ -179,6 +179,8 @@
       settings,
     });
 
+    // The splash goes once the page has been painted, not just built.
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     try {
       await invoke('desktop_plugin_call', { plugin: 'SystemControl', method: 'launchReady', options: {} });
       mark('launchReady', true, '启动画面将关闭');

@@ -13,7 +13,16 @@
 // process and every descendant (web and network processes), sampled from /proc every 10 ms until
 // the report arrives and for a short settle time after it.
 //
+// The page posts with fetch (mode "no-cors", text/plain) from zephra://localhost to
+// http://127.0.0.1: the engine treats loopback as a trustworthy origin, so the secure scheme's page
+// may reach it, in both hosts alike.
+//
 // Prints the medians and the ratios program / floor (target: start within 1.2 times the floor).
+//
+//   bench_startup [--startup_repetitions=N] [--startup_settle_ms=MS] [--startup_verbose]
+//                 [Google Benchmark flags]
+// --startup_verbose prints each start's figures: when the engine's processes appeared, the page's
+// navigation timings and each process's own peak memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -160,7 +169,8 @@ struct Start {
     double peak_mib = 0;
     int processes = 0;
     std::string process_names;
-    std::string timeline;  // the page's navigation and resource timings
+    std::string timeline;   // the page's navigation and resource timings
+    std::string own_peaks;  // each process's own peak resident size
 };
 
 double epoch_ms() {
@@ -256,6 +266,13 @@ std::string log_tail(const Host& host) {
     return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
+std::string fmt_mib(const std::string& name, long bytes) {
+    char text[128];
+    std::snprintf(text, sizeof text, " %s %.1f MiB", name.c_str(),
+                  static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
 std::expected<Start, std::string> start_once(const Host& host, ReportBox& reports,
                                              std::chrono::milliseconds settle) {
     reports.clear();
@@ -266,8 +283,10 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
 
     Start start;
     long peak = 0;
+    std::map<pid_t, long> own_peak;      // each process's own largest resident size
     std::map<pid_t, double> first_seen;  // ms after the spawn
     std::set<pid_t> named;
+    std::map<pid_t, std::string> names;
     std::vector<pid_t> tree{root};
     std::optional<std::string> body;
     std::optional<Clock::time_point> settle_end;
@@ -278,7 +297,10 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
         tree = process_tree(root);
         long sum = 0;
         for (pid_t pid : tree) {
-            sum += resident_bytes(pid);
+            const long resident = resident_bytes(pid);
+            sum += resident;
+            long& own = own_peak[pid];
+            own = std::max(own, resident);
             if (pid == root)
                 continue;
             // A child carries its parent's name until it has exec'd: name it once it has its own.
@@ -288,6 +310,7 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
                 if (name == process_name(root))
                     continue;
                 named.insert(pid);
+                names[pid] = name;
                 start.process_names += (start.process_names.empty() ? "" : ",") + name;
                 if (name.starts_with("WebKitNetwork") && start.network_process_ms == 0)
                     start.network_process_ms = entry->second;
@@ -336,6 +359,9 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
     start.peak_mib = static_cast<double>(peak) / (1024.0 * 1024.0);
     start.processes = static_cast<int>(first_seen.size()) + 1;
     start.timeline = marks.value("timeline", nlohmann::json::object()).dump();
+    for (const auto& [pid, bytes] : own_peak) {
+        start.own_peaks += fmt_mib(pid == root ? host.name : names[pid], bytes);
+    }
     return start;
 }
 
@@ -499,6 +525,7 @@ int main(int argc, char** argv) {
                     state.SetIterationTime(start->loaded_ms / 1000.0);
                     state.counters["launchReady_ms"] = start->launch_ready_ms;
                     state.counters["navigation_ms"] = start->navigation_ms;
+                    state.counters["nav_to_load_ms"] = start->loaded_ms - start->navigation_ms;
                     state.counters["netproc_ms"] = start->network_process_ms;
                     state.counters["webproc_ms"] = start->web_process_ms;
                     state.counters["ipc_us"] = start->ipc_us;
@@ -510,10 +537,10 @@ int main(int argc, char** argv) {
                         std::fprintf(
                             stderr,
                             "%s: network process %.0f ms, web process %.0f ms, navigation start %.0f ms, "
-                            "load %.0f ms, launchReady %.0f ms; %s\n",
+                            "load %.0f ms, launchReady %.0f ms; peaks:%s; %s\n",
                             host->name.c_str(), start->network_process_ms, start->web_process_ms,
                             start->navigation_ms, start->loaded_ms, start->launch_ready_ms,
-                            start->timeline.c_str());
+                            start->own_peaks.c_str(), start->timeline.c_str());
                     }
                 }
             })
@@ -557,10 +584,18 @@ int main(int argc, char** argv) {
         "ms", false);
     row("    spawn -> navigation start", counter(p->second, "navigation_ms"),
         counter(f->second, "navigation_ms"), "ms", false);
-    row("    navigation start -> load event", p->second.time_ms - counter(p->second, "navigation_ms"),
-        f->second.time_ms - counter(f->second, "navigation_ms"), "ms", false);
+    row("    navigation start -> load event", counter(p->second, "nav_to_load_ms"),
+        counter(f->second, "nav_to_load_ms"), "ms", false);
     row("peak RSS summed over the tree", counter(p->second, "peak_MiB"), counter(f->second, "peak_MiB"),
         "MiB", false);
+    // Part of the program's round trip that the floor does not do: it builds the runtime object and
+    // writes its JSON text on every call, where the floor answers with text it read once.
+    const auto built = Clock::now();
+    constexpr int kBuilds = 2000;
+    for (int i = 0; i < kBuilds; ++i)
+        benchmark::DoNotOptimize(bridge::runtime_object().dump());
+    std::printf("  runtime object built and written, per call: %.1f us\n",
+                std::chrono::duration<double, std::micro>(Clock::now() - built).count() / kBuilds);
     std::printf("  processes: program %.0f (%s), floor %.0f (%s)\n", counter(p->second, "processes"),
                 trees["program"].c_str(), counter(f->second, "processes"), trees["floor"].c_str());
     benchmark::Shutdown();
