@@ -13,7 +13,16 @@
 // process and every descendant (web and network processes), sampled from /proc every 10 ms until
 // the report arrives and for a short settle time after it.
 //
+// The page posts with fetch (mode "no-cors", text/plain) from zephra://localhost to
+// http://127.0.0.1: the engine treats loopback as a trustworthy origin, so the secure scheme's page
+// may reach it, in both hosts alike.
+//
 // Prints the medians and the ratios program / floor (target: start within 1.2 times the floor).
+//
+//   bench_startup [--startup_repetitions=N] [--startup_settle_ms=MS] [--startup_verbose]
+//                 [Google Benchmark flags]
+// --startup_verbose prints each start's figures: when the engine's processes appeared, the page's
+// navigation timings and each process's own peak memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>

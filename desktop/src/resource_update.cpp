@@ -384,7 +384,12 @@ std::expected<void, std::string> ResourceUpdater::write_resource_state(const Sta
     if (error)
         return std::unexpected(os_error_text(error));
     auto text = encode_resource_state(state);
-    return config_.write_state(*dir / kStateFile, kStateTemp, support::as_bytes(text));
+    // Every start records its selection; when that changes nothing, the flushed rewrite (tens of
+    // milliseconds on a busy disk, on the way to the first page) has nothing to do.
+    const fs::path path = *dir / kStateFile;
+    if (auto current = support::read_file(path); current && support::as_text(*current) == text)
+        return {};
+    return config_.write_state(path, kStateTemp, support::as_bytes(text));
 }
 
 std::expected<std::unique_lock<std::mutex>, std::string> ResourceUpdater::lock_resource_state() {

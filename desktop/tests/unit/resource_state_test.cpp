@@ -133,6 +133,32 @@ TEST(ResourceStateFile, RoundTripKeepsSlotsAndDropsUnknownMembers) {
             kShaB + "\",\"key\":\"k2\",\"urls\":[\"http://x\"]},\"rejected\":\"r\"}");
 }
 
+// Writing the state the file already holds does not touch the file; any difference is written.
+TEST(ResourceStateFile, AnUnchangedStateIsNotWrittenAgain) {
+    TempDir root;
+    int writes = 0;
+    ResourceUpdater updater{
+        UpdaterConfig{.local_root = [&root]() -> std::expected<fs::path, std::string> { return root.path(); },
+                      .write_state =
+                          [&writes](const fs::path& path, std::string_view temp, support::ByteView bytes) {
+                              ++writes;
+                              return support::write_file_atomically(path, temp, bytes);
+                          }}};
+    State state;
+    state.sdk_build = 1;
+    ASSERT_TRUE(updater.write_resource_state(state).has_value());
+    ASSERT_TRUE(updater.write_resource_state(state).has_value());
+    EXPECT_EQ(writes, 1);
+    state.rejected = kShaA;
+    ASSERT_TRUE(updater.write_resource_state(state).has_value());
+    EXPECT_EQ(writes, 2);
+    const fs::path file = root.path() / "desktop-resources" / "state.json";
+    write_text(file, "damaged");
+    ASSERT_TRUE(updater.write_resource_state(state).has_value());
+    EXPECT_EQ(writes, 3);
+    EXPECT_NE(read_text(file).find(kShaA), std::string::npos);
+}
+
 TEST(ResourceStateFile, SdkBuildDecidesWhetherRejectedSurvives) {
     struct Case {
         std::string text;

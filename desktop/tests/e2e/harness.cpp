@@ -1,0 +1,444 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/crypto.h"
+#include "support/files.h"
+#include "support/hex.h"
+
+extern char** environ;
+
+namespace zephra_desktop::e2e {
+
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(every);
+    }
+}
+
+void adopt_orphans() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The current environment with `changes` applied.
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& changes) {
+    std::map<std::string, std::string> all;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string::npos)
+            all[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : changes)
+        all[name] = value;
+    std::vector<std::string> result;
+    for (const auto& [name, value] : all)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (auto& text : texts)
+        result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const fs::path& stdout_file, const fs::path& stderr_file) {
+    std::vector<std::string> args = argv;
+    std::vector<std::string> envs = merged_environment(env);
+    auto arg_pointers = pointers(args);
+    auto env_pointers = pointers(envs);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int error =
+        posix_spawn(&pid_, args.front().c_str(), &actions, nullptr, arg_pointers.data(), env_pointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        throw std::runtime_error("cannot start " + args.front() + ": " + std::strerror(error));
+}
+
+Process Process::adopt(pid_t pid) {
+    Process process;
+    process.pid_ = pid;
+    return process;
+}
+
+Process::~Process() {
+    stop();
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(other.pid_), ended_(other.ended_), exit_code_(other.exit_code_), signal_(other.signal_) {
+    other.pid_ = -1;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = other.pid_;
+        ended_ = other.ended_;
+        exit_code_ = other.exit_code_;
+        signal_ = other.signal_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+void Process::reap(int status) {
+    ended_ = true;
+    if (WIFEXITED(status))
+        exit_code_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        signal_ = WTERMSIG(status);
+}
+
+bool Process::running() {
+    if (pid_ <= 0 || ended_)
+        return false;
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_)
+        reap(status);
+    else if (done < 0 && errno == ECHILD)
+        ended_ = true;  // not (or no longer) our child
+    return !ended_;
+}
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
+    poll_until([&] { return !running(); }, limit, 50ms);
+    if (!ended_ || exit_code_ < 0)
+        return std::nullopt;
+    return exit_code_;
+}
+
+void Process::stop() {
+    if (!running())
+        return;
+    ::kill(pid_, SIGTERM);
+    if (!poll_until([&] { return !running(); }, 5s, 50ms)) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) == pid_)
+            reap(status);
+        ended_ = true;
+    }
+}
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+    CommandResult result;
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+        return result;
+    std::vector<std::string> args = argv;
+    auto arg_pointers = pointers(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int error =
+        posix_spawnp(&pid, args.front().c_str(), &actions, nullptr, arg_pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    if (error == 0) {
+        char buffer[65536];
+        while (true) {
+            const ssize_t got = ::read(pipe_ends[0], buffer, sizeof buffer);
+            if (got > 0)
+                result.out.append(buffer, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                break;
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            result.exit_code = WEXITSTATUS(status);
+    }
+    ::close(pipe_ends[0]);
+    return result;
+}
+
+DemoService::DemoService(const fs::path& work, std::optional<fs::path> web)
+    : config_(work / "service-config.json"),
+      reports_(work / "reports.jsonl"),
+      pack_(work / "served-pack"),
+      out_(work / "demo.out") {
+    std::vector<std::string> argv = {demo_service_path().string(),
+                                     "--config-out",
+                                     config_.string(),
+                                     "--report-file",
+                                     reports_.string(),
+                                     "--pack-out",
+                                     pack_.string()};
+    if (web) {
+        argv.push_back("--web");
+        argv.push_back(web->string());
+    }
+    const fs::path errors = work / "demo.err";
+    process_ = Process(argv, {}, out_, errors);
+    const bool ready = poll_until(
+        [&] { return read_text(out_).find("ready\n") != std::string::npos || !process_.running(); },
+        kStartLimit);
+    if (!ready || !process_.running())
+        throw std::runtime_error("the demo service did not get ready: " + read_text(errors));
+}
+
+DemoService::~DemoService() {
+    process_.stop();
+}
+
+std::string DemoService::pack_sha256() const {
+    // The pack file itself, or the pack folder ("resource.pak" beside its manifest).
+    const fs::path file = fs::is_directory(pack_) ? pack_ / "resource.pak" : pack_;
+    auto bytes = support::read_file(file);
+    if (!bytes)
+        throw std::runtime_error("cannot read the served pack: " + bytes.error());
+    return support::hex_lower(support::sha256(*bytes));
+}
+
+std::vector<Json> DemoService::reports() const {
+    std::vector<Json> result;
+    std::istringstream lines(read_text(reports_));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty())
+            continue;
+        Json report = Json::parse(line, nullptr, false);
+        result.push_back(report.is_discarded() ? Json{{"unparsed", line}} : report);
+    }
+    return result;
+}
+
+std::optional<Json> DemoService::wait_report(const std::string& event, std::chrono::milliseconds limit,
+                                             const std::function<bool(const Json&)>& also) const {
+    std::optional<Json> found;
+    poll_until(
+        [&] {
+            for (const auto& report : reports()) {
+                if (report.is_object() && report.value("event", "") == event && (!also || also(report))) {
+                    found = report;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+    return found;
+}
+
+std::optional<int> DemoService::stop() {
+    if (process_.running())
+        ::kill(process_.pid(), SIGTERM);
+    return process_.wait_exit(kStepLimit);
+}
+
+std::size_t Picture::count(std::uint8_t r, std::uint8_t g, std::uint8_t b, int tolerance) const {
+    std::size_t result = 0;
+    auto near = [tolerance](std::uint8_t a, std::uint8_t want) {
+        return std::abs(int(a) - int(want)) <= tolerance;
+    };
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+        if (near(rgb[i], r) && near(rgb[i + 1], g) && near(rgb[i + 2], b))
+            ++result;
+    }
+    return result;
+}
+
+namespace desktop {
+
+namespace {
+
+// xdotool reads --name as an extended regular expression.
+std::string whole_title_pattern(const std::string& title) {
+    std::string pattern = "^";
+    for (char c : title) {
+        if (std::strchr(".[]{}()\\*+?^$|", c) != nullptr)
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "$";
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> visible_windows(const std::string& title) {
+    return split_lines(run_command({"timeout", "20", "xdotool", "search", "--onlyvisible", "--name",
+                                    whole_title_pattern(title)})
+                           .out);
+}
+
+std::optional<std::string> wait_window(const std::string& title, std::chrono::milliseconds limit) {
+    std::optional<std::string> found;
+    poll_until(
+        [&] {
+            auto ids = visible_windows(title);
+            if (!ids.empty())
+                found = ids.front();
+            return found.has_value();
+        },
+        limit, 200ms);
+    return found;
+}
+
+bool wait_window_gone(const std::string& title, std::chrono::milliseconds limit) {
+    return poll_until([&] { return visible_windows(title).empty(); }, limit, 200ms);
+}
+
+std::optional<pid_t> window_pid(const std::string& id) {
+    auto result = run_command({"timeout", "20", "xdotool", "getwindowpid", id});
+    if (result.exit_code != 0)
+        return std::nullopt;
+    try {
+        return static_cast<pid_t>(std::stol(result.out));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void press_keys(const std::string& id, const std::vector<std::string>& keys) {
+    run_command({"timeout", "20", "xdotool", "windowactivate", "--sync", id});
+    std::vector<std::string> argv = {"timeout", "20", "xdotool", "key", "--clearmodifiers", "--delay", "100"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    run_command(argv);
+}
+
+std::optional<Picture> screenshot(const std::string& id) {
+    auto result = run_command({"timeout", "20", "import", "-window", id, "-depth", "8", "ppm:-"});
+    if (result.exit_code != 0)
+        return std::nullopt;
+    // "P6", width, height, maximum, each followed by white space, then the pixels.
+    std::size_t at = 0;
+    auto field = [&]() -> std::optional<std::string> {
+        while (at < result.out.size()) {
+            if (std::isspace(static_cast<unsigned char>(result.out[at]))) {
+                ++at;
+            } else if (result.out[at] == '#') {
+                while (at < result.out.size() && result.out[at] != '\n')
+                    ++at;
+            } else {
+                break;
+            }
+        }
+        const std::size_t start = at;
+        while (at < result.out.size() && !std::isspace(static_cast<unsigned char>(result.out[at])))
+            ++at;
+        if (start == at)
+            return std::nullopt;
+        return result.out.substr(start, at - start);
+    };
+    auto magic = field();
+    auto width = field();
+    auto height = field();
+    auto maximum = field();
+    if (!magic || *magic != "P6" || !width || !height || !maximum || *maximum != "255")
+        return std::nullopt;
+    Picture picture;
+    picture.width = std::stoi(*width);
+    picture.height = std::stoi(*height);
+    ++at;  // the single white-space character after the maximum
+    const std::size_t size = static_cast<std::size_t>(picture.width) * picture.height * 3;
+    if (result.out.size() < at + size)
+        return std::nullopt;
+    picture.rgb.assign(result.out.begin() + static_cast<std::ptrdiff_t>(at),
+                       result.out.begin() + static_cast<std::ptrdiff_t>(at + size));
+    return picture;
+}
+
+}  // namespace desktop
+
+ProgramHome::ProgramHome(const fs::path& root) : root_(root) {
+    for (const char* name : {"home", "data", "state", "cache", "config", "runtime"})
+        fs::create_directories(root_ / name);
+    ::chmod((root_ / "runtime").c_str(), 0700);
+}
+
+std::map<std::string, std::string> ProgramHome::environment(const fs::path& service_config) const {
+    return {
+        {"HOME", (root_ / "home").string()},
+        {"XDG_DATA_HOME", (root_ / "data").string()},
+        {"XDG_STATE_HOME", (root_ / "state").string()},
+        {"XDG_CACHE_HOME", (root_ / "cache").string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+        {"VELUNE_SERVICE_CONFIG", service_config.string()},
+    };
+}
+
+fs::path ProgramHome::resources_dir() const {
+    return root_ / "state" / "com.velune.desktop" / "desktop-resources";
+}
+
+std::optional<Json> ProgramHome::read_state() const {
+    const fs::path file = resources_dir() / "state.json";
+    if (!fs::exists(file))
+        return std::nullopt;
+    Json state = Json::parse(read_text(file), nullptr, false);
+    if (state.is_discarded())
+        return std::nullopt;
+    return state;
+}
+
+Process start_program(const ProgramHome& home, const fs::path& service_config, const std::string& log_name) {
+    return Process({program_path().string()}, home.environment(service_config),
+                   home.root() / (log_name + ".out"), home.root() / (log_name + ".err"));
+}
+
+fs::path program_path() {
+    return VELUNE_E2E_PROGRAM;
+}
+
+fs::path demo_service_path() {
+    return VELUNE_E2E_DEMO_SERVICE;
+}
+
+fs::path fixture(const std::string& name) {
+    return fs::path(VELUNE_E2E_FIXTURES) / name;
+}
+
+}  // namespace zephra_desktop::e2e

@@ -1,0 +1,150 @@
+#pragma once
+// What an end-to-end case needs around the real program: child processes, the demo service with its
+// report file, the program with folders of its own, the windows on the private display (xdotool) and
+// screenshots of them. Every wait polls with a generous limit; nothing sleeps a fixed time.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace zephra_desktop::e2e {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Limits for the two-core CI machines: starting the web engine and downloading a pack take seconds.
+inline constexpr std::chrono::milliseconds kStartLimit = 60s;
+inline constexpr std::chrono::milliseconds kStepLimit = 30s;
+
+// Polls `done` until it holds or `limit` has passed; true when it held.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every = 100ms);
+
+// The test process adopts orphaned descendants, so a program that restarted itself is still a child
+// that can be waited for.
+void adopt_orphans();
+
+// A child process with its output in files.
+class Process {
+  public:
+    Process() = default;
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const fs::path& stdout_file, const fs::path& stderr_file);
+    // Takes over a descendant known only by its id (it must be a child by then, see adopt_orphans).
+    static Process adopt(pid_t pid);
+    ~Process();
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The exit code once it ended by itself within `limit`; none when it still runs or was killed by
+    // a signal (then `signalled` says which).
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    // SIGTERM, then SIGKILL after a grace period; reaps the child.
+    void stop();
+    int signalled() const { return signal_; }
+
+  private:
+    void reap(int status);
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int exit_code_ = -1;
+    int signal_ = 0;
+};
+
+// Runs a short command to its end and gives its exit code and standard output.
+struct CommandResult {
+    int exit_code = -1;
+    std::string out;
+};
+CommandResult run_command(const std::vector<std::string>& argv);
+
+// The demo service (velune-demo-service) on loopback, with its report file and its pack on disk.
+class DemoService {
+  public:
+    // `web`: the web folder to pack; none packs the repository's demo/web.
+    DemoService(const fs::path& work, std::optional<fs::path> web);
+    ~DemoService();
+    const fs::path& config_file() const { return config_; }
+    // The lower-case SHA-256 of the pack it serves.
+    std::string pack_sha256() const;
+    // Every report the pages posted so far, in order.
+    std::vector<Json> reports() const;
+    // The first report with `event` equal to the given name that also satisfies `also`.
+    std::optional<Json> wait_report(const std::string& event, std::chrono::milliseconds limit,
+                                    const std::function<bool(const Json&)>& also = {}) const;
+    // Ends it with SIGTERM; its exit code.
+    std::optional<int> stop();
+
+  private:
+    fs::path config_, reports_, pack_, out_;
+    Process process_;
+};
+
+// A window on the private display.
+struct Window {
+    std::string id;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// An RGB picture of a window.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;
+    // How many pixels lie within `tolerance` of the colour in each channel.
+    std::size_t count(std::uint8_t r, std::uint8_t g, std::uint8_t b, int tolerance = 0) const;
+};
+
+// xdotool and ImageMagick on the display in $DISPLAY.
+namespace desktop {
+// Ids of the visible windows whose whole title is `title`.
+std::vector<std::string> visible_windows(const std::string& title);
+// Waits for a visible window with that title.
+std::optional<std::string> wait_window(const std::string& title, std::chrono::milliseconds limit);
+// Waits until no visible window has that title.
+bool wait_window_gone(const std::string& title, std::chrono::milliseconds limit);
+// The process that owns the window (_NET_WM_PID).
+std::optional<pid_t> window_pid(const std::string& id);
+// Brings the window forward, gives it the keyboard and presses the keys, as a person would.
+void press_keys(const std::string& id, const std::vector<std::string>& keys);
+std::optional<Picture> screenshot(const std::string& id);
+}  // namespace desktop
+
+// The program's folders: one home per case, so each run has its own data, state, cache and runtime
+// folders and therefore its own single-instance lock.
+class ProgramHome {
+  public:
+    explicit ProgramHome(const fs::path& root);
+    std::map<std::string, std::string> environment(const fs::path& service_config) const;
+    fs::path resources_dir() const;  // where "state.json" and the pack folders live
+    std::optional<Json> read_state() const;
+    const fs::path& root() const { return root_; }
+
+  private:
+    fs::path root_;
+};
+
+// The program, started with its own folders and the given service configuration.
+Process start_program(const ProgramHome& home, const fs::path& service_config, const std::string& log_name);
+
+// Paths filled in by the build.
+fs::path program_path();
+fs::path demo_service_path();
+fs::path fixture(const std::string& name);
+
+// The product name: the main window's title and the head of every dialog title.
+inline const std::string kProduct = "Quillo";
+
+}  // namespace zephra_desktop::e2e

@@ -1,0 +1,283 @@
+// The real program in the real web engine against the demo service, each case on a display of its
+// own (run_with_display.sh). Pages report what they see to the demo service, whose report file is
+// how these tests watch them; dialogs are answered with the keyboard, as a person would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <list>
+
+#include "harness.h"
+#include "launch_splash.h"
+#include "support/files.h"
+
+namespace zephra_desktop::e2e {
+namespace {
+
+using testing::TempDir;
+
+// The colour block of the "paint" fixture.
+constexpr std::uint8_t kBlockR = 0, kBlockG = 160, kBlockB = 96;
+
+const std::string kMainPage = "zephra://localhost/index.html";
+const std::string kRecoveryTitle = kProduct + "界面恢复";
+const std::string kFirstRunTitle = kProduct + "启动未完成";
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { adopt_orphans(); }
+
+    ProgramTest() : home_(dir_.path()) {}
+
+    // Starts the demo service on a fixture (or the repository's demo pages).
+    DemoService& serve(std::optional<std::string> fixture_name) {
+        service_.emplace(dir_.path(),
+                         fixture_name ? std::optional<fs::path>(fixture(*fixture_name)) : std::nullopt);
+        return *service_;
+    }
+
+    // A report of the main window's page (the player window loads the same page hidden, with a
+    // query, and reports too): the demo pages name their window, the fixtures send their address and,
+    // from a frame, the top document's.
+    static bool from_main(const Json& report) {
+        if (report.contains("window"))
+            return report["window"] == "main";
+        if (report.contains("top"))
+            return report["top"] == kMainPage;
+        return report.value("href", "") == kMainPage;
+    }
+
+    std::optional<Json> main_report(const std::string& event, std::chrono::milliseconds limit,
+                                    const std::function<bool(const Json&)>& also = {}) const {
+        return service_->wait_report(event, limit,
+                                     [&](const Json& r) { return from_main(r) && (!also || also(r)); });
+    }
+
+    Process& start(const std::string& log_name = "program") {
+        programs_.push_back(start_program(home_, service_->config_file(), log_name));
+        return programs_.back();
+    }
+
+    // What the program wrote, for a failure message.
+    std::string program_log(const std::string& log_name = "program") const {
+        std::string text;
+        for (const char* ext : {".out", ".err"}) {
+            auto bytes = support::read_file(home_.root() / (log_name + ext));
+            if (bytes)
+                text.append(bytes->begin(), bytes->end());
+        }
+        return text;
+    }
+
+    std::string reports_text() const {
+        std::string text;
+        for (const auto& report : service_->reports())
+            text += report.dump() + "\n";
+        return text;
+    }
+
+    // Waits for the main window to show the painted page with no trace of the launch splash.
+    void expect_page_without_splash() {
+        auto window = desktop::wait_window(kProduct, kStepLimit);
+        ASSERT_TRUE(window) << program_log();
+        std::optional<Picture> last;
+        const auto splash = launch_splash::kSplashBackground;
+        const bool shown = poll_until(
+            [&] {
+                last = desktop::screenshot(*window);
+                if (!last || last->width == 0)
+                    return false;
+                const std::size_t all = static_cast<std::size_t>(last->width) * last->height;
+                return last->count(splash.r, splash.g, splash.b) == 0 &&
+                       last->count(kBlockR, kBlockG, kBlockB, 2) * 10 >= all * 9;
+            },
+            kStepLimit, 250ms);
+        ASSERT_TRUE(last) << "no screenshot of the main window";
+        EXPECT_TRUE(shown) << "block pixels: " << last->count(kBlockR, kBlockG, kBlockB, 2)
+                           << ", splash pixels: " << last->count(splash.r, splash.g, splash.b) << " of "
+                           << last->width << "x" << last->height;
+    }
+
+    TempDir dir_{"velune-e2e"};
+    ProgramHome home_;
+    std::optional<DemoService> service_;
+    std::list<Process> programs_;  // stable: tests keep references
+};
+
+// The first start has no pack: it stages the service's pack, shows the page, and the page's
+// confirmation records the pack as good.
+TEST_F(ProgramTest, FirstStartStagesThePackShowsThePageAndRecordsItAsGood) {
+    auto& service = serve(std::nullopt);
+    auto& program = start();
+
+    auto loaded = main_report("loaded", kStartLimit);
+    ASSERT_TRUE(loaded) << program_log() << reports_text();
+    EXPECT_EQ(loaded->value("href", ""), "zephra://localhost/index.html");
+    EXPECT_EQ(loaded->value("runtimeFrozen", false), true) << loaded->dump();
+    EXPECT_EQ(loaded->value("platform", false), true) << loaded->dump();
+    ASSERT_TRUE(main_report("launchReady", kStepLimit)) << reports_text();
+    auto confirmed = main_report("confirmed", kStepLimit);
+    ASSERT_TRUE(confirmed) << reports_text();
+    EXPECT_EQ(confirmed->value("ok", false), true) << confirmed->dump();
+
+    const std::string sha = service.pack_sha256();
+    auto state = home_.read_state();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE((*state)["good"].is_object()) << state->dump();
+    EXPECT_EQ((*state)["good"].value("sha256", ""), sha);
+    EXPECT_TRUE((*state)["testing"].is_null()) << state->dump();
+    EXPECT_TRUE((*state)["pending"].is_null()) << state->dump();
+    EXPECT_TRUE((*state)["rejected"].is_null()) << state->dump();
+    EXPECT_TRUE(fs::exists(home_.resources_dir() / sha / "resource.pak"));
+    EXPECT_TRUE(program.running()) << program_log();
+}
+
+// A pack recorded as good starts again without the service.
+TEST_F(ProgramTest, SecondStartWithoutTheServiceRunsTheLocalPack) {
+    auto& service = serve("paint");
+    {
+        auto& first = start("first");
+        ASSERT_TRUE(main_report("confirmed", kStartLimit, [](const Json& r) { return r.value("ok", false); }))
+            << program_log("first") << reports_text();
+        first.stop();
+    }
+    const auto state_before = home_.read_state();
+    ASSERT_TRUE(state_before && (*state_before)["good"].is_object());
+    ASSERT_EQ(service.stop(), 0);
+
+    auto& second = start("second");
+    expect_page_without_splash();
+    EXPECT_TRUE(second.running()) << program_log("second");
+    // The local pack ran as it was: nothing was staged or put under test.
+    auto state_after = home_.read_state();
+    ASSERT_TRUE(state_after);
+    EXPECT_EQ((*state_after)["good"], (*state_before)["good"]);
+    EXPECT_TRUE((*state_after)["testing"].is_null()) << state_after->dump();
+    EXPECT_TRUE((*state_after)["pending"].is_null()) << state_after->dump();
+}
+
+// A page that throws while it starts brings up the recovery dialog; "恢复并重启" (the dialog's
+// default button, Return) rejects the pack and restarts the program, which stays up and asks for the
+// network again, since the service only has the rejected pack.
+TEST_F(ProgramTest, ThrowingPageOffersRecoveryAndTheRestartedProgramStaysUp) {
+    auto& service = serve("throwing");
+    auto& first = start();
+    ASSERT_TRUE(main_report("loaded", kStartLimit)) << program_log() << reports_text();
+
+    auto dialog = desktop::wait_window(kRecoveryTitle, kStepLimit);
+    ASSERT_TRUE(dialog) << program_log();
+    EXPECT_EQ(desktop::window_pid(*dialog), first.pid());
+    desktop::press_keys(*dialog, {"Return"});
+
+    // The first process ends with 0 and a new one takes over.
+    EXPECT_EQ(first.wait_exit(kStepLimit), 0) << program_log();
+    auto state = home_.read_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state).value("rejected", Json()), Json(service.pack_sha256())) << state->dump();
+    EXPECT_TRUE((*state)["testing"].is_null()) << state->dump();
+    EXPECT_TRUE((*state)["good"].is_null()) << state->dump();
+
+    auto first_run = desktop::wait_window(kFirstRunTitle, kStartLimit);
+    ASSERT_TRUE(first_run) << program_log();
+    auto restarted_pid = desktop::window_pid(*first_run);
+    ASSERT_TRUE(restarted_pid);
+    EXPECT_NE(*restarted_pid, first.pid());
+    programs_.push_back(Process::adopt(*restarted_pid));
+    auto& restarted = programs_.back();
+    EXPECT_TRUE(restarted.running());
+    EXPECT_TRUE(desktop::wait_window(kProduct, kStepLimit)) << "the restarted program has no main window";
+    // It stays up while the dialog waits for an answer.
+    EXPECT_FALSE(restarted.wait_exit(2s).has_value());
+
+    // Closing the dialog (Escape) is "退出": the restarted program ends with 0.
+    desktop::press_keys(*first_run, {"Escape"});
+    EXPECT_EQ(restarted.wait_exit(kStepLimit), 0) << program_log();
+}
+
+// A second start hands over to the running program, which shows its hidden main window again, and
+// ends with 0.
+TEST_F(ProgramTest, SecondInstanceHandsOverToTheFirstAndEndsWithZero) {
+    auto& service = serve("paint");
+    auto& first = start("first");
+    ASSERT_TRUE(main_report("confirmed", kStartLimit)) << program_log("first") << reports_text();
+    auto main_window = desktop::wait_window(kProduct, kStepLimit);
+    ASSERT_TRUE(main_window);
+
+    // Closing the main window only hides it.
+    desktop::press_keys(*main_window, {"alt+F4"});
+    ASSERT_TRUE(desktop::wait_window_gone(kProduct, kStepLimit));
+    ASSERT_TRUE(first.running()) << program_log("first");
+
+    auto& second = start("second");
+    EXPECT_EQ(second.wait_exit(kStartLimit), 0) << program_log("second");
+    auto shown = desktop::wait_window(kProduct, kStepLimit);
+    ASSERT_TRUE(shown) << "the first program did not show its main window again";
+    EXPECT_EQ(desktop::window_pid(*shown), first.pid());
+    EXPECT_TRUE(first.running()) << program_log("first");
+    // Only the first instance's page ever loaded.
+    const auto reports = service.reports();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [](const Json& r) {
+                                return r.is_object() && r.value("event", "") == "loaded" && from_main(r);
+                            }),
+              1)
+        << reports_text();
+}
+
+// Frame identity: the top document has the program's globals and its own channel is admitted; a
+// child frame of the same origin has only the native channel, and what it posts is refused.
+TEST_F(ProgramTest, ChildFrameFindsNoGlobalsAndItsCommandsAreRefused) {
+    serve("frames");
+    auto& program = start();
+
+    auto top = main_report("loaded", kStartLimit);
+    ASSERT_TRUE(top) << program_log() << reports_text();
+    EXPECT_EQ(top->value("runtime", ""), "object");
+    EXPECT_EQ(top->value("runtimeFrozen", false), true);
+    EXPECT_EQ(top->value("runtimeWritable", Json(true)), Json(false));
+    EXPECT_EQ(top->value("runtimeConfigurable", Json(true)), Json(false));
+    EXPECT_EQ(top->value("runtimeReplaced", true), false);
+    EXPECT_EQ(top->value("sdkBuild", 0), 1);
+    EXPECT_EQ((*top)["platform"], "windows");
+    EXPECT_EQ(top->value("shell", ""), "object");
+    EXPECT_EQ(top->value("ipc", ""), "object");
+
+    auto frame = main_report("frame", kStepLimit);
+    ASSERT_TRUE(frame) << reports_text();
+    EXPECT_EQ(frame->value("href", ""), "zephra://localhost/frame.html");
+    EXPECT_EQ(frame->value("runtime", ""), "undefined");
+    EXPECT_TRUE((*frame)["platform"].is_null()) << frame->dump();
+    EXPECT_EQ(frame->value("shell", ""), "undefined");
+    EXPECT_EQ(frame->value("ipc", ""), "object");
+
+    auto top_command = main_report("top-command", kStepLimit);
+    ASSERT_TRUE(top_command) << reports_text();
+    EXPECT_EQ(top_command->value("ok", false), true) << top_command->dump();
+    EXPECT_TRUE((*top_command)["answer"].is_object()) << top_command->dump();
+
+    for (const std::string command : {"desktop_settings", "desktop_report_boot_failure"}) {
+        auto refused = main_report("frame-command", kStepLimit,
+                                   [&](const Json& r) { return r.value("command", "") == command; });
+        ASSERT_TRUE(refused) << command << "\n" << reports_text();
+        EXPECT_EQ(refused->value("ok", true), false) << refused->dump();
+        EXPECT_EQ((*refused)["answer"], Json("Command " + command + " not allowed by ACL"))
+            << refused->dump();
+    }
+    // Had the frame's failure report been admitted, the start would have failed and the top
+    // document's confirmation would have been refused.
+    auto confirmed = main_report("confirmed", kStepLimit);
+    ASSERT_TRUE(confirmed) << reports_text();
+    EXPECT_TRUE(desktop::visible_windows(kRecoveryTitle).empty());
+    EXPECT_TRUE(program.running()) << program_log();
+}
+
+// The main window shows the page once it reported launchReady, and the splash is gone.
+TEST_F(ProgramTest, MainWindowShowsThePageWithTheSplashGone) {
+    serve("paint");
+    auto& program = start();
+    ASSERT_TRUE(main_report("launchReady", kStartLimit)) << program_log() << reports_text();
+    expect_page_without_splash();
+    EXPECT_TRUE(program.running()) << program_log();
+}
+
+}  // namespace
+}  // namespace zephra_desktop::e2e
