@@ -152,6 +152,18 @@ class FakeScreenSaver {
         return false;
     }
     // Whether the client that sent the last Inhibit is still connected.
+    // The bus daemon learns of a closed connection on its own time: a released inhibitor is gone once
+    // the daemon says so, within a generous limit.
+    bool inhibitor_disconnects() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (inhibitor_connected()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     bool inhibitor_connected() {
         std::string sender;
         {
@@ -248,7 +260,7 @@ TEST_F(DbusKeepAwakeTest, OnOffInhibitsOnceAndReleasesWithItsConnection) {
     ASSERT_TRUE(power.set_keep_awake(false));
     EXPECT_FALSE(power.held());
     EXPECT_EQ(service.calls().back(), "UnInhibit 41");
-    EXPECT_FALSE(service.inhibitor_connected());
+    EXPECT_TRUE(service.inhibitor_disconnects());
 
     ASSERT_TRUE(power.set_keep_awake(true));
     ASSERT_TRUE(power.set_keep_awake(false));
@@ -291,7 +303,7 @@ TEST_F(DbusKeepAwakeTest, RefusalsAreReportedAndLeaveNothingHeld) {
         << release.error();
     // The connection is closed anyway, which ends the inhibit on the service's side.
     EXPECT_FALSE(power.held());
-    EXPECT_FALSE(service.inhibitor_connected());
+    EXPECT_TRUE(service.inhibitor_disconnects());
 }
 
 TEST_F(DbusKeepAwakeTest, ABusWithoutAScreenSaverIsAnError) {
