@@ -24,7 +24,7 @@ namespace json = support::json;
 
 namespace {
 
-constexpr std::array<CommandSpec, 21> kTable{{
+constexpr std::array<CommandEntry, 21> kTable{{
     {"desktop_settings", RunsOn::MainThread},
     {"desktop_plugin_call", RunsOn::Task},
     {"desktop_runtime_info", RunsOn::MainThread},
@@ -243,11 +243,11 @@ void run_call(app::App& app, const platform::CommandCall& call, const Body& body
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() {
+std::span<const CommandEntry> command_table() {
     return kTable;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
     for (const auto& row : kTable) {
         if (row.name == name)
             return &row;
@@ -411,7 +411,7 @@ bool invoke_handler(app::App& app, platform::CommandCall& call) {
         run_call(app, call, builtin->second);
         return true;
     }
-    const CommandSpec* row = find_command(call.command);
+    const CommandEntry* row = find_command(call.command);
     if (row == nullptr)
         return false;
     const Body& body = bodies().at(row->name);

@@ -27,15 +27,15 @@ namespace zephra_desktop::commands {
 
 enum class RunsOn { MainThread, Task };
 
-struct CommandSpec {
+struct CommandEntry {
     std::string_view name;
     RunsOn runs_on;
 };
 
 // The table in its fixed order.
-std::span<const CommandSpec> command_table();
+std::span<const CommandEntry> command_table();
 // Exact, case-sensitive lookup.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 // The error a plugin call rejects with; written as {"code", "message"}.
 struct PluginCallError {
