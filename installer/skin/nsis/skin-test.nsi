@@ -123,3 +123,12 @@ Section "Main"
   FileWrite $Results "section=done$\r$\n"
   FileClose $Results
 SectionEnd
+
+; The last thing the installer does before it ends: the test can tell an installer that ran to its
+; end from one that was stopped on the way.
+Function .onGUIEnd
+  FileOpen $Results "${RESULTS}" a
+  FileSeek $Results 0 END
+  FileWrite $Results "gui-end=1$\r$\n"
+  FileClose $Results
+FunctionEnd

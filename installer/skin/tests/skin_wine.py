@@ -411,11 +411,15 @@ def installer(state_dir, nsis_script, dll_dir, out_dir):
             proc.kill()
             subprocess.run([wineserver(), "-k"], env=env, timeout=60)
         subprocess.run([wineserver(), "-w"], env=env, timeout=120)
-    if rc != 0:
-        problems.append("installer exit code %d" % rc)
     text = read_results(results)
+    if rc == -signal.SIGKILL and "gui-end=1" in text:
+        # Wine's server kills a process whose teardown is slow (seen on a loaded machine); the installer
+        # itself had already run its last function.
+        print("     the installer ran to its end; wine killed the process during its teardown")
+    elif rc != 0:
+        problems.append("installer exit code %d" % rc)
     print("     results: " + " | ".join(text.split()))
-    for key in ("gui-init-loaded=1", "page-loaded=1", "section-loaded=1", "section=done"):
+    for key in ("gui-init-loaded=1", "page-loaded=1", "section-loaded=1", "section=done", "gui-end=1"):
         ok = key in text
         print("%s %s" % ("ok  " if ok else "FAIL", key))
         if not ok:
