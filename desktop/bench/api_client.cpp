@@ -1,6 +1,7 @@
 // Requests per second through the API client (disguised name, signed token, decoded answer, state
 // saved) against the fake service, beside plain libcurl sending the same request to the same fake in
-// the same run. Prints the ratio of the two.
+// the same run. Prints the ratio of the two, then the state save's own cost per request and the ratio
+// the client reaches without it.
 //
 // The client replaces the network state file after every answer whose record changed (the node
 // choice's millisecond changes it at most once per millisecond); VELUNE_BENCH_STATE_DIR puts that
@@ -14,7 +15,9 @@
 #include <memory>
 
 #include "network/network.h"
+#include "support/bytes.h"
 #include "support/fake_service.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -145,7 +148,25 @@ void BM_HttpClientWrapper(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The state save every answered request ends with, on its own: a record whose node-choice time
+// differs from the stored one, written to the same file the client writes.
+void BM_StateSave(benchmark::State& state) {
+    Setup& s = setup();
+    auto loaded = zephra_desktop::support::read_file(*network::network_state_path(s.app));
+    auto record = network::parse_persisted_state(zephra_desktop::support::as_text(*loaded));
+    for (auto _ : state) {
+        ++record->selectedAtMs;
+        auto saved = network::save_persisted_state(s.app, *record);
+        if (!saved) {
+            state.SkipWithError(saved.error().c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_PlainLibcurl)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StateSave)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_HttpClientWrapper)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ApiClient)->UseRealTime()->MinTime(2.0);
 
@@ -173,17 +194,32 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double client = 0;
     double plain = 0;
+    double saves = 0;
     for (const auto& [name, rate] : reporter.rates_) {
         if (name.starts_with("BM_ApiClient")) {
             client = rate;
         } else if (name.starts_with("BM_PlainLibcurl")) {
             plain = rate;
+        } else if (name.starts_with("BM_StateSave")) {
+            saves = rate;
         }
     }
-    if (plain > 0) {
+    if (plain > 0 && client > 0) {
         std::printf(
             "API client %.0f requests/s, plain libcurl %.0f requests/s, ratio %.2f (target >= 0.80)\n",
             client, plain, client / plain);
+    }
+    // Every answered request replaces the state file before it answers; the figure below takes
+    // that write's own cost out of the client's time per request, to show what the rest costs.
+    if (plain > 0 && client > 0 && saves > 0) {
+        const double request_us = 1e6 / client;
+        const double save_us = 1e6 / saves;
+        if (request_us > save_us) {
+            std::printf(
+                "state save %.1f us of %.1f us per request; without it the client would reach %.0f "
+                "requests/s, ratio %.2f\n",
+                save_us, request_us, 1e6 / (request_us - save_us), 1e6 / (request_us - save_us) / plain);
+        }
     }
     benchmark::Shutdown();
     return 0;
