@@ -1,7 +1,7 @@
 // Requests per second through the API client (disguised name, signed token, decoded answer, state
 // saved) against the fake service, beside plain libcurl sending the same request to the same fake in
-// the same run. Prints the ratio of the two, then the state save's own cost per request and the ratio
-// the client reaches without it.
+// the same run. Prints the ratio of the two, and the same calls with the node-choice time held still,
+// which leaves the state file as it is: what the client costs apart from replacing that file.
 //
 // The client replaces the network state file after every answer whose record changed (the node
 // choice's millisecond changes it at most once per millisecond); VELUNE_BENCH_STATE_DIR puts that
@@ -11,13 +11,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
+#include <string_view>
 
+#include "median.h"
 #include "network/network.h"
-#include "support/bytes.h"
 #include "support/fake_service.h"
-#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -148,78 +147,60 @@ void BM_HttpClientWrapper(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The state save every answered request ends with, on its own: a record whose node-choice time
-// differs from the stored one, written to the same file the client writes.
-void BM_StateSave(benchmark::State& state) {
+// The same calls with the clock held still: the node-choice time no longer changes, so after the first
+// call the record is the one on disk and the save finds nothing to write. Everything else (disguise,
+// token, headers, decoding, the state comparison) runs as in BM_ApiClient: the difference between the
+// two is what replacing the state file after every answer costs.
+void BM_ApiClientRecordUnchanged(benchmark::State& state) {
     Setup& s = setup();
-    auto loaded = zephra_desktop::support::read_file(*network::network_state_path(s.app));
-    auto record = network::parse_persisted_state(zephra_desktop::support::as_text(*loaded));
+    network::NetworkContext still = s.context;
+    still.entropy.now_ms = [at = network::unix_time_ms()] { return at; };
     for (auto _ : state) {
-        ++record->selectedAtMs;
-        auto saved = network::save_persisted_state(s.app, *record);
-        if (!saved) {
-            state.SkipWithError(saved.error().c_str());
+        auto result = network::call(still, s.app, nullptr, "request", kOptions);
+        if (!result || (*result)["code"] != 200) {
+            state.SkipWithError(result ? "unexpected code" : result.error().c_str());
             break;
         }
+        benchmark::DoNotOptimize(result);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_PlainLibcurl)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_StateSave)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_HttpClientWrapper)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ApiClient)->UseRealTime()->MinTime(2.0);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto found = run.counters.find("items_per_second");
-            if (found != run.counters.end()) {
-                rates_[run.benchmark_name()] = found->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates_;
-};
+// Short repetitions, interleaved at random and summed up by their medians: a neighbour that slows the
+// machine for a while slows every variant alike.
+BENCHMARK(BM_PlainLibcurl)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HttpClientWrapper)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ApiClient)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ApiClientRecordUnchanged)
+    ->UseRealTime()
+    ->MinTime(0.3)
+    ->Repetitions(12)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    zephra_desktop::bench::initialize_interleaved(argc, argv);
+    zephra_desktop::bench::MedianReporter reporter;
     setup().fake.set_journaling(false);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double client = 0;
-    double plain = 0;
-    double saves = 0;
-    for (const auto& [name, rate] : reporter.rates_) {
-        if (name.starts_with("BM_ApiClient")) {
-            client = rate;
-        } else if (name.starts_with("BM_PlainLibcurl")) {
-            plain = rate;
-        } else if (name.starts_with("BM_StateSave")) {
-            saves = rate;
-        }
-    }
-    if (plain > 0 && client > 0) {
+    // Median nanoseconds per request, as requests per second.
+    auto rate = [&reporter](const std::string& name) {
+        auto found = reporter.medians.find(name);
+        return found == reporter.medians.end() || found->second <= 0 ? 0.0 : 1e9 / found->second;
+    };
+    const double plain = rate("BM_PlainLibcurl");
+    const double client = rate("BM_ApiClient");
+    const double unchanged = rate("BM_ApiClientRecordUnchanged");
+    if (plain > 0 && client > 0 && unchanged > 0) {
         std::printf(
             "API client %.0f requests/s, plain libcurl %.0f requests/s, ratio %.2f (target >= 0.80)\n",
             client, plain, client / plain);
-    }
-    // Every answered request replaces the state file before it answers; the figure below takes
-    // that write's own cost out of the client's time per request, to show what the rest costs.
-    if (plain > 0 && client > 0 && saves > 0) {
-        const double request_us = 1e6 / client;
-        const double save_us = 1e6 / saves;
-        if (request_us > save_us) {
-            std::printf(
-                "state save %.1f us of %.1f us per request; without it the client would reach %.0f "
-                "requests/s, ratio %.2f\n",
-                save_us, request_us, 1e6 / (request_us - save_us), 1e6 / (request_us - save_us) / plain);
-        }
+        std::printf(
+            "API client without the state file replacement %.0f requests/s, ratio %.2f; the "
+            "replacement costs %.1f us per request\n",
+            unchanged, unchanged / plain, 1e6 / client - 1e6 / unchanged);
     }
     benchmark::Shutdown();
     return 0;

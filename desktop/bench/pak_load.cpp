@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "median.h"
 #include "pak_writer.h"
 #include "support/crypto.h"
 #include "support/deflate.h"
@@ -147,20 +148,6 @@ void load(const Fixture& fixture) {
     benchmark::DoNotOptimize(archive->entries.size());
 }
 
-// Collects the median of every benchmark while printing as usual.
-class MedianReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
-
 long status_kib(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -182,13 +169,7 @@ bool reset_peak() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Repetitions of load_pak and of the reference are interleaved at random, so that a busy
-    // machine slows both alike; a flag given on the command line overrides this.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    zephra_desktop::bench::initialize_interleaved(argc, argv);
     zephra_desktop::testing::TempDir folder("velune-bench-pak");
     std::vector<std::unique_ptr<Fixture>> fixtures;
     for (std::size_t mib : {1, 16, 64}) {
@@ -215,7 +196,7 @@ int main(int argc, char** argv) {
                 ->ReportAggregatesOnly(true);
         }
     }
-    MedianReporter reporter;
+    zephra_desktop::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nmedian ratio load_pak / reference (target <= 1.30):\n");

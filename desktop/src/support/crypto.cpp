@@ -1,8 +1,8 @@
 #include "support/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -31,6 +31,44 @@ void check(int result, const char* what) {
         crypto_failure(what);
 }
 
+// OpenSSL 3 looks an algorithm up by name at every implicit use (EVP_sha256() and the like), which
+// costs more than hashing a short message. They are fetched once and shared: fetched algorithms and a
+// MAC context that is only ever duplicated may be used from any thread.
+struct Algorithms {
+    EVP_CIPHER* aes128_gcm = nullptr;
+    EVP_MD* sha256 = nullptr;
+    EVP_MD* md5 = nullptr;
+    EVP_MAC_CTX* hmac_sha256 = nullptr;  // digest chosen, no key: a template for each message
+};
+
+const Algorithms& algorithms() {
+    static const Algorithms fetched = [] {
+        Algorithms out;
+        out.aes128_gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+        out.sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        out.md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        if (out.aes128_gcm == nullptr || out.sha256 == nullptr || out.md5 == nullptr)
+            crypto_failure("EVP_*_fetch");
+        EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (hmac == nullptr)
+            crypto_failure("EVP_MAC_fetch");
+        out.hmac_sha256 = EVP_MAC_CTX_new(hmac);
+        EVP_MAC_free(hmac);  // the context keeps its own reference
+        if (out.hmac_sha256 == nullptr)
+            crypto_failure("EVP_MAC_CTX_new");
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        check(EVP_MAC_CTX_set_params(out.hmac_sha256, params), "EVP_MAC_CTX_set_params");
+        return out;
+    }();
+    return fetched;
+}
+
+struct MacContextDeleter {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
 struct CipherContextDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -40,7 +78,7 @@ CipherContext gcm_context(const AesKey& key, const GcmNonce& nonce, ByteView ass
     CipherContext ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
         crypto_failure("EVP_CIPHER_CTX_new");
-    check(EVP_CipherInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0),
+    check(EVP_CipherInit_ex(ctx.get(), algorithms().aes128_gcm, nullptr, nullptr, nullptr, encrypt ? 1 : 0),
           "EVP_CipherInit_ex");
     check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr),
           "EVP_CTRL_GCM_SET_IVLEN");
@@ -84,7 +122,7 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
     state_->ctx = EVP_MD_CTX_new();
     if (state_->ctx == nullptr)
         crypto_failure("EVP_MD_CTX_new");
-    check(EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr), "EVP_DigestInit_ex");
+    check(EVP_DigestInit_ex(state_->ctx, algorithms().sha256, nullptr), "EVP_DigestInit_ex");
 }
 
 Sha256::~Sha256() = default;
@@ -99,31 +137,37 @@ Sha256Digest Sha256::finish() {
     Sha256Digest digest{};
     check(EVP_DigestFinal_ex(state_->ctx, digest.data(), nullptr), "EVP_DigestFinal_ex");
     // Ready for the next message.
-    check(EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr), "EVP_DigestInit_ex");
+    check(EVP_DigestInit_ex(state_->ctx, algorithms().sha256, nullptr), "EVP_DigestInit_ex");
     return digest;
 }
 
 Sha256Digest sha256(ByteView bytes) {
     Sha256Digest digest{};
-    check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr),
+    check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, algorithms().sha256, nullptr),
           "EVP_Digest");
     return digest;
 }
 
 Md5Digest md5(ByteView bytes) {
     Md5Digest digest{};
-    check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_md5(), nullptr), "EVP_Digest");
+    check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, algorithms().md5, nullptr),
+          "EVP_Digest");
     return digest;
 }
 
 Sha256Digest hmac_sha256(ByteView key, ByteView message) {
-    Sha256Digest digest{};
-    unsigned int length = 0;
+    std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> ctx(EVP_MAC_CTX_dup(algorithms().hmac_sha256));
+    if (!ctx)
+        crypto_failure("EVP_MAC_CTX_dup");
     static const std::uint8_t kEmpty = 0;
-    if (HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-             message.empty() ? &kEmpty : message.data(), message.size(), digest.data(), &length) == nullptr) {
-        crypto_failure("HMAC");
-    }
+    check(EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), nullptr), "EVP_MAC_init");
+    if (!message.empty())
+        check(EVP_MAC_update(ctx.get(), message.data(), message.size()), "EVP_MAC_update");
+    Sha256Digest digest{};
+    std::size_t length = 0;
+    check(EVP_MAC_final(ctx.get(), digest.data(), &length, digest.size()), "EVP_MAC_final");
+    if (length != digest.size())
+        crypto_failure("EVP_MAC_final");
     return digest;
 }
 

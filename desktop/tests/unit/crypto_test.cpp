@@ -51,6 +51,8 @@ TEST(Crypto, HmacSha256MatchesRfc4231) {
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        // Empty key and message: a well-known value.
+        {Bytes{}, "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(hex_lower(hmac_sha256(c.key, as_bytes(c.message))), c.mac) << c.message;

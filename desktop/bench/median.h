@@ -1,0 +1,36 @@
+#pragma once
+// What the benchmarks share: repetitions interleaved at random, so that a busy machine slows the
+// measured code and its reference alike, and the median of each benchmark's repetitions.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zephra_desktop::bench {
+
+// benchmark::Initialize with random interleaving of repetitions switched on; a flag given on the
+// command line overrides it.
+inline void initialize_interleaved(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+}
+
+// Collects the median real time of every benchmark (in its own time unit) while printing as usual.
+class MedianReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> medians;
+};
+
+}  // namespace zephra_desktop::bench
