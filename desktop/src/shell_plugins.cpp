@@ -77,6 +77,17 @@ void keep_awake_worker(support::Receiver<std::monostate> receiver, platform::Kee
         log()->warn("failed to release the keep-awake request: {}", released.error());
 }
 
+KeepAwakeState::~KeepAwakeState() {
+    {
+        std::lock_guard lock(mutex);
+        worker.reset();
+        enabled = false;
+    }
+    // A worker holds `holder` for as long as it may call the platform; one that has not reached it
+    // yet finds its channel closed and returns without a call.
+    std::lock_guard released(*holder);
+}
+
 std::expected<void, std::string> set_keep_awake(KeepAwakeState& state, bool enabled,
                                                 platform::KeepAwake& power,
                                                 const ThreadStarter& start_thread) {

@@ -42,6 +42,13 @@ inline constexpr std::string_view kKeepAwakeThreadName = "zephra-keep-awa";
 // Invariant: `worker` is present exactly while `enabled` is true. Nothing is ever sent on the
 // channel; dropping the sending end wakes the worker and lets it end.
 struct KeepAwakeState {
+    KeepAwakeState() = default;
+    KeepAwakeState(const KeepAwakeState&) = delete;
+    KeepAwakeState& operator=(const KeepAwakeState&) = delete;
+    // Switches keep-awake off and returns once a running worker has released the platform's request:
+    // the platform outlives this state, so no worker calls it after the program has let it go.
+    ~KeepAwakeState();
+
     std::mutex mutex;
     std::optional<support::Sender<std::monostate>> worker;
     bool enabled = false;

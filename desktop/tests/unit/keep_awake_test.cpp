@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -130,6 +131,54 @@ TEST(KeepAwake, APlatformRefusalIsAWarningAndTheWorkerStillEnds) {
     ASSERT_TRUE(set_keep_awake(f.keep_awake, false, f.fake));
     ASSERT_TRUE(wait_for(
         [&] { return log.count("warning: failed to release the keep-awake request: no session bus") == 1; }));
+}
+
+// A platform whose release takes a while, as a bus round trip can.
+class SlowRelease final : public platform::KeepAwake {
+  public:
+    platform::Result<void> set_keep_awake(bool on) override {
+        if (!on)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard lock(mutex_);
+        calls_.push_back(on);
+        return {};
+    }
+    std::vector<bool> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<bool> calls_;
+};
+
+// Keep-awake may still be on when the program ends: the state's end must not leave a worker that
+// calls the platform after it is gone.
+TEST(KeepAwake, EndingTheStateReleasesTheRequestBeforeItReturns) {
+    SlowRelease power;
+    {
+        shell_plugins::KeepAwakeState state;
+        ASSERT_TRUE(set_keep_awake(state, true, power));
+        ASSERT_TRUE(wait_for([&] { return power.calls().size() == 1; }));
+    }
+    EXPECT_EQ(power.calls(), (std::vector<bool>{true, false}));
+
+    // A worker that had not started when the state ended makes no call at all.
+    std::thread late;
+    {
+        shell_plugins::KeepAwakeState state;
+        auto delayed = [&late](std::function<void()> body) -> std::expected<void, std::string> {
+            late = std::thread([body = std::move(body)] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                body();
+            });
+            return {};
+        };
+        ASSERT_TRUE(set_keep_awake(state, true, power, delayed));
+    }
+    late.join();
+    EXPECT_EQ(power.calls(), (std::vector<bool>{true, false}));
 }
 
 TEST(KeepAwake, ConcurrentSwitchingKeepsThePlatformCallsAlternating) {
