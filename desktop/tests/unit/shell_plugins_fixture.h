@@ -33,14 +33,6 @@ class PluginFixture {
         }
     }
 
-    // Keep-awake off again, and its worker gone, before the fake platform goes away.
-    ~PluginFixture() {
-        (void)shell_plugins::set_keep_awake(keep_awake, false, fake);
-        for (int i = 0; i < 500 && calls_named("set_keep_awake false") < calls_named("set_keep_awake true");
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-
     launch_splash::SplashEnvironment splash() {
         return launch_splash::SplashEnvironment{
             fake, fake, memory, fake.clock, [this](std::function<void()> body) {
@@ -87,6 +79,7 @@ class PluginFixture {
     TempDir dir;
     FakePlatform fake;
     window_state::WindowMemory memory;
+    // After `fake`: ending it waits for its worker's last call to the fake platform.
     shell_plugins::KeepAwakeState keep_awake;
     launch_splash::LaunchState launch_state;
     std::atomic<int> splash_threads{0};
