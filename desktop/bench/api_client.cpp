@@ -42,14 +42,9 @@ struct Setup {
         auto root = dir->path() / "data";
         app = {"com.velune.desktop", "1.0.0", "Velune",
                [root]() -> std::expected<std::filesystem::path, std::string> { return root; }};
-        network::ServiceConfig config;
-        config.entry_endpoints = {fake.entry_endpoint(0)};
-        config.api_body_key = fake.keys().api_body_key;
-        config.application_key = fake.keys().application_key;
-        config.disguise_key = fake.keys().disguise_key;
-        config.time_slot_ms = fake.keys().time_slot_ms;
         context = network::new_network_context(zephra_desktop::diagnostics::new_native_diagnostic_log(),
-                                               zephra_desktop::user_agent::new_playback_user_agent(), config);
+                                               zephra_desktop::user_agent::new_playback_user_agent(),
+                                               zephra_desktop::testing::service_config_for(fake));
         network::PersistedState state;
         state.bundleId = app.bundle_id;
         state.deviceId = "0123456789abcdef0123456789abcdef";

@@ -258,6 +258,16 @@ class GtkPlatformTest : public ::testing::Test {
         return *window;
     }
 
+    // The drag test page in the "main" window, once it has reported its load.
+    std::shared_ptr<Window> open_drag_page() {
+        auto window = open_page("main", "/drag.html");
+        if (window && !spin_until([&] { return find_call("loaded") != nullptr; })) {
+            ADD_FAILURE() << "the drag page did not load";
+            return nullptr;
+        }
+        return window;
+    }
+
     std::size_t count_calls(const std::string& command) const {
         return static_cast<std::size_t>(
             std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.command == command; }));
@@ -541,9 +551,8 @@ TEST_F(GtkPlatformTest, WindowStateRequestsAnswerWithTheStateReached) {
 // The page's press starts the window manager's move: the window follows the pointer until the button
 // goes up, and the page still gets its clicks.
 TEST_F(GtkPlatformTest, StartDraggingFromAPagePressMovesTheWindow) {
-    auto window = open_page("main", "/drag.html");
+    auto window = open_drag_page();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(spin_until([&] { return find_call("loaded") != nullptr; }));
     spin_for(std::chrono::milliseconds(200));
     auto origin = window->outer_position();
     ASSERT_TRUE(origin);
@@ -578,9 +587,8 @@ TEST_F(GtkPlatformTest, StartDraggingFromAPagePressMovesTheWindow) {
 // The outermost pixels of an undecorated, resizable window resize it; the presses there never reach
 // the page, those just inside do.
 TEST_F(GtkPlatformTest, EdgesOfAnUndecoratedWindowResizeIt) {
-    auto window = open_page("main", "/drag.html");
+    auto window = open_drag_page();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(spin_until([&] { return find_call("loaded") != nullptr; }));
     spin_for(std::chrono::milliseconds(200));
     auto origin = window->outer_position();
     ASSERT_TRUE(origin);
@@ -631,9 +639,8 @@ TEST_F(GtkPlatformTest, EdgesOfAnUndecoratedWindowResizeIt) {
 // The program's toggle reaches the maximized state and back on a real window manager; while the
 // window is maximized its edges belong to the page, and a window that may not grow stays as it is.
 TEST_F(GtkPlatformTest, ToggleMaximizeReachesMaximizedAndBack) {
-    auto window = open_page("main", "/drag.html");
+    auto window = open_drag_page();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(spin_until([&] { return find_call("loaded") != nullptr; }));
     auto webview = platform_->webview("main");
     ASSERT_TRUE(webview);
     auto monitor = window->current_monitor();

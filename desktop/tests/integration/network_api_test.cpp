@@ -25,21 +25,11 @@ using testing::FakeService;
 
 constexpr std::size_t kEntry = 3;  // hosts 0, 1, 2 are the nodes, host 3 the entry endpoint
 
-ServiceConfig config_for(const FakeService& fake, std::vector<std::string> entries) {
-    ServiceConfig config;
-    config.entry_endpoints = std::move(entries);
-    config.api_body_key = fake.keys().api_body_key;
-    config.application_key = fake.keys().application_key;
-    config.disguise_key = fake.keys().disguise_key;
-    config.time_slot_ms = fake.keys().time_slot_ms;
-    return config;
-}
-
 class NetworkApiTest : public ::testing::Test {
   public:
     NetworkApiTest() {
         fake.set_entry_reply(kEntry, fake.node_configuration({0, 1, 2}));
-        use_config(config_for(fake, {fake.entry_endpoint(kEntry)}));
+        use_config(testing::service_config_for(fake, {fake.entry_endpoint(kEntry)}));
     }
 
     void use_config(std::expected<ServiceConfig, std::string> config) {
@@ -606,11 +596,12 @@ TEST_F(NetworkApiTest, EveryFailureOfTheClientHasItsText) {
          {{"action", std::string(65, 'a')}, {"method", "GET"}},
          "invalid API action"},
         {"method", nullptr, "request", {{"action", "list"}, {"method", "PUT"}}, "invalid API method"},
-        {"no entry endpoints", [](NetworkApiTest& t) { t.use_config(config_for(t.fake, {})); }, "request",
+        {"no entry endpoints",
+         [](NetworkApiTest& t) { t.use_config(testing::service_config_for(t.fake, {})); }, "request",
          get_list, "failed to load API nodes: node configuration is unavailable"},
         {"entry that is not Base64 of a URL",
          [](NetworkApiTest& t) {
-             t.use_config(config_for(t.fake, {"%%%", "bm90IGEgdXJs"}));
+             t.use_config(testing::service_config_for(t.fake, {"%%%", "bm90IGEgdXJs"}));
          },
          "request", get_list, "failed to load API nodes: node configuration is unavailable"},
         {"entry without endpoints",
@@ -643,11 +634,12 @@ TEST_F(NetworkApiTest, EveryFailureOfTheClientHasItsText) {
              t.fake.script(0, {FakeReply::text("", 503)});
          },
          "request", get_list, "failed to load API nodes: "},
-        {"failoverNode refresh fails", [](NetworkApiTest& t) { t.use_config(config_for(t.fake, {})); },
-         "failoverNode", nullptr, "failed to load API nodes: node configuration is unavailable"},
+        {"failoverNode refresh fails",
+         [](NetworkApiTest& t) { t.use_config(testing::service_config_for(t.fake, {})); }, "failoverNode",
+         nullptr, "failed to load API nodes: node configuration is unavailable"},
         {"body key of the wrong length",
          [](NetworkApiTest& t) {
-             auto config = config_for(t.fake, {t.fake.entry_endpoint(kEntry)});
+             auto config = testing::service_config_for(t.fake, {t.fake.entry_endpoint(kEntry)});
              config.api_body_key = "short";
              t.use_config(config);
              t.store(t.known_nodes());
@@ -657,7 +649,7 @@ TEST_F(NetworkApiTest, EveryFailureOfTheClientHasItsText) {
          "invalid API AES key"},
         {"time slot of 0",
          [](NetworkApiTest& t) {
-             auto config = config_for(t.fake, {t.fake.entry_endpoint(kEntry)});
+             auto config = testing::service_config_for(t.fake, {t.fake.entry_endpoint(kEntry)});
              config.time_slot_ms = 0;
              t.use_config(config);
              t.store(t.known_nodes());
@@ -721,7 +713,7 @@ TEST_F(NetworkApiTest, EveryFailureOfTheClientHasItsText) {
         SCOPED_TRACE(c.name);
         NetworkApiTest& t = *this;
         fake.set_entry_reply(kEntry, fake.node_configuration({0, 1, 2}));
-        use_config(config_for(fake, {fake.entry_endpoint(kEntry)}));
+        use_config(testing::service_config_for(fake, {fake.entry_endpoint(kEntry)}));
         fs::remove_all(dir.path() / "data");
         for (std::size_t host = 0; host < 3; ++host) {
             fake.script(host, {});

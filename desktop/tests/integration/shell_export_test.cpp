@@ -20,8 +20,6 @@ using testing::PackService;
 using testing::ProgramRun;
 using testing::ShellFixture;
 
-constexpr const char* kMainPage = "zephra://localhost/index.html";
-
 std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -40,25 +38,16 @@ class ShellExport : public ::testing::Test {
   protected:
     ShellExport() : service(testing::runnable_pack("4.0.0", "<h1>app</h1>")) {
         started_ms = now_ms();
-        auto options = shell.options();
-        options.service_config = testing::service_config_for(service.api);
-        run.emplace(shell, options);
+        run.emplace(shell, shell.options_for(service.api));
     }
 
     bool started() {
         return run->wait_until([&] { return shell.platform.fake_webview("main") != nullptr; });
     }
 
-    FakePlatform::CommandOutcome invoke(const std::string& command, Json payload) {
-        auto outcome =
-            *run->on_main([&] { return shell.platform.invoke("main", command, payload, kMainPage); });
-        EXPECT_TRUE(run->wait_until([&] { return std::atomic_ref<bool>(outcome->settled).load(); }));
-        return *outcome;
-    }
-
     FakePlatform::CommandOutcome export_to(std::optional<platform::PickedLocation> location) {
         (void)run->on_main([&] { shell.platform.script_pick_answer(location); });
-        return invoke("desktop_export_diagnostics", Json::object());
+        return run->invoke("desktop_export_diagnostics", Json::object());
     }
 
     static platform::PickedLocation local_file(const fs::path& path) {
@@ -73,9 +62,10 @@ class ShellExport : public ::testing::Test {
 
 TEST_F(ShellExport, WritesTheRedactedReportOverTheChosenFile) {
     ASSERT_TRUE(started());
-    auto logged = invoke("desktop_plugin_call", {{"plugin", "NativeNetwork"},
-                                                 {"method", "debugLog"},
-                                                 {"options", {{"message", "token=secret from the page"}}}});
+    auto logged =
+        run->invoke("desktop_plugin_call", {{"plugin", "NativeNetwork"},
+                                            {"method", "debugLog"},
+                                            {"options", {{"message", "token=secret from the page"}}}});
     EXPECT_TRUE(logged.resolved) << logged.value.dump();
 
     // An older, longer report is replaced whole.

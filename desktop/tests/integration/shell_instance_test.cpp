@@ -29,9 +29,7 @@ TEST(ShellInstance, SecondStartHandsOverAndTheFirstRestoresItsMainWindow) {
     ShellFixture first;
     first.platform.instance_registry = registry;
     first.stage_pack(testing::runnable_pack("1.0.0", "<h1>first</h1>"));
-    auto options = first.options();
-    options.service_config = testing::service_config_for(service);
-    ProgramRun run(first, options);
+    ProgramRun run(first, first.options_for(service));
     ASSERT_TRUE(run.wait_until([&] { return first.platform.fake_webview("main") != nullptr; }));
 
     // The user hid the main window to the tray and minimized it.

@@ -51,12 +51,6 @@ std::vector<std::string> api_actions(const FakeService& service) {
     return actions;
 }
 
-app::AppOptions options_with(ShellFixture& shell, const FakeService& service) {
-    auto options = shell.options();
-    options.service_config = testing::service_config_for(service);
-    return options;
-}
-
 // A start that finds a staged pack takes it without a network call, serves it, and waits for the
 // page's confirmation; the confirmation promotes the pack, the watchdog then has nothing to do.
 TEST(ShellStart, LocalPackStartsWithoutNetworkAndIsPromotedByThePage) {
@@ -65,7 +59,7 @@ TEST(ShellStart, LocalPackStartsWithoutNetworkAndIsPromotedByThePage) {
     auto pack = testing::runnable_pack("3.1.0", "<h1>local</h1>");
     shell.stage_pack(pack);
 
-    ProgramRun run(shell, options_with(shell, service));
+    ProgramRun run(shell, shell.options_for(service));
     ASSERT_TRUE(run.wait_until([&] { return main_webview_attached(shell); }));
     auto webview = *run.on_main([&] { return shell.platform.fake_webview("main")->options; });
     EXPECT_EQ(webview.url, kMainPage);
@@ -80,9 +74,7 @@ TEST(ShellStart, LocalPackStartsWithoutNetworkAndIsPromotedByThePage) {
 
     // The watchdog waits on the program's clock.
     ASSERT_TRUE(wait_for_timer(shell.platform.clock));
-    auto confirmed = *run.on_main([&] {
-        return *shell.platform.invoke("main", "desktop_confirm_resource_ready", Json::object(), kMainPage);
-    });
+    auto confirmed = run.invoke("desktop_confirm_resource_ready", Json::object());
     EXPECT_TRUE(confirmed.settled && confirmed.resolved) << confirmed.value.dump();
     auto state = shell.resource_state();
     ASSERT_TRUE(state.good);
@@ -102,7 +94,7 @@ TEST(ShellStart, UnconfirmedLocalPackMeetsTheWatchdog) {
     FakeService service(1);
     shell.stage_pack(testing::runnable_pack("3.1.0", "<h1>local</h1>"));
 
-    ProgramRun run(shell, options_with(shell, service));
+    ProgramRun run(shell, shell.options_for(service));
     ASSERT_TRUE(run.wait_until([&] { return main_webview_attached(shell); }));
     ASSERT_TRUE(wait_for_timer(shell.platform.clock));
     shell.platform.clock.advance(boot::kBootWatchdogLimit);
@@ -122,7 +114,7 @@ TEST(ShellStart, WithoutAPackTheServiceConfigurationLeadsToTheStagedPack) {
     auto pack = testing::runnable_pack("4.0.0", "<h1>from the service</h1>");
     PackService service(pack);
 
-    ProgramRun run(shell, options_with(shell, service.api));
+    ProgramRun run(shell, shell.options_for(service.api));
     ASSERT_TRUE(run.wait_until([&] { return main_webview_attached(shell); }));
     EXPECT_EQ(run.on_main([&] { return shell.platform.fake_webview("main")->options.url; }), kMainPage);
     EXPECT_EQ(support::as_text(run.on_main([&] { return request_page(shell, "/"); })->body),
@@ -146,7 +138,7 @@ TEST(ShellStart, NetworkFailureAsksAndRetryFetchesAgain) {
     PackService service(pack);
     service.api.set_entry_reply(0, FakeReply::closed());
 
-    ProgramRun run(shell, options_with(shell, service.api));
+    ProgramRun run(shell, shell.options_for(service.api));
     ASSERT_TRUE(run.wait_until([&] { return shell.platform.messages.size() == 1; }));
     auto dialog = *run.on_main([&] { return shell.platform.messages[0].dialog; });
     EXPECT_EQ(dialog.title, "Quillo启动未完成");
@@ -176,7 +168,7 @@ TEST(ShellStart, NetworkFailureQuitEndsWithZero) {
     FakeService service(1);
     service.set_entry_reply(0, FakeReply::closed());
 
-    ProgramRun run(shell, options_with(shell, service));
+    ProgramRun run(shell, shell.options_for(service));
     ASSERT_TRUE(run.wait_until([&] { return shell.platform.messages.size() == 1; }));
     (void)run.on_main([&] {
         shell.platform.answer_message(0, {platform::MessageAnswer::Kind::Custom, "退出"});
@@ -194,16 +186,11 @@ TEST(ShellStart, PlaybackUserAgentReachesTheWebViewAndTheService) {
     auto pack = testing::runnable_pack("4.0.0", "<h1>app</h1>");
     PackService service(pack);
 
-    ProgramRun run(shell, options_with(shell, service.api));
+    ProgramRun run(shell, shell.options_for(service.api));
     ASSERT_TRUE(run.wait_until([&] { return main_webview_attached(shell); }));
     auto plugin_call = [&](const std::string& plugin, const std::string& method, Json options) {
-        auto outcome = *run.on_main([&] {
-            return shell.platform.invoke("main", "desktop_plugin_call",
-                                         {{"plugin", plugin}, {"method", method}, {"options", options}},
-                                         kMainPage);
-        });
-        EXPECT_TRUE(run.wait_until([&] { return std::atomic_ref<bool>(outcome->settled).load(); }));
-        return *outcome;
+        return run.invoke("desktop_plugin_call",
+                          {{"plugin", plugin}, {"method", method}, {"options", options}});
     };
 
     auto set = plugin_call("Navigation", "setPlaybackUserAgent", {{"userAgent", "  Custom/1.0 (X11)  "}});

@@ -545,4 +545,19 @@ void FakeService::clear_journal() {
     ++impl_->journal_generation;
 }
 
+network::ServiceConfig service_config_for(const FakeService& service,
+                                          std::vector<std::string> entry_endpoints) {
+    network::ServiceConfig config;
+    config.entry_endpoints = std::move(entry_endpoints);
+    config.api_body_key = service.keys().api_body_key;
+    config.application_key = service.keys().application_key;
+    config.disguise_key = service.keys().disguise_key;
+    config.time_slot_ms = service.keys().time_slot_ms;
+    return config;
+}
+
+network::ServiceConfig service_config_for(const FakeService& service) {
+    return service_config_for(service, {service.entry_endpoint(0)});
+}
+
 }  // namespace zephra_desktop::testing

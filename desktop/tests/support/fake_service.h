@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/service_config.h"
 #include "support/json.h"
 
 namespace zephra_desktop::testing {
@@ -121,5 +122,11 @@ class FakeService {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The client's service configuration for `service`: its keys and the given entry endpoints, or its
+// first host as the one entry endpoint.
+network::ServiceConfig service_config_for(const FakeService& service,
+                                          std::vector<std::string> entry_endpoints);
+network::ServiceConfig service_config_for(const FakeService& service);
 
 }  // namespace zephra_desktop::testing

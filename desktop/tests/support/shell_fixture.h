@@ -1,6 +1,8 @@
 #pragma once
 // The shell on the fake platform: an application handle with its own folders, a manual clock and a
 // recorded process end, for the tests of the command table, the tray, recovery and start-up.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -37,6 +39,13 @@ class ShellFixture {
         options.terminate = [this](int code) { terminated = code; };
         // No deployment's service: API calls fail at once without touching the network.
         options.service_config = network::ServiceConfig{};
+        return options;
+    }
+
+    // The same, with the fake API service as the deployment's service.
+    app::AppOptions options_for(const FakeService& service) {
+        auto options = this->options();
+        options.service_config = service_config_for(service);
         return options;
     }
 
@@ -118,17 +127,6 @@ inline pak_tool::BuiltPack runnable_pack(std::string version, std::string index_
     return pak_tool::build_pack(files, options);
 }
 
-// The service configuration that reaches `service` through its host `entry`.
-inline network::ServiceConfig service_config_for(const FakeService& service, std::size_t entry = 0) {
-    network::ServiceConfig config;
-    config.entry_endpoints = {service.entry_endpoint(entry)};
-    config.api_body_key = service.keys().api_body_key;
-    config.application_key = service.keys().application_key;
-    config.disguise_key = service.keys().disguise_key;
-    config.time_slot_ms = service.keys().time_slot_ms;
-    return config;
-}
-
 // The fake API service on loopback handing out `pack` in its app configuration, and a server with the
 // pack's file at "/packs/app.pak".
 struct PackService {
@@ -207,6 +205,15 @@ class ProgramRun {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
+    }
+
+    // A command from the main window's page at `url`, once its reply has settled (a few seconds at
+    // most; a reply that never settles fails the test).
+    FakePlatform::CommandOutcome invoke(const std::string& command, support::json::Json payload,
+                                        const std::string& url = "zephra://localhost/index.html") {
+        auto outcome = *on_main([&] { return shell_.platform.invoke("main", command, payload, url); });
+        EXPECT_TRUE(wait_until([&] { return std::atomic_ref<bool>(outcome->settled).load(); }));
+        return *outcome;
     }
 
     bool running() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <optional>
 
 #include "launch_splash.h"
 #include "platform/dbus_keep_awake.h"
@@ -119,7 +120,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     GtkWebviewImpl* webview() const { return webview_; }
     void dispatch(WindowEvent& event);
     // Keeps the splash above the web view and the resize edges above both.
-    void keep_splash_on_top();
+    void keep_overlays_in_order();
     // A button press on the page: a drag started by the page's command belongs to it.
     void note_press(guint button, guint32 time) { last_press_ = Press{button, time}; }
 
@@ -129,6 +130,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
         guint32 time = 0;
     };
     void create_resize_edges();
+    // Which of the eight resize edges `widget` is, if any.
+    std::optional<std::size_t> edge_index(const GtkWidget* widget) const;
     // The edges work only while the window may be resized by them: undecorated, resizable, and
     // neither maximized nor fullscreen. Elsewhere the page keeps every pixel.
     void update_resize_edges();
@@ -548,13 +551,20 @@ void GtkWindowImpl::create_resize_edges() {
     for (std::size_t i = 0; i < edges_.size(); ++i) {
         GtkWidget* edge = gtk_event_box_new();
         gtk_event_box_set_visible_window(GTK_EVENT_BOX(edge), FALSE);
-        g_object_set_data(G_OBJECT(edge), "velune-edge", GINT_TO_POINTER(static_cast<int>(i)));
         g_signal_connect_after(edge, "realize", G_CALLBACK(on_edge_realize), this);
         g_signal_connect(edge, "button-press-event", G_CALLBACK(on_edge_press), this);
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), edge);
         edges_[i] = edge;
     }
     update_resize_edges();
+}
+
+std::optional<std::size_t> GtkWindowImpl::edge_index(const GtkWidget* widget) const {
+    for (std::size_t i = 0; i < edges_.size(); ++i) {
+        if (widget != nullptr && edges_[i] == widget)
+            return i;
+    }
+    return std::nullopt;
 }
 
 void GtkWindowImpl::update_resize_edges() {
@@ -575,13 +585,13 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState*, gpoint
     return FALSE;
 }
 
-void GtkWindowImpl::on_edge_realize(GtkWidget* edge, gpointer) {
+void GtkWindowImpl::on_edge_realize(GtkWidget* edge, gpointer self) {
     // The box has no window of its own; the overlay's window for this child covers exactly the strip.
     GdkWindow* area = gtk_widget_get_window(edge);
-    const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(edge), "velune-edge"));
-    if (area == nullptr || index < 0 || index >= static_cast<int>(kEdges.size()))
+    const auto index = static_cast<GtkWindowImpl*>(self)->edge_index(edge);
+    if (area == nullptr || !index)
         return;
-    GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(area), kEdges[index].cursor);
+    GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(area), kEdges[*index].cursor);
     gdk_window_set_cursor(area, cursor);
     if (cursor != nullptr)
         g_object_unref(cursor);
@@ -589,12 +599,12 @@ void GtkWindowImpl::on_edge_realize(GtkWidget* edge, gpointer) {
 
 gboolean GtkWindowImpl::on_edge_press(GtkWidget* edge, GdkEventButton* event, gpointer self) {
     auto* window = static_cast<GtkWindowImpl*>(self);
-    const int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(edge), "velune-edge"));
+    const auto index = window->edge_index(edge);
     if (window->window_ == nullptr || event->type != GDK_BUTTON_PRESS ||
-        event->button != GDK_BUTTON_PRIMARY || index < 0 || index >= static_cast<int>(kEdges.size())) {
+        event->button != GDK_BUTTON_PRIMARY || !index) {
         return TRUE;
     }
-    gtk_window_begin_resize_drag(GTK_WINDOW(window->window_), kEdges[index].edge,
+    gtk_window_begin_resize_drag(GTK_WINDOW(window->window_), kEdges[*index].edge,
                                  static_cast<gint>(event->button), static_cast<gint>(event->x_root),
                                  static_cast<gint>(event->y_root), event->time);
     return TRUE;
@@ -704,11 +714,9 @@ gboolean GtkWindowImpl::on_child_position(GtkOverlay* overlay, GtkWidget* child,
         *rect = window->webview_->placement(width, height);
         return TRUE;
     }
-    for (std::size_t i = 0; i < window->edges_.size(); ++i) {
-        if (child == window->edges_[i]) {
-            *rect = edge_rectangle(kEdges[i].edge, width, height);
-            return TRUE;
-        }
+    if (auto index = window->edge_index(child)) {
+        *rect = edge_rectangle(kEdges[*index].edge, width, height);
+        return TRUE;
     }
     return FALSE;
 }
@@ -1102,12 +1110,12 @@ Result<void> GtkWindowImpl::show_splash(const SplashContent& content) {
         gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), splash_);
         gtk_widget_show(splash_);
     }
-    keep_splash_on_top();
+    keep_overlays_in_order();
     gtk_widget_queue_draw(splash_);
     return {};
 }
 
-void GtkWindowImpl::keep_splash_on_top() {
+void GtkWindowImpl::keep_overlays_in_order() {
     if (overlay_ == nullptr)
         return;
     if (splash_ != nullptr)
@@ -1121,7 +1129,7 @@ void GtkWindowImpl::keep_splash_on_top() {
 Result<void> GtkWindowImpl::raise_splash() {
     if (auto ok = check(); !ok)
         return ok;
-    keep_splash_on_top();
+    keep_overlays_in_order();
     return {};
 }
 
@@ -1176,7 +1184,7 @@ GtkWebviewImpl::GtkWebviewImpl(GtkPlatform::Impl& owner, GtkWindowImpl& window, 
     gtk_overlay_add_overlay(window.overlay(), widget());
     gtk_widget_show(widget());
     window.set_webview(this);
-    window.keep_splash_on_top();
+    window.keep_overlays_in_order();
     webkit_web_view_load_uri(view_, options.url.c_str());
     if (options.focused)
         gtk_widget_grab_focus(widget());
