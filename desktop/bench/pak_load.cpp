@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
+#include "packs/archive.h"
 #include "median.h"
 #include "pak_writer.h"
 #include "support/crypto.h"

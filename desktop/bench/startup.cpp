@@ -50,10 +50,10 @@
 #include <thread>
 #include <vector>
 
-#include "bridge.h"
-#include "host.h"
+#include "bridge/bridge.h"
+#include "shell/host.h"
 #include "pak_writer.h"
-#include "resource_update.h"
+#include "packs/resource_update.h"
 #include "support/base64.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "archive.h"
+#include "packs/archive.h"
 #include "pak_writer.h"
 #include "support/base64.h"
 

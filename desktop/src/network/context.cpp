@@ -1,4 +1,5 @@
 #include "network/context.h"
+#include "support/log.h"
 
 #include <spdlog/spdlog.h>
 
@@ -21,8 +22,7 @@ NetworkContext new_network_context(std::shared_ptr<diagnostics::NativeDiagnostic
                                    std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent) {
     auto config = load_service_config();
     if (!config) {
-        auto logger = spdlog::get("zephra_desktop::network");
-        (logger ? logger : spdlog::default_logger())->warn("{}", config.error());
+        support::logger("zephra_desktop::network")->warn("{}", config.error());
     }
     return new_network_context(std::move(native_log), std::move(playback_agent), std::move(config));
 }

@@ -3,8 +3,9 @@
 #include <spdlog/spdlog.h>
 #include <mutex>
 
-#include "diagnostics.h"
+#include "shell/diagnostics.h"
 #include "support/utf8.h"
+#include "support/log.h"
 
 namespace zephra_desktop::network {
 
@@ -12,10 +13,7 @@ namespace json = support::json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> network_log() {
-    auto logger = spdlog::get("zephra_desktop::network");
-    return logger ? logger : spdlog::default_logger();
-}
+constexpr std::string_view kLogTarget = "zephra_desktop::network";
 
 // An option that is not text counts as absent.
 const json::Node* member(const json::Node& options, std::string_view name) {
@@ -88,7 +86,7 @@ std::expected<json::Json, std::string> locked_call(const NetworkContext& context
     if (method == "debugLog") {
         if (auto message = text_option(options, "message")) {
             diagnostics::diagnostic_log_append(*context.native_log, "debug", "Web", *message);
-            auto logger = network_log();
+            auto logger = support::logger(kLogTarget);
             if (logger->should_log(spdlog::level::debug)) {
                 logger->debug("web: {}",
                               diagnostics::first_chars(*message, diagnostics::kNativeLogMessageChars));

@@ -8,7 +8,7 @@
 
 #include "network/context.h"
 #include "network/request.h"
-#include "resource_update.h"
+#include "packs/resource_update.h"
 #include "support/json.h"
 
 namespace zephra_desktop::network {

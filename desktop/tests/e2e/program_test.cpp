@@ -7,7 +7,7 @@
 #include <list>
 
 #include "harness.h"
-#include "launch_splash.h"
+#include "windows/launch_splash.h"
 #include "support/files.h"
 
 namespace zephra_desktop::e2e {

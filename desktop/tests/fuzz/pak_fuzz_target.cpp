@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "archive.h"
+#include "packs/archive.h"
 #include "pak_fuzz.h"
 
 namespace {

@@ -14,11 +14,12 @@
 #include <cstdlib>
 #include <optional>
 
-#include "launch_splash.h"
-#include "platform/dbus_keep_awake.h"
+#include "windows/launch_splash.h"
+#include "platform/linux/dbus_keep_awake.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/tray_icon.h"
+#include "support/log.h"
 
 #ifndef VELUNE_WEB_EXTENSION_DIR
 #define VELUNE_WEB_EXTENSION_DIR ""
@@ -27,11 +28,6 @@
 namespace zephra_desktop::platform::gtk {
 namespace {
 // The program's own log target: the backend serves the shell.
-std::shared_ptr<spdlog::logger> log() {
-    auto logger = spdlog::get("zephra_desktop");
-    return logger ? logger : spdlog::default_logger();
-}
-
 constexpr const char* kNotOnMain = "window calls must be made on the main thread";
 // Undecorated windows have no frame to grab: the outermost pixels of the client area resize them.
 // Edge strips are kResizeBorder logical pixels deep; the corners are kResizeCorner pixels square.
@@ -58,7 +54,7 @@ void answer_on_thread(F callback) {
     try {
         std::thread(std::move(callback)).detach();
     } catch (const std::system_error& error) {
-        log()->error("cannot start a dialog answer thread: {}", error.what());
+        support::logger()->error("cannot start a dialog answer thread: {}", error.what());
     }
 }
 
@@ -314,7 +310,7 @@ class GtkSchemeResponder final : public SchemeResponder {
             g_object_unref(request);
         };
         if (!queue_->post(finish))
-            log()->warn("scheme request dropped after the event loop ended");
+            support::logger()->warn("scheme request dropped after the event loop ended");
     }
 
     void respond(SchemeResponse response) override {
@@ -344,7 +340,7 @@ class GtkSchemeResponder final : public SchemeResponder {
             g_object_unref(request);
         };
         if (!queue_->post(finish))
-            log()->warn("scheme answer dropped after the event loop ended");
+            support::logger()->warn("scheme answer dropped after the event loop ended");
     }
 
   private:
@@ -392,7 +388,7 @@ class GtkCommandReply final : public CommandReply {
             g_object_unref(message);
         };
         if (!queue_->post(send))
-            log()->warn("command answer dropped after the event loop ended");
+            support::logger()->warn("command answer dropped after the event loop ended");
     }
 
     std::shared_ptr<MainQueue> queue_;
@@ -435,7 +431,7 @@ void GtkPlatform::Impl::restart_now() {
     if (restarted.exchange(true))
         return;
     if (auto started = self.relaunch(); !started)
-        log()->error("cannot restart: {}", started.error());
+        support::logger()->error("cannot restart: {}", started.error());
 }
 
 void GtkPlatform::Impl::remove_window(GtkWindowImpl* window) {
@@ -1259,7 +1255,7 @@ Result<void> GtkWebviewImpl::clear_browsing_data() {
             GError* error = nullptr;
             if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
                                                           &error)) {
-                log()->warn("clearing browsing data failed: {}", take_error(error));
+                support::logger()->warn("clearing browsing data failed: {}", take_error(error));
             }
         },
         nullptr);
@@ -1357,7 +1353,7 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
         return FALSE;
     webkit_policy_decision_ignore(decision);
     if (auto opened = view->owner_.self.open_url(uri); !opened) {
-        log()->warn("cannot open {} in the system browser: {}", uri, opened.error());
+        support::logger()->warn("cannot open {} in the system browser: {}", uri, opened.error());
     }
     return TRUE;
 }
@@ -1391,7 +1387,7 @@ GtkPlatform::GtkPlatform(GtkPlatformOptions options)
             gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
         } else {
             gdk_pixbuf_loader_close(loader, nullptr);
-            log()->warn("the window icon is not a usable image: {}", take_error(error));
+            support::logger()->warn("the window icon is not a usable image: {}", take_error(error));
         }
         g_object_unref(loader);
     }

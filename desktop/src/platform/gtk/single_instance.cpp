@@ -18,15 +18,11 @@
 
 #include "support/crypto.h"
 #include "support/hex.h"
+#include "support/log.h"
 
 namespace zephra_desktop::platform::gtk {
 namespace {
 // The program's own log target: the backend serves the shell.
-std::shared_ptr<spdlog::logger> log() {
-    auto logger = spdlog::get("zephra_desktop");
-    return logger ? logger : spdlog::default_logger();
-}
-
 constexpr auto kHandOverLimit = std::chrono::seconds(5);
 constexpr std::size_t kMessageLimit = 1 << 20;
 
@@ -227,7 +223,7 @@ void SingleInstanceGuard::serve() {
                 deliver_(std::move(args), std::filesystem::path(cwd));
                 write_all(client, "1", 1);
             } else {
-                log()->warn("single instance: ignored a malformed hand-over message");
+                support::logger()->warn("single instance: ignored a malformed hand-over message");
             }
         }
         ::close(client);

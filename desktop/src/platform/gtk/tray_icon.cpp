@@ -1,4 +1,5 @@
 #include "platform/gtk/tray_icon.h"
+#include "support/log.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -11,17 +12,12 @@
 namespace zephra_desktop::platform::gtk {
 namespace {
 // The program's own log target: the backend serves the shell.
-std::shared_ptr<spdlog::logger> log() {
-    auto logger = spdlog::get("zephra_desktop");
-    return logger ? logger : spdlog::default_logger();
-}
-
 // Whether a StatusNotifier host is there to show the item.
 bool has_status_notifier_host() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
-        log()->warn("no session bus for the tray icon: {}",
+        support::logger()->warn("no session bus for the tray icon: {}",
                     error != nullptr ? error->message : "unknown error");
         if (error != nullptr)
             g_error_free(error);
@@ -38,7 +34,7 @@ bool has_status_notifier_host() {
         g_variant_unref(answer);
     }
     if (!owned)
-        log()->warn("no StatusNotifier host: running without a tray icon");
+        support::logger()->warn("no StatusNotifier host: running without a tray icon");
     return owned != FALSE;
 }
 

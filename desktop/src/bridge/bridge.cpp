@@ -1,0 +1,458 @@
+#include "bridge/bridge.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "packs/archive.h"
+
+namespace zephra_desktop::bridge {
+
+namespace json = support::json;
+
+namespace {
+
+// Everything the shell offers the web interface. `handlers` is for readers of this file only: it
+// names where each plugin is answered, and the parser skips it.
+constexpr std::string_view kContractDocument = R"json(
+{
+  "sdkBuild": 1,
+  "protocol": 1,
+  "capabilities": {
+    "window": 1,
+    "windowMemory": 2,
+    "localProxy": 1,
+    "offlineDownloads": 1,
+    "bootRecovery": 1
+  },
+  "plugins": {
+    "NativeNetwork": [
+      "request",
+      "pendingAttributionCode",
+      "acknowledgeAttributionCode",
+      "getCachedAppConfig",
+      "failoverNode",
+      "prepareAssetBundle",
+      "setAuthorization",
+      "clearAuthorization",
+      "debugLog",
+      "getDiagnosticLogs",
+      "syncNativeAppearanceMode",
+      "setForceLightSystemBars"
+    ],
+    "LocalProxy": [
+      "start",
+      "stop",
+      "prepareCastUrl",
+      "checkImageCache",
+      "publishPlaylist"
+    ],
+    "SystemControl": [
+      "getBrightness",
+      "setBrightness",
+      "setKeepAwake",
+      "getVolume",
+      "setVolume",
+      "launchReady"
+    ],
+    "StorageInfo": [
+      "getInfo",
+      "getCacheInfo",
+      "clearCache"
+    ],
+    "Orientation": [
+      "setFullscreen"
+    ],
+    "Navigation": [
+      "configureTabs",
+      "setActiveTab",
+      "setTabBarVisible",
+      "setPlaybackUserAgent"
+    ],
+    "SystemBars": [
+      "hide",
+      "show",
+      "setStyle",
+      "setAnimation"
+    ],
+    "Haptics": [
+      "impact",
+      "notification",
+      "vibrate",
+      "selectionStart",
+      "selectionChanged",
+      "selectionEnd"
+    ],
+    "Router": [
+      "prepare",
+      "commit",
+      "cancel",
+      "edgePopReady",
+      "edgePopCancelReady",
+      "setEdgePanEnabled",
+      "setFullPanEnabled",
+      "setFullPanBlockRects"
+    ],
+    "Filesystem": [
+      "readFile",
+      "writeFile",
+      "deleteFile",
+      "mkdir",
+      "rmdir",
+      "readdir",
+      "getUri",
+      "stat"
+    ],
+    "CapacitorDownloader": [
+      "download",
+      "pause",
+      "resume",
+      "stop",
+      "checkStatus",
+      "getFileInfo",
+      "removeAllListeners",
+      "getPluginVersion"
+    ],
+    "CapacitorHttp": [
+      "request",
+      "get",
+      "post",
+      "put",
+      "patch",
+      "delete"
+    ]
+  },
+  "commands": [
+    "desktop_confirm_resource_ready",
+    "desktop_settings",
+    "desktop_set_remember_window_layout",
+    "desktop_choose_download_directory",
+    "desktop_export_diagnostics",
+    "desktop_plugin_call",
+    "desktop_control_main_window",
+    "desktop_control_player_window",
+    "desktop_current_window_maximized",
+    "desktop_prewarm_player_window",
+    "desktop_open_player_window",
+    "desktop_player_active",
+    "desktop_focus_player_window",
+    "desktop_player_ready",
+    "desktop_player_fullscreen_state",
+    "desktop_toggle_player_fullscreen",
+    "desktop_set_player_fullscreen",
+    "desktop_return_to_main_window",
+    "desktop_open_main_downloads",
+    "desktop_runtime_info",
+    "desktop_report_boot_failure"
+  ],
+  "events": [
+    "desktop-player-fullscreen-changed",
+    "desktop-player-active-changed",
+    "desktop-player-open",
+    "desktop-player-hide",
+    "desktop-main-open-downloads",
+    "desktop-main-open-home",
+    "desktop-fullscreen-escape",
+    "capacitor:CapacitorDownloader:downloadProgress",
+    "capacitor:CapacitorDownloader:downloadCompleted",
+    "capacitor:CapacitorDownloader:downloadFailed"
+  ],
+  "handlers": {
+    "NativeNetwork": {
+      "file": "network.cpp",
+      "function": "call"
+    },
+    "LocalProxy": {
+      "file": "proxy.cpp",
+      "function": "call"
+    },
+    "SystemControl": {
+      "file": "shell_plugins.cpp",
+      "function": "system_control_call"
+    },
+    "StorageInfo": {
+      "file": "shell_plugins.cpp",
+      "function": "storage_call"
+    },
+    "Orientation": {
+      "file": "shell_plugins.cpp",
+      "function": "orientation_call"
+    },
+    "Navigation": {
+      "file": "shell_plugins.cpp",
+      "function": "navigation_call"
+    },
+    "SystemBars": {
+      "file": "shell_plugins.cpp",
+      "kind": "noop"
+    },
+    "Haptics": {
+      "file": "shell_plugins.cpp",
+      "kind": "noop"
+    },
+    "Router": {
+      "file": "shell_plugins.cpp",
+      "kind": "noop"
+    },
+    "Filesystem": {
+      "file": "filesystem.cpp",
+      "function": "call"
+    },
+    "CapacitorDownloader": {
+      "file": "downloader.cpp",
+      "function": "call"
+    },
+    "CapacitorHttp": {
+      "file": "http.cpp",
+      "kind": "http"
+    }
+  }
+}
+)json";
+
+constexpr std::string_view kSdkVersion = "0.1.0";
+
+std::expected<std::map<std::string, std::uint32_t>, std::string> read_levels(const json::Node& node) {
+    if (node.kind != json::Node::Kind::Object)
+        return std::unexpected(json::invalid_type(node, "a map"));
+    std::map<std::string, std::uint32_t> levels;
+    for (const auto& [name, value] : node.members) {
+        auto level = json::read_u32(value);
+        if (!level)
+            return std::unexpected(level.error());
+        levels[name] = *level;  // a name given twice keeps the later level
+    }
+    return levels;
+}
+
+std::expected<std::vector<std::string>, std::string> read_names(const json::Node& node) {
+    if (node.kind != json::Node::Kind::Array)
+        return std::unexpected(json::invalid_type(node, "a sequence"));
+    std::vector<std::string> names;
+    names.reserve(node.items.size());
+    for (const json::Node& item : node.items) {
+        auto name = json::read_string(item);
+        if (!name)
+            return std::unexpected(name.error());
+        names.push_back(std::move(*name));
+    }
+    return names;
+}
+
+std::expected<std::map<std::string, std::vector<std::string>>, std::string> read_plugins(
+    const json::Node& node) {
+    if (node.kind != json::Node::Kind::Object)
+        return std::unexpected(json::invalid_type(node, "a map"));
+    std::map<std::string, std::vector<std::string>> plugins;
+    for (const auto& [name, value] : node.members) {
+        auto methods = read_names(value);
+        if (!methods)
+            return std::unexpected(methods.error());
+        plugins[name] = std::move(*methods);
+    }
+    return plugins;
+}
+
+std::mutex font_probe_mutex;
+std::function<bool()> font_probe;
+
+bool font_stylesheet_available() {
+    std::function<bool()> probe;
+    {
+        std::lock_guard lock(font_probe_mutex);
+        probe = font_probe;
+    }
+    return probe && probe();
+}
+
+constexpr std::string_view kBootFailureListener = R"js(
+window.addEventListener('error', function(event) {
+  if (!event.error && !(event.target instanceof HTMLScriptElement)) return;
+  var shell = window.__ZEPHRA_SHELL__;
+  if (!shell || typeof shell.invoke !== 'function') return;
+  try {
+    Promise.resolve(shell.invoke('desktop_report_boot_failure', { startupOnly: true })).catch(function() {});
+  } catch (reportError) {}
+}, true);
+)js";
+
+constexpr std::string_view kFontLoader = R"js(
+(function() {
+  function installFonts() {
+    if (document.getElementById('zephra-installed-fonts')) return;
+    var shell = window.__ZEPHRA_SHELL__;
+    if (!document.head || !shell || typeof shell.convertFileSrc !== 'function') return;
+    var link = document.createElement('link');
+    link.id = 'zephra-installed-fonts';
+    link.rel = 'stylesheet';
+    var base = shell.convertFileSrc('', 'zephra');
+    link.href = new URL('/__desktop_fonts/font.css', base).href;
+    document.head.appendChild(link);
+  }
+  if (document.head) {
+    installFonts();
+  } else {
+    document.addEventListener('DOMContentLoaded', installFonts, { once: true });
+  }
+})();
+)js";
+
+}  // namespace
+
+bool Contract::allows(std::string_view plugin, std::string_view method) const {
+    auto it = plugins.find(std::string(plugin));
+    if (it == plugins.end())
+        return false;
+    for (const std::string& name : it->second) {
+        if (name == method)
+            return true;
+    }
+    return false;
+}
+
+std::string_view contract_document() {
+    // The raw string starts after its opening line break.
+    return kContractDocument.substr(1);
+}
+
+std::expected<Contract, std::string> parse_contract(std::string_view text) {
+    auto root = json::parse(text);
+    if (!root)
+        return std::unexpected(root.error());
+    auto record = json::Record::open(
+        *root, "struct Contract", {"sdkBuild", "protocol", "capabilities", "plugins", "commands", "events"},
+        json::Record::Unknown::Ignore);
+    if (!record)
+        return std::unexpected(record.error());
+
+    Contract contract;
+    auto member = [&](std::string_view name) { return record->required(name); };
+    auto sdk_build_node = member("sdkBuild");
+    if (!sdk_build_node)
+        return std::unexpected(sdk_build_node.error());
+    auto sdk_build = json::read_u32(**sdk_build_node);
+    if (!sdk_build)
+        return std::unexpected(sdk_build.error());
+    contract.sdkBuild = *sdk_build;
+
+    auto protocol_node = member("protocol");
+    if (!protocol_node)
+        return std::unexpected(protocol_node.error());
+    auto protocol = json::read_u32(**protocol_node);
+    if (!protocol)
+        return std::unexpected(protocol.error());
+    contract.protocol = *protocol;
+
+    auto capabilities_node = member("capabilities");
+    if (!capabilities_node)
+        return std::unexpected(capabilities_node.error());
+    auto capabilities = read_levels(**capabilities_node);
+    if (!capabilities)
+        return std::unexpected(capabilities.error());
+    contract.capabilities = std::move(*capabilities);
+
+    auto plugins_node = member("plugins");
+    if (!plugins_node)
+        return std::unexpected(plugins_node.error());
+    auto plugins = read_plugins(**plugins_node);
+    if (!plugins)
+        return std::unexpected(plugins.error());
+    contract.plugins = std::move(*plugins);
+
+    auto commands_node = member("commands");
+    if (!commands_node)
+        return std::unexpected(commands_node.error());
+    auto commands = read_names(**commands_node);
+    if (!commands)
+        return std::unexpected(commands.error());
+    contract.commands = std::move(*commands);
+
+    auto events_node = member("events");
+    if (!events_node)
+        return std::unexpected(events_node.error());
+    auto events = read_names(**events_node);
+    if (!events)
+        return std::unexpected(events.error());
+    contract.events = std::move(*events);
+    return contract;
+}
+
+const Contract& desktop_contract() {
+    // A function-local static is initialised exactly once; racing first callers wait for it.
+    static const Contract contract = [] {
+        auto parsed = parse_contract(contract_document());
+        if (!parsed) {
+            std::fprintf(stderr, "validated desktop contract: %s\n", parsed.error().c_str());
+            std::abort();
+        }
+        return std::move(*parsed);
+    }();
+    return contract;
+}
+
+json::Json runtime_object() {
+    const Contract& contract = desktop_contract();
+    json::Json capabilities = json::Json::object();
+    for (const auto& [name, level] : contract.capabilities)
+        capabilities[name] = level;
+    json::Json plugins = json::Json::object();
+    for (const auto& [name, methods] : contract.plugins)
+        plugins[name] = methods;
+
+    json::Json object = json::Json::object();
+    object["architecture"] = "x86_64";
+    object["capabilities"] = std::move(capabilities);
+    object["commands"] = contract.commands;
+    object["events"] = contract.events;
+    object["platform"] = "windows";
+    object["plugins"] = std::move(plugins);
+    object["protocol"] = contract.protocol;
+    object["resourceProtocols"] = {1, 2};
+    object["sdkBuild"] = contract.sdkBuild;
+    object["sdkVersion"] = kSdkVersion;
+    return object;
+}
+
+void set_font_stylesheet_probe(std::function<bool()> probe) {
+    std::lock_guard lock(font_probe_mutex);
+    font_probe = std::move(probe);
+}
+
+std::string runtime_init_script() {
+    std::string script =
+        "Object.defineProperty(window, '__ZEPHRA_DESKTOP_RUNTIME__', { value: Object.freeze(";
+    script += json::dump(runtime_object());
+    script += ") });";
+    script += kBootFailureListener;
+    if (font_stylesheet_available())
+        script += kFontLoader;
+    return script;
+}
+
+bool check_resource_requirements(support::ByteView bytes) {
+    auto requirements = archive::parse_resource_requirements(bytes);
+    if (!requirements)
+        return false;
+    const Contract& contract = desktop_contract();
+    switch (requirements->protocol) {
+        case 1:
+            // A protocol-1 pack predates requirements: it may not state any.
+            return requirements->min_sdk_build == 0 && requirements->required_capabilities.empty();
+        case 2:
+            if (requirements->min_sdk_build > contract.sdkBuild)
+                return false;
+            for (const auto& [name, level] : requirements->required_capabilities) {
+                if (level == 0)
+                    return false;
+                auto offered = contract.capabilities.find(name);
+                if (offered == contract.capabilities.end() || offered->second < level)
+                    return false;
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace zephra_desktop::bridge

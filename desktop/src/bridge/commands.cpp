@@ -1,0 +1,437 @@
+#include "bridge/commands.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <map>
+
+#include "shell/app.h"
+#include "shell/boot.h"
+#include "bridge/bridge.h"
+#include "shell/diagnostics_export.h"
+#include "manifest/command_authority.h"
+#include "network/network.h"
+#include "packs/resource_update.h"
+#include "plugins/shell_plugins.h"
+#include "support/json.h"
+#include "windows/window_focus.h"
+
+namespace zephra_desktop::commands {
+
+namespace json = support::json;
+
+namespace {
+
+constexpr std::array<CommandEntry, 21> kTable{{
+    {"desktop_settings", RunsOn::MainThread},
+    {"desktop_plugin_call", RunsOn::Task},
+    {"desktop_runtime_info", RunsOn::MainThread},
+    {"desktop_player_ready", RunsOn::MainThread},
+    {"desktop_player_active", RunsOn::MainThread},
+    {"desktop_export_diagnostics", RunsOn::Task},
+    {"desktop_open_player_window", RunsOn::MainThread},
+    {"desktop_report_boot_failure", RunsOn::MainThread},
+    {"desktop_control_main_window", RunsOn::MainThread},
+    {"desktop_focus_player_window", RunsOn::MainThread},
+    {"desktop_open_main_downloads", RunsOn::MainThread},
+    {"desktop_control_player_window", RunsOn::MainThread},
+    {"desktop_prewarm_player_window", RunsOn::MainThread},
+    {"desktop_return_to_main_window", RunsOn::MainThread},
+    {"desktop_set_player_fullscreen", RunsOn::MainThread},
+    {"desktop_confirm_resource_ready", RunsOn::MainThread},
+    {"desktop_player_fullscreen_state", RunsOn::MainThread},
+    {"desktop_current_window_maximized", RunsOn::MainThread},
+    {"desktop_toggle_player_fullscreen", RunsOn::MainThread},
+    {"desktop_choose_download_directory", RunsOn::Task},
+    {"desktop_set_remember_window_layout", RunsOn::MainThread},
+}};
+
+// The context of one call as the bodies read it.
+struct Call {
+    app::App& app;
+    const platform::CommandCall& call;
+    ArgReader args;
+};
+
+// The `window` argument: the calling web view must be the single web view of a window.
+std::expected<std::shared_ptr<platform::Window>, std::string> window_arg(Call& c) {
+    auto& platform = c.app.platform();
+    auto webview = platform.webview(c.call.window_label);
+    auto window = platform.window(c.call.window_label);
+    if (!webview || !window || &webview->window() != window.get())
+        return std::unexpected(fmt::format("could not find the window of webview `{}`", c.call.window_label));
+    return window;
+}
+
+#define TRY_ARG(name, expr) \
+    auto name = (expr);     \
+    if (!name)              \
+        return std::unexpected(CommandError(std::move(name).error()));
+
+// An entry whose body belongs to a module this build does not have yet: the arguments are read as
+// the table says, then the call is refused in so many words.
+CommandResult refuse_not_built(const Call& c) {
+    return std::unexpected(CommandError(not_built(c.call.command)));
+}
+
+using Body = std::function<CommandResult(Call&)>;
+
+const std::map<std::string_view, Body>& bodies() {
+    static const std::map<std::string_view, Body> table{
+        {"desktop_settings",
+         [](Call& c) -> CommandResult {
+             auto settings = app::desktop_settings(c.app);
+             if (!settings)
+                 return std::unexpected(CommandError(settings.error()));
+             return *settings;
+         }},
+        {"desktop_plugin_call",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             TRY_ARG(plugin, c.args.required_string("plugin"));
+             TRY_ARG(method, c.args.required_string("method"));
+             TRY_ARG(options, c.args.required_value("options"));
+             auto& app = c.app;
+             auto& state = app.desktop_state();
+             const shell_plugins::PluginServices services{
+                 app.platform(),       app.platform(),
+                 app.platform(),       *state.keep_awake,
+                 *state.launch_state,  app.splash_environment(),
+                 state.playback_agent, state.network_context,
+                 app.network_app(),    network::asset_bundle_preparation(app.resource_updater())};
+             auto answer =
+                 shell_plugins::desktop_plugin_call(services, (*window)->label(), *plugin, *method, *options);
+             if (!answer)
+                 return std::unexpected(CommandError(std::move(answer.error())));
+             return std::move(*answer);
+         }},
+        {"desktop_runtime_info", [](Call&) -> CommandResult { return bridge::runtime_object(); }},
+        {"desktop_player_ready",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return refuse_not_built(c);
+         }},
+        {"desktop_player_active", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
+        {"desktop_export_diagnostics",
+         [](Call& c) -> CommandResult {
+             auto exported = diagnostics_export::desktop_export_diagnostics(c.app);
+             if (!exported)
+                 return std::unexpected(CommandError(exported.error()));
+             return *exported;
+         }},
+        {"desktop_open_player_window",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(video_id, c.args.required_u64("videoId"));
+             TRY_ARG(launch_mode, c.args.optional_string("launchMode"));
+             TRY_ARG(play_from, c.args.optional_string("initialPlayFrom"));
+             TRY_ARG(episode, c.args.optional_u64("initialEpisodeIndex"));
+             return refuse_not_built(c);
+         }},
+        {"desktop_report_boot_failure",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             TRY_ARG(startup_only, c.args.optional_bool("startupOnly"));
+             app::App& app = c.app;
+             auto reported =
+                 boot::desktop_report_boot_failure(app.boot_guard(), (*window)->label(), *startup_only,
+                                                   [&app] { return app::post_recovery_dialog(app); });
+             if (!reported)
+                 return std::unexpected(CommandError(reported.error()));
+             return nullptr;
+         }},
+        {"desktop_control_main_window",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             TRY_ARG(action, c.args.required_string("action"));
+             return refuse_not_built(c);
+         }},
+        {"desktop_focus_player_window", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
+        {"desktop_open_main_downloads", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
+        {"desktop_control_player_window",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             TRY_ARG(action, c.args.required_string("action"));
+             return refuse_not_built(c);
+         }},
+        {"desktop_prewarm_player_window", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
+        {"desktop_return_to_main_window",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return refuse_not_built(c);
+         }},
+        {"desktop_set_player_fullscreen",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             TRY_ARG(fullscreen, c.args.required_bool("fullscreen"));
+             return refuse_not_built(c);
+         }},
+        {"desktop_confirm_resource_ready",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             auto confirmed = resource_update::desktop_confirm_resource_ready(
+                 c.app.resource_updater(), c.app.boot_guard(), (*window)->label());
+             if (!confirmed)
+                 return std::unexpected(CommandError(confirmed.error()));
+             return nullptr;
+         }},
+        {"desktop_player_fullscreen_state",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return refuse_not_built(c);
+         }},
+        {"desktop_current_window_maximized",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return refuse_not_built(c);
+         }},
+        {"desktop_toggle_player_fullscreen",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return refuse_not_built(c);
+         }},
+        {"desktop_choose_download_directory", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
+        {"desktop_set_remember_window_layout",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(enabled, c.args.required_bool("enabled"));
+             TRY_ARG(dimension, c.args.optional_dimension("dimension"));
+             auto settings = window_state::desktop_set_remember_window_layout(
+                 c.app.platform(), c.app.layout_stores(), app::settings_sources(c.app), *enabled, *dimension);
+             if (!settings)
+                 return std::unexpected(CommandError(settings.error()));
+             return *settings;
+         }},
+    };
+    return table;
+}
+
+// The shell's built-in commands that this program serves itself, by command key.
+const std::map<std::string_view, Body>& builtin_bodies() {
+    static const std::map<std::string_view, Body> table{
+        {"plugin:window|internal_toggle_maximize",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             auto webview = c.app.platform().webview(c.call.window_label);
+             return window_internal_toggle_maximize(*webview);
+         }},
+        {"plugin:window|start_dragging",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return window_start_dragging(**window);
+         }},
+    };
+    return table;
+}
+
+#undef TRY_ARG
+
+// Reads the arguments, runs the body and settles the reply.
+void run_call(app::App& app, const platform::CommandCall& call, const Body& body) {
+    Call c{app, call, ArgReader(call.command, call.payload, call.raw_payload)};
+    CommandResult result;
+    try {
+        result = body(c);
+    } catch (const std::exception& e) {
+        result = std::unexpected(CommandError(std::string(e.what())));
+    }
+    if (result)
+        call.reply->resolve(*result);
+    else
+        call.reply->reject(error_to_json(result.error()));
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() {
+    return kTable;
+}
+
+const CommandEntry* find_command(std::string_view name) {
+    for (const auto& row : kTable) {
+        if (row.name == name)
+            return &row;
+    }
+    return nullptr;
+}
+
+nlohmann::json error_to_json(const CommandError& error) {
+    if (const auto* text = std::get_if<std::string>(&error))
+        return *text;
+    const auto& plugin = std::get<PluginCallError>(error);
+    return nlohmann::json{{"code", plugin.code}, {"message", plugin.message}};
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
+std::string not_built(std::string_view command) {
+    return fmt::format("command {} is not available in this build", command);
+}
+
+ArgReader::ArgReader(std::string_view command, const nlohmann::json& payload, bool raw_payload)
+    : command_(command), payload_(payload), raw_payload_(raw_payload) {}
+
+std::string ArgReader::error(std::string_view key, std::string_view cause) const {
+    return invalid_args(key, command_, cause);
+}
+
+std::expected<const nlohmann::json*, std::string> ArgReader::lookup(std::string_view key) const {
+    if (raw_payload_) {
+        return std::unexpected(error(
+            key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                             command_, key)));
+    }
+    if (!payload_.is_object())
+        return nullptr;
+    auto it = payload_.find(key);
+    if (it == payload_.end())
+        return nullptr;
+    return &*it;
+}
+
+namespace {
+
+template <class T, class Read>
+std::expected<std::optional<T>, std::string> read_optional(
+    const std::expected<const nlohmann::json*, std::string>& found, Read read,
+    const std::function<std::string(std::string)>& wrap) {
+    if (!found)
+        return std::unexpected(found.error());
+    const nlohmann::json* value = *found;
+    if (value == nullptr || value->is_null())
+        return std::optional<T>{};
+    auto read_value = read(json::from_json(*value));
+    if (!read_value)
+        return std::unexpected(wrap(read_value.error()));
+    return std::optional<T>(std::move(*read_value));
+}
+
+template <class T, class Read>
+std::expected<T, std::string> read_required(const std::expected<const nlohmann::json*, std::string>& found,
+                                            Read read, const std::function<std::string(std::string)>& wrap,
+                                            const std::string& missing) {
+    if (!found)
+        return std::unexpected(found.error());
+    if (*found == nullptr)
+        return std::unexpected(missing);
+    // A null value of a required argument is a type error, named by the reader.
+    auto read_value = read(json::from_json(**found));
+    if (!read_value)
+        return std::unexpected(wrap(read_value.error()));
+    return std::move(*read_value);
+}
+
+}  // namespace
+
+#define ARG_READER_WRAP(key) [this, key](std::string cause) { return error(key, cause); }
+#define ARG_READER_MISSING(key) error(key, fmt::format("command {} missing required key {}", command_, key))
+
+std::expected<std::uint64_t, std::string> ArgReader::required_u64(std::string_view key) const {
+    return read_required<std::uint64_t>(lookup(key), json::read_u64, ARG_READER_WRAP(key),
+                                        ARG_READER_MISSING(key));
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> ArgReader::optional_u64(std::string_view key) const {
+    return read_optional<std::uint64_t>(lookup(key), json::read_u64, ARG_READER_WRAP(key));
+}
+
+std::expected<std::string, std::string> ArgReader::required_string(std::string_view key) const {
+    return read_required<std::string>(lookup(key), json::read_string, ARG_READER_WRAP(key),
+                                      ARG_READER_MISSING(key));
+}
+
+std::expected<std::optional<std::string>, std::string> ArgReader::optional_string(
+    std::string_view key) const {
+    return read_optional<std::string>(lookup(key), json::read_string, ARG_READER_WRAP(key));
+}
+
+std::expected<bool, std::string> ArgReader::required_bool(std::string_view key) const {
+    return read_required<bool>(lookup(key), json::read_bool, ARG_READER_WRAP(key), ARG_READER_MISSING(key));
+}
+
+std::expected<std::optional<bool>, std::string> ArgReader::optional_bool(std::string_view key) const {
+    return read_optional<bool>(lookup(key), json::read_bool, ARG_READER_WRAP(key));
+}
+
+std::expected<nlohmann::json, std::string> ArgReader::required_value(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found)
+        return std::unexpected(found.error());
+    if (*found == nullptr) {
+        // Present with null is a value; only a missing key is refused.
+        if (payload_.is_object() && payload_.contains(key))
+            return nullptr;
+        return std::unexpected(ARG_READER_MISSING(key));
+    }
+    return **found;
+}
+
+std::expected<std::optional<window_state::WindowMemoryDimension>, std::string> ArgReader::optional_dimension(
+    std::string_view key) const {
+    auto found = lookup(key);
+    if (!found)
+        return std::unexpected(found.error());
+    if (*found == nullptr)
+        return std::optional<window_state::WindowMemoryDimension>{};
+    auto dimension = window_state::read_window_memory_dimension(**found);
+    if (!dimension)
+        return std::unexpected(error(key, dimension.error()));
+    return *dimension;
+}
+
+#undef ARG_READER_WRAP
+#undef ARG_READER_MISSING
+
+CommandResult window_start_dragging(platform::Window& window) {
+    if (auto started = window.start_dragging(); !started)
+        return std::unexpected(CommandError(started.error()));
+    return nullptr;
+}
+
+CommandResult window_internal_toggle_maximize(platform::Webview& webview) {
+    platform::Window& window = webview.window();
+    auto resizable = window.is_resizable();
+    if (!resizable)
+        return std::unexpected(CommandError(resizable.error()));
+    auto maximizable = window.is_maximizable();
+    if (!maximizable)
+        return std::unexpected(CommandError(maximizable.error()));
+    if (!*resizable || !*maximizable)
+        return nullptr;
+    auto toggled = window_focus::toggle_maximize(webview);
+    if (!toggled)
+        return std::unexpected(CommandError(toggled.error()));
+    return nullptr;
+}
+
+bool invoke_handler(app::App& app, platform::CommandCall& call) {
+    if (auto builtin = builtin_bodies().find(call.command); builtin != builtin_bodies().end()) {
+        run_call(app, call, builtin->second);
+        return true;
+    }
+    const CommandEntry* row = find_command(call.command);
+    if (row == nullptr)
+        return false;
+    const Body& body = bodies().at(row->name);
+    if (row->runs_on == RunsOn::MainThread) {
+        run_call(app, call, body);
+        return true;
+    }
+    // Nothing waits for the task; a pool that is shutting down drops it with its reply.
+    (void)app.runtime().workers().post([&app, &body, call = std::move(call)] { run_call(app, call, body); });
+    return true;
+}
+
+void handle_command(app::App& app, platform::CommandCall call) {
+    manifest::CommandCheck check(app.context().command_authority);
+    const manifest::CallOrigin origin{call.window_label, call.page_url, call.top_frame};
+    auto reply = call.reply;
+    const std::string name = call.command;
+    auto outcome = check.dispatch(name, origin, [&](std::string_view) { return invoke_handler(app, call); });
+    if (!outcome)
+        reply->reject(outcome.error());
+}
+
+}  // namespace zephra_desktop::commands

@@ -1,0 +1,426 @@
+#include "packs/archive.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "bridge/bridge.h"
+#include "support/base64.h"
+#include "support/deflate.h"
+#include "support/files.h"
+#include "support/hex.h"
+#include "support/json.h"
+#include "support/utf8.h"
+
+namespace zephra_desktop::archive {
+
+namespace {
+
+using support::Bytes;
+using support::ByteView;
+
+constexpr std::uint32_t kMaxDecodedLength = 268'435'456;
+constexpr std::string_view kEndOfArchive = "unexpected end of archive";
+constexpr std::string_view kLengthMismatch = "PAK decoded length mismatch";
+// path_length, mime_length and data_length: the least an entry can occupy.
+constexpr std::size_t kEntryHeaderSize = 8;
+
+bool has_magic(ByteView bytes, std::string_view magic) {
+    return std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> to_array(ByteView bytes) {
+    std::array<std::uint8_t, N> out{};
+    std::copy_n(bytes.begin(), N, out.begin());
+    return out;
+}
+
+void release(Bytes& bytes) {
+    Bytes().swap(bytes);
+}
+
+}  // namespace
+
+std::expected<ByteView, std::string> read_pak_bytes(PakCursor& cursor, std::uint64_t count) {
+    if (count > std::numeric_limits<std::uint64_t>::max() - cursor.pos) {
+        return std::unexpected("archive offset overflow");
+    }
+    std::uint64_t end = cursor.pos + count;
+    if (end > cursor.bytes.size()) {
+        return std::unexpected(std::string(kEndOfArchive));
+    }
+    ByteView out =
+        cursor.bytes.subspan(static_cast<std::size_t>(cursor.pos), static_cast<std::size_t>(count));
+    cursor.pos = end;
+    return out;
+}
+
+std::expected<std::uint16_t, std::string> read_pak_u16(PakCursor& cursor) {
+    auto bytes = read_pak_bytes(cursor, 2);
+    if (!bytes) {
+        return std::unexpected(std::move(bytes.error()));
+    }
+    return static_cast<std::uint16_t>((*bytes)[0] << 8 | (*bytes)[1]);
+}
+
+std::expected<std::uint32_t, std::string> read_pak_u32(PakCursor& cursor) {
+    auto bytes = read_pak_bytes(cursor, 4);
+    if (!bytes) {
+        return std::unexpected(std::move(bytes.error()));
+    }
+    const auto& b = *bytes;
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+           std::uint32_t{b[3]};
+}
+
+const PackEntry* PakArchive::find(std::string_view key) const {
+    auto it = entries.find(key);
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+std::optional<std::size_t> find_bpak_offset(ByteView file) {
+    std::size_t at = support::as_text(file).find("BPAK");
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return at;
+}
+
+std::expected<Bytes, std::string> open_bpak(ByteView container, const support::AesKey& key) {
+    if (container.size() < 4) {
+        return std::unexpected(std::string(kEndOfArchive));
+    }
+    if (!has_magic(container, "BPAK")) {
+        return std::unexpected("invalid BPAK magic");
+    }
+    if (container.size() < 6) {
+        return std::unexpected(std::string(kEndOfArchive));
+    }
+    const std::uint8_t version = container[4];
+    const std::uint8_t flags = container[5];
+    PakCursor cursor{container, 6};
+    if (auto reserved = read_pak_u16(cursor); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    if (version != 1) {
+        return std::unexpected(fmt::format("unsupported BPAK version {}", version));
+    }
+    auto nonce = read_pak_bytes(cursor, 12);
+    if (!nonce) {
+        return std::unexpected(std::move(nonce.error()));
+    }
+    auto tag = read_pak_bytes(cursor, 16);
+    if (!tag) {
+        return std::unexpected(std::move(tag.error()));
+    }
+    auto decoded_length = read_pak_u32(cursor);
+    if (!decoded_length) {
+        return std::unexpected(std::move(decoded_length.error()));
+    }
+    if (*decoded_length > kMaxDecodedLength) {
+        return std::unexpected("PAK decoded size limit exceeded");
+    }
+    auto payload_length = read_pak_u32(cursor);
+    if (!payload_length) {
+        return std::unexpected(std::move(payload_length.error()));
+    }
+    auto payload = read_pak_bytes(cursor, *payload_length);
+    if (!payload) {
+        return std::unexpected(std::move(payload.error()));
+    }
+
+    // The one copy of the ciphertext; it is decrypted where it lies.
+    Bytes buffer(payload->begin(), payload->end());
+    if (!support::aes128_gcm_decrypt_in_place(key, to_array<12>(*nonce), {}, buffer, to_array<16>(*tag))) {
+        return std::unexpected("PAK authentication failed");
+    }
+
+    if (flags & 0x01) {
+        // Room for exactly decoded_length bytes: a stream that wants more is stopped by the
+        // decompressor (insufficient space) instead of being inflated whole.
+        Bytes inflated;
+        inflated.resize(*decoded_length);
+        auto written = support::inflate_raw(buffer, inflated);
+        release(buffer);
+        if (!written) {
+            if (written.error().insufficient_space) {
+                return std::unexpected(std::string(kLengthMismatch));
+            }
+            return std::unexpected(fmt::format("PAK inflate failed: {}", written.error().text));
+        }
+        inflated.resize(*written);
+        buffer = std::move(inflated);
+    }
+
+    if (buffer.size() != *decoded_length) {
+        return std::unexpected(std::string(kLengthMismatch));
+    }
+    return buffer;
+}
+
+std::expected<PakArchive, std::string> parse_bpar(ByteView payload) {
+    if (payload.size() < 4) {
+        return std::unexpected(std::string(kEndOfArchive));
+    }
+    if (!has_magic(payload, "BPAR")) {
+        return std::unexpected("invalid BPAR magic");
+    }
+    if (payload.size() < 6) {
+        return std::unexpected(std::string(kEndOfArchive));
+    }
+    const std::uint8_t version = payload[4];
+    PakCursor cursor{payload, 6};
+    if (auto reserved = read_pak_u16(cursor); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    if (version != 1) {
+        return std::unexpected(fmt::format("unsupported BPAR version {}", version));
+    }
+    auto entry_count = read_pak_u32(cursor);
+    if (!entry_count) {
+        return std::unexpected(std::move(entry_count.error()));
+    }
+
+    PakArchive archive;
+    // entry_count alone never sizes the map beyond what the remaining bytes can hold.
+    const std::size_t remaining = payload.size() - static_cast<std::size_t>(cursor.pos);
+    archive.entries.reserve(std::min<std::size_t>(*entry_count, remaining / kEntryHeaderSize));
+
+    for (std::uint32_t i = 0; i < *entry_count; ++i) {
+        auto path_length = read_pak_u16(cursor);
+        if (!path_length) {
+            return std::unexpected(std::move(path_length.error()));
+        }
+        auto mime_length = read_pak_u16(cursor);
+        if (!mime_length) {
+            return std::unexpected(std::move(mime_length.error()));
+        }
+        auto data_length = read_pak_u32(cursor);
+        if (!data_length) {
+            return std::unexpected(std::move(data_length.error()));
+        }
+        auto path = read_pak_bytes(cursor, *path_length);
+        if (!path) {
+            return std::unexpected(std::move(path.error()));
+        }
+        if (!support::is_utf8(*path)) {
+            return std::unexpected("invalid UTF-8 archive path");
+        }
+        auto mime = read_pak_bytes(cursor, *mime_length);
+        if (!mime) {
+            return std::unexpected(std::move(mime.error()));
+        }
+        if (!support::is_utf8(*mime)) {
+            return std::unexpected("invalid UTF-8 archive MIME type");
+        }
+        auto data = read_pak_bytes(cursor, *data_length);
+        if (!data) {
+            return std::unexpected(std::move(data.error()));
+        }
+        PackEntry entry{std::string(support::as_text(*mime)), Bytes(data->begin(), data->end())};
+        // A later entry with the same key replaces the earlier one.
+        archive.entries.insert_or_assign(normalize_archive_path(support::as_text(*path)), std::move(entry));
+    }
+
+    if (archive.find("index.html") == nullptr) {
+        return std::unexpected("PAK does not contain index.html");
+    }
+    return archive;
+}
+
+std::string normalize_archive_path(std::string_view path) {
+    std::string decoded;
+    std::string_view text = path;
+    if (path.find('%') != std::string_view::npos) {
+        decoded = support::percent_decode(path);
+        if (support::is_utf8(decoded)) {
+            text = decoded;
+        }
+    }
+    if (std::size_t cut = text.find_first_of("?#"); cut != std::string_view::npos) {
+        text = text.substr(0, cut);
+    }
+
+    std::string key;
+    key.reserve(text.size());
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t slash = text.find('/', start);
+        if (slash == std::string_view::npos) {
+            slash = text.size();
+        }
+        std::string_view segment = text.substr(start, slash - start);
+        if (!segment.empty() && segment != "." && segment != "..") {
+            if (!key.empty()) {
+                key.push_back('/');
+            }
+            key.append(segment);
+        }
+        start = slash + 1;
+    }
+    if (key.empty()) {
+        return "index.html";
+    }
+    return key;
+}
+
+std::expected<PakManifest, std::string> parse_pak_manifest(ByteView json) {
+    namespace sj = support::json;
+    auto node = sj::parse(support::as_text(json));
+    if (!node) {
+        return std::unexpected(std::move(node.error()));
+    }
+    auto record =
+        sj::Record::open(*node, "struct PakManifest", {"sha256", "key"}, sj::Record::Unknown::Ignore);
+    if (!record) {
+        return std::unexpected(std::move(record.error()));
+    }
+    std::optional<std::string> sha256;
+    std::optional<std::string> key;
+    // Members are checked in the order they are written, as a streaming reader would.
+    for (const auto& [name, value] : node->members) {
+        std::optional<std::string>* target = name == "sha256" ? &sha256 : name == "key" ? &key : nullptr;
+        if (target == nullptr) {
+            continue;
+        }
+        auto text = sj::read_string(value);
+        if (!text) {
+            return std::unexpected(std::move(text.error()));
+        }
+        *target = std::move(*text);
+    }
+    for (std::string_view name : {"sha256", "key"}) {
+        if (auto missing = record->required(name); !missing) {
+            return std::unexpected(std::move(missing.error()));
+        }
+    }
+    return PakManifest{std::move(*sha256), std::move(*key)};
+}
+
+std::expected<ResourceRequirements, std::string> parse_resource_requirements(ByteView json) {
+    namespace sj = support::json;
+    auto node = sj::parse(support::as_text(json));
+    if (!node) {
+        return std::unexpected(std::move(node.error()));
+    }
+    auto record =
+        sj::Record::open(*node, "struct ResourceRequirements",
+                         {"protocol", "minSdkBuild", "requiredCapabilities"}, sj::Record::Unknown::Refuse);
+    if (!record) {
+        return std::unexpected(std::move(record.error()));
+    }
+    ResourceRequirements requirements;
+    bool has_protocol = false;
+    for (const auto& [name, value] : node->members) {
+        if (name == "protocol" || name == "minSdkBuild") {
+            auto number = sj::read_u32(value);
+            if (!number) {
+                return std::unexpected(std::move(number.error()));
+            }
+            if (name == "protocol") {
+                requirements.protocol = *number;
+                has_protocol = true;
+            } else {
+                requirements.min_sdk_build = *number;
+            }
+        } else if (name == "requiredCapabilities") {
+            if (value.kind != sj::Node::Kind::Object) {
+                return std::unexpected(sj::invalid_type(value, "a map"));
+            }
+            for (const auto& [capability, level_node] : value.members) {
+                auto level = sj::read_u32(level_node);
+                if (!level) {
+                    return std::unexpected(std::move(level.error()));
+                }
+                // A name given twice keeps its later level.
+                requirements.required_capabilities.insert_or_assign(capability, *level);
+            }
+        }
+    }
+    if (!has_protocol) {
+        return std::unexpected(record->required("protocol").error());
+    }
+    return requirements;
+}
+
+std::expected<PakArchive, std::string> load_pak(const std::filesystem::path& pak_path,
+                                                const std::filesystem::path& manifest_path) {
+    auto read = support::read_file(pak_path);
+    if (!read) {
+        return std::unexpected(
+            fmt::format("failed to read PAK resource {}: {}", pak_path.string(), read.error()));
+    }
+    Bytes file = std::move(*read);
+
+    auto manifest_bytes = support::read_file(manifest_path);
+    if (!manifest_bytes) {
+        return std::unexpected(fmt::format("failed to read PAK manifest {}: {}", manifest_path.string(),
+                                           manifest_bytes.error()));
+    }
+    auto manifest = parse_pak_manifest(*manifest_bytes);
+    if (!manifest) {
+        return std::unexpected(fmt::format("invalid PAK manifest: {}", manifest.error()));
+    }
+
+    // The digest covers the whole file, bytes around the container included.
+    const std::string actual = support::hex_lower(support::sha256(file));
+    const std::string expected = support::ascii_lower(support::trim_unicode(manifest->sha256));
+    if (actual != expected) {
+        return std::unexpected("PAK sha256 mismatch");
+    }
+
+    auto key_bytes = support::base64_decode(support::trim_unicode(manifest->key));
+    if (!key_bytes) {
+        return std::unexpected(fmt::format("invalid PAK key: {}", key_bytes.error()));
+    }
+    if (key_bytes->size() != support::AesKey{}.size()) {
+        return std::unexpected("invalid PAK key length");
+    }
+    support::AesKey key{};
+    std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+
+    auto offset = find_bpak_offset(file);
+    if (!offset) {
+        return std::unexpected("missing BPAK payload");
+    }
+    auto payload = open_bpak(ByteView(file).subspan(*offset), key);
+    release(file);
+    if (!payload) {
+        return std::unexpected(std::move(payload.error()));
+    }
+    return parse_bpar(*payload);
+}
+
+bool pack_supports_desktop(const PakArchive& archive) {
+    if (archive.find("index.html") == nullptr) {
+        return false;
+    }
+    const PackEntry* runtime = archive.find("desktop-runtime.json");
+    if (runtime == nullptr) {
+        return false;
+    }
+    return bridge::check_resource_requirements(runtime->bytes);
+}
+
+const PackEntry* lookup_archive_path(const PakArchive& archive, std::string_view request_path) {
+    const std::string key = normalize_archive_path(request_path);
+    if (const PackEntry* entry = archive.find(key)) {
+        return entry;
+    }
+    if (const PackEntry* entry = archive.find(key + "/index.html")) {
+        return entry;
+    }
+    std::size_t slash = key.rfind('/');
+    std::string_view last =
+        slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);
+    if (last.find('.') == std::string_view::npos) {
+        return archive.find("index.html");
+    }
+    return nullptr;
+}
+
+}  // namespace zephra_desktop::archive

@@ -1,0 +1,127 @@
+#pragma once
+// The resource updater: the state file "state.json" in the resources folder, the choice of the pack to
+// start with, the promotion of a confirmed pack, recovery after a failed start, and the download and
+// staging of new packs.
+//
+// - ResourceUpdater: one per process. Its state mutex serialises every read-modify-write of
+//   "state.json" (lock_resource_state); its one-permit lock admits one preparation at a time.
+// - select_startup_pack: the pack to start with, or none (then the start-up asks the service).
+// - desktop_confirm_resource_ready / apply_resource_recovery: the end of a start, good or failed.
+// - prepare_asset_bundle: checks a bundle descriptor, downloads, verifies and stages its pack; answers
+//   {"status": "preparing" | "rejected" | "cached" | "staged" | "incompatible"} or an error text.
+// A pack's files are checked under temporary names and only then moved into its folder, so a folder
+// that holds a valid pack never gets files that don't validate.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packs/archive.h"
+#include "shell/boot.h"
+#include "support/bytes.h"
+#include "support/json.h"
+#include "support/runtime.h"
+
+namespace zephra_desktop::resource_update {
+
+inline constexpr std::uint64_t kMaxPackBytes = 67'108'864;
+inline constexpr std::chrono::seconds kPackDownloadLimit{60};
+inline constexpr long kPackMaxRedirects = 10;
+
+// The descriptor of a resource pack.
+struct Bundle {
+    std::string version;
+    std::string sha256;
+    std::string key;
+    std::vector<std::string> urls;
+    bool operator==(const Bundle&) const = default;
+};
+
+// An object {"version","sha256","key","urls"} ("urls" optional, an array of strings) or an array of
+// three or four elements in that order. A repeated key or "urls": null is refused.
+std::expected<Bundle, std::string> read_bundle(const support::json::Node& node);
+support::json::OrderedJson bundle_to_json(const Bundle& bundle);
+
+struct State {
+    std::optional<std::uint32_t> sdk_build;
+    std::optional<Bundle> good;
+    std::optional<Bundle> previous;
+    std::optional<Bundle> pending;
+    std::optional<Bundle> testing;
+    std::optional<std::string> rejected;
+    bool operator==(const State&) const = default;
+};
+
+// Strict reading of "state.json": one object, members in any order, missing or null = absent, unknown
+// members ignored, a repeated member or a wrong type refused.
+std::expected<State, std::string> parse_resource_state(support::ByteView bytes);
+// Compact, the six members always present in declared order.
+std::string encode_resource_state(const State& state);
+
+// When a pack is under test, its sha256 becomes `rejected` and `testing` is cleared.
+void reject_testing(State& state);
+
+using LocalRootFn = std::function<std::expected<std::filesystem::path, std::string>()>;
+using WriteStateFn = std::function<std::expected<void, std::string>(
+    const std::filesystem::path& path, std::string_view temp_name, support::ByteView contents)>;
+
+struct UpdaterConfig {
+    LocalRootFn local_root = {};                  // the host's local application-data root
+    std::optional<std::uint32_t> sdk_build = {};  // empty: the desktop contract's build
+    std::chrono::milliseconds download_limit = kPackDownloadLimit;
+    WriteStateFn write_state = {};  // replaces "state.json" atomically; empty: the support helper
+};
+
+class ResourceUpdater {
+  public:
+    explicit ResourceUpdater(UpdaterConfig config);
+
+    // The local root joined with "desktop-resources"; not created here.
+    std::expected<std::filesystem::path, std::string> resources_dir() const;
+    // The state; the defaults when there is no file, the empty state (and a warning) when it is invalid.
+    std::expected<State, std::string> read_resource_state() const;
+    std::expected<void, std::string> write_resource_state(const State& state) const;
+    // C++ mutexes are not poisoned, so this always gives the guard.
+    std::expected<std::unique_lock<std::mutex>, std::string> lock_resource_state();
+
+    support::Permit& preparation_permit() { return permit_; }
+    std::uint32_t sdk_build() const { return *config_.sdk_build; }
+    std::chrono::milliseconds download_limit() const { return config_.download_limit; }
+
+  private:
+    UpdaterConfig config_;
+    std::mutex state_mutex_;
+    support::Permit permit_{1};
+};
+
+// Loads the pack of a recorded bundle from its folder and checks that it can run here.
+std::expected<archive::PakArchive, std::string> load_stored_pack(const ResourceUpdater& updater,
+                                                                 const Bundle& bundle);
+
+// The pack to start with, settling pending, testing and rejected on the way. Never fails.
+std::optional<archive::PakArchive> select_startup_pack(ResourceUpdater& updater);
+
+// The asset-bundle object of an "app_config" ApiResult.
+std::expected<support::json::Json, std::string> extract_asset_bundle(const support::json::Json& api_result);
+
+// The page in the main window confirms its start: the pack under test becomes good.
+std::expected<void, std::string> desktop_confirm_resource_ready(ResourceUpdater& updater,
+                                                                boot::BootGuard& guard,
+                                                                std::string_view window_label);
+
+// After a failed start: refuses the failing pack and falls back to the one before.
+std::expected<void, std::string> apply_resource_recovery(ResourceUpdater& updater);
+
+// Prepares the pack a descriptor names (null when the caller has none). `stop` abandons a download.
+std::expected<support::json::Json, std::string> prepare_asset_bundle(ResourceUpdater& updater,
+                                                                     const support::json::Json& bundle,
+                                                                     std::stop_token stop = {});
+
+}  // namespace zephra_desktop::resource_update

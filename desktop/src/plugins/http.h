@@ -1,0 +1,39 @@
+#pragma once
+// The CapacitorHttp plugin: one HTTP request from the native side per call, outside the web view's
+// network stack. Every call builds its own client; the whole response is read into memory and
+// answered as {data, headers, status, url}. An HTTP error status is an answer, not a failure.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "support/http_client.h"
+#include "support/json.h"
+#include "shell/user_agent.h"
+
+namespace zephra_desktop::http {
+
+struct HttpPluginLimits {
+    // A larger body fails the call instead of exhausting memory.
+    std::size_t max_body = std::size_t{64} << 20;
+    // Redirects followed, over http and https only.
+    long max_redirects = 10;
+};
+
+// "request", "get", "post", "put", "patch", "delete".
+std::expected<support::json::Json, std::string> http_plugin_call(std::string_view method,
+                                                                 const support::json::Json& options,
+                                                                 const user_agent::PlaybackUserAgent& agent,
+                                                                 const HttpPluginLimits& limits = {});
+
+// The string members of the "headers" option (null when absent), in key order, one value per name
+// (names lower-cased; a later key naming the same header wins).
+std::expected<support::http::Headers, std::string> build_http_headers(const support::json::Json* headers);
+
+// The bytes sent for "data": a string as it is, a form for a form content type, else compact JSON.
+std::expected<std::string, std::string> encode_http_body(const support::json::Json& data,
+                                                         const support::json::Json* headers);
+
+bool is_json_content_type(std::string_view content_type);
+
+}  // namespace zephra_desktop::http

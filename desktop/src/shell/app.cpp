@@ -1,0 +1,385 @@
+#include "shell/app.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "bridge/bridge.h"
+#include "bridge/commands.h"
+#include "shell/fonts.h"
+#include "plugins/shell_plugins.h"
+#include "shell/startup.h"
+#include "shell/tray.h"
+#include "support/log.h"
+
+namespace zephra_desktop {
+
+DesktopState new_desktop_state(
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config) {
+    DesktopState state;
+    state.playback_agent = user_agent::new_playback_user_agent();
+    state.native_log = diagnostics::new_native_diagnostic_log();
+    state.launch_state = std::make_shared<launch_splash::LaunchState>();
+    state.keep_awake = std::make_shared<shell_plugins::KeepAwakeState>();
+    state.network_context =
+        service_config
+            ? network::new_network_context(state.native_log, state.playback_agent, std::move(*service_config))
+            : network::new_network_context(state.native_log, state.playback_agent);
+    return state;
+}
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void default_terminate(int code) {
+    spdlog::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+// Whether the main window exists and can own a dialog.
+std::optional<std::string> main_parent(App& app) {
+    if (app.platform().window("main") && app.platform().webview("main"))
+        return std::string("main");
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- the application handle ----------------------------------------------------------------------
+
+App::App(platform::Platform& platform, manifest::ApplicationContext context, host::HostConfig host,
+         AppOptions options)
+    : platform_(platform),
+      context_(std::move(context)),
+      host_(host),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &support::system_clock()),
+      desktop_state_(new_desktop_state(options_.service_config)),
+      preferences_(preferences::PreferencesLocation{data_root(), host}),
+      resource_updater_(resource_update::UpdaterConfig{[this] { return local_root(); },
+                                                       bridge::desktop_contract().sdkBuild,
+                                                       options_.pack_download_limit}),
+      windows_{platform_,
+               {window_memory_, preferences_},
+               context_.product_name(),
+               bridge::runtime_init_script,
+               [this] { arm_boot_watchdog(); },
+               {},
+               {}},
+      runtime_(options_.workers, options_.blocking_threads) {
+    if (!options_.terminate)
+        options_.terminate = default_terminate;
+}
+
+App::~App() {
+    stop_.request_stop();
+    std::lock_guard lock(watchdog_mutex_);
+    watchdog_.cancel();
+}
+
+std::expected<fs::path, std::string> App::data_root() {
+    auto base = platform_.roaming_data_dir();
+    if (!base)
+        return std::unexpected(base.error());
+    return *base / std::string(host_.identifier);
+}
+
+launch_splash::SplashEnvironment App::splash_environment() {
+    return {platform_, platform_, window_memory_, *clock_, launch_splash::start_detached_thread};
+}
+
+network::NetworkApp App::network_app() {
+    return network::NetworkApp{bundle_id(), context_.version(), std::string(host_.storage_namespace),
+                               [this] { return data_root(); }};
+}
+
+std::expected<fs::path, std::string> App::local_root() {
+    auto base = platform_.local_data_dir();
+    if (!base)
+        return std::unexpected(base.error());
+    return *base / std::string(host_.identifier);
+}
+
+void App::exit(int code) {
+    platform_.exit(code);
+}
+
+void App::request_restart() {
+    {
+        std::lock_guard lock(exit_mutex_);
+        if (!loop_ended_) {
+            restart_requested_ = true;
+            platform_.exit(0);
+            return;
+        }
+    }
+    // The loop can no longer take the request: restart now, without the exit handling.
+    if (auto relaunched = platform_.relaunch(); !relaunched) {
+        support::logger()->error("failed to restart the application: {}", relaunched.error());
+        options_.terminate(1);
+        return;
+    }
+    options_.terminate(0);
+}
+
+void App::arm_boot_watchdog() {
+    auto timer = boot::spawn_boot_watchdog(boot_guard_, *clock_, options_.boot_watchdog_limit,
+                                           [this] { return post_recovery_dialog(*this); });
+    std::lock_guard lock(watchdog_mutex_);
+    watchdog_ = std::move(timer);
+}
+
+void App::on_loop_exit() {
+    {
+        std::lock_guard lock(exit_mutex_);
+        loop_ended_ = true;
+    }
+    window_state::save_window_layouts(platform_, layout_stores());
+}
+
+int App::finish(int loop_code) {
+    bool restart = false;
+    {
+        std::lock_guard lock(exit_mutex_);
+        loop_ended_ = true;
+        restart = restart_requested_;
+    }
+    if (!restart)
+        return loop_code;
+    if (auto relaunched = platform_.relaunch(); !relaunched) {
+        support::logger()->error("failed to restart the application: {}", relaunched.error());
+        return 1;
+    }
+    return 0;
+}
+
+// ---- settings ------------------------------------------------------------------------------------
+
+preferences::SettingsSources settings_sources(App& app) {
+    preferences::SettingsSources sources;
+    sources.version = app.context().version();
+    sources.bundle_id = app.bundle_id();
+    sources.sdk_build = bridge::desktop_contract().sdkBuild;
+    sources.read_resource_state = [&app]() -> std::expected<preferences::ResourceVersions, std::string> {
+        auto state = app.resource_updater().read_resource_state();
+        if (!state)
+            return std::unexpected(state.error());
+        preferences::ResourceVersions versions;
+        if (state->good)
+            versions.good = state->good->version;
+        if (state->testing)
+            versions.testing = state->testing->version;
+        if (state->pending)
+            versions.pending = state->pending->version;
+        return versions;
+    };
+    return sources;
+}
+
+std::expected<nlohmann::json, std::string> desktop_settings(App& app) {
+    return preferences::desktop_settings(app.preferences(), settings_sources(app));
+}
+
+// ---- recovery ------------------------------------------------------------------------------------
+
+bool post_recovery_dialog(App& app) {
+    return app.platform().run_on_main([&app] { show_recovery_dialog(app); }).has_value();
+}
+
+void queue_recovery_dialog(App& app) {
+    boot::queue_recovery_dialog(app.boot_guard(), [&app] { return post_recovery_dialog(app); });
+}
+
+void show_recovery_dialog(App& app) {
+    auto dialog = boot::recovery_dialog(app.product_name());
+    dialog.parent = main_parent(app);
+    app.platform().show_message(dialog, [&app](platform::MessageAnswer answer) {
+        boot::RecoveryActions actions;
+        actions.exit = [&app](int code) { app.exit(code); };
+        actions.restart = [&app] { app.request_restart(); };
+        actions.show_save_failure = [&app](std::function<void()> on_closed) {
+            auto shown = app.platform().run_on_main([&app, on_closed] {
+                app.platform().show_message(boot::recovery_save_failure_dialog(app.product_name()),
+                                            [on_closed](platform::MessageAnswer) { on_closed(); });
+            });
+            if (!shown)
+                on_closed();
+        };
+        boot::handle_recovery_answer(
+            answer, [&app] { return resource_update::apply_resource_recovery(app.resource_updater()); },
+            actions);
+    });
+}
+
+// ---- the program log -----------------------------------------------------------------------------
+
+void silence_program_log() {
+    support::install_log_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()}, spdlog::level::off);
+}
+
+std::expected<void, std::string> start_program_log(const fs::path& local_root) {
+    const fs::path folder = local_root / std::string(kLogFolder);
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected(
+            fmt::format("failed to create log directory {}: {}", folder.string(), error.message()));
+    try {
+        std::vector<spdlog::sink_ptr> sinks{
+            std::make_shared<spdlog::sinks::stdout_sink_mt>(),
+            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                (folder / std::string(kLogFileName)).string(), kLogFileLimit, 1),
+        };
+        support::install_log_sinks(sinks, spdlog::level::warn);
+    } catch (const spdlog::spdlog_ex& e) {
+        return std::unexpected(fmt::format("failed to open log file: {}", e.what()));
+    }
+    return {};
+}
+
+// ---- set-up ----
+
+std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef slot) {
+    // A preferences file that cannot be read leaves the defaults; its error is logged once the log runs.
+    auto loaded = preferences::load_preferences(app.preferences());
+    if (auto created = tray::create_tray(app); !created)
+        return std::unexpected(created.error());
+    auto local_root = app.local_root();
+    if (!local_root)
+        return std::unexpected(fmt::format("failed to resolve log directory: {}", local_root.error()));
+    if (auto started = start_program_log(*local_root); !started)
+        return std::unexpected(started.error());
+    if (!loaded)
+        support::logger()->warn("{}", loaded.error());
+    auto settings =
+        launch_splash::read_launch_screen_settings(network::read_cached_app_config(app.network_app()));
+    if (auto built = build_main_window(app.windows()); !built)
+        return std::unexpected(built.error());
+    return startup::start_launch_sequence(app, std::move(slot), settings);
+}
+
+void handle_setup_failure(App& app, const std::string& error) {
+    support::logger()->error("error encountered during setup hook: {}", error);
+    platform::MessageDialog dialog;
+    dialog.title = app.product_name();
+    dialog.message = error;
+    dialog.kind = platform::MessageKind::Error;
+    app.platform().show_message(dialog, [&app](platform::MessageAnswer) { app.exit(1); });
+}
+
+// ---- assembly and entry --------------------------------------------------------------------------
+
+int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext context,
+                      host::HostConfig host, AppOptions options) {
+    if (auto valid = host::validate_host_config(host); !valid) {
+        std::fprintf(stderr, "assertion failed: %s\n", valid.error().c_str());
+        std::abort();
+    }
+    silence_program_log();
+    App app(platform, std::move(context), host, std::move(options));
+
+    auto slot = std::make_shared<scheme::ResourcePackSlot>();
+    // The init script links the installed style sheet only while the font route can serve it.
+    bridge::set_font_stylesheet_probe([&platform] {
+        return fonts::desktop_fonts_handler(platform.executable_path(), fonts::kFontStylesheetPath)
+            .has_value();
+    });
+    platform.enable_link_handler();
+    platform.set_event_handler([&app](platform::Window& window, platform::WindowEvent& event) {
+        on_window_event(app.windows(), window, event);
+    });
+    platform.set_command_handler(
+        [&app](platform::CommandCall call) { commands::handle_command(app, std::move(call)); });
+
+    // Building the application: the single-instance guard acts first, so a second start ends here.
+    auto key = app.data_root();
+    if (!key) {
+        std::fprintf(stderr, "error while building the Zephra desktop application: %s\n",
+                     key.error().c_str());
+        return 101;
+    }
+    auto first = platform.acquire_single_instance(
+        *key, [&app](std::vector<std::string>, fs::path) { tray::restore_main_on_second_launch(app); });
+    if (!first) {
+        std::fprintf(stderr, "error while building the Zephra desktop application: %s\n",
+                     first.error().c_str());
+        return 101;
+    }
+    if (!*first)
+        return 0;
+    auto registered = platform.register_scheme(
+        std::string(scheme::kScheme),
+        [&platform, slot](const platform::SchemeRequest& request,
+                          std::shared_ptr<platform::SchemeResponder> responder) {
+            scheme::handle_scheme_request(*slot, platform.executable_path(), request, *responder);
+        });
+    if (!registered) {
+        std::fprintf(stderr, "error while building the Zephra desktop application: %s\n",
+                     registered.error().c_str());
+        return 101;
+    }
+
+    int code = platform.run([&app, slot](platform::RunEvent event) {
+        if (event == platform::RunEvent::Ready) {
+            if (auto ready = setup_app(app, slot); !ready)
+                handle_setup_failure(app, ready.error());
+        } else {
+            app.on_loop_exit();
+        }
+    });
+    bridge::set_font_stylesheet_probe({});
+    return app.finish(code);
+}
+
+namespace {
+
+struct ContextThread {
+    std::expected<manifest::ApplicationContext, std::string> result = std::unexpected(std::string());
+};
+
+void* context_thread_body(void* arg) {
+    auto* thread = static_cast<ContextThread*>(arg);
+    thread->result = manifest::context_thread_main();
+    return nullptr;
+}
+
+}  // namespace
+
+int run(platform::Platform& platform, AppOptions options) {
+    constexpr std::size_t kStack = 8 * 1024 * 1024;
+    ContextThread context;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kStack);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, context_thread_body, &context);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                     std::error_code(error, std::system_category()).message().c_str());
+        return 101;
+    }
+    pthread_join(thread, nullptr);
+    if (!context.result) {
+        std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                     context.result.error().c_str());
+        return 101;
+    }
+    return build_and_run_app(platform, std::move(*context.result), host::program_host_config(),
+                             std::move(options));
+}
+
+}  // namespace app
+}  // namespace zephra_desktop

@@ -1,0 +1,178 @@
+#pragma once
+// The program's spine: the entry (context thread, assembly), the application handle with its managed
+// states, the set-up step, the program log, the recovery dialog, and the exit handling with restart.
+//
+// A program entry only picks the platform backend and returns `run(platform)`:
+//   int main() { GtkPlatform platform; return zephra_desktop::app::run(platform); }
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "shell/boot.h"
+#include "shell/diagnostics.h"
+#include "shell/host.h"
+#include "windows/launch_splash.h"
+#include "manifest/application_context.h"
+#include "network/context.h"
+#include "network/service_config.h"
+#include "network/state.h"
+#include "platform/platform.h"
+#include "windows/preferences.h"
+#include "packs/resource_update.h"
+#include "shell/scheme.h"
+#include "support/runtime.h"
+#include "shell/user_agent.h"
+#include "windows/window_state.h"
+#include "windows/windows_main.h"
+
+namespace zephra_desktop {
+
+// The program's shared runtime state. The user agent and the diagnostic log are shared with the
+// client contexts that hold them too.
+namespace shell_plugins {
+struct KeepAwakeState;
+}
+
+struct DesktopState {
+    std::shared_ptr<diagnostics::NativeDiagnosticLog> native_log;
+    std::shared_ptr<shell_plugins::KeepAwakeState> keep_awake;
+    std::shared_ptr<launch_splash::LaunchState> launch_state;
+    network::NetworkContext network_context;
+    std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent;
+};
+
+// Builds the state in its sharing order: user agent, diagnostic log, then the client contexts.
+DesktopState new_desktop_state(
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config);
+
+namespace app {
+
+inline constexpr std::string_view kLogFolder = "logs";
+inline constexpr std::string_view kLogFileName = "velune_desktop.log";
+inline constexpr std::size_t kLogFileLimit = 40'000;
+
+// What differs between the program and a test run.
+struct AppOptions {
+    support::Clock* clock = nullptr;  // the system clock when null
+    support::Clock::duration boot_watchdog_limit = boot::kBootWatchdogLimit;
+    std::size_t workers = 4;
+    std::size_t blocking_threads = 4;
+    // Ends the process at once; used when a restart is asked for after the event loop has ended.
+    std::function<void(int code)> terminate;
+    std::chrono::milliseconds pack_download_limit = resource_update::kPackDownloadLimit;
+    // The API client's service configuration; the deployment's file when absent.
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config;
+};
+
+// The application handle: reachable from every thread for the life of the process.
+class App {
+  public:
+    App(platform::Platform& platform, manifest::ApplicationContext context, host::HostConfig host,
+        AppOptions options);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    platform::Platform& platform() { return platform_; }
+    const manifest::ApplicationContext& context() const { return context_; }
+    const std::string& product_name() const { return context_.product_name(); }
+    const std::string& bundle_id() const { return context_.configuration.identifier; }
+    const host::HostConfig& host_config() const { return host_; }
+    // The roaming and the local application-data roots, joined with the bundle identifier.
+    std::expected<std::filesystem::path, std::string> data_root();
+    std::expected<std::filesystem::path, std::string> local_root();
+
+    boot::BootGuard& boot_guard() { return boot_guard_; }
+    DesktopState& desktop_state() { return desktop_state_; }
+    preferences::DesktopPreferences& preferences() { return preferences_; }
+    window_state::WindowMemory& window_memory() { return window_memory_; }
+    resource_update::ResourceUpdater& resource_updater() { return resource_updater_; }
+    // What the main window's logic works with.
+    WindowsContext& windows() { return windows_; }
+    // What the launch splash works with.
+    launch_splash::SplashEnvironment splash_environment();
+    window_state::LayoutStores layout_stores() { return {window_memory_, preferences_}; }
+    // What the API client needs of the application.
+    network::NetworkApp network_app();
+    support::Runtime& runtime() { return runtime_; }
+    support::Clock& clock() { return *clock_; }
+    // Requested when the application is torn down; long waits of tasks give up on it.
+    std::stop_token stop_token() const { return stop_.get_token(); }
+
+    // Asks the event loop to end with `code`.
+    void exit(int code);
+    // Asks the loop to end and the program to start again. When the loop has already ended the
+    // restart happens at once and the process ends here.
+    void request_restart();
+    // Starts the boot watchdog (once the main web view exists); a later call replaces the timer.
+    void arm_boot_watchdog();
+
+    // Exit handling: the loop's Exit event, then what run() does once the loop has returned.
+    void on_loop_exit();
+    int finish(int loop_code);
+
+  private:
+    platform::Platform& platform_;
+    manifest::ApplicationContext context_;
+    host::HostConfig host_;
+    AppOptions options_;
+    support::Clock* clock_;
+    boot::BootGuard boot_guard_;
+    DesktopState desktop_state_;
+    preferences::DesktopPreferences preferences_;
+    window_state::WindowMemory window_memory_;
+    resource_update::ResourceUpdater resource_updater_;
+    WindowsContext windows_;
+    std::stop_source stop_;
+    std::mutex exit_mutex_;
+    bool loop_ended_ = false;
+    bool restart_requested_ = false;
+    std::mutex watchdog_mutex_;
+    support::Timer watchdog_;
+    // Last: its workers finish their tasks while everything above is still alive.
+    support::Runtime runtime_;
+};
+
+// The desktop settings object, built afresh from the preferences, the application and the resource state.
+std::expected<nlohmann::json, std::string> desktop_settings(App& app);
+
+// The settings' view of the resource state.
+preferences::SettingsSources settings_sources(App& app);
+
+// Queues the recovery dialog on the main thread, once per process (whoever fails the start first).
+void queue_recovery_dialog(App& app);
+// The boot guard's queueing step: posts the dialog to the main thread; false once the loop is gone.
+bool post_recovery_dialog(App& app);
+// Main thread: shows the recovery dialog over the main window; its answer ends or restarts the program.
+void show_recovery_dialog(App& app);
+
+// Starts the program log: warnings and errors to standard output and to a size-limited file in "logs"
+// under the local root. Before this, every record is discarded.
+std::expected<void, std::string> start_program_log(const std::filesystem::path& local_root);
+// Discards every record (the state before the log starts).
+void silence_program_log();
+
+// The set-up step, on the main thread once the loop is ready; keeps its share of the pack slot.
+std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef slot);
+// What happens when set-up fails: the error is logged, shown in a dialog titled with the product
+// name, and the program ends with code 1 once the dialog is closed.
+void handle_setup_failure(App& app, const std::string& error);
+
+// Assembles the application on `platform`, runs the loop and gives the process's exit code.
+int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext context,
+                      host::HostConfig host, AppOptions options = {});
+
+// The entry: builds the application context on a thread with an 8 MiB stack, then assembles and runs.
+int run(platform::Platform& platform, AppOptions options = {});
+
+}  // namespace app
+}  // namespace zephra_desktop

@@ -1,0 +1,111 @@
+#include "shell/diagnostics_export.h"
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <regex>
+
+#include "shell/app.h"
+#include "support/files.h"
+
+namespace zephra_desktop::diagnostics_export {
+
+namespace {
+
+using support::json::Json;
+
+constexpr std::string_view kCopiedMembers[] = {"architecture", "pendingVersion",  "platform",
+                                               "resourceMode", "resourceVersion", "sdkBuild",
+                                               "sdkVersion",   "version"};
+
+bool is_summary(const std::regex& pattern, const diagnostics::NativeLogRecord& record) {
+    return record.tag == "NativeNetwork" && std::regex_match(record.message, pattern);
+}
+
+Json redact(const std::regex& pattern, const diagnostics::NativeLogRecord& record) {
+    const bool network = record.tag == "NativeNetwork";
+    return Json{{"ts", record.ts},
+                {"level", record.level},
+                {"tag", network ? "NativeNetwork" : "Web"},
+                {"message", is_summary(pattern, record) ? record.message : std::string(kOmitted)}};
+}
+
+std::expected<void, std::string> write_report(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return std::unexpected(support::describe_os_error(errno));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out)
+        return std::unexpected(support::describe_os_error(errno));
+    return {};
+}
+
+}  // namespace
+
+Json redact_diagnostic_entry(const diagnostics::NativeLogRecord& record) {
+    return redact(std::regex(std::string(kSummaryPattern)), record);
+}
+
+std::vector<Json> collect_native_logs_for_export(const diagnostics::NativeDiagnosticLog& log) {
+    const std::regex pattern{std::string(kSummaryPattern)};
+    std::vector<Json> out;
+    for (const auto& record : diagnostics::diagnostic_log_snapshot(log))
+        out.push_back(redact(pattern, record));
+    return out;
+}
+
+Json build_diagnostics_report(const Json& settings, std::vector<Json> logs) {
+    Json report = Json::object();
+    for (auto key : kCopiedMembers) {
+        auto it = settings.is_object() ? settings.find(key) : settings.end();
+        report[std::string(key)] = (settings.is_object() && it != settings.end()) ? *it : Json(nullptr);
+    }
+    report["logs"] = Json(std::move(logs));
+    if (report["logs"].is_null())
+        report["logs"] = Json::array();
+    return report;
+}
+
+std::string serialize_diagnostics_report(const Json& report) {
+    return report.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<bool, std::string> desktop_export_diagnostics(app::App& app) {
+    platform::SaveDialog dialog;
+    dialog.title = "导出诊断信息";
+    dialog.file_name = app.bundle_id() + "-diagnostics.json";
+    dialog.filters = {{"JSON", {"json"}}};
+    auto [sender, receiver] = support::make_oneshot<std::optional<platform::PickedLocation>>();
+    auto box = std::make_shared<support::Sender<std::optional<platform::PickedLocation>>>(std::move(sender));
+    (void)app.platform().run_on_main([&app, dialog, box] {
+        app.platform().save_file(dialog, [box](std::optional<platform::PickedLocation> picked) {
+            (void)box->send(std::move(picked));
+        });
+    });
+    box.reset();
+    auto picked = receiver.recv(app.stop_token());
+    if (!picked)
+        return std::unexpected(std::string("channel closed"));
+    if (!*picked)
+        return false;
+
+    auto settings = app::desktop_settings(app);
+    if (!settings)
+        return std::unexpected(settings.error());
+    auto report =
+        build_diagnostics_report(*settings, collect_native_logs_for_export(*app.desktop_state().native_log));
+    if (!(*picked)->path)
+        return std::unexpected(std::string("URL is not a valid path"));
+    const std::filesystem::path path = *(*picked)->path;
+    const std::string text = serialize_diagnostics_report(report);
+
+    auto written = app.runtime().blocking().spawn([path, text] { return write_report(path, text); }).recv();
+    if (!written)
+        return std::unexpected(std::string("background task failed"));
+    if (!*written)
+        return std::unexpected(written->error());
+    return true;
+}
+
+}  // namespace zephra_desktop::diagnostics_export

@@ -1,0 +1,117 @@
+#include "shell/host.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/core.h>
+
+namespace zephra_desktop::host {
+
+namespace {
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+// A drive prefix such as "C:" at the start (the namespace must stay valid on Windows too).
+bool has_drive_prefix(std::string_view text) {
+    return text.size() >= 2 && text[1] == ':' &&
+           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+// A base folder taken from an XDG variable; unset, empty and relative values fall back to the
+// default below the home folder, as the XDG base-directory rules require.
+std::expected<std::filesystem::path, std::string> xdg_base(const Environment& env,
+                                                           const std::string& variable,
+                                                           std::string_view home_relative) {
+    if (auto value = env(variable); value && !value->empty()) {
+        std::filesystem::path path(*value);
+        if (path.is_absolute())
+            return path;
+    }
+    auto home = env("HOME");
+    if (!home || home->empty()) {
+        return std::unexpected(fmt::format("unknown path: neither {} nor HOME is set", variable));
+    }
+    std::filesystem::path home_path(*home);
+    if (!home_path.is_absolute()) {
+        return std::unexpected(fmt::format("unknown path: HOME is not an absolute path: {}", *home));
+    }
+    return home_path / home_relative;
+}
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (a.lexically_normal() == b.lexically_normal())
+        return true;
+    // Symbolic links can join two different spellings; this only matters once both exist.
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+}  // namespace
+
+HostConfig program_host_config() {
+    return HostConfig{kStorageNamespace, kIdentifier, kLegacyIdentifier};
+}
+
+std::expected<void, std::string> validate_host_config(const HostConfig& config) {
+    std::string_view name = config.storage_namespace;
+    if (name.empty()) {
+        return std::unexpected("storage_namespace must not be empty");
+    }
+    bool only_separators = name.find_first_not_of("/\\") == std::string_view::npos;
+    if (!only_separators) {
+        bool has_separator = false;
+        for (char c : name)
+            has_separator = has_separator || is_separator(c);
+        bool drive_and_more = has_drive_prefix(name) && name.size() > 2;
+        if (has_separator || drive_and_more) {
+            return std::unexpected(
+                fmt::format("storage_namespace must be exactly one path component: \"{}\"", name));
+        }
+    }
+    if (only_separators || name == "." || name == ".." || has_drive_prefix(name)) {
+        return std::unexpected(fmt::format(
+            "storage_namespace must be a plain folder name, not a drive, a root, \".\" or \"..\": \"{}\"",
+            name));
+    }
+    return {};
+}
+
+std::optional<std::filesystem::path> legacy_data_dir(const HostConfig& config,
+                                                     const std::filesystem::path& folder) {
+    std::filesystem::path target = folder;
+    // "/a/b/" names the folder b, like "/a/b".
+    while (!target.has_filename() && target.has_relative_path())
+        target = target.parent_path();
+    if (!target.has_filename() || target.filename().native() != config.identifier) {
+        return std::nullopt;
+    }
+    return target.parent_path() / config.legacy_identifier;
+}
+
+Environment process_environment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (value == nullptr)
+            return std::nullopt;
+        return std::string(value);
+    };
+}
+
+std::expected<HostPaths, std::string> resolve_host_paths(const HostConfig& config, const Environment& env) {
+    auto data_base = xdg_base(env, "XDG_DATA_HOME", ".local/share");
+    if (!data_base)
+        return std::unexpected(data_base.error());
+    auto local_base = xdg_base(env, "XDG_STATE_HOME", ".local/state");
+    if (!local_base)
+        return std::unexpected(local_base.error());
+    HostPaths paths{*data_base / config.identifier, *local_base / config.identifier};
+    if (same_folder(paths.data_root, paths.local_root)) {
+        return std::unexpected(
+            fmt::format("data root and local root must be different folders: {}", paths.data_root.string()));
+    }
+    return paths;
+}
+
+}  // namespace zephra_desktop::host

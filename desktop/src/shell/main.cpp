@@ -1,0 +1,59 @@
+// The desktop program on Linux: GTK 3 + WebKitGTK behind the platform layer.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/host.h"
+#include "platform/gtk/gtk_platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zephra_desktop;
+
+// The program icon the build places beside the executable; none when it is missing.
+std::vector<std::uint8_t> read_program_icon(const fs::path& executable) {
+    std::ifstream in(executable.parent_path() / "velune-icon.png", std::ios::binary);
+    if (!in)
+        return {};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fs::path executable_path(const char* argv0) {
+    std::error_code error;
+    auto path = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path(argv0) : path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::gtk::GtkPlatformOptions options;
+    options.args.assign(argv + 1, argv + argc);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "failed to initialise GTK: no display\n");
+        return 1;
+    }
+    // The web engine keeps its data under the local root, beside the program's own state.
+    if (auto paths = host::resolve_host_paths(host::program_host_config(), host::process_environment()))
+        options.web_data_dir = paths->local_root / "webview";
+    options.window_icon_png = read_program_icon(executable_path(argv[0]));
+    platform::gtk::GtkPlatform platform(std::move(options));
+    // Ctrl+C and a polite kill end the program as its own "quit" does: through the loop, which saves
+    // the window layouts on the way out.
+    auto on_signal = [](gpointer data) -> gboolean {
+        static_cast<platform::gtk::GtkPlatform*>(data)->exit(0);
+        return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGINT, on_signal, &platform);
+    g_unix_signal_add(SIGTERM, on_signal, &platform);
+    return app::run(platform);
+}

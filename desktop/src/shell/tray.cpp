@@ -1,0 +1,201 @@
+#include "shell/tray.h"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "shell/app.h"
+#include "network/state.h"
+#include "support/deflate.h"
+#include "support/utf8.h"
+#include "support/log.h"
+
+namespace zephra_desktop::tray {
+
+namespace {
+
+using support::json::Json;
+
+std::expected<void, std::string> restore_main_window(app::App& app) {
+    return zephra_desktop::restore_main_window(app.windows());
+}
+
+// The snake-case key, else the camel-case one.
+const Json* member(const Json& object, std::string_view snake, std::string_view camel) {
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(snake);
+    if (it != object.end())
+        return &*it;
+    it = object.find(camel);
+    return it != object.end() ? &*it : nullptr;
+}
+
+std::optional<std::string> usable_address(const Json* value) {
+    if (value == nullptr || !value->is_string())
+        return std::nullopt;
+    const std::string trimmed(support::trim_unicode(value->get_ref<const std::string&>()));
+    if (trimmed.empty())
+        return std::nullopt;
+    const std::string lower = support::ascii_lower(trimmed);
+    if (!lower.starts_with("https://") && !lower.starts_with("http://"))
+        return std::nullopt;
+    auto parsed = boost::urls::parse_absolute_uri(trimmed);
+    if (!parsed || parsed->encoded_host().empty())
+        return std::nullopt;
+    boost::urls::url url(*parsed);
+    url.normalize();
+    const bool https = url.scheme() == "https";
+    if (url.has_port() && url.port() == (https ? "443" : "80"))
+        url.remove_port();
+    if (url.encoded_path().empty())
+        url.set_path_absolute(true);
+    return std::string(url.buffer());
+}
+
+void show_website_dialog(app::App& app, std::string_view message) {
+    platform::MessageDialog dialog;
+    dialog.title = app.product_name();
+    dialog.message = std::string(message);
+    dialog.kind = platform::MessageKind::Warning;
+    app.platform().show_message(dialog, [](platform::MessageAnswer) {});
+}
+
+// CRC-32 of PNG chunks.
+std::uint32_t crc32(support::ByteView bytes, std::uint32_t crc = 0) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (auto b : bytes)
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+std::uint32_t adler32(support::ByteView bytes) {
+    std::uint32_t a = 1, b = 0;
+    for (auto byte : bytes) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    return (b << 16) | a;
+}
+
+void put_u32(support::Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_chunk(support::Bytes& out, std::string_view type, support::ByteView data) {
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type.begin(), type.end());
+    out.insert(out.end(), data.begin(), data.end());
+    put_u32(out, crc32(support::ByteView(out.data() + start, out.size() - start)));
+}
+
+}  // namespace
+
+support::Bytes encode_png(support::ByteView rgba, std::uint32_t width, std::uint32_t height) {
+    support::Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    support::Bytes header;
+    put_u32(header, width);
+    put_u32(header, height);
+    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, no interlace
+    put_chunk(out, "IHDR", header);
+
+    support::Bytes raw;
+    const std::size_t row = std::size_t{width} * 4;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        raw.push_back(0);  // no filter
+        raw.insert(raw.end(), rgba.begin() + static_cast<std::ptrdiff_t>(y * row),
+                   rgba.begin() + static_cast<std::ptrdiff_t>((y + 1) * row));
+    }
+    support::Bytes stream{0x78, 0x9C};
+    auto deflated = support::deflate_raw(raw);
+    stream.insert(stream.end(), deflated.begin(), deflated.end());
+    put_u32(stream, adler32(raw));
+    put_chunk(out, "IDAT", stream);
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
+std::expected<void, std::string> create_tray(app::App& app) {
+    platform::TrayOptions options;
+    options.id = std::string(kTrayId);
+    options.tooltip = app.product_name();
+    options.menu = {
+        {"show-main", "打开" + app.product_name()}, {"open-website", "打开官网"}, {"quit", "退出"}};
+    options.menu_on_left_click = false;
+    if (const auto& icon = app.context().window_icon)
+        options.icon_png = encode_png(icon->pixels, icon->width, icon->height);
+    options.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+    options.on_icon = [&app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
+    return app.platform().create_tray(std::move(options));
+}
+
+void on_tray_menu_event(app::App& app, std::string_view item_id) {
+    if (item_id == "quit") {
+        app.exit(0);
+    } else if (item_id == "open-website") {
+        open_official_website(app);
+    } else if (item_id == "show-main") {
+        if (auto restored = restore_main_window(app); !restored)
+            support::logger()->warn("failed to restore main window from tray: {}", restored.error());
+    }
+}
+
+void on_tray_icon_event(app::App& app, const platform::TrayIconEvent& event) {
+    using Event = platform::TrayIconEvent;
+    if (event.kind != Event::Kind::Click || event.button != Event::Button::Left ||
+        event.state != Event::State::Up)
+        return;
+    if (auto restored = restore_main_window(app); !restored)
+        support::logger()->warn("failed to restore main window from tray click: {}", restored.error());
+}
+
+void restore_main_on_second_launch(app::App& app) {
+    if (auto restored = restore_main_window(app); !restored)
+        support::logger()->warn("failed to restore main window from second launch: {}", restored.error());
+}
+
+std::optional<std::string> website_address(const Json& app_config) {
+    const Json* contact = member(app_config, "contact_config", "contactConfig");
+    if (contact != nullptr) {
+        if (auto address = usable_address(member(*contact, "website", "website")))
+            return address;
+    }
+    const Json* share = member(app_config, "share_config", "shareConfig");
+    if (share != nullptr)
+        return usable_address(member(*share, "download_url", "downloadUrl"));
+    return std::nullopt;
+}
+
+void open_official_website(app::App& app) {
+    open_official_website_from(app, network::read_cached_app_config(app.network_app()));
+}
+
+void open_official_website_from(app::App& app, const std::optional<Json>& app_config) {
+    std::optional<std::string> address;
+    if (app_config)
+        address = website_address(*app_config);
+    if (!address) {
+        show_website_dialog(app, kWebsiteMissingMessage);
+        return;
+    }
+    if (!app.platform().open_url(*address))
+        show_website_dialog(app, kBrowserFailedMessage);
+}
+
+}  // namespace zephra_desktop::tray

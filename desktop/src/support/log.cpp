@@ -1,0 +1,57 @@
+#include "support/log.h"
+
+#include <mutex>
+#include <string>
+
+namespace zephra_desktop::support {
+
+namespace {
+
+struct LogSetup {
+    std::mutex mutex;
+    bool installed = false;
+    std::vector<spdlog::sink_ptr> sinks;
+    spdlog::level::level_enum level = spdlog::level::info;
+};
+
+LogSetup& setup() {
+    static LogSetup instance;
+    return instance;
+}
+
+std::shared_ptr<spdlog::logger> make_logger(const LogSetup& state, std::string name) {
+    auto made = std::make_shared<spdlog::logger>(std::move(name), state.sinks.begin(), state.sinks.end());
+    made->set_level(state.level);
+    made->flush_on(spdlog::level::warn);
+    return made;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+    auto& state = setup();
+    std::string name(target);
+    if (auto found = spdlog::get(name))
+        return found;
+    std::lock_guard lock(state.mutex);
+    if (!state.installed)
+        return spdlog::default_logger();
+    if (auto found = spdlog::get(name))
+        return found;
+    auto made = make_logger(state, std::move(name));
+    spdlog::register_logger(made);
+    return made;
+}
+
+void install_log_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level) {
+    auto& state = setup();
+    std::lock_guard lock(state.mutex);
+    state.sinks = std::move(sinks);
+    state.level = level;
+    state.installed = true;
+    spdlog::drop_all();
+    auto main_logger = make_logger(state, std::string(kMainLogTarget));
+    spdlog::set_default_logger(main_logger);
+}
+
+}  // namespace zephra_desktop::support

@@ -1,0 +1,88 @@
+#pragma once
+// The native launch splash over the main window while the web interface loads: its settings from the
+// cached app configuration, its state, its timing (on screen for at least 1200 ms and until the page
+// reports readiness) and the geometry the platform paints it with.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/event_loop.h"
+#include "platform/window.h"
+#include "support/runtime.h"
+#include "windows/window_state.h"
+
+namespace zephra_desktop::launch_splash {
+
+inline constexpr std::chrono::milliseconds kMinimumDisplay{1200};
+
+struct LaunchScreenSettings {
+    std::string copyright_text;       // trimmed, at most 60 characters
+    double logo_size = 150;           // within [56, 480]
+    double copyright_font_size = 16;  // within [10, 18]
+    bool operator==(const LaunchScreenSettings&) const = default;
+};
+
+// From the app configuration's "launch_screen" (else "launchScreen"); every unusable value takes its
+// default. Never fails.
+LaunchScreenSettings read_launch_screen_settings(const std::optional<nlohmann::json>& app_config);
+
+struct LaunchState {
+    std::mutex mutex;
+    std::optional<support::Clock::time_point> shown_at;
+    bool web_ready = false;
+    bool dismiss_scheduled = false;
+    bool dismissed = false;
+};
+
+// What the splash works with; all live as long as the program.
+struct SplashEnvironment {
+    platform::MainThread& main;
+    platform::WindowSystem& windows;
+    window_state::WindowMemory& memory;
+    support::Clock& clock;
+    // Starts a detached thread; false when it cannot be started.
+    std::function<bool(std::function<void()>)> start_thread;
+};
+
+// A detached std::thread.
+bool start_detached_thread(std::function<void()> body);
+
+// The process-wide look, fixed by the first splash: the text, and the icon and font sizes rounded.
+platform::SplashContent splash_content(const LaunchScreenSettings& settings);
+
+// Covers the still hidden main window with the splash, shows and focuses it, and starts the clock.
+std::expected<void, std::string> show_launch_splash(LaunchState& state, platform::Window& main_window,
+                                                    const LaunchScreenSettings& settings,
+                                                    SplashEnvironment env);
+// Puts the splash back above a web view that was just attached.
+std::expected<void, std::string> raise_launch_splash(platform::Window& main_window);
+// The page is ready: schedules the dismissal for 1200 ms after the splash was shown (at once when that
+// has passed). Later calls, and calls before the splash was shown, change nothing.
+std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, SplashEnvironment env);
+// On the main thread: removes the splash once it is due, then gives the page the keyboard focus.
+void dismiss_launch_splash(LaunchState& state, SplashEnvironment env);
+
+// Where the splash's parts go in a client area of the given physical size at `dpi`.
+struct SplashGeometry {
+    int icon_side = 0;
+    int icon_x = 0;
+    int icon_y = 0;
+    int font_height = 0;  // negative: a character height in pixels
+    int text_left = 0;
+    int text_top = 0;
+    int text_right = 0;
+    int text_bottom = 0;
+};
+inline constexpr platform::Rgba kSplashBackground{20, 20, 20, 255};
+inline constexpr platform::Rgba kSplashText{161, 161, 161, 255};
+inline constexpr int kSplashFontWeight = 500;
+SplashGeometry splash_geometry(int client_width, int client_height, unsigned dpi,
+                               const platform::SplashContent& content);
+
+}  // namespace zephra_desktop::launch_splash

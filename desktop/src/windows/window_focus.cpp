@@ -1,0 +1,135 @@
+#include "windows/window_focus.h"
+
+#include <spdlog/spdlog.h>
+
+#include "support/runtime.h"
+#include "support/log.h"
+
+namespace zephra_desktop::window_focus {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zephra_desktop::window_focus";
+
+}  // namespace
+
+std::string_view present_action_name(PresentAction action) {
+    switch (action) {
+        case PresentAction::Focus:
+            return "Focus";
+        case PresentAction::Show:
+            return "Show";
+        case PresentAction::Restore:
+            return "Restore";
+    }
+    return "Focus";
+}
+
+PresentAction choose_present_action(bool visible, bool minimized) {
+    if (minimized) {
+        return PresentAction::Restore;
+    }
+    return visible ? PresentAction::Focus : PresentAction::Show;
+}
+
+platform::Result<void> present_window(platform::MainThread& main, window_state::WindowMemory& memory,
+                                      const std::shared_ptr<platform::Webview>& webview) {
+    platform::Window& window = webview->window();
+    auto visible = window.is_visible();
+    if (!visible) {
+        return std::unexpected(visible.error());
+    }
+    auto minimized = window.is_minimized();
+    if (!minimized) {
+        return std::unexpected(minimized.error());
+    }
+    const PresentAction action = choose_present_action(*visible, *minimized);
+    support::logger(kLogTarget)->debug("[WindowPresent] {} {}", window.label(), present_action_name(action));
+    if (action == PresentAction::Show) {
+        if (auto shown = window_state::show_window_with_pending_maximize(window, memory); !shown) {
+            return shown;
+        }
+    } else if (action == PresentAction::Restore) {
+        if (auto restored = window.unminimize(); !restored) {
+            return restored;
+        }
+        auto now_visible = window.is_visible();
+        if (!now_visible) {
+            return std::unexpected(now_visible.error());
+        }
+        if (!*now_visible) {
+            if (auto shown = window.show(); !shown) {
+                return shown;
+            }
+        }
+    }
+    if (auto focused = window.set_focus(); !focused) {
+        return focused;
+    }
+    return request_webview_focus_restore(main, webview);
+}
+
+platform::Result<void> request_present_window(platform::MainThread& main, window_state::WindowMemory& memory,
+                                              std::shared_ptr<platform::Webview> webview) {
+    return main.run_on_main([&main, &memory, webview] {
+        if (auto presented = present_window(main, memory, webview); !presented) {
+            support::logger(kLogTarget)->warn("failed to present {} window: {}", webview->label(), presented.error());
+        }
+    });
+}
+
+void restore_webview_focus(platform::Webview& webview) {
+    platform::Window& window = webview.window();
+    const bool visible = window.is_visible().value_or(false);
+    const bool focused = window.is_focused().value_or(false);
+    const bool minimized = window.is_minimized().value_or(true);
+    const std::string& label = window.label();
+    if ((label != "main" && label != "player") || !visible || !focused || minimized) {
+        return;
+    }
+    if (auto result = webview.set_focus(); !result) {
+        support::logger(kLogTarget)->warn("failed to restore {} webview focus: {}", label, result.error());
+    }
+}
+
+platform::Result<void> request_webview_focus_restore(platform::MainThread& main,
+                                                     std::shared_ptr<platform::Webview> webview) {
+    return main.run_on_main([webview] { restore_webview_focus(*webview); });
+}
+
+std::expected<bool, std::string> toggle_maximize(platform::Webview& webview) {
+    platform::Window& window = webview.window();
+    auto maximized = window.is_maximized();
+    if (!maximized) {
+        return std::unexpected(maximized.error());
+    }
+    auto sent = window.send_system_command(*maximized ? platform::SystemCommand::Restore
+                                                      : platform::SystemCommand::Maximize);
+    if (!sent) {
+        return std::unexpected(sent.error());
+    }
+    auto after = window.is_maximized();
+    if (!after) {
+        return std::unexpected(after.error());
+    }
+    return *after;
+}
+
+std::expected<bool, std::string> request_toggle_maximize(platform::MainThread& main,
+                                                         std::shared_ptr<platform::Webview> webview) {
+    auto [sender, receiver] = support::make_oneshot<std::expected<bool, std::string>>();
+    // Only the task holds the sender, so a task the loop drops closes the channel.
+    auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
+    auto queued = main.run_on_main(
+        [answer = std::move(shared_sender), webview] { answer->send(toggle_maximize(*webview)); });
+    if (!queued) {
+        return std::unexpected(queued.error());
+    }
+    auto answer = receiver.recv();
+    if (!answer) {
+        return std::unexpected(std::string("window toggle maximize was dropped before it answered"));
+    }
+    return *answer;
+}
+
+}  // namespace zephra_desktop::window_focus

@@ -1,0 +1,205 @@
+#include "windows/windows_main.h"
+
+#include <spdlog/spdlog.h>
+
+#include "support/runtime.h"
+#include "windows/window_focus.h"
+#include "support/log.h"
+
+namespace zephra_desktop {
+
+namespace {
+
+constexpr platform::Rgba kMainBackground{20, 20, 20, 255};
+
+}  // namespace
+
+platform::WindowOptions main_window_options(std::string_view product_name) {
+    platform::WindowOptions options;
+    options.label = "main";
+    options.title = std::string(product_name);
+    options.inner_size = {1152.5, 714};
+    options.min_inner_size = platform::LogicalSize{960, 640};
+    options.visible = false;
+    options.decorations = false;
+    options.focused = false;
+    options.shadow = false;
+    options.theme = platform::Theme::Dark;
+    options.background = kMainBackground;
+    options.center = true;
+    options.transparent = false;
+    options.resizable = true;
+    options.minimizable = true;
+    options.maximizable = true;
+    options.closable = true;
+    return options;
+}
+
+platform::WebviewOptions main_webview_options(std::string url, std::string runtime_script) {
+    platform::WebviewOptions options;
+    options.label = "main";
+    options.url = std::move(url);
+    options.user_agent = std::string(kMainWebviewUserAgent);
+    options.init_scripts = {std::move(runtime_script), std::string(kPlatformScript)};
+    options.focused = false;
+    options.transparent = false;
+    options.background = kMainBackground;
+    return options;
+}
+
+void schedule_border_policy(platform::Platform& platform, const std::string& label) {
+    auto window = platform.window(label);
+    if (!window) {
+        return;
+    }
+    if (auto queued = platform.run_on_main([window] { window->apply_border_policy(); }); !queued) {
+        support::logger()->warn("failed to schedule {} border policy: {}", label, queued.error());
+    }
+}
+
+platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsContext& context) {
+    auto window = context.platform.create_window(main_window_options(context.product_name));
+    if (!window) {
+        return window;
+    }
+    schedule_border_policy(context.platform, "main");
+    window_state::restore_window_layout(**window, context.stores);
+    return window;
+}
+
+std::expected<void, std::string> create_main_webview(WindowsContext& context, const std::string& url) {
+    auto window = context.platform.window("main");
+    if (!window) {
+        return std::unexpected(std::string("main native window is missing"));
+    }
+    auto options =
+        main_webview_options(url, context.runtime_init_script ? context.runtime_init_script() : "");
+
+    // The attachment is a main-thread request; on the main thread it has run before the wait begins.
+    using Attached = platform::Result<std::shared_ptr<platform::Webview>>;
+    auto [sender, receiver] = support::make_oneshot<Attached>();
+    auto answer = std::make_shared<decltype(sender)>(std::move(sender));
+    auto& platform = context.platform;
+    auto queued = platform.run_on_main([&platform, window, options, answer = std::move(answer)] {
+        answer->send(platform.attach_webview(*window, options, {0, 0}, {0, 0}));
+    });
+    if (!queued) {
+        return std::unexpected(queued.error());
+    }
+    auto attached = receiver.recv();
+    if (!attached) {
+        return std::unexpected(std::string("main webview attachment was dropped before it answered"));
+    }
+    if (!*attached) {
+        return std::unexpected(attached->error());
+    }
+
+    if (auto raised = window->raise_splash(); !raised) {
+        return std::unexpected(raised.error());
+    }
+    auto client = window->inner_size();
+    if (!client) {
+        return std::unexpected(client.error());
+    }
+    if (auto bounds = (**attached)->set_bounds({0, 0}, *client); !bounds) {
+        return std::unexpected(bounds.error());
+    }
+    auto webview = context.platform.webview("main");
+    if (!webview) {
+        return std::unexpected(std::string("main webview registration failed"));
+    }
+    support::logger()->info("[LaunchSplash] WebView attached to existing {} window", window->label());
+    if (auto resizable = window->set_resizable(true); !resizable) {
+        return std::unexpected(resizable.error());
+    }
+    if (auto sizing = webview->attach_content_sizing(); !sizing) {
+        return std::unexpected(sizing.error());
+    }
+    if (context.spawn_boot_watchdog) {
+        context.spawn_boot_watchdog();
+    }
+    auto prewarmed = context.ensure_player_window
+                         ? context.ensure_player_window()
+                         : std::expected<void, std::string>(std::unexpected(
+                               std::string("the player window is not available in this build")));
+    if (!prewarmed) {
+        support::logger()->warn("Windows player prewarm failed; it will retry on first open: {}", prewarmed.error());
+    }
+    return {};
+}
+
+std::expected<void, std::string> hide_main_window(WindowsContext& context, platform::Window& main_window) {
+    window_state::save_window_layouts(context.platform, context.stores);
+    if (auto hidden = main_window.hide(); !hidden) {
+        return std::unexpected("failed to hide main window: " + hidden.error());
+    }
+    return {};
+}
+
+std::expected<void, std::string> restore_main_window(WindowsContext& context) {
+    if (auto webview = context.platform.webview("main")) {
+        return window_focus::request_present_window(context.platform, context.stores.memory, webview);
+    }
+    auto window = context.platform.window("main");
+    if (!window) {
+        return {};
+    }
+    auto minimized = window->is_minimized();
+    if (!minimized) {
+        return std::unexpected(minimized.error());
+    }
+    if (*minimized) {
+        if (auto restored = window->unminimize(); !restored) {
+            return restored;
+        }
+    }
+    auto visible = window->is_visible();
+    if (!visible) {
+        return std::unexpected(visible.error());
+    }
+    if (!*visible) {
+        if (auto shown = window->show(); !shown) {
+            return shown;
+        }
+    }
+    return window->set_focus();
+}
+
+void on_window_event(WindowsContext& context, platform::Window& window, platform::WindowEvent& event) {
+    using Kind = platform::WindowEvent::Kind;
+    const std::string label = window.label();
+    if (event.kind == Kind::Focused || event.kind == Kind::ThemeChanged) {
+        schedule_border_policy(context.platform, label);
+    }
+    if (event.kind == Kind::Focused && event.focused) {
+        if (auto webview = context.platform.webview(label)) {
+            (void)window_focus::request_webview_focus_restore(context.platform, webview);
+        }
+    }
+    if (event.kind != Kind::CloseRequested) {
+        return;
+    }
+    if (label == "player") {
+        event.prevent_close = true;
+        if (auto player = context.platform.webview("player")) {
+            auto hidden = context.hide_player_singleton ? context.hide_player_singleton(*player)
+                                                        : std::expected<void, std::string>(window.hide());
+            if (!hidden) {
+                support::logger()->warn("failed to hide persistent player window: {}", hidden.error());
+            }
+        }
+    } else if (label == "main") {
+        event.prevent_close = true;
+        if (context.platform.webview("main")) {
+            if (auto hidden = hide_main_window(context, window); !hidden) {
+                support::logger()->warn("failed to dismiss main window: {}", hidden.error());
+            }
+        } else {
+            // Still in the launch phase: no web view to hand over to.
+            window_state::save_window_layouts(context.platform, context.stores);
+            (void)window.hide();
+        }
+    }
+}
+
+}  // namespace zephra_desktop

@@ -1,0 +1,62 @@
+#pragma once
+// The main window: built bare (no web view) and hidden at set-up so the launch splash can show at
+// once; later given its web view on the main page; closing it only hides it. Also the one handler of
+// every window's events and the way back to the main window from the tray or a second start.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "windows/window_state.h"
+
+namespace zephra_desktop {
+
+inline constexpr std::string_view kMainPage = "zephra://localhost/index.html";
+// The main web view always presents itself with this text, whatever the playback user agent holds.
+inline constexpr std::string_view kMainWebviewUserAgent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/139.0.0.0 Safari/537.36";
+inline constexpr std::string_view kPlatformScript =
+    "Object.defineProperty(window, '__VELUNE_DESKTOP_PLATFORM__', { value: 'windows' });";
+
+// What the windows' logic works with. The platform and the stores live as long as the program; the
+// hooks come from the modules that own those steps.
+struct WindowsContext {
+    platform::Platform& platform;
+    window_state::LayoutStores stores;
+    std::string product_name;
+    // The runtime's document-start script, built anew for each web view.
+    std::function<std::string()> runtime_init_script;
+    // Starts the boot watchdog once the main web view exists.
+    std::function<void()> spawn_boot_watchdog;
+    // Creates the hidden player window in advance; empty while the program has none.
+    std::function<std::expected<void, std::string>()> ensure_player_window;
+    // Hides the player (clearing its pending request); empty while the program has none, in which case
+    // the window is only hidden.
+    std::function<std::expected<void, std::string>(platform::Webview& player)> hide_player_singleton;
+};
+
+platform::WindowOptions main_window_options(std::string_view product_name);
+platform::WebviewOptions main_webview_options(std::string url, std::string runtime_script);
+
+// Hands the border policy of window `label` to the main thread; no window, nothing.
+void schedule_border_policy(platform::Platform& platform, const std::string& label);
+
+// The bare, hidden main window with its layout restored.
+platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsContext& context);
+// Attaches the main web view at `url` under the still raised splash, then starts the boot watchdog
+// and prepares the player window.
+std::expected<void, std::string> create_main_webview(WindowsContext& context, const std::string& url);
+// Saves the layouts and hides the main window.
+std::expected<void, std::string> hide_main_window(WindowsContext& context, platform::Window& main_window);
+// Brings the main window back: presents the web-view window, or during the launch restores, shows and
+// focuses the bare window; nothing without a main window.
+std::expected<void, std::string> restore_main_window(WindowsContext& context);
+
+// The application-wide window-event handler: closing hides, focus and theme changes keep the chrome
+// and the web view's focus.
+void on_window_event(WindowsContext& context, platform::Window& window, platform::WindowEvent& event);
+
+}  // namespace zephra_desktop

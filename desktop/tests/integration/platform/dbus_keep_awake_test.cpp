@@ -1,0 +1,352 @@
+// Keep-awake over D-Bus against a fake org.freedesktop.ScreenSaver on a private bus that the test
+// starts itself, so the machine's own session bus (if any) is never touched.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/dbus_keep_awake.h"
+#include "plugins/shell_plugins.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace zephra_desktop {
+namespace {
+
+using platform::DbusKeepAwake;
+using testing::TempDir;
+
+// A dbus-daemon of our own on a socket in a temporary folder.
+class PrivateBus {
+  public:
+    PrivateBus() {
+        const auto config = dir_ / "bus.conf";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:dir="
+            << dir_.path().string()
+            << "</listen><auth>EXTERNAL</auth>"
+               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        // Its notices (an fd limit it may not raise) are not the test's output.
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const std::string config_arg = "--config-file=" + config.string();
+        std::vector<char*> argv{const_cast<char*>("dbus-daemon"),       const_cast<char*>(config_arg.c_str()),
+                                const_cast<char*>("--nofork"),          const_cast<char*>("--nopidfile"),
+                                const_cast<char*>("--print-address=1"), nullptr};
+        const int spawned = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (spawned != 0) {
+            pid_ = -1;
+            close(fds[0]);
+            return;
+        }
+        std::string line;
+        pollfd wait{fds[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&wait, 1, 10'000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        close(fds[0]);
+        address_ = line;
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& address() const { return address_; }
+
+  private:
+    TempDir dir_{"velune-bus"};
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+constexpr const char* kIntrospection =
+    "<node><interface name='org.freedesktop.ScreenSaver'>"
+    "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='u' direction='out'/></method>"
+    "<method name='UnInhibit'><arg type='u' direction='in'/></method>"
+    "</interface></node>";
+
+// The screen saver's side: records every call and answers with cookies 41, 42, ...
+class FakeScreenSaver {
+  public:
+    explicit FakeScreenSaver(const std::string& address) {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        g_main_context_push_thread_default(context_);
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (connection_) {
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+            static const GDBusInterfaceVTable vtable{&FakeScreenSaver::on_call, nullptr, nullptr, {}};
+            registration_ =
+                g_dbus_connection_register_object(connection_, "/org/freedesktop/ScreenSaver",
+                                                  node->interfaces[0], &vtable, this, nullptr, nullptr);
+            g_dbus_node_info_unref(node);
+            GVariant* owned =
+                bus_call("RequestName", g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u),
+                         G_VARIANT_TYPE("(u)"));
+            if (owned) {
+                guint32 reply = 0;
+                g_variant_get(owned, "(u)", &reply);
+                ready_ = reply == 1;
+                g_variant_unref(owned);
+            }
+        }
+        g_main_context_pop_thread_default(context_);
+        thread_ = std::thread([this] { g_main_loop_run(loop_); });
+    }
+    ~FakeScreenSaver() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        if (connection_) {
+            if (registration_)
+                g_dbus_connection_unregister_object(connection_, registration_);
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+            g_object_unref(connection_);
+        }
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    bool ready() const { return ready_; }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    bool wait_calls(std::size_t count) {
+        for (int i = 0; i < 500; ++i) {
+            if (calls().size() >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Whether the client that sent the last Inhibit is still connected.
+    // The bus daemon learns of a closed connection on its own time: a released inhibitor is gone once
+    // the daemon says so, within a generous limit.
+    bool inhibitor_disconnects() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (inhibitor_connected()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    bool inhibitor_connected() {
+        std::string sender;
+        {
+            std::lock_guard lock(mutex_);
+            sender = last_sender_;
+        }
+        GVariant* reply =
+            bus_call("NameHasOwner", g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(b)"));
+        gboolean has = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &has);
+            g_variant_unref(reply);
+        }
+        return has;
+    }
+    void refuse(bool inhibit, bool uninhibit) {
+        std::lock_guard lock(mutex_);
+        refuse_inhibit_ = inhibit;
+        refuse_uninhibit_ = uninhibit;
+    }
+
+  private:
+    GVariant* bus_call(const char* method, GVariant* args, const GVariantType* reply) {
+        return g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", method, args, reply,
+                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    }
+
+    static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                        gpointer data) {
+        auto* self = static_cast<FakeScreenSaver*>(data);
+        std::lock_guard lock(self->mutex_);
+        if (std::string(method) == "Inhibit") {
+            const gchar* application = nullptr;
+            const gchar* reason = nullptr;
+            g_variant_get(parameters, "(&s&s)", &application, &reason);
+            self->calls_.push_back(std::string("Inhibit ") + application + "|" + reason);
+            self->last_sender_ = sender;
+            if (self->refuse_inhibit_) {
+                g_dbus_method_invocation_return_dbus_error(
+                    invocation, "org.freedesktop.DBus.Error.AccessDenied", "inhibit refused");
+                return;
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", self->next_cookie_++));
+        } else {
+            guint32 cookie = 0;
+            g_variant_get(parameters, "(u)", &cookie);
+            self->calls_.push_back("UnInhibit " + std::to_string(cookie));
+            if (self->refuse_uninhibit_) {
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                           "uninhibit refused");
+                return;
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    guint registration_ = 0;
+    bool ready_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::string last_sender_;
+    guint32 next_cookie_ = 41;
+    bool refuse_inhibit_ = false;
+    bool refuse_uninhibit_ = false;
+};
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+struct DbusKeepAwakeTest : ::testing::Test {
+    void SetUp() override { ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start"; }
+    PrivateBus bus;
+};
+
+TEST_F(DbusKeepAwakeTest, OnOffInhibitsOnceAndReleasesWithItsConnection) {
+    FakeScreenSaver service(bus.address());
+    ASSERT_TRUE(service.ready());
+    DbusKeepAwake power({.bus_address = bus.address()});
+
+    ASSERT_TRUE(power.set_keep_awake(true));
+    ASSERT_TRUE(power.set_keep_awake(true));
+    EXPECT_TRUE(power.held());
+    EXPECT_EQ(service.calls(), (std::vector<std::string>{"Inhibit Quillo|Playing video"}));
+    EXPECT_TRUE(service.inhibitor_connected());
+
+    ASSERT_TRUE(power.set_keep_awake(false));
+    ASSERT_TRUE(power.set_keep_awake(false));
+    EXPECT_FALSE(power.held());
+    EXPECT_EQ(service.calls().back(), "UnInhibit 41");
+    EXPECT_TRUE(service.inhibitor_disconnects());
+
+    ASSERT_TRUE(power.set_keep_awake(true));
+    ASSERT_TRUE(power.set_keep_awake(false));
+    EXPECT_EQ(service.calls(), (std::vector<std::string>{"Inhibit Quillo|Playing video", "UnInhibit 41",
+                                                         "Inhibit Quillo|Playing video", "UnInhibit 42"}));
+}
+
+TEST_F(DbusKeepAwakeTest, TheKeepAwakeWorkerHoldsTheInhibitWhileOn) {
+    FakeScreenSaver service(bus.address());
+    ASSERT_TRUE(service.ready());
+    DbusKeepAwake power({.bus_address = bus.address()});
+    shell_plugins::KeepAwakeState state;
+    ASSERT_TRUE(shell_plugins::set_keep_awake(state, true, power));
+    ASSERT_TRUE(service.wait_calls(1));
+    ASSERT_TRUE(shell_plugins::set_keep_awake(state, false, power));
+    ASSERT_TRUE(service.wait_calls(2));
+    EXPECT_EQ(service.calls(), (std::vector<std::string>{"Inhibit Quillo|Playing video", "UnInhibit 41"}));
+    for (int i = 0; i < 500 && power.held(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(power.held());
+}
+
+TEST_F(DbusKeepAwakeTest, RefusalsAreReportedAndLeaveNothingHeld) {
+    FakeScreenSaver service(bus.address());
+    ASSERT_TRUE(service.ready());
+    DbusKeepAwake power({.bus_address = bus.address()});
+
+    service.refuse(true, false);
+    auto inhibit = power.set_keep_awake(true);
+    ASSERT_FALSE(inhibit);
+    EXPECT_TRUE(starts_with(inhibit.error(), "failed to inhibit the screen saver: ")) << inhibit.error();
+    EXPECT_NE(inhibit.error().find("inhibit refused"), std::string::npos) << inhibit.error();
+    EXPECT_FALSE(power.held());
+
+    service.refuse(false, true);
+    ASSERT_TRUE(power.set_keep_awake(true));
+    auto release = power.set_keep_awake(false);
+    ASSERT_FALSE(release);
+    EXPECT_TRUE(starts_with(release.error(), "failed to release the screen saver inhibit: "))
+        << release.error();
+    // The connection is closed anyway, which ends the inhibit on the service's side.
+    EXPECT_FALSE(power.held());
+    EXPECT_TRUE(service.inhibitor_disconnects());
+}
+
+TEST_F(DbusKeepAwakeTest, ABusWithoutAScreenSaverIsAnError) {
+    DbusKeepAwake power({.bus_address = bus.address()});
+    auto on = power.set_keep_awake(true);
+    ASSERT_FALSE(on);
+    EXPECT_TRUE(starts_with(on.error(), "failed to inhibit the screen saver: ")) << on.error();
+    EXPECT_NE(on.error().find("org.freedesktop.ScreenSaver"), std::string::npos) << on.error();
+    EXPECT_FALSE(power.held());
+}
+
+TEST(DbusKeepAwake, NoBusIsAnHonestError) {
+    TempDir dir;
+    DbusKeepAwake missing({.bus_address = "unix:path=" + (dir / "no-bus").string()});
+    auto on = missing.set_keep_awake(true);
+    ASSERT_FALSE(on);
+    EXPECT_TRUE(starts_with(on.error(), "failed to connect to the session bus: ")) << on.error();
+
+    // No address in the environment, no bus under the runtime folder and no display to start one for.
+    auto saved = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto address = saved("DBUS_SESSION_BUS_ADDRESS");
+    const auto display = saved("DISPLAY");
+    const auto runtime = saved("XDG_RUNTIME_DIR");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("DISPLAY");
+    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    DbusKeepAwake session;
+    auto none = session.set_keep_awake(true);
+    auto restore = [](const char* name, const std::optional<std::string>& value) {
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    };
+    restore("DBUS_SESSION_BUS_ADDRESS", address);
+    restore("DISPLAY", display);
+    restore("XDG_RUNTIME_DIR", runtime);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(starts_with(none.error(), "no session bus: ")) << none.error();
+}
+
+}  // namespace
+}  // namespace zephra_desktop

@@ -1,0 +1,90 @@
+#pragma once
+// The shell's plugins on the fake platform: a main and a player window with their web views, the
+// keep-awake and launch states, a user agent and an API client context that never reaches a network.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shell/diagnostics.h"
+#include "network/context.h"
+#include "plugins/shell_plugins.h"
+#include "support/fake_platform.h"
+#include "support/temp_dir.h"
+#include "windows/window_state.h"
+
+namespace zephra_desktop::testing {
+
+class PluginFixture {
+  public:
+    PluginFixture()
+        : agent(user_agent::new_playback_user_agent()),
+          network_context(network::new_network_context(diagnostics::new_native_diagnostic_log(), agent,
+                                                       std::unexpected(std::string("no service in tests")))) {
+        for (const char* label : {"main", "player"}) {
+            platform::WindowOptions window;
+            window.label = label;
+            auto created = fake.create_window(window);
+            platform::WebviewOptions webview;
+            webview.label = label;
+            (void)fake.attach_webview(**created, webview, {}, {});
+        }
+    }
+
+    launch_splash::SplashEnvironment splash() {
+        return launch_splash::SplashEnvironment{
+            fake, fake, memory, fake.clock, [this](std::function<void()> body) {
+                ++splash_threads;
+                return launch_splash::start_detached_thread(std::move(body));
+            }};
+    }
+
+    network::NetworkApp network_app() {
+        auto root = dir.path();
+        return network::NetworkApp{
+            "com.velune.desktop", "1.0.0", "Velune",
+            [root]() -> std::expected<std::filesystem::path, std::string> { return root; }};
+    }
+
+    shell_plugins::PluginServices services() {
+        return shell_plugins::PluginServices{fake,          fake,     fake,  keep_awake,
+                                             launch_state,  splash(), agent, network_context,
+                                             network_app(), nullptr};
+    }
+
+    std::expected<shell_plugins::Json, shell_plugins::PluginCallError> call(
+        const std::string& plugin, const std::string& method, const shell_plugins::Json& options,
+        const std::string& window = "main") {
+        return shell_plugins::desktop_plugin_call(services(), window, plugin, method, options);
+    }
+
+    // Waits (a few seconds at most) until the fake's call log holds `count` entries equal to `call`.
+    bool wait_calls(const std::string& call, std::size_t count) {
+        for (int i = 0; i < 500; ++i) {
+            if (calls_named(call) >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::size_t calls_named(const std::string& call) {
+        std::size_t n = 0;
+        for (const auto& c : fake.calls())
+            n += c == call ? 1 : 0;
+        return n;
+    }
+
+    TempDir dir;
+    FakePlatform fake;
+    window_state::WindowMemory memory;
+    // After `fake`: ending it waits for its worker's last call to the fake platform.
+    shell_plugins::KeepAwakeState keep_awake;
+    launch_splash::LaunchState launch_state;
+    std::atomic<int> splash_threads{0};
+    std::shared_ptr<user_agent::PlaybackUserAgent> agent;
+    network::NetworkContext network_context;
+};
+
+}  // namespace zephra_desktop::testing

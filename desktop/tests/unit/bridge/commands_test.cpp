@@ -1,0 +1,304 @@
+#include "bridge/commands.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "bridge/bridge.h"
+#include "support/shell_fixture.h"
+
+namespace zephra_desktop::commands {
+namespace {
+
+using nlohmann::json;
+using testing::ShellFixture;
+
+class CommandsTest : public ::testing::Test {
+  protected:
+    CommandsTest() {
+        shell.make_app();
+        shell.open_window("main");
+        shell.open_window("player");
+    }
+
+    // The settled outcome of a call from a page of `label`.
+    testing::FakePlatform::CommandOutcome call(const std::string& command, json payload,
+                                               const std::string& label = "main",
+                                               std::string page = "zephra://localhost/index.html",
+                                               bool top_frame = true) {
+        auto outcome = shell.platform.invoke(label, command, std::move(payload), std::move(page), top_frame);
+        EXPECT_TRUE(shell.settled(outcome)) << command;
+        return *outcome;
+    }
+
+    ShellFixture shell;
+};
+
+std::string missing(std::string_view command, std::string_view key) {
+    return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
+}
+
+TEST_F(CommandsTest, TableHoldsTheTwentyOneCommandsWithThreeTasks) {
+    ASSERT_EQ(command_table().size(), 21u);
+    std::vector<std::string_view> tasks;
+    for (const auto& row : command_table()) {
+        EXPECT_EQ(find_command(row.name), &row);
+        if (row.runs_on == RunsOn::Task)
+            tasks.push_back(row.name);
+    }
+    EXPECT_EQ(tasks, (std::vector<std::string_view>{"desktop_plugin_call", "desktop_export_diagnostics",
+                                                    "desktop_choose_download_directory"}));
+    // The names the pages are promised are exactly the table's.
+    std::vector<std::string> contract = bridge::desktop_contract().commands;
+    std::vector<std::string> table;
+    for (const auto& row : command_table())
+        table.emplace_back(row.name);
+    std::sort(contract.begin(), contract.end());
+    std::sort(table.begin(), table.end());
+    EXPECT_EQ(table, contract);
+}
+
+// Every command called with an empty payload from the main window: the first payload argument that is
+// required is reported missing, a body that is not part of this build says so, the others answer.
+TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
+    struct Case {
+        std::string_view command;
+        std::optional<std::string> error;  // nothing: resolved
+    };
+    const Case cases[] = {
+        {"desktop_settings", std::nullopt},
+        {"desktop_plugin_call", missing("desktop_plugin_call", "plugin")},
+        {"desktop_runtime_info", std::nullopt},
+        {"desktop_player_ready", not_built("desktop_player_ready")},
+        {"desktop_player_active", not_built("desktop_player_active")},
+        {"desktop_export_diagnostics", std::nullopt},  // the save dialog is cancelled below
+        {"desktop_open_player_window", missing("desktop_open_player_window", "videoId")},
+        {"desktop_control_main_window", missing("desktop_control_main_window", "action")},
+        {"desktop_focus_player_window", not_built("desktop_focus_player_window")},
+        {"desktop_open_main_downloads", not_built("desktop_open_main_downloads")},
+        {"desktop_control_player_window", missing("desktop_control_player_window", "action")},
+        {"desktop_prewarm_player_window", not_built("desktop_prewarm_player_window")},
+        {"desktop_return_to_main_window", not_built("desktop_return_to_main_window")},
+        {"desktop_set_player_fullscreen", missing("desktop_set_player_fullscreen", "fullscreen")},
+        {"desktop_confirm_resource_ready", std::nullopt},
+        {"desktop_player_fullscreen_state", not_built("desktop_player_fullscreen_state")},
+        {"desktop_current_window_maximized", not_built("desktop_current_window_maximized")},
+        {"desktop_toggle_player_fullscreen", not_built("desktop_toggle_player_fullscreen")},
+        {"desktop_choose_download_directory", not_built("desktop_choose_download_directory")},
+        {"desktop_set_remember_window_layout", missing("desktop_set_remember_window_layout", "enabled")},
+    };
+    shell.platform.script_pick_answer(std::nullopt);
+    for (const Case& c : cases) {
+        auto outcome = call(std::string(c.command), json::object());
+        if (c.error) {
+            EXPECT_FALSE(outcome.resolved) << c.command;
+            EXPECT_EQ(outcome.value, json(*c.error)) << c.command;
+        } else {
+            EXPECT_TRUE(outcome.resolved) << c.command << ": " << outcome.value.dump();
+        }
+    }
+    EXPECT_EQ(call("desktop_runtime_info", json::object()).value, bridge::runtime_object());
+    ASSERT_EQ(shell.platform.picks.size(), 1u);
+}
+
+TEST_F(CommandsTest, ArgumentReadingTable) {
+    struct Case {
+        std::string command;
+        json payload;
+        std::string
+            error;  // the rejection (not_built when the arguments reached such a body); empty: resolved
+    };
+    const std::string open = "desktop_open_player_window";
+    const std::string plugin = "desktop_plugin_call";
+    const std::string layout = "desktop_set_remember_window_layout";
+    const std::string fullscreen = "desktop_set_player_fullscreen";
+    const Case cases[] = {
+        // videoId: an unsigned 64-bit integer only.
+        {open,
+         {{"videoId", "42"}},
+         invalid_args("videoId", open, "invalid type: string \"42\", expected u64")},
+        {open, {{"videoId", -1}}, invalid_args("videoId", open, "invalid value: integer `-1`, expected u64")},
+        {open,
+         {{"videoId", 1.5}},
+         invalid_args("videoId", open, "invalid type: floating point `1.5`, expected u64")},
+        {open, {{"videoId", nullptr}}, invalid_args("videoId", open, "invalid type: null, expected u64")},
+        {open, {{"videoId", 18446744073709551615ull}}, not_built(open)},
+        {open, {{"videoId", 42}}, not_built(open)},
+        // Arguments are read in order: the first failure is the one reported.
+        {open, {{"launchMode", 5}}, missing(open, "videoId")},
+        {open,
+         {{"videoId", 42}, {"launchMode", 5}},
+         invalid_args("launchMode", open, "invalid type: integer `5`, expected a string")},
+        {open,
+         {{"videoId", 42}, {"initialEpisodeIndex", "1"}},
+         invalid_args("initialEpisodeIndex", open, "invalid type: string \"1\", expected u64")},
+        {open,
+         {{"videoId", 42}, {"launchMode", nullptr}, {"initialPlayFrom", "x"}, {"initialEpisodeIndex", 0}},
+         not_built(open)},
+        // options: the key must be there; null is a value.
+        {plugin, {{"plugin", "NativeNetwork"}, {"method", "request"}}, missing(plugin, "options")},
+        {plugin, {{"plugin", "Haptics"}, {"method", "impact"}, {"options", nullptr}}, ""},
+        {plugin,
+         {{"plugin", 5}, {"method", "request"}, {"options", {}}},
+         invalid_args("plugin", plugin, "invalid type: integer `5`, expected a string")},
+        {plugin, {{"plugin", "Haptics"}, {"options", {}}}, missing(plugin, "method")},
+        // dimension: "size", "position", or none.
+        {layout, {{"enabled", true}}, ""},
+        {layout, {{"enabled", true}, {"dimension", nullptr}}, ""},
+        {layout, {{"enabled", false}, {"dimension", "size"}}, ""},
+        {layout, {{"enabled", false}, {"dimension", "position"}}, ""},
+        {layout,
+         {{"enabled", true}, {"dimension", "width"}},
+         invalid_args("dimension", layout,
+                      "unknown variant `width`, expected `size` or `position` at line 1 column 1")},
+        {layout,
+         {{"enabled", "yes"}},
+         invalid_args("enabled", layout, "invalid type: string \"yes\", expected a boolean")},
+        {layout,
+         {{"enabled", nullptr}},
+         invalid_args("enabled", layout, "invalid type: null, expected a boolean")},
+        {fullscreen,
+         {{"fullscreen", 1}},
+         invalid_args("fullscreen", fullscreen, "invalid type: integer `1`, expected a boolean")},
+        {fullscreen, {{"fullscreen", true}}, not_built(fullscreen)},
+        {"desktop_control_main_window",
+         {{"action", true}},
+         invalid_args("action", "desktop_control_main_window",
+                      "invalid type: boolean `true`, expected a string")},
+        {"desktop_report_boot_failure",
+         {{"startupOnly", "true"}},
+         invalid_args("startupOnly", "desktop_report_boot_failure",
+                      "invalid type: string \"true\", expected a boolean")},
+    };
+    for (const Case& c : cases) {
+        auto outcome = call(c.command, c.payload);
+        EXPECT_EQ(outcome.resolved, c.error.empty()) << c.command << " " << c.payload.dump();
+        if (!c.error.empty()) {
+            EXPECT_EQ(outcome.value, json(c.error)) << c.command << " " << c.payload.dump();
+        }
+    }
+    // The last dimension given reached the body: position memory is off, size memory was turned off before.
+    auto settings = call("desktop_settings", json::object()).value;
+    EXPECT_EQ(settings["rememberWindowSize"], false);
+    EXPECT_EQ(settings["rememberWindowPosition"], false);
+}
+
+TEST_F(CommandsTest, PluginCallsReachTheBridgeAndItsErrorsComeBackAsObjects) {
+    const std::string plugin = "desktop_plugin_call";
+    auto acknowledged =
+        call(plugin, {{"plugin", "Router"}, {"method", "commit"}, {"options", json::object()}});
+    EXPECT_TRUE(acknowledged.resolved);
+    EXPECT_EQ(acknowledged.value, json::object());
+
+    auto unknown = call(plugin, {{"plugin", "Haptics"}, {"method", "fly"}, {"options", json::object()}});
+    EXPECT_FALSE(unknown.resolved);
+    EXPECT_EQ(unknown.value,
+              (json{{"code", "UNSUPPORTED_METHOD"}, {"message", "unsupported desktop method Haptics.fly"}}));
+
+    auto no_handler =
+        call(plugin, {{"plugin", "Filesystem"}, {"method", "readFile"}, {"options", json::object()}});
+    EXPECT_FALSE(no_handler.resolved);
+    EXPECT_EQ(no_handler.value,
+              (json{{"code", "OPERATION_FAILED"}, {"message", "unsupported desktop plugin Filesystem"}}));
+}
+
+TEST_F(CommandsTest, RawBytesPayloadIsRefusedForThePayloadArgument) {
+    platform::CommandCall raw;
+    raw.command = "desktop_set_player_fullscreen";
+    raw.raw_payload = true;
+    raw.window_label = "player";
+    raw.page_url = "zephra://localhost/index.html?desktopWindow=player";
+    auto outcome = std::make_shared<testing::FakePlatform::CommandOutcome>();
+    raw.reply = testing::FakePlatform::capturing_reply(outcome);
+    shell.platform.command_handler(std::move(raw));
+    ASSERT_TRUE(outcome->settled);
+    EXPECT_EQ(outcome->value,
+              json(invalid_args("fullscreen", "desktop_set_player_fullscreen",
+                                "command desktop_set_player_fullscreen expected a value for key "
+                                "fullscreen but the IPC call used a bytes payload")));
+}
+
+TEST_F(CommandsTest, AuthorityRefusesBeforeAnyBodyRuns) {
+    const auto refused = [](std::string_view name) {
+        return json(fmt::format("Command {} not allowed by ACL", name));
+    };
+    // Names that only resemble a table entry.
+    for (std::string name : {"Desktop_settings", "desktop_settings ", "desktop_unknown", ""}) {
+        auto outcome = call(name, json::object());
+        EXPECT_FALSE(outcome.resolved);
+        EXPECT_EQ(outcome.value, refused(name)) << name;
+    }
+    // Callers the capability does not cover: another window, a remote page, a sub-frame.
+    struct Origin {
+        std::string label;
+        std::string page;
+        bool top;
+    };
+    for (const Origin& o : {Origin{"other", "zephra://localhost/index.html", true},
+                            Origin{"main", "https://evil.example/index.html", true},
+                            Origin{"main", "zephra://localhost:8080/index.html", true},
+                            Origin{"main", "zephra://localhost/index.html", false}}) {
+        // A boot failure report would change the boot guard if it got through.
+        auto outcome = call("desktop_report_boot_failure", {{"startupOnly", false}}, o.label, o.page, o.top);
+        EXPECT_FALSE(outcome.resolved) << o.label << " " << o.page;
+        EXPECT_EQ(outcome.value, refused("desktop_report_boot_failure")) << o.label << " " << o.page;
+    }
+    EXPECT_EQ(shell.app->boot_guard().boot_state.load(), boot::kBootPending);
+    EXPECT_FALSE(shell.app->boot_guard().recovery_shown.load());
+    // The player window's page carries its query and is admitted.
+    auto from_player = call("desktop_runtime_info", json::object(), "player",
+                            "zephra://localhost/index.html?desktopWindow=player");
+    EXPECT_TRUE(from_player.resolved);
+}
+
+TEST_F(CommandsTest, WindowArgumentNeedsTheWindowsOwnWebview) {
+    // A window without its web view: commands that take the calling window refuse before the body.
+    ShellFixture bare;
+    bare.make_app();
+    platform::WindowOptions options;
+    options.label = "main";
+    ASSERT_TRUE(bare.platform.create_window(options));
+    auto outcome = bare.platform.invoke("main", "desktop_report_boot_failure", json::object());
+    ASSERT_TRUE(outcome->settled);
+    EXPECT_EQ(outcome->value, json("could not find the window of webview `main`"));
+    EXPECT_EQ(bare.app->boot_guard().boot_state.load(), boot::kBootPending);
+    // Commands without a window argument are not affected.
+    EXPECT_TRUE(bare.platform.invoke("main", "desktop_runtime_info", json::object())->resolved);
+}
+
+TEST_F(CommandsTest, BodyErrorIsTheBareTextAndPluginErrorsAreObjects) {
+    // The report from a window other than main or player: its body's own error, unwrapped.
+    shell.open_window("other");
+    platform::CommandCall direct;
+    direct.command = "desktop_report_boot_failure";
+    direct.payload = json::object();
+    direct.window_label = "other";
+    auto outcome = std::make_shared<testing::FakePlatform::CommandOutcome>();
+    direct.reply = testing::FakePlatform::capturing_reply(outcome);
+    EXPECT_TRUE(invoke_handler(*shell.app, direct));
+    EXPECT_EQ(outcome->value, json("unsupported recovery window"));
+
+    platform::CommandCall unknown;
+    unknown.command = "desktop_nothing";
+    EXPECT_FALSE(invoke_handler(*shell.app, unknown));
+
+    EXPECT_EQ(error_to_json(PluginCallError{"OPERATION_FAILED", "missing HTTP URL"}).dump(),
+              R"({"code":"OPERATION_FAILED","message":"missing HTTP URL"})");
+}
+
+TEST_F(CommandsTest, BootFailureReportQueuesTheRecoveryDialogOnce) {
+    // Without startupOnly the report fails the start and queues the dialog; later reports add nothing.
+    auto first = call("desktop_report_boot_failure", json::object());
+    EXPECT_TRUE(first.resolved);
+    EXPECT_EQ(first.value, json(nullptr));
+    auto second = call("desktop_report_boot_failure", {{"startupOnly", true}}, "player",
+                       "zephra://localhost/index.html?desktopWindow=player");
+    EXPECT_TRUE(second.resolved);
+    EXPECT_EQ(shell.app->boot_guard().boot_state.load(), boot::kBootFailed);
+    ASSERT_EQ(shell.platform.messages.size(), 1u);
+    EXPECT_EQ(shell.platform.messages[0].dialog.title, "Quillo界面恢复");
+}
+
+}  // namespace
+}  // namespace zephra_desktop::commands

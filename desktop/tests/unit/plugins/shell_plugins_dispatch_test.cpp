@@ -1,0 +1,158 @@
+// The plugin-call body: contract check, dispatch by plugin name, error wrapping, launchReady by window.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "bridge/bridge.h"
+#include "support/plugins_fixture.h"
+
+namespace zephra_desktop {
+namespace {
+
+using shell_plugins::Json;
+using testing::PluginFixture;
+using namespace std::chrono_literals;
+
+TEST(Dispatcher, EveryPairOfTheContractReachesItsHandler) {
+    PluginFixture f;
+    // Plugins whose modules are not in this build answer as a plugin without a handler.
+    const std::set<std::string> without_handler{"LocalProxy", "Filesystem", "CapacitorDownloader",
+                                                "StorageInfo"};
+    std::size_t pairs = 0;
+    for (const auto& [plugin, methods] : bridge::desktop_contract().plugins) {
+        for (const auto& method : methods) {
+            ++pairs;
+            SCOPED_TRACE(plugin + "." + method);
+            auto answer = f.call(plugin, method, Json::object());
+            if (without_handler.contains(plugin)) {
+                ASSERT_FALSE(answer);
+                EXPECT_EQ(answer.error().code, "OPERATION_FAILED");
+                EXPECT_EQ(answer.error().message, "unsupported desktop plugin " + plugin);
+            } else if (plugin == "CapacitorHttp") {
+                ASSERT_FALSE(answer);
+                EXPECT_EQ(answer.error().code, "OPERATION_FAILED");
+                EXPECT_EQ(answer.error().message, "missing HTTP URL");
+            } else if (plugin == "NativeNetwork") {
+                // Some methods fail without a service; none is refused as unknown.
+                if (!answer) {
+                    EXPECT_EQ(answer.error().code, "OPERATION_FAILED");
+                    EXPECT_NE(answer.error().message.rfind("unsupported", 0), 0u) << answer.error().message;
+                }
+            } else {
+                ASSERT_TRUE(answer) << answer.error().message;
+                EXPECT_TRUE(answer->is_object());
+            }
+        }
+    }
+    EXPECT_EQ(pairs, 71u);
+    // The NativeNetwork handler really ran: it answers the diagnostic log and the pending code.
+    EXPECT_EQ(f.call("NativeNetwork", "getDiagnosticLogs", nullptr).value(), (Json{{"logs", Json::array()}}));
+    EXPECT_EQ(f.call("NativeNetwork", "pendingAttributionCode", nullptr).value(), (Json{{"code", nullptr}}));
+    EXPECT_EQ(f.call("NativeNetwork", "prepareAssetBundle", nullptr).error().message,
+              "resource updater is unavailable");
+}
+
+TEST(Dispatcher, PairsOutsideTheContractAreRefusedBeforeAnyHandler) {
+    struct Case {
+        const char* plugin;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"nativenetwork", "request"},       // letter case of the plugin
+        {"SystemControl", "setkeepawake"},  // letter case of the method
+        {"Navigation", "setActiveTab "},    // a trailing blank
+        {"CapacitorHttp", "head"},          // not listed for the plugin
+        {"Unknown", "x"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        PluginFixture f;
+        auto answer = f.call(c.plugin, c.method, Json{{"enabled", true}});
+        ASSERT_FALSE(answer) << c.plugin << "." << c.method;
+        EXPECT_EQ(answer.error().code, "UNSUPPORTED_METHOD");
+        EXPECT_EQ(answer.error().message,
+                  std::string("unsupported desktop method ") + c.plugin + "." + c.method);
+    }
+    // The refused setkeepawake started nothing.
+    PluginFixture f;
+    (void)f.call("SystemControl", "setkeepawake", Json{{"enabled", true}});
+    EXPECT_FALSE(f.keep_awake.enabled);
+}
+
+TEST(Dispatcher, HandlerErrorsPassThroughUnchanged) {
+    PluginFixture f;
+    struct Case {
+        const char* plugin;
+        const char* method;
+        Json options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"CapacitorHttp", "get", Json::object(), "missing HTTP URL"},
+        {"CapacitorHttp", "request", Json{{"url", "http://127.0.0.1:1/"}, {"method", "BAD METHOD"}},
+         "invalid HTTP method: invalid HTTP method"},
+        {"Navigation", "setPlaybackUserAgent", Json{{"userAgent", "a\nb"}},
+         "invalid playback user agent: failed to parse header value"},
+    };
+    for (const auto& c : cases) {
+        auto answer = f.call(c.plugin, c.method, c.options);
+        ASSERT_FALSE(answer) << c.message;
+        EXPECT_EQ(answer.error().code, "OPERATION_FAILED");
+        EXPECT_EQ(answer.error().message, c.message);
+    }
+}
+
+TEST(Dispatcher, NullOptionsReachTheHandler) {
+    PluginFixture f;
+    auto volume = f.call("SystemControl", "getVolume", nullptr);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(support::json::dump(*volume), R"({"value":1.0})");
+    EXPECT_EQ(f.call("Haptics", "vibrate", nullptr).value(), Json::object());
+    EXPECT_EQ(f.call("CapacitorHttp", "get", nullptr).error().message, "missing HTTP URL");
+}
+
+TEST(Dispatcher, MistypedOptionsCountAsTheirDefaults) {
+    PluginFixture f;
+    auto main = f.fake.fake_window("main");
+    main->fullscreen = true;
+    ASSERT_TRUE(f.call("Orientation", "setFullscreen", Json{{"fullscreen", 1}}));
+    EXPECT_FALSE(main->fullscreen);
+    ASSERT_TRUE(f.call("Orientation", "setFullscreen", Json{{"fullscreen", true}}));
+    EXPECT_TRUE(main->fullscreen);
+
+    ASSERT_TRUE(f.call("SystemControl", "setKeepAwake", Json{{"enabled", "true"}}));
+    EXPECT_FALSE(f.keep_awake.enabled);
+
+    ASSERT_TRUE(f.call("Navigation", "setPlaybackUserAgent", Json{{"userAgent", "Custom/1"}}));
+    ASSERT_TRUE(f.call("Navigation", "setPlaybackUserAgent", Json{{"userAgent", 5}}));
+    EXPECT_EQ(user_agent::playback_user_agent(*f.agent), user_agent::kDefaultPlaybackUserAgent);
+}
+
+TEST(Dispatcher, LaunchReadyEndsTheSplashOnlyFromTheMainWindow) {
+    PluginFixture f;
+    {
+        std::lock_guard lock(f.launch_state.mutex);
+        f.launch_state.shown_at = f.fake.clock.now();
+    }
+    f.fake.clock.advance(2s);
+
+    auto from_player = f.call("SystemControl", "launchReady", Json::object(), "player");
+    ASSERT_TRUE(from_player);
+    EXPECT_EQ(*from_player, Json::object());
+    EXPECT_FALSE(f.launch_state.web_ready);
+    EXPECT_EQ(f.splash_threads.load(), 0);
+
+    auto from_main = f.call("SystemControl", "launchReady", Json::object(), "main");
+    ASSERT_TRUE(from_main);
+    EXPECT_EQ(*from_main, Json::object());
+    EXPECT_TRUE(f.launch_state.web_ready);
+    EXPECT_EQ(f.splash_threads.load(), 1);
+    // The dismissal reaches the main thread at once (the splash has been up for more than 1200 ms).
+    ASSERT_TRUE(f.fake.wait_posted(1));
+    f.fake.run_posted();
+    EXPECT_TRUE(f.launch_state.dismissed);
+}
+
+}  // namespace
+}  // namespace zephra_desktop

@@ -1,0 +1,200 @@
+#include "shell/app.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "support/log.h"
+#include "support/shell_fixture.h"
+
+namespace zephra_desktop::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ShellFixture;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+fs::path log_file(ShellFixture& shell) {
+    return shell.dir / "local" / "com.velune.desktop" / std::string(kLogFolder) / std::string(kLogFileName);
+}
+
+int build_and_run(ShellFixture& shell) {
+    auto context = manifest::build_application_context();
+    return build_and_run_app(shell.platform, std::move(*context), host::program_host_config(),
+                             shell.options());
+}
+
+std::size_t index_of(const std::vector<std::string>& calls, std::string_view call) {
+    return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+TEST(AppTest, SecondStartHandsOverAndEndsWithZeroBeforeSetUp) {
+    ShellFixture shell;
+    shell.platform.other_instance_running = true;
+    AppOptions options = shell.options();
+    EXPECT_EQ(run(shell.platform, options), 0);
+    // The guard is keyed by the data root; nothing of the set-up ran.
+    EXPECT_EQ(shell.platform.instance_key, shell.dir / "roaming" / "com.velune.desktop");
+    EXPECT_FALSE(shell.platform.tray);
+    EXPECT_TRUE(shell.platform.windows().empty());
+    EXPECT_FALSE(fs::exists(log_file(shell)));
+}
+
+TEST(AppTest, SetUpOrderAndFailureEndsWithDialogAndCodeOne) {
+    ShellFixture shell;
+    // The preferences file cannot be parsed: set-up goes on with the defaults and logs why.
+    fs::create_directories(shell.dir / "roaming" / "com.velune.desktop");
+    std::ofstream(shell.dir / "roaming" / "com.velune.desktop" / "desktop-preferences.json") << "{broken";
+    // The main window cannot be created: the program never goes on without one.
+    shell.platform.failures.set("create_window", "no display");
+    shell.platform.script_message_answer({platform::MessageAnswer::Kind::Ok, ""});
+    EXPECT_EQ(build_and_run(shell), 1);
+
+    auto calls = shell.platform.calls();
+    // The guard acts before the loop runs; the tray comes before the failure dialog.
+    EXPECT_LT(index_of(calls, "enable_link_handler"), index_of(calls, "acquire_single_instance"));
+    EXPECT_LT(index_of(calls, "acquire_single_instance"), index_of(calls, "register_scheme zephra"));
+    EXPECT_LT(index_of(calls, "register_scheme zephra"), index_of(calls, "create_tray zephra-main"));
+    EXPECT_LT(index_of(calls, "create_tray zephra-main"), index_of(calls, "create_window main"));
+    EXPECT_LT(index_of(calls, "create_window main"), index_of(calls, "show_message Quillo"));
+    ASSERT_EQ(shell.platform.messages.size(), 1u);
+    const auto& dialog = shell.platform.messages[0].dialog;
+    EXPECT_EQ(dialog.title, "Quillo");
+    EXPECT_EQ(dialog.kind, platform::MessageKind::Error);
+    EXPECT_EQ(dialog.message, "no display");
+
+    // The log started after the tray: the preferences error and the set-up error are in its file.
+    const std::string log = read_text(log_file(shell));
+    EXPECT_NE(log.find("invalid desktop preferences"), std::string::npos) << log;
+    EXPECT_NE(log.find("error encountered during setup hook: " + dialog.message), std::string::npos) << log;
+    EXPECT_NE(log.find("[zephra_desktop]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[warning]"), std::string::npos) << log;
+}
+
+TEST(AppTest, TrayFailureStopsSetUpBeforeTheLog) {
+    ShellFixture shell;
+    shell.platform.failures.set("create_tray", "no notification area");
+    shell.platform.script_message_answer({platform::MessageAnswer::Kind::Closed, ""});
+    EXPECT_EQ(build_and_run(shell), 1);
+    ASSERT_EQ(shell.platform.messages.size(), 1u);
+    EXPECT_EQ(shell.platform.messages[0].dialog.message, "no notification area");
+    EXPECT_EQ(shell.platform.messages[0].dialog.title, "Quillo");
+    EXPECT_FALSE(fs::exists(log_file(shell)));
+}
+
+TEST(AppTest, LogFolderThatCannotBeMadeFailsSetUp) {
+    ShellFixture shell;
+    // A file where the log folder should be.
+    fs::create_directories(shell.dir / "local" / "com.velune.desktop");
+    std::ofstream(shell.dir / "local" / "com.velune.desktop" / "logs") << "x";
+    shell.platform.script_message_answer({platform::MessageAnswer::Kind::Ok, ""});
+    EXPECT_EQ(build_and_run(shell), 1);
+    ASSERT_EQ(shell.platform.messages.size(), 1u);
+    EXPECT_TRUE(shell.platform.messages[0].dialog.message.starts_with("failed to create log directory"))
+        << shell.platform.messages[0].dialog.message;
+}
+
+TEST(AppTest, BuildFailuresEndWithCode101) {
+    ShellFixture shell;
+    shell.platform.failures.set("acquire_single_instance", "guard refused");
+    EXPECT_EQ(build_and_run(shell), 101);
+    EXPECT_FALSE(shell.platform.tray);
+    ShellFixture no_folders;
+    no_folders.platform.roaming_dir.reset();
+    EXPECT_EQ(build_and_run(no_folders), 101);
+}
+
+TEST(AppTest, ExitThroughTheLoopSavesTheLayouts) {
+    ShellFixture shell;
+    shell.platform.failures.set("create_window", "no display");
+    shell.platform.script_message_answer({platform::MessageAnswer::Kind::Ok, ""});
+    EXPECT_EQ(build_and_run(shell), 1);
+    // The preferences file is written by the layout save at exit.
+    EXPECT_TRUE(fs::exists(shell.dir / "roaming" / "com.velune.desktop" / "desktop-preferences.json"));
+}
+
+TEST(AppTest, LogWritesWarningsOnlyAndRotatesAtItsLimit) {
+    testing::TempDir dir;
+    ASSERT_TRUE(start_program_log(dir.path()));
+    support::logger("zephra_desktop::startup")->info("quiet info");
+    support::logger("zephra_desktop::startup")->warn("loud warning");
+    const fs::path file = dir / "logs" / std::string(kLogFileName);
+    std::string text = read_text(file);
+    EXPECT_EQ(text.find("quiet info"), std::string::npos);
+    EXPECT_NE(text.find("[zephra_desktop::startup] [warning] loud warning"), std::string::npos) << text;
+    for (int i = 0; i < 2000; ++i)
+        spdlog::default_logger()->warn("filler record number {}", i);
+    EXPECT_LE(fs::file_size(file), kLogFileLimit);
+    EXPECT_TRUE(fs::exists(dir / "logs" / "velune_desktop.1.log"));
+    // Before the log starts, records go nowhere.
+    silence_program_log();
+    spdlog::default_logger()->error("discarded record");
+    spdlog::drop_all();
+    EXPECT_EQ(read_text(file).find("discarded record"), std::string::npos);
+}
+
+// A restart that cannot start the new process ends with code 1 and an error record, on both paths.
+TEST(AppTest, RestartPaths) {
+    struct Case {
+        bool loop_ended_first;
+        bool relaunch_fails;
+        int expected_code;
+    };
+    for (const Case& c :
+         {Case{false, false, 0}, Case{false, true, 1}, Case{true, false, 0}, Case{true, true, 1}}) {
+        ShellFixture shell;
+        auto& app = shell.make_app();
+        ASSERT_TRUE(start_program_log(shell.dir / "local"));
+        if (c.relaunch_fails)
+            shell.platform.failures.set("relaunch", "exec failed");
+        int code = -1;
+        if (!c.loop_ended_first) {
+            app.request_restart();
+            EXPECT_EQ(shell.platform.exit_code, 0);
+            EXPECT_EQ(shell.platform.relaunch_count, 0);  // not before the loop has ended
+            app.on_loop_exit();
+            code = app.finish(0);
+            EXPECT_FALSE(shell.terminated);
+        } else {
+            app.on_loop_exit();
+            app.request_restart();
+            ASSERT_TRUE(shell.terminated);
+            code = *shell.terminated;
+        }
+        EXPECT_EQ(code, c.expected_code) << c.loop_ended_first << c.relaunch_fails;
+        EXPECT_EQ(shell.platform.relaunch_count, c.relaunch_fails ? 0 : 1);
+        const std::string log = read_text(shell.dir / "local" / "logs" / std::string(kLogFileName));
+        EXPECT_EQ(log.find("failed to restart the application: exec failed") != std::string::npos,
+                  c.relaunch_fails)
+            << log;
+        spdlog::drop_all();
+    }
+}
+
+TEST(AppTest, PlainExitKeepsTheLoopsCodeWithoutRestart) {
+    ShellFixture shell;
+    auto& app = shell.make_app();
+    app.exit(0);
+    app.on_loop_exit();
+    EXPECT_EQ(app.finish(0), 0);
+    EXPECT_EQ(shell.platform.relaunch_count, 0);
+}
+
+TEST(AppTest, DesktopStateSharesItsHandles) {
+    auto state = new_desktop_state(network::ServiceConfig{});
+    EXPECT_EQ(state.network_context.native_log, state.native_log);
+    EXPECT_EQ(state.network_context.playback_agent, state.playback_agent);
+    EXPECT_EQ(user_agent::playback_user_agent(*state.playback_agent), user_agent::kDefaultPlaybackUserAgent);
+}
+
+}  // namespace
+}  // namespace zephra_desktop::app
