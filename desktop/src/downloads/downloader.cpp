@@ -606,10 +606,18 @@ std::expected<Json, std::string> stop_download(DownloaderState& state, const Dow
     auto path = resolve_destination(env, removed->destination);
     if (!path)
         return std::unexpected(path.error());
-    // Another download that writes the same file keeps it.
-    for (const auto& [other_id, run] : runs)
-        if (!run.finished->load() && same_destination(run.destination, *path))
+    // Another download of the same file keeps it.
+    std::vector<std::string> others;
+    {
+        std::lock_guard lock(A::tasks_mutex(state));
+        for (const auto& [other_id, task] : A::tasks(state))
+            others.push_back(task.destination);
+    }
+    for (const auto& other : others) {
+        auto other_path = resolve_destination(env, other);
+        if (other_path && same_destination(*other_path, *path))
             return Json::object();
+    }
     std::error_code ec;
     if (fs::symlink_status(*path, ec).type() != fs::file_type::directory)
         fs::remove(*path, ec);
