@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "shell/diagnostics.h"
 #include "network/context.h"
 #include "plugins/shell_plugins.h"
-#include "shell/diagnostics.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "windows/window_state.h"
