@@ -46,7 +46,9 @@ void append_segment(std::string& out, std::string_view segment) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (unsigned char c : segment) {
         bool encode = c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '#' || c == '%' || c == '/' ||
-                      c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}';
+                      c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}' ||
+                      // A URL reader takes "\\" for "/" in file URLs: a POSIX name may hold one.
+                      c == '\\';
         if (encode) {
             out += '%';
             out += kHex[c >> 4];
