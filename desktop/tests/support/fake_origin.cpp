@@ -12,7 +12,7 @@ FakeOrigin::FakeOrigin(std::string path) : path_(std::move(path)) {
 
 void FakeOrigin::set_content(std::string body) {
     std::lock_guard lock(mutex_);
-    body_ = std::move(body);
+    body_ = std::make_shared<const std::string>(std::move(body));
     ++version_;
 }
 
@@ -47,6 +47,11 @@ void FakeOrigin::set_after_piece(std::function<void(std::size_t)> hook) {
     after_piece_ = std::move(hook);
 }
 
+std::string FakeOrigin::content() const {
+    std::lock_guard lock(mutex_);
+    return *body_;
+}
+
 std::string FakeOrigin::url() const {
     return server_.url(path_);
 }
@@ -65,7 +70,9 @@ std::vector<std::string> FakeOrigin::range_requests() const {
 
 void FakeOrigin::handle(const RecordedRequest& request, Responder& out) {
     std::unique_lock lock(mutex_);
-    const std::string body = body_;
+    // Shared, not copied: a large body is served to many requests.
+    const auto shared_body = body_;
+    const std::string_view body = *shared_body;
     const std::string etag = fmt::format("\"v{}\"", version_);
     // One day per version, so every version has a Last-Modified of its own.
     const std::string modified = fmt::format("Mon, {:02} Jan 2024 00:00:00 GMT", 1 + version_ % 28);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,7 +49,7 @@ class FakeOrigin {
     void set_after_piece(std::function<void(std::size_t written)> hook);
 
     std::string url() const;
-    const std::string& content() const { return body_; }
+    std::string content() const;
     std::string etag() const;
     std::vector<std::string> range_requests() const;
     std::vector<RecordedRequest> journal() const { return server_.journal(); }
@@ -59,7 +60,7 @@ class FakeOrigin {
 
     mutable std::mutex mutex_;
     std::string path_;
-    std::string body_;
+    std::shared_ptr<const std::string> body_ = std::make_shared<const std::string>();
     int version_ = 0;
     RangeMode mode_ = RangeMode::Honour;
     std::size_t piece_ = 64 * 1024;
