@@ -65,9 +65,11 @@ void BM_Downloader(benchmark::State& state) {
         downloads::DownloadEnv env;
         env.folders = s.folders.folders;
         env.emit = events.sink();
-        auto started = downloads::call(*s.state, env, "download",
-                                       downloads::Json{{"id", id}, {"url", s.origin.url()}, {"destination", destination}});
-        if (!started || !events.wait_for(std::string(downloads::kCompletedEvent), id, std::chrono::minutes(5))) {
+        auto started = downloads::call(
+            *s.state, env, "download",
+            downloads::Json{{"id", id}, {"url", s.origin.url()}, {"destination", destination}});
+        if (!started ||
+            !events.wait_for(std::string(downloads::kCompletedEvent), id, std::chrono::minutes(5))) {
             state.SkipWithError("download did not complete");
             break;
         }
@@ -121,9 +123,10 @@ int main(int argc, char** argv) {
     const double ours = reporter.medians["BM_Downloader"];
     const double curl = reporter.medians["BM_Curl"];
     if (ours > 0 && curl > 0) {
-        std::printf("download 128 MiB: downloader %.1f ms, curl -o %.1f ms, throughput ratio (curl/downloader) %.3f "
-                    "(target >= 0.95)\n",
-                    ours, curl, curl / ours);
+        std::printf(
+            "download 128 MiB: downloader %.1f ms, curl -o %.1f ms, throughput ratio (curl/downloader) %.3f "
+            "(target >= 0.95)\n",
+            ours, curl, curl / ours);
     }
     std::printf("peak memory growth during the downloader's runs: %ld KiB for a %zu MiB file\n",
                 shared().peak_after_kib - shared().peak_before_kib, kSize >> 20);

@@ -116,7 +116,10 @@ TEST_F(Directories, PathOptionNeedsAStringPath) {
     ASSERT_TRUE(option);
     EXPECT_EQ(option->resolved, data() / "Velune/files/data/a");
     EXPECT_FALSE(option->empty);
-    EXPECT_TRUE(resolve_path_option(folders, Json{{"path", "//./"}, {"directory", "CACHE"}})->empty);
+    auto whole = resolve_path_option(folders, Json{{"path", "//"}, {"directory", "CACHE"}});
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->empty);
+    EXPECT_EQ(whole->resolved, local() / "Velune/files/cache");
 }
 
 TEST(FileUri, BothPathStyles) {

@@ -148,7 +148,7 @@ TEST_F(Filesystem, FolderMethods) {
 TEST_F(Filesystem, DestructiveMethodsRefuseTheDirectorysWholeFolder) {
     put_file(data_dir() / "precious.txt", "x");
     put_file(downloads() / "show/1.mp4", "v");
-    for (const char* path : {"", "/", "//", "./"}) {
+    for (const char* path : {"", "/", "//", "a/.."}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(call("rmdir", Json{{"path", path}, {"recursive", true}}));
         EXPECT_FALSE(call("deleteFile", Json{{"path", path}}));
