@@ -131,11 +131,14 @@ TEST(Files, ReadsRegularFilesIntoPagesPieceByPiece) {
         }
     }
 
-    // A file longer than its size says (the kernel's own files say 0) is read to its end.
-    auto version = read_regular_file("/proc/version");
+    // A file longer than its size says (the kernel's own files say 0) is read to its end, and the
+    // pieces past that size are handed on too.
+    std::string pieces;
+    auto version = read_regular_file("/proc/version", [&](ByteView piece) { pieces.append(as_text(piece)); });
     ASSERT_TRUE(version.has_value()) << version.error();
     EXPECT_FALSE(version->empty());
     EXPECT_EQ(as_text(version->view()), as_text(read_file("/proc/version").value()));
+    EXPECT_EQ(pieces, as_text(version->view()));
 }
 
 TEST(Files, RefusesWhatIsNotARegularFileWithoutWaiting) {
