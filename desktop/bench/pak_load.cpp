@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -65,7 +65,9 @@ struct Fixture {
 
     // What the fresh opens measured, one value per child.
     std::vector<double> open_ms;
-    std::vector<double> paired_ratios;  // each open against the primitives timed just before it
+    std::vector<double> open_cpu_ms;
+    std::vector<double> paired_ratios;      // each open against the primitives timed just before it
+    std::vector<double> paired_cpu_ratios;  // the same in CPU time
     std::vector<double> peak_mib;
     std::vector<double> setup_ms;
 };
@@ -151,16 +153,31 @@ void primitives(Fixture& fixture) {
     benchmark::ClobberMemory();
 }
 
-// The primitives' time right now: the median of a few warm runs, in ms.
-double time_primitives(Fixture& fixture) {
-    std::vector<double> runs;
+// CPU time used so far by this process's threads (helpers included), in ms.
+double process_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct Timing {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
+// The primitives' time right now: the run of median wall time among a few warm runs.
+Timing time_primitives(Fixture& fixture) {
+    std::vector<Timing> runs;
     for (int i = 0; i < 3; ++i) {
+        const double cpu = process_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         primitives(fixture);
         runs.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+             process_cpu_ms() - cpu});
     }
-    std::sort(runs.begin(), runs.end());
+    std::sort(runs.begin(), runs.end(),
+              [](const Timing& a, const Timing& b) { return a.wall_ms < b.wall_ms; });
     return runs[1];
 }
 
@@ -175,8 +192,9 @@ long status_kib(const char* field) {
     return -1;
 }
 
-// The child: one load_pak in this fresh process; prints its time in ms, its peak memory in KiB (the
-// high-water mark above the resident size before the call) and the time of OpenSSL's one-time set-up.
+// The child: one load_pak in this fresh process; prints its time and CPU time (all its threads) in
+// ms, its peak memory in KiB (the high-water mark above the resident size before the call) and the
+// time of OpenSSL's one-time set-up.
 // That set-up is done first, as the program does it at start before any pack is opened (its
 // single-instance guard hashes its key), so it is not counted as part of the open.
 int open_in_child(const char* pak, const char* manifest) {
@@ -189,16 +207,18 @@ int open_in_child(const char* pak, const char* manifest) {
         clear << "5";  // resets the high-water mark to the resident size
     }
     const long before = status_kib("VmRSS:");
+    const double cpu = process_cpu_ms();
     const auto start = std::chrono::steady_clock::now();
     auto archive = archive::load_pak(pak, manifest);
     const auto end = std::chrono::steady_clock::now();
+    const double cpu_ms = process_cpu_ms() - cpu;
     const long peak = status_kib("VmHWM:");
     if (!archive) {
         std::fprintf(stderr, "load_pak failed: %s\n", archive.error().c_str());
         return 1;
     }
-    std::printf("%.6f %ld %.6f\n", std::chrono::duration<double, std::milli>(end - start).count(),
-                peak - before, setup_ms);
+    std::printf("%.6f %.6f %ld %.6f\n", std::chrono::duration<double, std::milli>(end - start).count(),
+                cpu_ms, peak - before, setup_ms);
     return 0;
 }
 
@@ -233,13 +253,15 @@ bool run_child(Fixture& fixture) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     double ms = 0;
+    double cpu_ms = 0;
     long peak_kib = 0;
     double setup_ms = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(output.c_str(), "%lf %ld %lf", &ms, &peak_kib, &setup_ms) != 3) {
+        std::sscanf(output.c_str(), "%lf %lf %ld %lf", &ms, &cpu_ms, &peak_kib, &setup_ms) != 4) {
         return false;
     }
     fixture.open_ms.push_back(ms);
+    fixture.open_cpu_ms.push_back(cpu_ms);
     fixture.setup_ms.push_back(setup_ms);
     fixture.peak_mib.push_back(static_cast<double>(peak_kib) / 1024.0);
     return true;
@@ -277,18 +299,20 @@ int main(int argc, char** argv) {
             ->Repetitions(kRepetitions)
             ->ReportAggregatesOnly(true);
         // One child per repetition; its own measurement of load_pak is the iteration's time.
-        benchmark::RegisterBenchmark(("fresh_open/" + f->name).c_str(),
-                                     [f](benchmark::State& state) {
-                                         for (auto _ : state) {
-                                             const double reference = time_primitives(*f);
-                                             if (!run_child(*f)) {
-                                                 state.SkipWithError("the child did not open the pack");
-                                                 break;
-                                             }
-                                             f->paired_ratios.push_back(f->open_ms.back() / reference);
-                                             state.SetIterationTime(f->open_ms.back() / 1000.0);
-                                         }
-                                     })
+        benchmark::RegisterBenchmark(
+            ("fresh_open/" + f->name).c_str(),
+            [f](benchmark::State& state) {
+                for (auto _ : state) {
+                    const Timing reference = time_primitives(*f);
+                    if (!run_child(*f)) {
+                        state.SkipWithError("the child did not open the pack");
+                        break;
+                    }
+                    f->paired_ratios.push_back(f->open_ms.back() / reference.wall_ms);
+                    f->paired_cpu_ratios.push_back(f->open_cpu_ms.back() / reference.cpu_ms);
+                    state.SetIterationTime(f->open_ms.back() / 1000.0);
+                }
+            })
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime()
             ->Iterations(1)
@@ -300,12 +324,13 @@ int main(int argc, char** argv) {
 
     std::printf(
         "\nload_pak in a fresh process against the primitives in this warm one (%d children each):\n"
-        "  ratio: median of each open / the primitives timed just before it (target <= %.2f);\n"
-        "  medians: of the opens and of the primitives' repetitions above; peak: of the opens\n"
-        "  (target <= file + %.1f x decoded)\n"
-        "  %-14s %7s %7s %7s %7s %10s %7s | %8s %8s %8s %8s\n",
-        kRepetitions, kTimeTarget, kMemoryDecodedFactor, "pack", "ratio", "", "open", "min", "primitives",
-        "medians", "file", "decoded", "peak", "bound");
+        "  ratio: median of each open / the primitives timed just before it (target <= %.2f); cpu: the\n"
+        "  same in CPU time (the open's helper threads included), which waiting for a busy machine's\n"
+        "  processors does not inflate; medians: of the opens and of the primitives' repetitions\n"
+        "  above; peak: of the opens (target <= file + %.1f x decoded)\n"
+        "  %-14s %6s %6s %6s %7s %7s %10s %7s | %8s %8s %8s %8s\n",
+        kRepetitions, kTimeTarget, kMemoryDecodedFactor, "pack", "ratio", "", "cpu", "open", "min",
+        "primitives", "medians", "file", "decoded", "peak", "bound");
     std::vector<double> setups;
     for (const auto& fixture : fixtures) {
         auto raw = reporter.medians.find("primitives/" + fixture->name);
@@ -320,9 +345,10 @@ int main(int argc, char** argv) {
                               kMemoryDecodedFactor * static_cast<double>(fixture->decoded)) /
                              kMiB;
         std::printf(
-            "  %-14s %6.2fx %7s %4.0f ms %4.0f ms %7.0f ms %6.2fx | %4.1f MiB %4.1f MiB %4.1f MiB %4.1f MiB "
-            "%s\n",
-            fixture->name.c_str(), ratio, ratio <= kTimeTarget ? "within" : "OVER", open,
+            "  %-14s %5.2fx %6s %5.2fx %4.0f ms %4.0f ms %7.0f ms %6.2fx | %4.1f MiB %4.1f MiB %4.1f MiB "
+            "%4.1f MiB %s\n",
+            fixture->name.c_str(), ratio, ratio <= kTimeTarget ? "within" : "OVER",
+            median(fixture->paired_cpu_ratios), open,
             *std::min_element(fixture->open_ms.begin(), fixture->open_ms.end()), raw->second,
             open / raw->second, static_cast<double>(fixture->file_size) / kMiB,
             static_cast<double>(fixture->decoded) / kMiB, peak, bound, peak <= bound ? "within" : "OVER");
