@@ -116,13 +116,15 @@ struct Fixture {
         main = fake.fake_window("main");
     }
     SplashEnvironment env() {
-        return SplashEnvironment{fake, fake, memory, fake.clock, [this](std::function<void()> body) {
-                                     if (refuse_threads) {
-                                         return false;
-                                     }
-                                     ++threads;
-                                     return start_detached_thread(std::move(body));
-                                 }};
+        return SplashEnvironment{
+            fake, fake, memory, fake.clock,
+            [this](std::function<void(std::stop_token)> body) -> std::optional<std::jthread> {
+                if (refuse_threads) {
+                    return std::nullopt;
+                }
+                ++threads;
+                return start_dismiss_thread(std::move(body));
+            }};
     }
     void attach_main_webview() {
         platform::WebviewOptions web;
