@@ -11,110 +11,6 @@ namespace {
 
 using Names = std::span<const std::string_view>;
 
-// The commands the windows may call, group by group. Each group's list equals what its granted
-// permissions expand to; a test holds the two against each other.
-constexpr std::string_view kGrantedApp[] = {
-    "bundle_type",       "identifier",      "name",
-    "register_listener", "remove_listener", "supports_multiple_windows",
-    "ui_shell_version",  "version",
-};
-constexpr std::string_view kGrantedEvent[] = {"emit", "emit_to", "listen", "unlisten"};
-constexpr std::string_view kGrantedImage[] = {"from_bytes", "from_path", "new", "rgba", "size"};
-constexpr std::string_view kGrantedMenu[] = {
-    "append",
-    "create_default",
-    "get",
-    "insert",
-    "is_checked",
-    "is_enabled",
-    "items",
-    "new",
-    "popup",
-    "prepend",
-    "remove",
-    "remove_at",
-    "set_accelerator",
-    "set_as_app_menu",
-    "set_as_help_menu_for_nsapp",
-    "set_as_window_menu",
-    "set_as_windows_menu_for_nsapp",
-    "set_checked",
-    "set_enabled",
-    "set_icon",
-    "set_text",
-    "text",
-};
-constexpr std::string_view kGrantedOpener[] = {"open_url"};
-constexpr std::string_view kGrantedPath[] = {"basename", "dirname",   "extname", "is_absolute",
-                                             "join",     "normalize", "resolve", "resolve_directory"};
-constexpr std::string_view kGrantedResources[] = {"close"};
-constexpr std::string_view kGrantedTray[] = {
-    "get_by_id",
-    "new",
-    "remove_by_id",
-    "set_icon",
-    "set_icon_as_template",
-    "set_icon_with_as_template",
-    "set_menu",
-    "set_show_menu_on_left_click",
-    "set_temp_dir_path",
-    "set_title",
-    "set_tooltip",
-    "set_visible",
-};
-constexpr std::string_view kGrantedWebview[] = {"get_all_webviews", "internal_toggle_devtools",
-                                                "webview_position", "webview_size"};
-constexpr std::string_view kGrantedWindow[] = {
-    "activity_name",
-    "available_monitors",
-    "current_monitor",
-    "cursor_position",
-    "get_all_windows",
-    "inner_position",
-    "inner_size",
-    "internal_toggle_maximize",
-    "is_always_on_top",
-    "is_closable",
-    "is_decorated",
-    "is_enabled",
-    "is_focused",
-    "is_fullscreen",
-    "is_maximizable",
-    "is_maximized",
-    "is_minimizable",
-    "is_minimized",
-    "is_resizable",
-    "is_visible",
-    "monitor_from_point",
-    "outer_position",
-    "outer_size",
-    "primary_monitor",
-    "scale_factor",
-    "scene_identifier",
-    "start_dragging",
-    "theme",
-    "title",
-};
-
-struct GrantedGroup {
-    std::string_view group;  // manifest key
-    Names commands;
-};
-
-const GrantedGroup kGranted[] = {
-    {kAppManifestKey, {}},  // all desktop commands
-    {"core:app", kGrantedApp},
-    {"core:event", kGrantedEvent},
-    {"core:image", kGrantedImage},
-    {"core:menu", kGrantedMenu},
-    {"opener", kGrantedOpener},
-    {"core:path", kGrantedPath},
-    {"core:resources", kGrantedResources},
-    {"core:tray", kGrantedTray},
-    {"core:webview", kGrantedWebview},
-    {"core:window", kGrantedWindow},
-};
-
 constexpr std::string_view kGrantWindows[] = {"main", "player"};
 
 // What the capability names. The program's own commands are granted one allow permission each.
@@ -259,13 +155,8 @@ std::string command_key(std::string_view group, std::string_view command) {
 }
 
 std::vector<std::string> granted_command_keys() {
-    std::vector<std::string> keys;
-    for (const GrantedGroup& granted : kGranted) {
-        const Names commands = granted.group == kAppManifestKey ? desktop_commands() : granted.commands;
-        for (std::string_view command : commands)
-            keys.push_back(command_key(granted.group, command));
-    }
-    return keys;
+    auto resolved = resolve_permissions(build_permission_manifests(), capability_permissions());
+    return resolved ? std::move(resolved->allowed_keys) : std::vector<std::string>{};
 }
 
 std::span<const std::string_view> capability_permissions() {
@@ -273,21 +164,26 @@ std::span<const std::string_view> capability_permissions() {
 }
 
 std::expected<CommandAuthority, std::string> build_command_authority(ManifestMap manifests) {
+    // The granted keys and scopes are what the capability's permissions expand to in these manifests.
+    auto resolved = resolve_permissions(manifests, capability_permissions());
+    if (!resolved)
+        return std::unexpected(resolved.error());
     CommandAuthority authority;
-    for (std::string& key : granted_command_keys()) {
+    for (std::string& key : resolved->allowed_keys) {
         auto grants = build_grants();
         if (!grants)
             return std::unexpected(grants.error());
         authority.allowed.insert_or_assign(std::move(key), std::move(*grants));
     }
-    ScopeLists opener;
-    if (const auto manifest = manifests.find("opener"); manifest != manifests.end()) {
-        if (const PermissionEntry* urls = manifest->second.find_permission("allow-default-urls");
-            urls != nullptr && urls->allowed_scope) {
-            opener.allowed_entries = *urls->allowed_scope;
-        }
+    for (std::string& key : resolved->denied_keys) {
+        auto grants = build_grants();
+        if (!grants)
+            return std::unexpected(grants.error());
+        authority.denied.insert_or_assign(std::move(key), std::move(*grants));
     }
-    authority.global_scopes.emplace("opener", std::move(opener));
+    authority.global_scopes = std::move(resolved->global_scopes);
+    // The opener checks its scope on every URL: an empty one refuses them all.
+    authority.global_scopes.try_emplace("opener");
     authority.own_commands_need_grant = true;
     authority.manifests = std::move(manifests);
     return authority;

@@ -6,6 +6,9 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
+#include <stop_token>
+#include <utility>
 
 #include "bridge/bridge.h"
 #include "downloads/chooser.h"
@@ -13,7 +16,7 @@
 #include "manifest/command_authority.h"
 #include "network/network.h"
 #include "packs/resource_update.h"
-#include "plugins/shell_plugins.h"
+#include "plugins/dispatcher.h"
 #include "shell/app.h"
 #include "shell/boot.h"
 #include "shell/diagnostics_export.h"
@@ -24,47 +27,46 @@ namespace zephra_desktop::commands {
 
 namespace json = support::json;
 
-namespace {
-
-constexpr std::array<CommandEntry, 21> kTable{{
-    {"desktop_settings", RunsOn::MainThread},
-    {"desktop_plugin_call", RunsOn::Task},
-    {"desktop_runtime_info", RunsOn::MainThread},
-    {"desktop_player_ready", RunsOn::MainThread},
-    {"desktop_player_active", RunsOn::MainThread},
-    {"desktop_export_diagnostics", RunsOn::Task},
-    {"desktop_open_player_window", RunsOn::MainThread},
-    {"desktop_report_boot_failure", RunsOn::MainThread},
-    {"desktop_control_main_window", RunsOn::MainThread},
-    {"desktop_focus_player_window", RunsOn::MainThread},
-    {"desktop_open_main_downloads", RunsOn::MainThread},
-    {"desktop_control_player_window", RunsOn::MainThread},
-    {"desktop_prewarm_player_window", RunsOn::MainThread},
-    {"desktop_return_to_main_window", RunsOn::MainThread},
-    {"desktop_set_player_fullscreen", RunsOn::MainThread},
-    {"desktop_confirm_resource_ready", RunsOn::MainThread},
-    {"desktop_player_fullscreen_state", RunsOn::MainThread},
-    {"desktop_current_window_maximized", RunsOn::MainThread},
-    {"desktop_toggle_player_fullscreen", RunsOn::MainThread},
-    {"desktop_choose_download_directory", RunsOn::Task},
-    {"desktop_set_remember_window_layout", RunsOn::MainThread},
-}};
-
-// The context of one call as the bodies read it.
-struct Call {
+// One call as the bodies read it.
+struct CallContext {
     app::App& app;
     const platform::CommandCall& call;
     ArgReader args;
+    // A task's `window` argument, looked up on the main thread before the task started: the label, or
+    // the refusal. Absent for a call running on the main thread, which looks its window up itself.
+    std::optional<std::expected<std::string, std::string>> window_label;
+    std::stop_token stop;
 };
 
-// The `window` argument: the calling web view must be the single web view of a window.
-std::expected<std::shared_ptr<platform::Window>, std::string> window_arg(Call& c) {
-    auto& platform = c.app.platform();
-    auto webview = platform.webview(c.call.window_label);
-    auto window = platform.window(c.call.window_label);
+namespace {
+
+std::string window_refusal(const std::string& label) {
+    return fmt::format("could not find the window of webview `{}`", label);
+}
+
+// The `window` argument: the calling web view must be the single web view of a window. Main thread.
+std::expected<std::shared_ptr<platform::Window>, std::string> find_window(app::App& app,
+                                                                          const std::string& label) {
+    auto& platform = app.platform();
+    auto webview = platform.webview(label);
+    auto window = platform.window(label);
     if (!webview || !window || &webview->window() != window.get())
-        return std::unexpected(fmt::format("could not find the window of webview `{}`", c.call.window_label));
+        return std::unexpected(window_refusal(label));
     return window;
+}
+
+std::expected<std::shared_ptr<platform::Window>, std::string> window_arg(CallContext& c) {
+    return find_window(c.app, c.call.window_label);
+}
+
+// The `window` argument as a task reads it: the label the main thread found.
+std::expected<std::string, std::string> window_label_arg(CallContext& c) {
+    if (c.window_label)
+        return *c.window_label;
+    auto window = window_arg(c);
+    if (!window)
+        return std::unexpected(window.error());
+    return (*window)->label();
 }
 
 #define TRY_ARG(name, expr) \
@@ -74,179 +76,191 @@ std::expected<std::shared_ptr<platform::Window>, std::string> window_arg(Call& c
 
 // An entry whose body belongs to a module this build does not have yet: the arguments are read as
 // the table says, then the call is refused in so many words.
-CommandResult refuse_not_built(const Call& c) {
+CommandResult refuse_not_built(const CallContext& c) {
     return std::unexpected(CommandError(not_built(c.call.command)));
 }
 
-using Body = std::function<CommandResult(Call&)>;
-
-const std::map<std::string_view, Body>& bodies() {
-    static const std::map<std::string_view, Body> table{
-        {"desktop_settings",
-         [](Call& c) -> CommandResult {
-             auto settings = app::desktop_settings(c.app);
-             if (!settings)
-                 return std::unexpected(CommandError(settings.error()));
-             return *settings;
-         }},
-        {"desktop_plugin_call",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             TRY_ARG(plugin, c.args.required_string("plugin"));
-             TRY_ARG(method, c.args.required_string("method"));
-             TRY_ARG(options, c.args.required_value("options"));
-             auto& app = c.app;
-             auto& state = app.desktop_state();
-             const shell_plugins::PluginServices services{
-                 app.platform(),
-                 app.platform(),
-                 app.platform(),
-                 *state.keep_awake,
-                 *state.launch_state,
-                 app.splash_environment(),
-                 state.playback_agent,
-                 state.network_context,
-                 app.network_app(),
-                 network::asset_bundle_preparation(app.resource_updater()),
-                 shell_plugins::start_keep_awake_thread,
-                 {},
-                 [&app](std::string_view name, std::string_view verb, const nlohmann::json& given) {
-                     return downloads::plugin_call(app, name, verb, given);
-                 }};
-             auto answer =
-                 shell_plugins::desktop_plugin_call(services, (*window)->label(), *plugin, *method, *options);
-             if (!answer)
-                 return std::unexpected(CommandError(std::move(answer.error())));
-             return std::move(*answer);
-         }},
-        {"desktop_runtime_info", [](Call&) -> CommandResult { return bridge::runtime_object(); }},
-        {"desktop_player_ready",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             return refuse_not_built(c);
-         }},
-        {"desktop_player_active", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
-        {"desktop_export_diagnostics",
-         [](Call& c) -> CommandResult {
-             auto exported = diagnostics_export::desktop_export_diagnostics(c.app);
-             if (!exported)
-                 return std::unexpected(CommandError(exported.error()));
-             return *exported;
-         }},
-        {"desktop_open_player_window",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(video_id, c.args.required_u64("videoId"));
-             TRY_ARG(launch_mode, c.args.optional_string("launchMode"));
-             TRY_ARG(play_from, c.args.optional_string("initialPlayFrom"));
-             TRY_ARG(episode, c.args.optional_u64("initialEpisodeIndex"));
-             return refuse_not_built(c);
-         }},
-        {"desktop_report_boot_failure",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             TRY_ARG(startup_only, c.args.optional_bool("startupOnly"));
-             app::App& app = c.app;
-             auto reported =
-                 boot::desktop_report_boot_failure(app.boot_guard(), (*window)->label(), *startup_only,
-                                                   [&app] { return app::post_recovery_dialog(app); });
-             if (!reported)
-                 return std::unexpected(CommandError(reported.error()));
-             return nullptr;
-         }},
-        {"desktop_control_main_window",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             TRY_ARG(action, c.args.required_string("action"));
-             return refuse_not_built(c);
-         }},
-        {"desktop_focus_player_window", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
-        {"desktop_open_main_downloads", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
-        {"desktop_control_player_window",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             TRY_ARG(action, c.args.required_string("action"));
-             return refuse_not_built(c);
-         }},
-        {"desktop_prewarm_player_window", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
-        {"desktop_return_to_main_window",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             return refuse_not_built(c);
-         }},
-        {"desktop_set_player_fullscreen",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             TRY_ARG(fullscreen, c.args.required_bool("fullscreen"));
-             return refuse_not_built(c);
-         }},
-        {"desktop_confirm_resource_ready",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             auto confirmed = resource_update::desktop_confirm_resource_ready(
-                 c.app.resource_updater(), c.app.boot_guard(), (*window)->label());
-             if (!confirmed)
-                 return std::unexpected(CommandError(confirmed.error()));
-             return nullptr;
-         }},
-        {"desktop_player_fullscreen_state",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             return refuse_not_built(c);
-         }},
-        {"desktop_current_window_maximized",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             return refuse_not_built(c);
-         }},
-        {"desktop_toggle_player_fullscreen",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             return refuse_not_built(c);
-         }},
-        {"desktop_choose_download_directory",
-         [](Call& c) -> CommandResult {
-             auto settings = downloads::desktop_choose_download_directory(c.app);
-             if (!settings)
-                 return std::unexpected(CommandError(settings.error()));
-             return std::move(*settings);
-         }},
-        {"desktop_set_remember_window_layout",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(enabled, c.args.required_bool("enabled"));
-             TRY_ARG(dimension, c.args.optional_dimension("dimension"));
-             auto settings = window_state::desktop_set_remember_window_layout(
-                 c.app.platform(), c.app.layout_stores(), app::settings_sources(c.app), *enabled, *dimension);
-             if (!settings)
-                 return std::unexpected(CommandError(settings.error()));
-             return *settings;
-         }},
-    };
-    return table;
+// A plugin call waits only when its plugin may.
+support::Pool plugin_call_pool(const platform::CommandCall& call) {
+    if (!call.raw_payload && call.payload.is_object()) {
+        auto plugin = call.payload.find("plugin");
+        if (plugin != call.payload.end() && plugin->is_string())
+            return shell_plugins::plugin_pool(plugin->get_ref<const std::string&>());
+    }
+    // The argument is refused before anything waits.
+    return support::Pool::Worker;
 }
 
-// The shell's built-in commands that this program serves itself, by command key.
-const std::map<std::string_view, Body>& builtin_bodies() {
-    static const std::map<std::string_view, Body> table{
-        {"plugin:window|internal_toggle_maximize",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             auto webview = c.app.platform().webview(c.call.window_label);
-             return window_internal_toggle_maximize(*webview);
-         }},
-        {"plugin:window|start_dragging",
-         [](Call& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             return window_start_dragging(**window);
-         }},
-    };
-    return table;
-}
+constexpr auto kMain = RunsOn::MainThread;
+constexpr auto kTask = RunsOn::Task;
+
+constexpr std::array<CommandEntry, 21> kTable{{
+    {"desktop_settings", kMain,
+     [](CallContext& c) -> CommandResult {
+         auto settings = app::desktop_settings(c.app);
+         if (!settings)
+             return std::unexpected(CommandError(settings.error()));
+         return *settings;
+     }},
+    {"desktop_plugin_call", kTask,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_label_arg(c));
+         TRY_ARG(plugin, c.args.required_string("plugin"));
+         TRY_ARG(method, c.args.required_string("method"));
+         TRY_ARG(options, c.args.required_value("options"));
+         auto& app = c.app;
+         auto& state = app.desktop_state();
+         const shell_plugins::PluginServices services{
+             app.platform(),       app.platform(),
+             app.platform(),       *state.keep_awake,
+             *state.launch_state,  app.splash_environment(),
+             state.playback_agent, state.network_context,
+             app.network_app(),    network::asset_bundle_preparation(app.resource_updater()),
+             shell_plugins::start_keep_awake_thread,
+             {},
+             [&app](std::string_view name, std::string_view verb, const nlohmann::json& given)
+                 -> std::expected<nlohmann::json, std::string> {
+                 auto served = downloads::plugin_call(app, name, verb, given);
+                 if (!served)
+                     return std::unexpected(fmt::format("unsupported desktop plugin {}", name));
+                 return std::move(*served);
+             }};
+         auto answer =
+             shell_plugins::desktop_plugin_call(services, *window, *plugin, *method, *options, c.stop);
+         if (!answer)
+             return std::unexpected(CommandError(std::move(answer.error())));
+         return std::move(*answer);
+     },
+     plugin_call_pool},
+    {"desktop_runtime_info", kMain, [](CallContext&) -> CommandResult { return bridge::runtime_object(); }},
+    {"desktop_player_ready", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         return refuse_not_built(c);
+     }},
+    {"desktop_player_active", kMain, [](CallContext& c) -> CommandResult { return refuse_not_built(c); }},
+    {"desktop_export_diagnostics", kTask,
+     [](CallContext& c) -> CommandResult {
+         auto exported = diagnostics_export::desktop_export_diagnostics(c.app, c.stop);
+         if (!exported)
+             return std::unexpected(CommandError(exported.error()));
+         return *exported;
+     }},
+    {"desktop_open_player_window", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(video_id, c.args.required_u64("videoId"));
+         TRY_ARG(launch_mode, c.args.optional_string("launchMode"));
+         TRY_ARG(play_from, c.args.optional_string("initialPlayFrom"));
+         TRY_ARG(episode, c.args.optional_u64("initialEpisodeIndex"));
+         return refuse_not_built(c);
+     }},
+    {"desktop_report_boot_failure", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         TRY_ARG(startup_only, c.args.optional_bool("startupOnly"));
+         app::App& app = c.app;
+         auto reported =
+             boot::desktop_report_boot_failure(app.boot_guard(), (*window)->label(), *startup_only,
+                                               [&app] { return app::post_recovery_dialog(app); });
+         if (!reported)
+             return std::unexpected(CommandError(reported.error()));
+         return nullptr;
+     }},
+    {"desktop_control_main_window", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         TRY_ARG(action, c.args.required_string("action"));
+         return refuse_not_built(c);
+     }},
+    {"desktop_focus_player_window", kMain,
+     [](CallContext& c) -> CommandResult { return refuse_not_built(c); }},
+    {"desktop_open_main_downloads", kMain,
+     [](CallContext& c) -> CommandResult { return refuse_not_built(c); }},
+    {"desktop_control_player_window", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         TRY_ARG(action, c.args.required_string("action"));
+         return refuse_not_built(c);
+     }},
+    {"desktop_prewarm_player_window", kMain,
+     [](CallContext& c) -> CommandResult { return refuse_not_built(c); }},
+    {"desktop_return_to_main_window", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         return refuse_not_built(c);
+     }},
+    {"desktop_set_player_fullscreen", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         TRY_ARG(fullscreen, c.args.required_bool("fullscreen"));
+         return refuse_not_built(c);
+     }},
+    {"desktop_confirm_resource_ready", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         auto confirmed = resource_update::desktop_confirm_resource_ready(
+             c.app.resource_updater(), c.app.boot_guard(), (*window)->label());
+         if (!confirmed)
+             return std::unexpected(CommandError(confirmed.error()));
+         return nullptr;
+     }},
+    {"desktop_player_fullscreen_state", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         return refuse_not_built(c);
+     }},
+    {"desktop_current_window_maximized", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         return refuse_not_built(c);
+     }},
+    {"desktop_toggle_player_fullscreen", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         return refuse_not_built(c);
+     }},
+    {"desktop_choose_download_directory", kTask,
+     [](CallContext& c) -> CommandResult {
+         auto settings = downloads::desktop_choose_download_directory(c.app);
+         if (!settings)
+             return std::unexpected(CommandError(settings.error()));
+         return std::move(*settings);
+     }},
+    {"desktop_set_remember_window_layout", kMain,
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(enabled, c.args.required_bool("enabled"));
+         TRY_ARG(dimension, c.args.optional_dimension("dimension"));
+         auto settings = window_state::desktop_set_remember_window_layout(
+             c.app.platform(), c.app.layout_stores(), app::settings_sources(c.app), *enabled, *dimension);
+         if (!settings)
+             return std::unexpected(CommandError(settings.error()));
+         return *settings;
+     }},
+}};
+
+// The shell's built-in commands that this program serves itself, by command key; main thread.
+constexpr std::array<std::pair<std::string_view, CommandBody>, 2> kBuiltins{{
+    {"plugin:window|internal_toggle_maximize",
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         auto webview = c.app.platform().webview(c.call.window_label);
+         return window_internal_toggle_maximize(*webview);
+     }},
+    {"plugin:window|start_dragging",
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(window, window_arg(c));
+         return window_start_dragging(**window);
+     }},
+}};
 
 #undef TRY_ARG
 
 // Reads the arguments, runs the body and settles the reply.
-void run_call(app::App& app, const platform::CommandCall& call, const Body& body) {
-    Call c{app, call, ArgReader(call.command, call.payload, call.raw_payload)};
+void run_call(app::App& app, const platform::CommandCall& call, CommandBody body,
+              std::optional<std::expected<std::string, std::string>> window_label = std::nullopt,
+              std::stop_token stop = {}) {
+    CallContext c{app, call, ArgReader(call.command, call.payload, call.raw_payload), std::move(window_label),
+                  std::move(stop)};
     CommandResult result;
     try {
         result = body(c);
@@ -257,6 +271,13 @@ void run_call(app::App& app, const platform::CommandCall& call, const Body& body
         call.reply->resolve(*result);
     else
         call.reply->reject(error_to_json(result.error()));
+}
+
+// What a task that never started answers.
+CommandError dropped_error(const CommandEntry& row) {
+    if (row.name == "desktop_plugin_call")
+        return PluginCallError{"OPERATION_FAILED", std::string(kProgramEnding)};
+    return std::string(kProgramEnding);
 }
 
 }  // namespace
@@ -425,20 +446,31 @@ CommandResult window_internal_toggle_maximize(platform::Webview& webview) {
 }
 
 bool invoke_handler(app::App& app, platform::CommandCall& call) {
-    if (auto builtin = builtin_bodies().find(call.command); builtin != builtin_bodies().end()) {
-        run_call(app, call, builtin->second);
-        return true;
+    for (const auto& [key, body] : kBuiltins) {
+        if (key == call.command) {
+            run_call(app, call, body);
+            return true;
+        }
     }
     const CommandEntry* row = find_command(call.command);
     if (row == nullptr)
         return false;
-    const Body& body = bodies().at(row->name);
     if (row->runs_on == RunsOn::MainThread) {
-        run_call(app, call, body);
+        run_call(app, call, row->body);
         return true;
     }
-    // Nothing waits for the task; a pool that is shutting down drops it with its reply.
-    (void)app.runtime().workers().post([&app, &body, call = std::move(call)] { run_call(app, call, body); });
+    // Window look-ups belong to the main thread: the task gets the label found here.
+    std::expected<std::string, std::string> window_label = std::unexpected(window_refusal(call.window_label));
+    if (auto window = find_window(app, call.window_label))
+        window_label = (*window)->label();
+    const support::Pool pool = row->task_pool ? row->task_pool(call) : support::Pool::Blocking;
+    auto reply = call.reply;
+    // Nothing waits for the task. One that has not started when the program ends is rejected.
+    (void)app.runtime().pool(pool).post(support::Job{
+        [&app, row, call = std::move(call), window_label = std::move(window_label)](std::stop_token stop) {
+            run_call(app, call, row->body, window_label, std::move(stop));
+        },
+        [reply, row] { reply->reject(error_to_json(dropped_error(*row))); }});
     return true;
 }
 

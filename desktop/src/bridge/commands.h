@@ -2,9 +2,13 @@
 // The desktop command table: the twenty-one commands the pages may call, the reading of their
 // arguments, and the one handler every call reaches after the command authority has admitted it.
 //
-// Eighteen commands run at once on the main thread; three run as tasks on the worker pool. A call is
-// answered with JSON or rejected with an error value: a body's error text as a JSON string, a plugin
-// call's error as its {code, message} object, an argument error as the text
+// One table row per command: its name, where it runs and its body. Eighteen commands run at once on
+// the main thread; three run as tasks: on the blocking pool, since they wait on a dialog, the network
+// or a lock, except a plugin call whose plugin never waits, which runs on the worker pool. The
+// `window` argument of a task is looked up on the main thread before the task starts (window look-ups
+// are main-thread only). A task that has not started when the program ends is rejected with
+// kProgramEnding. A call is answered with JSON or rejected with an error value: a body's error text as
+// a JSON string, a plugin call's error as its {code, message} object, an argument error as the text
 // "invalid args `{key}` for command `{command}`: {cause}".
 #include <cstdint>
 #include <expected>
@@ -17,6 +21,7 @@
 
 #include "platform/commands.h"
 #include "platform/window.h"
+#include "support/runtime.h"
 #include "windows/window_state.h"
 
 namespace zephra_desktop::app {
@@ -27,16 +32,6 @@ namespace zephra_desktop::commands {
 
 enum class RunsOn { MainThread, Task };
 
-struct CommandEntry {
-    std::string_view name;
-    RunsOn runs_on;
-};
-
-// The table in its fixed order.
-std::span<const CommandEntry> command_table();
-// Exact, case-sensitive lookup.
-const CommandEntry* find_command(std::string_view name);
-
 // The error a plugin call rejects with; written as {"code", "message"}.
 struct PluginCallError {
     std::string code;
@@ -45,6 +40,26 @@ struct PluginCallError {
 
 using CommandError = std::variant<std::string, PluginCallError>;
 using CommandResult = std::expected<nlohmann::json, CommandError>;
+
+// One call as a body reads it (defined with the table).
+struct CallContext;
+using CommandBody = CommandResult (*)(CallContext& call);
+
+struct CommandEntry {
+    std::string_view name;
+    RunsOn runs_on;
+    CommandBody body;
+    // For a task: the pool of this call; null for the blocking pool.
+    support::Pool (*task_pool)(const platform::CommandCall& call) = nullptr;
+};
+
+// The table in its fixed order.
+std::span<const CommandEntry> command_table();
+// Exact, case-sensitive lookup.
+const CommandEntry* find_command(std::string_view name);
+
+// The rejection of a task dropped unstarted at the end of the program.
+inline constexpr std::string_view kProgramEnding = "the program is ending";
 
 nlohmann::json error_to_json(const CommandError& error);
 
@@ -87,6 +102,7 @@ std::string not_built(std::string_view command);
 void handle_command(app::App& app, platform::CommandCall call);
 
 // Runs one admitted call by the table (no authority check); false when the name is not in the table.
+// Main thread; a task command is handed to its pool and answers from there.
 // Of the shell's built-in "plugin:" keys only the two window commands below are served here; any
 // other is left unhandled, which the authority answers with "Command {key} not found".
 bool invoke_handler(app::App& app, platform::CommandCall& call);

@@ -4,7 +4,7 @@
 #include "downloads/downloader.h"
 #include "downloads/filesystem.h"
 #include "downloads/storage.h"
-#include "plugins/shell_plugins.h"
+#include "plugins/webview_data.h"
 #include "shell/app.h"
 #include "support/log.h"
 

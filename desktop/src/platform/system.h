@@ -19,6 +19,9 @@ class SingleInstance {
     // The guard is released before a restart starts the new process.
     virtual Result<bool> acquire_single_instance(const std::filesystem::path& key,
                                                  SecondStart on_second_start) = 0;
+    // Gives the key up (once the loop has ended), so that a later start runs as a program of its own
+    // instead of being handed to one that is ending. Nothing when it is not held.
+    virtual void release_single_instance() = 0;
 };
 
 class Opener {

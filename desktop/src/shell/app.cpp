@@ -10,12 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "bridge/bridge.h"
 #include "bridge/commands.h"
 #include "downloads/downloader.h"
-#include "plugins/shell_plugins.h"
+#include "plugins/system_control.h"
 #include "shell/fonts.h"
 #include "shell/startup.h"
 #include "shell/tray.h"
@@ -80,18 +81,37 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
                [this] { arm_boot_watchdog(); },
                {},
                {}},
-      runtime_(options_.workers, options_.blocking_threads) {
+      runtime_(options_.workers, options_.blocking_limit, options_.blocking_idle) {
     if (!options_.terminate)
         options_.terminate = default_terminate;
 }
 
 App::~App() {
+    (void)shut_down();
+}
+
+bool App::shut_down() {
+    {
+        std::lock_guard lock(exit_mutex_);
+        if (shut_down_)
+            return drained_;
+        shut_down_ = true;
+    }
     stop_.request_stop();
     // Running downloads use the preferences and the platform: end them while both are still here.
     if (desktop_state_.downloader_state)
         desktop_state_.downloader_state->shutdown();
-    std::lock_guard lock(watchdog_mutex_);
-    watchdog_.cancel();
+    {
+        std::lock_guard lock(watchdog_mutex_);
+        watchdog_.cancel();
+    }
+    desktop_state_.launch_state->end();
+    const bool drained = runtime_.shutdown(options_.shutdown_grace);
+    if (!drained)
+        support::logger()->warn("tasks still running at the end of the program are abandoned");
+    std::lock_guard lock(exit_mutex_);
+    drained_ = drained;
+    return drained;
 }
 
 std::expected<fs::path, std::string> App::data_root() {
@@ -102,7 +122,7 @@ std::expected<fs::path, std::string> App::data_root() {
 }
 
 launch_splash::SplashEnvironment App::splash_environment() {
-    return {platform_, platform_, window_memory_, *clock_, launch_splash::start_detached_thread};
+    return {platform_, platform_, window_memory_, *clock_, launch_splash::start_dismiss_thread};
 }
 
 network::NetworkApp App::network_app() {
@@ -344,27 +364,48 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
             app.on_loop_exit();
         }
     });
+    // A start from now on is a program of its own, never handed to this one on its way out.
+    platform.release_single_instance();
     bridge::set_font_stylesheet_probe({});
-    return app.finish(code);
+    const bool drained = app.shut_down();
+    const int result = app.finish(code);
+    // A task that did not end in time still uses the application: end here, before it is torn down.
+    if (!drained)
+        app.terminate(result);
+    return result;
 }
 
 namespace {
 
+using ContextBuild = std::function<std::expected<manifest::ApplicationContext, std::string>()>;
+
 struct ContextThread {
+    const ContextBuild* build = nullptr;
     std::expected<manifest::ApplicationContext, std::string> result = std::unexpected(std::string());
 };
 
 void* context_thread_body(void* arg) {
     auto* thread = static_cast<ContextThread*>(arg);
-    thread->result = manifest::context_thread_main();
+    try {
+        thread->result = (*thread->build)();
+    } catch (const std::bad_alloc&) {
+        // Exhausted memory stops the program at once, as everywhere else.
+        std::abort();
+    } catch (const std::exception& e) {
+        thread->result = std::unexpected(std::string(e.what()));
+    } catch (...) {
+        thread->result = std::unexpected(std::string("unknown exception"));
+    }
     return nullptr;
 }
 
 }  // namespace
 
-int run(platform::Platform& platform, AppOptions options) {
+std::expected<manifest::ApplicationContext, ContextFailure> build_context_on_thread(
+    const ContextBuild& build) {
     constexpr std::size_t kStack = 8 * 1024 * 1024;
     ContextThread context;
+    context.build = &build;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kStack);
@@ -372,18 +413,31 @@ int run(platform::Platform& platform, AppOptions options) {
     int error = pthread_create(&thread, &attributes, context_thread_body, &context);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
-                     std::error_code(error, std::system_category()).message().c_str());
-        return 101;
+        return std::unexpected(
+            ContextFailure{ContextFailure::Kind::NoThread,
+                           fmt::format("unable to create thread with 8MiB stack: {}",
+                                       std::error_code(error, std::system_category()).message())});
     }
     pthread_join(thread, nullptr);
-    if (!context.result) {
-        std::fprintf(stderr, "the generated application context failed during creation: %s\n",
-                     context.result.error().c_str());
+    if (!context.result)
+        return std::unexpected(
+            ContextFailure{ContextFailure::Kind::Failed, std::move(context.result.error())});
+    return std::move(*context.result);
+}
+
+int run(platform::Platform& platform, AppOptions options) {
+    const ContextBuild build =
+        options.build_context ? options.build_context : ContextBuild(manifest::context_thread_main);
+    auto context = build_context_on_thread(build);
+    if (!context) {
+        if (context.error().kind == ContextFailure::Kind::NoThread)
+            std::fprintf(stderr, "%s\n", context.error().message.c_str());
+        else
+            std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                         context.error().message.c_str());
         return 101;
     }
-    return build_and_run_app(platform, std::move(*context.result), host::program_host_config(),
-                             std::move(options));
+    return build_and_run_app(platform, std::move(*context), host::program_host_config(), std::move(options));
 }
 
 }  // namespace app

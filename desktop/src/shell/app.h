@@ -63,13 +63,23 @@ namespace app {
 inline constexpr std::string_view kLogFolder = "logs";
 inline constexpr std::string_view kLogFileName = "velune_desktop.log";
 inline constexpr std::size_t kLogFileLimit = 40'000;
+// The whole end of the program stays under two seconds whatever is in flight.
+inline constexpr std::chrono::milliseconds kShutdownGrace{1500};
 
 // What differs between the program and a test run.
 struct AppOptions {
     support::Clock* clock = nullptr;  // the system clock when null
     support::Clock::duration boot_watchdog_limit = boot::kBootWatchdogLimit;
-    std::size_t workers = 4;
-    std::size_t blocking_threads = 4;
+    // The worker pool (work that never waits): 0 is one thread per core.
+    std::size_t workers = 0;
+    // The blocking pool (work that waits): grows on demand up to the limit, idle threads end.
+    std::size_t blocking_limit = support::kBlockingLimit;
+    std::chrono::steady_clock::duration blocking_idle = support::kBlockingIdle;
+    // How long the end of the program waits for running tasks once they have been asked to stop;
+    // past it the process ends without them.
+    std::chrono::milliseconds shutdown_grace = kShutdownGrace;
+    // The body of the context thread; the manifest's when empty.
+    std::function<std::expected<manifest::ApplicationContext, std::string>()> build_context;
     // Ends the process at once; used when a restart is asked for after the event loop has ended.
     std::function<void(int code)> terminate;
     std::chrono::milliseconds pack_download_limit = resource_update::kPackDownloadLimit;
@@ -122,7 +132,13 @@ class App {
 
     // Exit handling: the loop's Exit event, then what run() does once the loop has returned.
     void on_loop_exit();
+    // The end of the program's work, once the loop has ended: the stop is requested, the launch
+    // state's dismiss thread joined, queued tasks dropped with an error and running ones asked to
+    // stop, waiting for them up to the grace. False when some are still running.
+    bool shut_down();
     int finish(int loop_code);
+    // Ends the process at once with `code` (no destructors run).
+    void terminate(int code) { options_.terminate(code); }
 
   private:
     platform::Platform& platform_;
@@ -140,6 +156,8 @@ class App {
     std::mutex exit_mutex_;
     bool loop_ended_ = false;
     bool restart_requested_ = false;
+    bool shut_down_ = false;
+    bool drained_ = true;
     std::mutex watchdog_mutex_;
     support::Timer watchdog_;
     // Last: its workers finish their tasks while everything above is still alive.
@@ -175,7 +193,19 @@ void handle_setup_failure(App& app, const std::string& error);
 int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext context,
                       host::HostConfig host, AppOptions options = {});
 
-// The entry: builds the application context on a thread with an 8 MiB stack, then assembles and runs.
+// Runs `build` on a thread with an 8 MiB stack and gives its result. A failure of the build, and any
+// exception leaving it other than exhausted memory (which stops the process at once), comes back as
+// its text; so does a thread that cannot be started, as "unable to create thread with 8MiB stack: {}".
+struct ContextFailure {
+    enum class Kind { NoThread, Failed };
+    Kind kind;
+    std::string message;
+};
+std::expected<manifest::ApplicationContext, ContextFailure> build_context_on_thread(
+    const std::function<std::expected<manifest::ApplicationContext, std::string>()>& build);
+
+// The entry: builds the application context on its thread, then assembles and runs. A context that
+// cannot be built ends with one line on standard error and code 101.
 int run(platform::Platform& platform, AppOptions options = {});
 
 }  // namespace app

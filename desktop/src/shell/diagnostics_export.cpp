@@ -71,7 +71,7 @@ std::string serialize_diagnostics_report(const Json& report) {
     return report.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<bool, std::string> desktop_export_diagnostics(app::App& app) {
+std::expected<bool, std::string> desktop_export_diagnostics(app::App& app, std::stop_token stop) {
     platform::SaveDialog dialog;
     dialog.title = "导出诊断信息";
     dialog.file_name = app.bundle_id() + "-diagnostics.json";
@@ -84,7 +84,11 @@ std::expected<bool, std::string> desktop_export_diagnostics(app::App& app) {
         });
     });
     box.reset();
-    auto picked = receiver.recv(app.stop_token());
+    // Either end of the program ends the wait: the task's own stop or the application's.
+    std::stop_source either;
+    std::stop_callback on_task(stop, [&] { either.request_stop(); });
+    std::stop_callback on_app(app.stop_token(), [&] { either.request_stop(); });
+    auto picked = receiver.recv(either.get_token());
     if (!picked)
         return std::unexpected(std::string("channel closed"));
     if (!*picked)
@@ -100,11 +104,9 @@ std::expected<bool, std::string> desktop_export_diagnostics(app::App& app) {
     const std::filesystem::path path = *(*picked)->path;
     const std::string text = serialize_diagnostics_report(report);
 
-    auto written = app.runtime().blocking().spawn([path, text] { return write_report(path, text); }).recv();
-    if (!written)
-        return std::unexpected(std::string("background task failed"));
-    if (!*written)
-        return std::unexpected(written->error());
+    // Already on the blocking pool: the file is written here.
+    if (auto written = write_report(path, text); !written)
+        return std::unexpected(written.error());
     return true;
 }
 

@@ -2,6 +2,7 @@
 // The diagnostics export: the program's main settings and the native diagnostic log, redacted so that
 // only API request summaries survive, written as a JSON file where the user chooses.
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ support::json::Json build_diagnostics_report(const support::json::Json& settings
 // Two-blank indentation, UTF-8 unescaped, no newline at the end.
 std::string serialize_diagnostics_report(const support::json::Json& report);
 
-// The command body (on a worker): true when written, false when the save dialog was cancelled.
-std::expected<bool, std::string> desktop_export_diagnostics(app::App& app);
+// The command body, on the blocking pool (it waits for the save dialog's answer and writes the file):
+// true when written, false when the save dialog was cancelled. The wait for the answer gives up with
+// "channel closed" when `stop` (or the application's own stop) is requested.
+std::expected<bool, std::string> desktop_export_diagnostics(app::App& app, std::stop_token stop = {});
 
 }  // namespace zephra_desktop::diagnostics_export

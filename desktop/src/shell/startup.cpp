@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "shell/app.h"
 #include "network/network.h"
 #include "packs/resource_update.h"
+#include "shell/app.h"
 #include "support/log.h"
 
 namespace zephra_desktop::startup {
@@ -43,8 +43,9 @@ std::expected<void, std::string> start_launch_sequence(app::App& app, scheme::Re
                                                        app.splash_environment());
         !shown)
         return std::unexpected(shown.error());
-    // Nothing waits for the task or cancels it.
-    (void)app.runtime().workers().post([&app, slot = std::move(slot)] { remote_startup_task(app, slot); });
+    // Nothing waits for the task or cancels it. It waits on the network and on the first-run dialog,
+    // so it runs on the blocking pool.
+    (void)app.runtime().blocking().post([&app, slot = std::move(slot)] { remote_startup_task(app, slot); });
     return {};
 }
 

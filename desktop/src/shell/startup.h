@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "packs/archive.h"
-#include "windows/launch_splash.h"
 #include "shell/scheme.h"
 #include "support/runtime.h"
+#include "windows/launch_splash.h"
 
 namespace zephra_desktop::app {
 class App;
@@ -29,7 +29,7 @@ inline constexpr std::string_view kWindowCreationFailed = "无法创建应用窗
 std::expected<void, std::string> start_launch_sequence(app::App& app, scheme::ResourcePackSlotRef slot,
                                                        const launch_splash::LaunchScreenSettings& settings);
 
-// The start-up task (on a worker); ends by activation or by an exit request.
+// The start-up task (on the blocking pool); ends by activation or by an exit request.
 void remote_startup_task(app::App& app, scheme::ResourcePackSlotRef slot);
 
 // One attempt to get a pack from the service; the failure text otherwise. `retry` clears a rejected

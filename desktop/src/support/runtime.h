@@ -6,8 +6,9 @@
 // - sleep_for(clock, d, stop): true when the time passed, false when cancelled.
 // - Timer: runs a callback once after a delay on its own thread; destroying or cancel()ing it before
 //   then drops the callback.
-// - ThreadPool: fixed workers taking tasks in order; Runtime bundles the worker pool (command bodies,
-//   tasks) and the blocking pool (file work). spawn() gives a Receiver of the task's result.
+// - ThreadPool: threads taking tasks in order, fixed or growing on demand; spawn() gives a Receiver of
+//   the task's result. Runtime bundles the worker pool (work that never waits) and the blocking pool
+//   (work that waits); shutdown() drops what has not started and cancels what runs.
 // - make_oneshot<T>(): Sender/Receiver pair. A Sender dropped without a value closes the channel; the
 //   receiver then reports RecvError::Closed. send() reports false when the receiver is gone.
 // - Permit: a counting permit taken without waiting (try_acquire) and given back when its guard dies.
@@ -215,19 +216,38 @@ std::pair<Sender<T>, Receiver<T>> make_oneshot() {
 template <class R>
 using TaskResult = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
+// One piece of work for a pool. `run` gets the pool's stop token, which is requested when the pool
+// shuts down; `dropped` (may be empty) runs instead of `run` when the task never starts: refused by a
+// pool that is shutting down, or still queued when it shuts down.
+struct Job {
+    std::function<void(std::stop_token)> run;
+    std::function<void()> dropped;
+};
+
+// Threads taking tasks in arrival order. Two shapes:
+// - fixed: `threads` workers for the life of the pool (work that never waits);
+// - growing: no thread at first, a new one whenever a task arrives and no idle thread is left to take
+//   it, up to `limit` (tasks beyond it queue), and a thread idle for `idle_timeout` ends (work that
+//   waits on the network, a dialog, a lock or a file).
+// Threads share the pool's state, so none outlives what it touches.
 class ThreadPool {
   public:
     explicit ThreadPool(std::size_t threads);
-    // Finishes the queued tasks, then joins the workers.
+    static ThreadPool growing(std::size_t limit, std::chrono::steady_clock::duration idle_timeout);
+    // Without a shutdown first: finishes the queued tasks, then waits for every thread.
     ~ThreadPool();
+    ThreadPool(ThreadPool&&) noexcept = default;
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Queues a task; false once the pool is shutting down (the task is then dropped).
-    bool post(std::function<void()> task);
+    // Queues a task; false once the pool is shutting down (the job's `dropped` has then run).
+    bool post(Job job);
+    bool post(std::function<void()> task) {
+        return post(Job{[task = std::move(task)](std::stop_token) { task(); }, {}});
+    }
 
-    // Runs `fn` on a worker; the receiver gets its result (std::monostate for a void task), or
-    // reports Closed when the pool refused the task.
+    // Runs `fn` on a thread of the pool; the receiver gets its result (std::monostate for a void
+    // task), or reports Closed when the task was dropped.
     template <class F>
     auto spawn(F fn) -> Receiver<TaskResult<std::invoke_result_t<F&>>> {
         using R = std::invoke_result_t<F&>;
@@ -244,23 +264,41 @@ class ThreadPool {
         return std::move(receiver);
     }
 
-    std::size_t size() const { return workers_.size(); }
+    // Refuses new tasks, drops the queued ones (each job's `dropped` runs), requests the stop token of
+    // the running ones and waits up to `grace` for them to end. True when every thread has ended.
+    bool shutdown(std::chrono::steady_clock::duration grace);
+
+    std::size_t size() const;  // threads now
+    std::size_t idle() const;  // threads waiting for a task
+    std::size_t limit() const;
+    std::stop_token stop_token() const;
+
+    struct State;  // shared with the pool's threads
 
   private:
-    void run();
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    explicit ThreadPool(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
 };
 
-// The process's pools: workers for command bodies and tasks, a larger blocking pool for file work.
+// Which pool a piece of work belongs on.
+enum class Pool { Worker, Blocking };
+
+inline constexpr std::size_t kBlockingLimit = 256;
+inline constexpr std::chrono::seconds kBlockingIdle{10};
+
+// The process's pools: a fixed worker pool sized to the cores for work that never waits, and a
+// growing blocking pool for work that waits, so that no waiting call holds a thread another needs.
 class Runtime {
   public:
-    Runtime(std::size_t workers, std::size_t blocking) : workers_(workers), blocking_(blocking) {}
+    // `workers` 0: one per core (at least two).
+    explicit Runtime(std::size_t workers = 0, std::size_t blocking_limit = kBlockingLimit,
+                     std::chrono::steady_clock::duration blocking_idle = kBlockingIdle);
     ThreadPool& workers() { return workers_; }
     ThreadPool& blocking() { return blocking_; }
+    ThreadPool& pool(Pool which) { return which == Pool::Worker ? workers_ : blocking_; }
+    // Shuts both pools down (queued tasks dropped, running ones asked to stop) and waits up to `grace`
+    // in all; true when no thread of either is left.
+    bool shutdown(std::chrono::steady_clock::duration grace);
 
   private:
     ThreadPool workers_;

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "support/log.h"
 #include "support/utf8.h"
 #include "windows/window_focus.h"
-#include "support/log.h"
 
 namespace zephra_desktop::launch_splash {
 
@@ -98,8 +98,9 @@ void dismiss(LaunchState& state, SplashEnvironment env, bool ignore_minimum) {
         state.dismissed = true;
         shown_for = elapsed_ms(*state.shown_at, now);
     }
-    support::logger(kLogTarget)->info("[LaunchSplash] dismissed at {}ms (web-ready; not a GPU presentation acknowledgement)",
-                shown_for);
+    support::logger(kLogTarget)
+        ->info("[LaunchSplash] dismissed at {}ms (web-ready; not a GPU presentation acknowledgement)",
+               shown_for);
     if (auto window = env.windows.window("main")) {
         if (auto removed = window->remove_splash(); !removed) {
             support::logger(kLogTarget)->error("failed to remove native launch layer: {}", removed.error());
@@ -130,12 +131,24 @@ LaunchScreenSettings read_launch_screen_settings(const std::optional<nlohmann::j
     return settings;
 }
 
-bool start_detached_thread(std::function<void()> body) {
+void LaunchState::end() {
+    std::jthread thread;
+    {
+        std::lock_guard lock(mutex);
+        thread = std::move(dismiss_thread);
+    }
+    // Outside the lock: the thread may be queueing the dismissal, which takes it on the main thread.
+    if (thread.joinable()) {
+        thread.request_stop();
+        thread.join();
+    }
+}
+
+std::optional<std::jthread> start_dismiss_thread(std::function<void(std::stop_token)> body) {
     try {
-        std::thread(std::move(body)).detach();
-        return true;
+        return std::jthread(std::move(body));
     } catch (const std::system_error&) {
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -169,7 +182,8 @@ std::expected<void, std::string> show_launch_splash(LaunchState& state, platform
         state.dismiss_scheduled = false;
         state.dismissed = false;
     }
-    support::logger(kLogTarget)->info("[LaunchSplash] shown (minimum={}ms; waiting for web readiness)", kMinimumDisplay.count());
+    support::logger(kLogTarget)
+        ->info("[LaunchSplash] shown (minimum={}ms; waiting for web readiness)", kMinimumDisplay.count());
     return {};
 }
 
@@ -192,18 +206,25 @@ std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, Splas
         const auto shown_for = std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.shown_at);
         remaining = shown_for >= kMinimumDisplay ? std::chrono::milliseconds(0) : kMinimumDisplay - shown_for;
     }
-    support::logger(kLogTarget)->info("[LaunchSplash] web ready at {}ms (dismiss in {}ms)", elapsed, remaining.count());
-    auto start = env.start_thread ? env.start_thread : start_detached_thread;
-    const bool started = start([&state, env, remaining] {
-        if (remaining.count() > 0) {
-            support::sleep_for(env.clock, remaining);
+    support::logger(kLogTarget)
+        ->info("[LaunchSplash] web ready at {}ms (dismiss in {}ms)", elapsed, remaining.count());
+    auto start = env.start_thread ? env.start_thread : start_dismiss_thread;
+    auto thread = start([&state, env, remaining](std::stop_token stop) {
+        if (remaining.count() > 0 && !support::sleep_for(env.clock, remaining, stop)) {
+            return;
+        }
+        if (stop.stop_requested()) {
+            return;
         }
         (void)env.main.run_on_main([&state, env] { dismiss(state, env, false); });
     });
-    if (!started) {
+    if (!thread) {
         // Without the timer the splash would stay for good: take it away now.
         (void)env.main.run_on_main([&state, env] { dismiss(state, env, true); });
+        return {};
     }
+    std::lock_guard lock(state.mutex);
+    state.dismiss_thread = std::move(*thread);
     return {};
 }
 

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "platform/event_loop.h"
 #include "platform/window.h"
@@ -33,11 +35,21 @@ struct LaunchScreenSettings {
 LaunchScreenSettings read_launch_screen_settings(const std::optional<nlohmann::json>& app_config);
 
 struct LaunchState {
+    LaunchState() = default;
+    LaunchState(const LaunchState&) = delete;
+    LaunchState& operator=(const LaunchState&) = delete;
+    // The end of the launch state: a dismiss thread still waiting is cancelled and joined, so it never
+    // reaches the platform or the clock after they are gone.
+    ~LaunchState() { end(); }
+    void end();
+
     std::mutex mutex;
     std::optional<support::Clock::time_point> shown_at;
     bool web_ready = false;
     bool dismiss_scheduled = false;
     bool dismissed = false;
+    // Waits out the rest of the minimum display, then queues the dismissal (under `mutex`).
+    std::jthread dismiss_thread;
 };
 
 // What the splash works with; all live as long as the program.
@@ -46,12 +58,12 @@ struct SplashEnvironment {
     platform::WindowSystem& windows;
     window_state::WindowMemory& memory;
     support::Clock& clock;
-    // Starts a detached thread; false when it cannot be started.
-    std::function<bool(std::function<void()>)> start_thread;
+    // Starts the dismiss thread; nothing when it cannot be started.
+    std::function<std::optional<std::jthread>(std::function<void(std::stop_token)>)> start_thread;
 };
 
-// A detached std::thread.
-bool start_detached_thread(std::function<void()> body);
+// A std::jthread running `body`; nothing when the system refuses.
+std::optional<std::jthread> start_dismiss_thread(std::function<void(std::stop_token)> body);
 
 // The process-wide look, fixed by the first splash: the text, and the icon and font sizes rounded.
 platform::SplashContent splash_content(const LaunchScreenSettings& settings);

@@ -783,6 +783,18 @@ Result<bool> FakePlatform::acquire_single_instance(const std::filesystem::path& 
     return true;
 }
 
+void FakePlatform::release_single_instance() {
+    record("release_single_instance");
+    if (!instance_registry || !instance_key) {
+        return;
+    }
+    std::lock_guard lock(instance_registry->mutex);
+    auto held = instance_registry->holders.find(*instance_key);
+    if (held != instance_registry->holders.end() && held->second.platform == this) {
+        instance_registry->holders.erase(held);
+    }
+}
+
 Result<void> FakePlatform::open_url(const std::string& url) {
     record("open_url " + url);
     if (auto error = failures.check("open_url")) {

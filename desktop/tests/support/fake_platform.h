@@ -227,6 +227,8 @@ class FakePlatform : public platform::Platform {
     // SingleInstance
     platform::Result<bool> acquire_single_instance(const std::filesystem::path& key,
                                                    SecondStart on_second_start) override;
+    // Gives the key up in the registry (when one is shared) and records "release_single_instance".
+    void release_single_instance() override;
     // Opener
     platform::Result<void> open_url(const std::string& url) override;
     void enable_link_handler() override;

@@ -8,9 +8,15 @@
 #include <string>
 #include <thread>
 
-#include "shell/diagnostics.h"
 #include "network/context.h"
-#include "plugins/shell_plugins.h"
+#include "plugins/dispatcher.h"
+#include "plugins/navigation.h"
+#include "plugins/noop.h"
+#include "plugins/orientation.h"
+#include "plugins/registry.h"
+#include "plugins/system_control.h"
+#include "plugins/webview_data.h"
+#include "shell/diagnostics.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "windows/window_state.h"
@@ -35,9 +41,9 @@ class PluginFixture {
 
     launch_splash::SplashEnvironment splash() {
         return launch_splash::SplashEnvironment{
-            fake, fake, memory, fake.clock, [this](std::function<void()> body) {
+            fake, fake, memory, fake.clock, [this](std::function<void(std::stop_token)> body) {
                 ++splash_threads;
-                return launch_splash::start_detached_thread(std::move(body));
+                return launch_splash::start_dismiss_thread(std::move(body));
             }};
     }
 
@@ -56,8 +62,9 @@ class PluginFixture {
 
     std::expected<shell_plugins::Json, shell_plugins::PluginCallError> call(
         const std::string& plugin, const std::string& method, const shell_plugins::Json& options,
-        const std::string& window = "main") {
-        return shell_plugins::desktop_plugin_call(services(), window, plugin, method, options);
+        const std::string& window = "main", std::stop_token stop = {}) {
+        return shell_plugins::desktop_plugin_call(services(), window, plugin, method, options,
+                                                  std::move(stop));
     }
 
     // Waits (a few seconds at most) until the fake's call log holds `count` entries equal to `call`.
@@ -79,7 +86,7 @@ class PluginFixture {
     TempDir dir;
     FakePlatform fake;
     window_state::WindowMemory memory;
-    // After `fake`: ending it waits for its worker's last call to the fake platform.
+    // After `fake`: ending them waits for their threads' last calls to the fake platform.
     shell_plugins::KeepAwakeState keep_awake;
     launch_splash::LaunchState launch_state;
     std::atomic<int> splash_threads{0};

@@ -11,12 +11,12 @@
 #include <thread>
 #include <type_traits>
 
-#include "shell/app.h"
 #include "bridge/commands.h"
 #include "manifest/application_context.h"
 #include "network/service_config.h"
-#include "pak_writer.h"
 #include "packs/resource_update.h"
+#include "pak_writer.h"
+#include "shell/app.h"
 #include "support/base64.h"
 #include "support/fake_platform.h"
 #include "support/fake_service.h"
@@ -50,12 +50,13 @@ class ShellFixture {
     }
 
     // The application handle with the command handler installed.
-    app::App& make_app() {
+    app::App& make_app() { return make_app(options()); }
+    app::App& make_app(app::AppOptions with) {
         auto context = manifest::build_application_context();
         if (!context)
             throw std::runtime_error(context.error());
-        app =
-            std::make_unique<app::App>(platform, std::move(*context), host::program_host_config(), options());
+        app = std::make_unique<app::App>(platform, std::move(*context), host::program_host_config(),
+                                         std::move(with));
         platform.set_command_handler(
             [this](platform::CommandCall call) { commands::handle_command(*app, std::move(call)); });
         return *app;

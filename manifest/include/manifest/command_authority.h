@@ -57,15 +57,18 @@ inline constexpr std::string_view kDevelopmentUrlPattern = "http://localhost:517
 // "plugin:window|start_dragging" for ("core:window", "start_dragging"); a bare name for "__app-acl__".
 std::string command_key(std::string_view group, std::string_view command);
 
-// The granted command keys, in byte order (115).
+// The granted command keys, in byte order (115): what the capability's permissions expand to in the
+// program's permission manifests.
 std::vector<std::string> granted_command_keys();
 
 // The permissions the capability names ("core:default", "opener:allow-open-url", ... and the 21 bare
 // allow permissions of the program's own commands).
 std::span<const std::string_view> capability_permissions();
 
-// Builds the authority over the given manifests: every granted key with its two grants, the opener's
-// global scope and own_commands_need_grant. Fails only when a pattern does not compile.
+// Builds the authority over the given manifests: the capability's permissions resolved through them
+// give every granted (and denied) key with its two grants and the global scopes (the opener's);
+// own_commands_need_grant is set. Fails when a permission does not resolve or a pattern does not
+// compile.
 std::expected<CommandAuthority, std::string> build_command_authority(ManifestMap manifests);
 
 // What a list of permission references amounts to: the allowed and denied command keys and the scope

@@ -1729,6 +1729,10 @@ Result<bool> GtkPlatform::acquire_single_instance(const std::filesystem::path& k
         });
 }
 
+void GtkPlatform::release_single_instance() {
+    impl_->guard.release();
+}
+
 Result<void> GtkPlatform::open_url(const std::string& url) {
     // The address is one argument of the opener, never shell text; one that starts like an option
     // could still be read as one.

@@ -88,6 +88,7 @@ class GtkPlatform final : public Platform {
     // SingleInstance
     Result<bool> acquire_single_instance(const std::filesystem::path& key,
                                          SecondStart on_second_start) override;
+    void release_single_instance() override;
 
     // Opener
     Result<void> open_url(const std::string& url) override;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/linux/dbus_keep_awake.h"
-#include "plugins/shell_plugins.h"
+#include "plugins/system_control.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -87,6 +87,160 @@ TEST(CommandAuthority, GrantsEachKeyToBothWindowsFromLocalAndDevelopmentPages) {
     EXPECT_TRUE(opener.denied_entries.empty());
 }
 
+// The keys the capability's permissions expand to in the program's manifests, written out once here.
+const Keys kGrantedKeys = {
+    "desktop_choose_download_directory",
+    "desktop_confirm_resource_ready",
+    "desktop_control_main_window",
+    "desktop_control_player_window",
+    "desktop_current_window_maximized",
+    "desktop_export_diagnostics",
+    "desktop_focus_player_window",
+    "desktop_open_main_downloads",
+    "desktop_open_player_window",
+    "desktop_player_active",
+    "desktop_player_fullscreen_state",
+    "desktop_player_ready",
+    "desktop_plugin_call",
+    "desktop_prewarm_player_window",
+    "desktop_report_boot_failure",
+    "desktop_return_to_main_window",
+    "desktop_runtime_info",
+    "desktop_set_player_fullscreen",
+    "desktop_set_remember_window_layout",
+    "desktop_settings",
+    "desktop_toggle_player_fullscreen",
+    "plugin:app|bundle_type",
+    "plugin:app|identifier",
+    "plugin:app|name",
+    "plugin:app|register_listener",
+    "plugin:app|remove_listener",
+    "plugin:app|supports_multiple_windows",
+    "plugin:app|ui_shell_version",
+    "plugin:app|version",
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:image|from_bytes",
+    "plugin:image|from_path",
+    "plugin:image|new",
+    "plugin:image|rgba",
+    "plugin:image|size",
+    "plugin:menu|append",
+    "plugin:menu|create_default",
+    "plugin:menu|get",
+    "plugin:menu|insert",
+    "plugin:menu|is_checked",
+    "plugin:menu|is_enabled",
+    "plugin:menu|items",
+    "plugin:menu|new",
+    "plugin:menu|popup",
+    "plugin:menu|prepend",
+    "plugin:menu|remove",
+    "plugin:menu|remove_at",
+    "plugin:menu|set_accelerator",
+    "plugin:menu|set_as_app_menu",
+    "plugin:menu|set_as_help_menu_for_nsapp",
+    "plugin:menu|set_as_window_menu",
+    "plugin:menu|set_as_windows_menu_for_nsapp",
+    "plugin:menu|set_checked",
+    "plugin:menu|set_enabled",
+    "plugin:menu|set_icon",
+    "plugin:menu|set_text",
+    "plugin:menu|text",
+    "plugin:opener|open_url",
+    "plugin:path|basename",
+    "plugin:path|dirname",
+    "plugin:path|extname",
+    "plugin:path|is_absolute",
+    "plugin:path|join",
+    "plugin:path|normalize",
+    "plugin:path|resolve",
+    "plugin:path|resolve_directory",
+    "plugin:resources|close",
+    "plugin:tray|get_by_id",
+    "plugin:tray|new",
+    "plugin:tray|remove_by_id",
+    "plugin:tray|set_icon",
+    "plugin:tray|set_icon_as_template",
+    "plugin:tray|set_icon_with_as_template",
+    "plugin:tray|set_menu",
+    "plugin:tray|set_show_menu_on_left_click",
+    "plugin:tray|set_temp_dir_path",
+    "plugin:tray|set_title",
+    "plugin:tray|set_tooltip",
+    "plugin:tray|set_visible",
+    "plugin:webview|get_all_webviews",
+    "plugin:webview|internal_toggle_devtools",
+    "plugin:webview|webview_position",
+    "plugin:webview|webview_size",
+    "plugin:window|activity_name",
+    "plugin:window|available_monitors",
+    "plugin:window|current_monitor",
+    "plugin:window|cursor_position",
+    "plugin:window|get_all_windows",
+    "plugin:window|inner_position",
+    "plugin:window|inner_size",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:window|is_always_on_top",
+    "plugin:window|is_closable",
+    "plugin:window|is_decorated",
+    "plugin:window|is_enabled",
+    "plugin:window|is_focused",
+    "plugin:window|is_fullscreen",
+    "plugin:window|is_maximizable",
+    "plugin:window|is_maximized",
+    "plugin:window|is_minimizable",
+    "plugin:window|is_minimized",
+    "plugin:window|is_resizable",
+    "plugin:window|is_visible",
+    "plugin:window|monitor_from_point",
+    "plugin:window|outer_position",
+    "plugin:window|outer_size",
+    "plugin:window|primary_monitor",
+    "plugin:window|scale_factor",
+    "plugin:window|scene_identifier",
+    "plugin:window|start_dragging",
+    "plugin:window|theme",
+    "plugin:window|title",
+};
+
+TEST(CommandAuthority, TheDerivedGrantsAreExactlyTheListedKeys) {
+    ASSERT_EQ(kGrantedKeys.size(), 115u);
+    EXPECT_EQ(allowed_keys(authority()), kGrantedKeys);
+    EXPECT_EQ(granted_command_keys(), kGrantedKeys);
+}
+
+// Grants follow the manifests they are built from: a permission taken out of a set is no longer
+// granted, and a denial in the capability's permissions is a denial of the authority.
+TEST(CommandAuthority, GrantsFollowTheManifestsTheyAreBuiltFrom) {
+    ManifestMap manifests = build_permission_manifests();
+    auto& window_default = manifests.at("core:window").default_set->members;
+    std::erase(window_default, "allow-title");
+    auto narrowed = build_command_authority(manifests);
+    ASSERT_TRUE(narrowed.has_value()) << narrowed.error();
+    EXPECT_EQ(narrowed->allowed.size(), 114u);
+    EXPECT_FALSE(narrowed->allowed.contains("plugin:window|title"));
+    EXPECT_FALSE(CommandCheck(*narrowed).admit("plugin:window|title", local("main")).has_value());
+
+    ManifestMap denying = build_permission_manifests();
+    auto& own = denying.at(std::string(kAppManifestKey)).permissions.at("allow-desktop-settings");
+    own.denied_commands = own.allowed_commands;
+    auto denied = build_command_authority(denying);
+    ASSERT_TRUE(denied.has_value()) << denied.error();
+    EXPECT_TRUE(denied->denied.contains("desktop_settings"));
+    auto refused = CommandCheck(*denied).admit("desktop_settings", local("main"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), refusal("desktop_settings"));
+
+    ManifestMap missing = build_permission_manifests();
+    missing.erase("opener");
+    auto broken = build_command_authority(missing);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error(), "unknown permission group `opener`");
+}
+
 // The permissions the capability names, expanded through the manifests, are exactly the granted keys.
 TEST(CommandAuthority, CapabilityPermissionsResolveToExactlyTheGrantedKeys) {
     const CommandAuthority& a = authority();

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/log.h"
 #include "support/shell_fixture.h"
@@ -111,6 +113,43 @@ TEST(AppTest, BuildFailuresEndWithCode101) {
     ShellFixture no_folders;
     no_folders.platform.roaming_dir.reset();
     EXPECT_EQ(build_and_run(no_folders), 101);
+}
+
+// A context build that throws ends the program with one line on standard error and code 101 instead
+// of taking the process down from the context thread; a failed build ends the same way.
+TEST(AppTest, AContextThatCannotBeBuiltEndsWithOneLineAndCode101) {
+    struct Case {
+        std::function<std::expected<manifest::ApplicationContext, std::string>()> build;
+        std::string line;
+    };
+    const Case cases[] = {
+        {[]() -> std::expected<manifest::ApplicationContext, std::string> {
+             throw std::runtime_error("icon table damaged");
+         },
+         "the generated application context failed during creation: icon table damaged\n"},
+        {[]() -> std::expected<manifest::ApplicationContext, std::string> { throw 42; },
+         "the generated application context failed during creation: unknown exception\n"},
+        {[]() -> std::expected<manifest::ApplicationContext, std::string> {
+             return std::unexpected(std::string("bad pattern"));
+         },
+         "the generated application context failed during creation: bad pattern\n"},
+    };
+    for (const Case& c : cases) {
+        ShellFixture shell;
+        AppOptions options = shell.options();
+        options.build_context = c.build;
+        ::testing::internal::CaptureStderr();
+        const int code = run(shell.platform, options);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+        EXPECT_EQ(code, 101);
+        // Nothing else ran.
+        EXPECT_FALSE(shell.platform.instance_key);
+        EXPECT_TRUE(shell.platform.windows().empty());
+    }
+    // The thread's own result reaches the caller.
+    auto built = build_context_on_thread(manifest::build_application_context);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->product_name(), "Quillo");
 }
 
 TEST(AppTest, ExitThroughTheLoopSavesTheLayouts) {

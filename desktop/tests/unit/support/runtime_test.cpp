@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +135,133 @@ TEST(ThreadPoolTest, DestructionFinishesQueuedTasks) {
             pool.post([&] { ++count; });
     }
     EXPECT_EQ(count.load(), 100);
+}
+
+// Waits (ten seconds at most) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+// A task that waits until `gate` opens (or the pool stops) and counts itself in and out.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable_any opened;
+    bool open = false;
+    std::atomic<int> waiting{0};
+    std::atomic<int> done{0};
+
+    std::function<void(std::stop_token)> task() {
+        return [this](std::stop_token stop) {
+            ++waiting;
+            std::unique_lock lock(mutex);
+            opened.wait(lock, stop, [&] { return open; });
+            ++done;
+        };
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+TEST(BlockingPoolTest, GrowsForEveryWaitingTaskSoAQuickOneRunsAtOnce) {
+    auto pool = ThreadPool::growing(64, 10s);
+    EXPECT_EQ(pool.size(), 0u);
+    Gate gate;
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(pool.post(Job{gate.task(), {}}));
+    ASSERT_TRUE(eventually([&] { return gate.waiting == 12; }));
+    EXPECT_EQ(pool.size(), 12u);
+    // Twelve tasks wait; one more still gets a thread of its own.
+    EXPECT_EQ(pool.spawn([] { return 7; }).recv().value(), 7);
+    EXPECT_EQ(gate.done.load(), 0);
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return gate.done == 12; }));
+    // Idle threads take the next tasks instead of new ones starting.
+    ASSERT_TRUE(eventually([&] { return pool.idle() == pool.size(); }));
+    const auto threads = pool.size();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(pool.spawn([] {}).recv().has_value());
+    EXPECT_EQ(pool.size(), threads);
+}
+
+TEST(BlockingPoolTest, BeyondTheLimitTasksQueueAndIdleThreadsEnd) {
+    auto pool = ThreadPool::growing(3, 50ms);
+    Gate gate;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(pool.post(Job{gate.task(), {}}));
+    ASSERT_TRUE(eventually([&] { return gate.waiting == 3; }));
+    EXPECT_EQ(pool.size(), 3u);
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return gate.done == 5; }));
+    // With nothing to do, every thread ends after the idle time.
+    EXPECT_TRUE(eventually([&] { return pool.size() == 0; }));
+    EXPECT_EQ(pool.spawn([] { return 1; }).recv().value(), 1);
+}
+
+// Shutdown: queued tasks are dropped (their `dropped` runs, `run` never does), running ones see the
+// stop, later posts are refused; both pool shapes.
+TEST(BlockingPoolTest, ShutdownDropsQueuedTasksAndStopsRunningOnes) {
+    for (bool growing : {true, false}) {
+        SCOPED_TRACE(growing ? "growing" : "fixed");
+        auto pool = growing ? ThreadPool::growing(1, 10s) : ThreadPool(1);
+        Gate gate;  // never opened: only the stop ends the running task
+        std::atomic<int> ran{0};
+        std::atomic<int> dropped{0};
+        ASSERT_TRUE(pool.post(Job{gate.task(), [&] { ++dropped; }}));
+        ASSERT_TRUE(eventually([&] { return gate.waiting == 1; }));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(pool.post(Job{[&](std::stop_token) { ++ran; }, [&] { ++dropped; }}));
+
+        EXPECT_TRUE(pool.shutdown(10s));
+        EXPECT_EQ(gate.done.load(), 1);
+        EXPECT_EQ(ran.load(), 0);
+        EXPECT_EQ(dropped.load(), 3);
+        EXPECT_EQ(pool.size(), 0u);
+        EXPECT_TRUE(pool.stop_token().stop_requested());
+
+        EXPECT_FALSE(pool.post(Job{[&](std::stop_token) { ++ran; }, [&] { ++dropped; }}));
+        EXPECT_EQ(dropped.load(), 4);
+        auto refused = pool.spawn([] { return 1; });
+        EXPECT_EQ(refused.recv().error(), RecvError::Closed);
+    }
+}
+
+TEST(BlockingPoolTest, ShutdownReportsATaskThatIgnoresTheStop) {
+    auto pool = ThreadPool::growing(4, 10s);
+    std::latch started(1);
+    std::latch release(1);
+    ASSERT_TRUE(pool.post([&] {
+        started.count_down();
+        release.wait();
+    }));
+    started.wait();
+    EXPECT_FALSE(pool.shutdown(20ms));
+    EXPECT_EQ(pool.size(), 1u);
+    release.count_down();
+    EXPECT_TRUE(pool.shutdown(10s));
+}
+
+TEST(RuntimeTest, ShutdownCoversBothPools) {
+    Runtime runtime(2, 8, 10s);
+    Gate gate;
+    std::atomic<int> dropped{0};
+    ASSERT_TRUE(runtime.pool(Pool::Blocking).post(Job{gate.task(), {}}));
+    ASSERT_TRUE(runtime.pool(Pool::Worker).post(Job{gate.task(), {}}));
+    ASSERT_TRUE(eventually([&] { return gate.waiting == 2; }));
+    EXPECT_TRUE(runtime.shutdown(10s));
+    EXPECT_EQ(gate.done.load(), 2);
+    EXPECT_FALSE(runtime.workers().post(Job{[](std::stop_token) {}, [&] { ++dropped; }}));
+    EXPECT_FALSE(runtime.blocking().post(Job{[](std::stop_token) {}, [&] { ++dropped; }}));
+    EXPECT_EQ(dropped.load(), 2);
 }
 
 TEST(PermitTest, SecondTryFailsUntilGuardReleased) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "support/fake_platform.h"
 
@@ -116,13 +117,15 @@ struct Fixture {
         main = fake.fake_window("main");
     }
     SplashEnvironment env() {
-        return SplashEnvironment{fake, fake, memory, fake.clock, [this](std::function<void()> body) {
-                                     if (refuse_threads) {
-                                         return false;
-                                     }
-                                     ++threads;
-                                     return start_detached_thread(std::move(body));
-                                 }};
+        return SplashEnvironment{
+            fake, fake, memory, fake.clock,
+            [this](std::function<void(std::stop_token)> body) -> std::optional<std::jthread> {
+                if (refuse_threads) {
+                    return std::nullopt;
+                }
+                ++threads;
+                return start_dismiss_thread(std::move(body));
+            }};
     }
     void attach_main_webview() {
         platform::WebviewOptions web;
@@ -250,6 +253,24 @@ TEST(LaunchSplash, DismissalWaitsForTheWebViewAndLogsARemovalFailure) {
     dismiss_launch_splash(f.state, f.env());
     EXPECT_TRUE(f.dismissed());
     EXPECT_EQ(log.count("error: failed to remove native launch layer: layer stuck"), 1u);
+}
+
+// Quitting while the dismiss thread still waits out the minimum: the end of the launch state stops
+// the thread and waits for it, so nothing reaches the platform or the clock afterwards.
+TEST(LaunchSplash, TheEndOfTheLaunchStateCancelsAndJoinsTheDismissThread) {
+    Fixture f;
+    auto state = std::make_unique<LaunchState>();
+    ASSERT_TRUE(show_launch_splash(*state, *f.main, LaunchScreenSettings{}, f.env()));
+    f.attach_main_webview();
+    f.fake.clock.advance(300ms);
+    ASSERT_TRUE(mark_launch_web_ready(*state, f.env()));
+    f.fake.clock.wait_for_sleepers(1);
+
+    state.reset();
+    EXPECT_EQ(f.fake.clock.sleepers(), 0u);
+    f.fake.clock.advance(5s);
+    EXPECT_EQ(f.fake.posted_count(), 0u);
+    EXPECT_TRUE(f.main->splash);
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 #pragma once
 // The CapacitorHttp plugin: one HTTP request from the native side per call, outside the web view's
 // network stack. Every call builds its own client; the whole response is read into memory and
-// answered as {data, headers, status, url}. An HTTP error status is an answer, not a failure.
+// answered as {data, headers, status, url}. An HTTP error status is an answer, not a failure. A
+// request in flight ends when `stop` is requested (the program is ending).
 #include <cstddef>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "shell/user_agent.h"
 #include "support/http_client.h"
 #include "support/json.h"
-#include "shell/user_agent.h"
 
-namespace zephra_desktop::http {
+namespace zephra_desktop::http_plugin {
 
 struct HttpPluginLimits {
     // A larger body fails the call instead of exhausting memory.
@@ -24,7 +26,8 @@ struct HttpPluginLimits {
 std::expected<support::json::Json, std::string> http_plugin_call(std::string_view method,
                                                                  const support::json::Json& options,
                                                                  const user_agent::PlaybackUserAgent& agent,
-                                                                 const HttpPluginLimits& limits = {});
+                                                                 const HttpPluginLimits& limits = {},
+                                                                 std::stop_token stop = {});
 
 // The string members of the "headers" option (null when absent), in key order, one value per name
 // (names lower-cased; a later key naming the same header wins).
@@ -36,4 +39,4 @@ std::expected<std::string, std::string> encode_http_body(const support::json::Js
 
 bool is_json_content_type(std::string_view content_type);
 
-}  // namespace zephra_desktop::http
+}  // namespace zephra_desktop::http_plugin

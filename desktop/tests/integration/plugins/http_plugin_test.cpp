@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "plugins/http.h"
+#include "plugins/http_plugin.h"
+#include "shell/user_agent.h"
 #include "support/http_server.h"
 #include "support/plugins_fixture.h"
-#include "shell/user_agent.h"
 
 namespace zephra_desktop {
 namespace {
@@ -29,8 +29,8 @@ struct HttpPlugin : ::testing::Test {
     HttpPlugin() { server.serve("/ok", 200, "fine", {{"Content-Type", "text/plain"}}); }
 
     std::expected<Json, std::string> call(std::string_view method, Json options,
-                                          http::HttpPluginLimits limits = {}) {
-        return http::http_plugin_call(method, options, *agent, limits);
+                                          http_plugin::HttpPluginLimits limits = {}) {
+        return http_plugin::http_plugin_call(method, options, *agent, limits);
     }
     RecordedRequest last() { return server.journal().back(); }
 };
@@ -287,7 +287,7 @@ TEST_F(HttpPlugin, TimeLimitsBoundTheHeadAndTheBody) {
 
 TEST_F(HttpPlugin, ABodyOverTheBoundFailsTheRead) {
     server.serve("/big", 200, std::string(64, 'x'));
-    http::HttpPluginLimits limits;
+    http_plugin::HttpPluginLimits limits;
     limits.max_body = 16;
     auto answer = call("get", Json{{"url", server.url("/big")}}, limits);
     ASSERT_FALSE(answer);

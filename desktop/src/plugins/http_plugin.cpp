@@ -1,4 +1,4 @@
-#include "plugins/http.h"
+#include "plugins/http_plugin.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 #include "support/base64.h"
 #include "support/utf8.h"
 
-namespace zephra_desktop::http {
+namespace zephra_desktop::http_plugin {
 
 namespace json = support::json;
 using json::Json;
@@ -241,7 +241,7 @@ std::expected<std::string, std::string> encode_http_body(const Json& data, const
 
 std::expected<Json, std::string> http_plugin_call(std::string_view method, const Json& options_in,
                                                   const user_agent::PlaybackUserAgent& agent,
-                                                  const HttpPluginLimits& limits) {
+                                                  const HttpPluginLimits& limits, std::stop_token stop) {
     static constexpr std::string_view kNamed[] = {"get", "post", "put", "patch", "delete"};
     const bool named = std::find(std::begin(kNamed), std::end(kNamed), method) != std::end(kNamed);
     if (!named && method != "request")
@@ -274,6 +274,7 @@ std::expected<Json, std::string> http_plugin_call(std::string_view method, const
     request.connect_timeout = curl_limit(connect_ms);
     request.total_timeout = curl_limit(std::max(connect_ms, read_ms));
     request.max_redirects = limits.max_redirects;
+    request.stop = std::move(stop);
 
     const Json* headers_option = member(options, "headers");
     auto headers = build_http_headers(headers_option);
@@ -341,4 +342,4 @@ std::expected<Json, std::string> http_plugin_call(std::string_view method, const
     return answer;
 }
 
-}  // namespace zephra_desktop::http
+}  // namespace zephra_desktop::http_plugin

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "plugins/shell_plugins.h"
+#include "plugins/webview_data.h"
 #include "support/plugins_fixture.h"
 
 namespace zephra_desktop {

@@ -1,0 +1,107 @@
+#include "plugins/system_control.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "plugins/options.h"
+#include "support/log.h"
+
+namespace zephra_desktop::shell_plugins {
+
+namespace {
+
+Json full_level() {
+    // Written with a fraction part: the page expects 1.0, not 1.
+    return Json{{"value", 1.0}};
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_keep_awake_thread(std::function<void()> body) {
+    try {
+        std::thread thread([body = std::move(body)] {
+            (void)pthread_setname_np(pthread_self(), std::string(kKeepAwakeThreadName).c_str());
+            body();
+        });
+        thread.detach();
+        return {};
+    } catch (const std::system_error& e) {
+        return std::unexpected(fmt::format("{} (os error {})", e.code().message(), e.code().value()));
+    }
+}
+
+void keep_awake_worker(support::Receiver<std::monostate> receiver, platform::KeepAwake& power,
+                       std::mutex& holder) {
+    std::lock_guard hold(holder);
+    // Switched off again while waiting for the previous worker: nothing to hold.
+    if (auto early = receiver.try_recv(); !early && early.error() == support::RecvError::Closed)
+        return;
+    if (auto held = power.set_keep_awake(true); !held)
+        support::logger()->warn("failed to keep the system awake: {}", held.error());
+    // Nothing is ever sent: this returns once keep-awake is switched off.
+    (void)receiver.recv();
+    if (auto released = power.set_keep_awake(false); !released)
+        support::logger()->warn("failed to release the keep-awake request: {}", released.error());
+}
+
+KeepAwakeState::~KeepAwakeState() {
+    {
+        std::lock_guard lock(mutex);
+        worker.reset();
+        enabled = false;
+    }
+    // A worker holds `holder` for as long as it may call the platform; one that has not reached it
+    // yet finds its channel closed and returns without a call.
+    std::lock_guard released(*holder);
+}
+
+std::expected<void, std::string> set_keep_awake(KeepAwakeState& state, bool enabled,
+                                                platform::KeepAwake& power,
+                                                const ThreadStarter& start_thread) {
+    std::lock_guard lock(state.mutex);
+    if (state.enabled == enabled)
+        return {};
+    if (!enabled) {
+        state.worker.reset();
+        state.enabled = false;
+        return {};
+    }
+    auto [sender, receiver] = support::make_oneshot<std::monostate>();
+    auto body = [receiver = std::make_shared<support::Receiver<std::monostate>>(std::move(receiver)), &power,
+                 holder = state.holder]() mutable {
+        keep_awake_worker(std::move(*receiver), power, *holder);
+    };
+    if (auto started = start_thread(std::move(body)); !started)
+        return std::unexpected("failed to start keep-awake worker: " + started.error());
+    state.worker.reset();
+    state.worker.emplace(std::move(sender));
+    state.enabled = true;
+    return {};
+}
+
+std::expected<Json, std::string> system_control_call(const SystemControlEnv& env, std::string_view method,
+                                                     const Json& options) {
+    if (method == "getVolume" || method == "getBrightness")
+        return full_level();
+    if (method == "setVolume" || method == "setBrightness")
+        return Json::object();
+    if (method == "launchReady") {
+        if (auto marked = launch_splash::mark_launch_web_ready(env.launch_state, env.splash); !marked)
+            return std::unexpected(marked.error());
+        return Json::object();
+    }
+    if (method == "setKeepAwake") {
+        if (auto set =
+                set_keep_awake(env.keep_awake, bool_option(options, "enabled"), env.power, env.start_thread);
+            !set)
+            return std::unexpected(set.error());
+        return Json::object();
+    }
+    return std::unexpected("unsupported SystemControl method " + std::string(method));
+}
+
+}  // namespace zephra_desktop::shell_plugins
