@@ -30,18 +30,19 @@ TEST(PluginRegistry, EachRowIsAContractPluginOnceInNameOrderAndLookupIsExact) {
         if (!rows.contains(plugin))
             without_row.insert(plugin);
     }
-    EXPECT_EQ(without_row,
-              (std::set<std::string>{"CapacitorDownloader", "Filesystem", "LocalProxy", "StorageInfo"}));
+    EXPECT_EQ(without_row, (std::set<std::string>{"LocalProxy"}));
 
     for (std::string_view name : {"nativenetwork", "NativeNetwork ", "", "Unknown"})
         EXPECT_EQ(find_plugin(name), nullptr) << name;
 }
 
-// Plugins that wait on the network (or on the API client's lock, held across it) never take a
-// thread of the fixed worker pool.
+// Plugins that wait on the network (or on the API client's lock, held across it) or on files never
+// take a thread of the fixed worker pool.
 TEST(PluginRegistry, PluginsThatWaitRunOnTheBlockingPool) {
     for (const PluginRow& row : plugin_registry()) {
-        const bool waits = row.name == "NativeNetwork" || row.name == "CapacitorHttp";
+        const bool waits = row.name == "NativeNetwork" || row.name == "CapacitorHttp" ||
+                           row.name == "CapacitorDownloader" || row.name == "Filesystem" ||
+                           row.name == "StorageInfo";
         EXPECT_EQ(row.runs_on, waits ? support::Pool::Blocking : support::Pool::Worker) << row.name;
     }
 }
