@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <system_error>
 #include <thread>
 
+#include "support/log.h"
 #include "support/utf8.h"
 #include "windows/window_focus.h"
-#include "support/log.h"
 
 namespace zephra_desktop::launch_splash {
 
@@ -98,8 +97,9 @@ void dismiss(LaunchState& state, SplashEnvironment env, bool ignore_minimum) {
         state.dismissed = true;
         shown_for = elapsed_ms(*state.shown_at, now);
     }
-    support::logger(kLogTarget)->info("[LaunchSplash] dismissed at {}ms (web-ready; not a GPU presentation acknowledgement)",
-                shown_for);
+    support::logger(kLogTarget)
+        ->info("[LaunchSplash] dismissed at {}ms (web-ready; not a GPU presentation acknowledgement)",
+               shown_for);
     if (auto window = env.windows.window("main")) {
         if (auto removed = window->remove_splash(); !removed) {
             support::logger(kLogTarget)->error("failed to remove native launch layer: {}", removed.error());
@@ -169,7 +169,8 @@ std::expected<void, std::string> show_launch_splash(LaunchState& state, platform
         state.dismiss_scheduled = false;
         state.dismissed = false;
     }
-    support::logger(kLogTarget)->info("[LaunchSplash] shown (minimum={}ms; waiting for web readiness)", kMinimumDisplay.count());
+    support::logger(kLogTarget)
+        ->info("[LaunchSplash] shown (minimum={}ms; waiting for web readiness)", kMinimumDisplay.count());
     return {};
 }
 
@@ -192,7 +193,8 @@ std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, Splas
         const auto shown_for = std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.shown_at);
         remaining = shown_for >= kMinimumDisplay ? std::chrono::milliseconds(0) : kMinimumDisplay - shown_for;
     }
-    support::logger(kLogTarget)->info("[LaunchSplash] web ready at {}ms (dismiss in {}ms)", elapsed, remaining.count());
+    support::logger(kLogTarget)
+        ->info("[LaunchSplash] web ready at {}ms (dismiss in {}ms)", elapsed, remaining.count());
     auto start = env.start_thread ? env.start_thread : start_detached_thread;
     const bool started = start([&state, env, remaining] {
         if (remaining.count() > 0) {
@@ -209,25 +211,6 @@ std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, Splas
 
 void dismiss_launch_splash(LaunchState& state, SplashEnvironment env) {
     dismiss(state, env, false);
-}
-
-SplashGeometry splash_geometry(int client_width, int client_height, unsigned dpi,
-                               const platform::SplashContent& content) {
-    const long long d = std::max(dpi, 96u);
-    auto scaled = [&](long long value, long long per) {
-        return static_cast<int>(std::clamp<long long>(value * d / per, INT_MIN, INT_MAX));
-    };
-    SplashGeometry g;
-    g.icon_side = scaled(std::clamp(content.logo_size, 0, 128), 96);
-    g.icon_x = (client_width - g.icon_side) / 2;
-    g.icon_y = (client_height - g.icon_side) / 2;
-    g.font_height = -scaled(std::max(content.font_points, 0), 72);
-    const int margin = scaled(24, 96);
-    g.text_left = margin;
-    g.text_right = client_width - margin;
-    g.text_top = client_height - scaled(80, 96);
-    g.text_bottom = client_height - scaled(48, 96);
-    return g;
 }
 
 }  // namespace zephra_desktop::launch_splash

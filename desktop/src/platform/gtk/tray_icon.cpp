@@ -18,7 +18,7 @@ bool has_status_notifier_host() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
         support::logger()->warn("no session bus for the tray icon: {}",
-                    error != nullptr ? error->message : "unknown error");
+                                error != nullptr ? error->message : "unknown error");
         if (error != nullptr)
             g_error_free(error);
         return false;
