@@ -516,6 +516,9 @@ Result<std::shared_ptr<platform::Window>> FakePlatform::create_window(
     if (auto error = failures.check("create_window")) {
         return std::unexpected(*error);
     }
+    if (fake_window(options.label) != nullptr) {
+        return std::unexpected(fmt::format("a window with the label `{}` already exists", options.label));
+    }
     auto window = std::make_shared<FakeWindow>(*this, options);
     windows_.push_back(window);
     return window;
