@@ -101,6 +101,25 @@ TYPED_TEST_P(PlatformContract, RunOnMainPostsFromOtherThreadsAndFailsOnceTheLoop
     EXPECT_FALSE(late_ran);
 }
 
+// Also while the main thread is not inside the loop at that moment: the task waits for it.
+TYPED_TEST_P(PlatformContract, ATaskPostedFromAnotherThreadRunsOnlyOnTheMainThread) {
+    auto& platform = this->platform();
+    std::atomic<int> runs{0};
+    std::atomic<bool> ran_on_main{false};
+    std::thread worker([&] {
+        auto posted = platform.run_on_main([&] {
+            ran_on_main = platform.is_main_thread();
+            ++runs;
+        });
+        EXPECT_TRUE(posted) << posted.error();
+    });
+    worker.join();
+    EXPECT_EQ(runs.load(), 0) << "the task ran on the thread that posted it";
+    ASSERT_TRUE(this->driver_.spin_until([&] { return runs.load() > 0; }));
+    EXPECT_TRUE(ran_on_main);
+    EXPECT_EQ(runs.load(), 1);
+}
+
 TYPED_TEST_P(PlatformContract, ExitFromAnotherThreadEndsTheLoopWithItsCode) {
     auto& platform = this->platform();
     std::vector<std::string> events;
@@ -215,6 +234,7 @@ TYPED_TEST_P(PlatformContract, WindowsAreFoundByLabelAndLabelsAreUnique) {
 
 REGISTER_TYPED_TEST_SUITE_P(PlatformContract, RunOnMainRunsATaskFromTheMainThreadAtOnce,
                             RunOnMainPostsFromOtherThreadsAndFailsOnceTheLoopHasEnded,
+                            ATaskPostedFromAnotherThreadRunsOnlyOnTheMainThread,
                             ExitFromAnotherThreadEndsTheLoopWithItsCode,
                             MessageDialogAnswersOnAnotherThreadAfterTheRequestReturned,
                             PickDialogsAnswerOnAnotherThread, StateRequestsAnswerWithTheStateReached,

@@ -67,8 +67,10 @@ struct MainQueue {
         std::lock_guard lock(mutex);
         if (ended)
             return std::unexpected("the event loop is no longer running");
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        // An idle source, not g_main_context_invoke: that runs the task on the calling thread
+        // whenever the main thread is not inside an iteration at that moment.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 (*static_cast<Task*>(data))();
                 return G_SOURCE_REMOVE;
