@@ -182,7 +182,12 @@ void receive_command(GtkPlatform::Impl& impl, const std::string& window_label, W
     }
     std::weak_ptr<CommandSink> sink = impl.commands;
     auto read = [call, data] {
-        auto arguments = read_arguments(call->raw_payload, data.get());
+        Result<nlohmann::json> arguments;
+        try {
+            arguments = read_arguments(call->raw_payload, data.get());
+        } catch (const std::exception& error) {  // out of memory, on a thread that must not end by it
+            arguments = std::unexpected(fmt::format("cannot read the command arguments: {}", error.what()));
+        }
         if (!arguments) {
             call->reply->reject(arguments.error());
             return false;
