@@ -98,6 +98,9 @@ TYPED_TEST_P(PlatformContract, RunOnMainPostsFromOtherThreadsAndFailsOnceTheLoop
         EXPECT_EQ(posted.error(), "the event loop is no longer running");
     });
     late.join();
+    auto from_main = platform.run_on_main([&] { late_ran = true; });
+    ASSERT_FALSE(from_main) << "the main thread too";
+    EXPECT_EQ(from_main.error(), "the event loop is no longer running");
     EXPECT_FALSE(late_ran);
 }
 

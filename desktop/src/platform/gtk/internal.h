@@ -60,13 +60,14 @@ struct MainQueue {
         ended = true;
     }
     Result<void> post(Task task) {
+        std::unique_lock lock(mutex);
+        if (ended)
+            return std::unexpected("the event loop is no longer running");
         if (on_main()) {
+            lock.unlock();
             task();
             return {};
         }
-        std::lock_guard lock(mutex);
-        if (ended)
-            return std::unexpected("the event loop is no longer running");
         // An idle source, not g_main_context_invoke: that runs the task on the calling thread
         // whenever the main thread is not inside an iteration at that moment.
         g_idle_add_full(
