@@ -235,12 +235,45 @@ TYPED_TEST_P(PlatformContract, WindowsAreFoundByLabelAndLabelsAreUnique) {
     EXPECT_EQ(second.error(), "a window with the label `main` already exists");
 }
 
+TYPED_TEST_P(PlatformContract, WindowCallsFromAnotherThreadAreRefused) {
+    auto& platform = this->platform();
+    auto window = this->visible_window("main");
+    ASSERT_TRUE(window);
+    const std::string refused = "window calls must be made on the main thread";
+    std::thread worker([&] {
+        auto created = platform.create_window(platform::WindowOptions{});
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error(), refused);
+        auto visible = window->is_visible();
+        ASSERT_FALSE(visible);
+        EXPECT_EQ(visible.error(), refused);
+        using Request = std::function<platform::Result<void>()>;
+        const std::vector<Request> requests = {
+            [&] { return window->hide(); },
+            [&] { return window->set_fullscreen(true); },
+            [&] { return window->send_system_command(platform::SystemCommand::Maximize); },
+            [&] {
+                return window->set_inner_size({200, 100});
+            },
+        };
+        for (const auto& request : requests) {
+            auto done = request();
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), refused);
+        }
+    });
+    worker.join();
+    EXPECT_EQ(window->is_visible(), true) << "nothing changed";
+    EXPECT_EQ(window->is_fullscreen(), false);
+    EXPECT_EQ(window->is_maximized(), false);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(PlatformContract, RunOnMainRunsATaskFromTheMainThreadAtOnce,
                             RunOnMainPostsFromOtherThreadsAndFailsOnceTheLoopHasEnded,
                             ATaskPostedFromAnotherThreadRunsOnlyOnTheMainThread,
                             ExitFromAnotherThreadEndsTheLoopWithItsCode,
                             MessageDialogAnswersOnAnotherThreadAfterTheRequestReturned,
                             PickDialogsAnswerOnAnotherThread, StateRequestsAnswerWithTheStateReached,
-                            WindowsAreFoundByLabelAndLabelsAreUnique);
+                            WindowsAreFoundByLabelAndLabelsAreUnique, WindowCallsFromAnotherThreadAreRefused);
 
 }  // namespace zephra_desktop::testing
