@@ -106,7 +106,7 @@ addEventListener('load', () => window.__ZEPHRA_SHELL__.invoke('loaded', {}));
   await shell.invoke('big_settled', answer);
 })();
 </script></body></html>)"},
-    // Arguments over the cap are refused; the Base64 text of a 64 MiB file is not.
+    // Arguments over the cap are refused, as JSON text and as bytes.
     {"/cap.html", R"(<!doctype html><html><body><script>
 (async () => {
   const shell = window.__ZEPHRA_SHELL__;
@@ -114,12 +114,23 @@ addEventListener('load', () => window.__ZEPHRA_SHELL__.invoke('loaded', {}));
   const calls = [
     () => shell.invoke('too_big', { data: 'x'.repeat(96 * 1024 * 1024) }),
     () => shell.invoke('too_big', new Uint8Array(96 * 1024 * 1024 + 1)),
-    () => shell.invoke('write_file', { path: 'f.bin', data: 'A'.repeat(89478488), directory: 'DATA' }),
   ];
   for (const call of calls) {
     try { outcomes.push({ resolved: await call() }); } catch (e) { outcomes.push({ rejected: e }); }
   }
   await shell.invoke('report', { outcomes });
+})();
+</script></body></html>)"},
+    // The Base64 text of a 64 MiB file, as the Filesystem plugin's writeFile takes it.
+    {"/write.html", R"(<!doctype html><html><body><script>
+(async () => {
+  const shell = window.__ZEPHRA_SHELL__;
+  let outcome;
+  try {
+    outcome = { resolved: await shell.invoke('write_file',
+      { path: 'f.bin', data: 'A'.repeat(89478488), directory: 'DATA' }) };
+  } catch (e) { outcome = { rejected: e }; }
+  await shell.invoke('report', { outcome });
 })();
 </script></body></html>)"},
     {"/white.html", R"(<!doctype html><html><body style="margin:0;background:#ffffff">
@@ -445,10 +456,16 @@ TEST_F(GtkPlatformTest, ArgumentsOverTheCapAreRefusedWithTheReason) {
     ASSERT_TRUE(spin_until([&] { return find_call("report") != nullptr; }, std::chrono::seconds(90)));
     const std::string refused = "command arguments are larger than the limit of 100663296 bytes (96 MiB)";
     EXPECT_EQ(find_call("report")->payload["outcomes"],
-              json::array({{{"rejected", refused}}, {{"rejected", refused}}, {{"resolved", 89478488}}}));
+              json::array({{{"rejected", refused}}, {{"rejected", refused}}}));
     EXPECT_EQ(find_call("too_big"), nullptr) << "a refused call never reaches the program";
+}
+
+TEST_F(GtkPlatformTest, TheBase64TextOfA64MiBFileIsBelowTheCap) {
+    ASSERT_TRUE(open_page("main", "/write.html"));
+    ASSERT_TRUE(spin_until([&] { return find_call("report") != nullptr; }, std::chrono::seconds(90)));
+    EXPECT_EQ(find_call("report")->payload["outcome"], json({{"resolved", 89478488}}));
     ASSERT_NE(find_call("write_file"), nullptr);
-    EXPECT_EQ(find_call("write_file")->page_url, "zephra://localhost/cap.html");
+    EXPECT_EQ(find_call("write_file")->page_url, "zephra://localhost/write.html");
 }
 
 TEST_F(GtkPlatformTest, EventsReachListeningPagesAsDataFromAnyThread) {
