@@ -121,16 +121,19 @@ addEventListener('load', () => window.__ZEPHRA_SHELL__.invoke('loaded', {}));
   await shell.invoke('report', { outcomes });
 })();
 </script></body></html>)"},
-    // The Base64 text of a 64 MiB file, as the Filesystem plugin's writeFile takes it.
-    {"/write.html", R"(<!doctype html><html><body><script>
+    // Exactly the cap in bytes, and a JSON text that is read away from the main thread.
+    {"/at_cap.html", R"(<!doctype html><html><body><script>
 (async () => {
   const shell = window.__ZEPHRA_SHELL__;
-  let outcome;
-  try {
-    outcome = { resolved: await shell.invoke('write_file',
-      { path: 'f.bin', data: 'A'.repeat(89478488), directory: 'DATA' }) };
-  } catch (e) { outcome = { rejected: e }; }
-  await shell.invoke('report', { outcome });
+  const outcomes = [];
+  const calls = [
+    () => shell.invoke('sized', new Uint8Array(96 * 1024 * 1024)),
+    () => shell.invoke('sized', { path: 'f.bin', data: 'A'.repeat(8 * 1024 * 1024), directory: 'DATA' }),
+  ];
+  for (const call of calls) {
+    try { outcomes.push({ resolved: await call() }); } catch (e) { outcomes.push({ rejected: e }); }
+  }
+  await shell.invoke('report', { outcomes });
 })();
 </script></body></html>)"},
     {"/white.html", R"(<!doctype html><html><body style="margin:0;background:#ffffff">
@@ -243,9 +246,14 @@ class GtkPlatformTest : public ::testing::Test {
             for (std::size_t i = 0; i < bytes.size(); ++i)
                 in_order = in_order && bytes[i] == static_cast<std::uint8_t>((i + 1) & 255);
             call.reply->resolve({{"size", bytes.size()}, {"in_order", in_order}});
-        } else if (call.command == "write_file") {
-            call.reply->resolve(call.payload["data"].get_ref<const std::string&>().size());
-            call.payload["data"] = "(dropped)";  // the record keeps no 85 MiB copy
+        } else if (call.command == "sized") {
+            // The size that arrived; the record keeps no copy of the large value.
+            if (call.payload.is_binary()) {
+                call.reply->resolve(call.payload.get_binary().size());
+            } else {
+                call.reply->resolve(call.payload.value("data", std::string()).size());
+            }
+            call.payload = nullptr;
         } else if (call.command == "drag") {
             // The program's own body of "plugin:window|start_dragging" on the calling window.
             auto window = platform_->window(call.window_label);
@@ -460,12 +468,15 @@ TEST_F(GtkPlatformTest, ArgumentsOverTheCapAreRefusedWithTheReason) {
     EXPECT_EQ(find_call("too_big"), nullptr) << "a refused call never reaches the program";
 }
 
-TEST_F(GtkPlatformTest, TheBase64TextOfA64MiBFileIsBelowTheCap) {
-    ASSERT_TRUE(open_page("main", "/write.html"));
+// The cap (96 MiB) leaves room for the Base64 text of a 64 MiB file (89,478,488 bytes) and the JSON
+// around it; the bytes case shows where it lies exactly.
+TEST_F(GtkPlatformTest, ArgumentsUpToTheCapArrive) {
+    ASSERT_TRUE(open_page("main", "/at_cap.html"));
     ASSERT_TRUE(spin_until([&] { return find_call("report") != nullptr; }, std::chrono::seconds(90)));
-    EXPECT_EQ(find_call("report")->payload["outcome"], json({{"resolved", 89478488}}));
-    ASSERT_NE(find_call("write_file"), nullptr);
-    EXPECT_EQ(find_call("write_file")->page_url, "zephra://localhost/write.html");
+    EXPECT_EQ(find_call("report")->payload["outcomes"],
+              json::array({{{"resolved", 100663296}}, {{"resolved", 8 * 1024 * 1024}}}));
+    ASSERT_EQ(count_calls("sized"), 2u);
+    EXPECT_EQ(find_call("sized")->page_url, "zephra://localhost/at_cap.html");
 }
 
 TEST_F(GtkPlatformTest, EventsReachListeningPagesAsDataFromAnyThread) {
