@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -230,25 +229,6 @@ std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, Splas
 
 void dismiss_launch_splash(LaunchState& state, SplashEnvironment env) {
     dismiss(state, env, false);
-}
-
-SplashGeometry splash_geometry(int client_width, int client_height, unsigned dpi,
-                               const platform::SplashContent& content) {
-    const long long d = std::max(dpi, 96u);
-    auto scaled = [&](long long value, long long per) {
-        return static_cast<int>(std::clamp<long long>(value * d / per, INT_MIN, INT_MAX));
-    };
-    SplashGeometry g;
-    g.icon_side = scaled(std::clamp(content.logo_size, 0, 128), 96);
-    g.icon_x = (client_width - g.icon_side) / 2;
-    g.icon_y = (client_height - g.icon_side) / 2;
-    g.font_height = -scaled(std::max(content.font_points, 0), 72);
-    const int margin = scaled(24, 96);
-    g.text_left = margin;
-    g.text_right = client_width - margin;
-    g.text_top = client_height - scaled(80, 96);
-    g.text_bottom = client_height - scaled(48, 96);
-    return g;
 }
 
 }  // namespace zephra_desktop::launch_splash

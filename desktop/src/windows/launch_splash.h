@@ -1,7 +1,7 @@
 #pragma once
 // The native launch splash over the main window while the web interface loads: its settings from the
 // cached app configuration, its state, its timing (on screen for at least 1200 ms and until the page
-// reports readiness) and the geometry the platform paints it with.
+// reports readiness). Its look (geometry and colours) is platform/splash_geometry.h.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -79,22 +79,5 @@ std::expected<void, std::string> raise_launch_splash(platform::Window& main_wind
 std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, SplashEnvironment env);
 // On the main thread: removes the splash once it is due, then gives the page the keyboard focus.
 void dismiss_launch_splash(LaunchState& state, SplashEnvironment env);
-
-// Where the splash's parts go in a client area of the given physical size at `dpi`.
-struct SplashGeometry {
-    int icon_side = 0;
-    int icon_x = 0;
-    int icon_y = 0;
-    int font_height = 0;  // negative: a character height in pixels
-    int text_left = 0;
-    int text_top = 0;
-    int text_right = 0;
-    int text_bottom = 0;
-};
-inline constexpr platform::Rgba kSplashBackground{20, 20, 20, 255};
-inline constexpr platform::Rgba kSplashText{161, 161, 161, 255};
-inline constexpr int kSplashFontWeight = 500;
-SplashGeometry splash_geometry(int client_width, int client_height, unsigned dpi,
-                               const platform::SplashContent& content);
 
 }  // namespace zephra_desktop::launch_splash

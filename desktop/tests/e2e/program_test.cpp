@@ -7,8 +7,8 @@
 #include <list>
 
 #include "harness.h"
+#include "platform/splash_geometry.h"
 #include "support/files.h"
-#include "windows/launch_splash.h"
 
 namespace zephra_desktop::e2e {
 namespace {
@@ -80,7 +80,7 @@ class ProgramTest : public ::testing::Test {
         auto window = desktop::wait_window(kProduct, kStepLimit);
         ASSERT_TRUE(window) << program_log();
         std::optional<Picture> last;
-        const auto splash = launch_splash::kSplashBackground;
+        const auto splash = platform::kSplashBackground;
         const bool shown = poll_until(
             [&] {
                 last = desktop::screenshot(*window);

@@ -10,6 +10,12 @@ namespace zephra_desktop::testing {
 
 using platform::Result;
 
+namespace {
+
+constexpr const char* kNotOnMain = "window calls must be made on the main thread";
+
+}  // namespace
+
 std::optional<std::string> FailureSwitch::check(const std::string& op) const {
     auto it = failures_.find(op);
     if (it == failures_.end()) {
@@ -82,6 +88,9 @@ FakeWindow::FakeWindow(FakePlatform& platform, platform::WindowOptions opts)
 
 Result<void> FakeWindow::op(const std::string& name) {
     platform_.record(label() + "." + name);
+    if (!platform_.is_main_thread()) {
+        return std::unexpected(std::string(kNotOnMain));
+    }
     if (auto error = failures.check(name)) {
         return std::unexpected(*error);
     }
@@ -90,6 +99,9 @@ Result<void> FakeWindow::op(const std::string& name) {
 
 #define FAKE_QUERY(type, method, expr)              \
     Result<type> FakeWindow::method() {             \
+        if (!platform_.is_main_thread()) {          \
+            return std::unexpected(kNotOnMain);     \
+        }                                           \
         if (auto error = failures.check(#method)) { \
             return std::unexpected(*error);         \
         }                                           \
@@ -114,6 +126,9 @@ FAKE_QUERY(std::vector<platform::Monitor>, available_monitors, platform_.monitor
 #undef FAKE_QUERY
 
 Result<std::optional<platform::Monitor>> FakeWindow::primary_monitor() {
+    if (!platform_.is_main_thread()) {
+        return std::unexpected(std::string(kNotOnMain));
+    }
     if (auto error = failures.check("primary_monitor")) {
         return std::unexpected(*error);
     }
@@ -207,6 +222,9 @@ Result<void> FakeWindow::unminimize() {
 
 Result<void> FakeWindow::set_fullscreen(bool on) {
     platform_.record(fmt::format("{}.set_fullscreen({})", label(), on));
+    if (!platform_.is_main_thread()) {
+        return std::unexpected(std::string(kNotOnMain));
+    }
     if (auto error = failures.check("set_fullscreen")) {
         return std::unexpected(*error);
     }
@@ -225,6 +243,9 @@ Result<void> FakeWindow::set_resizable(bool on) {
 Result<void> FakeWindow::set_min_inner_size(std::optional<platform::LogicalSize> size) {
     platform_.record(size ? fmt::format("{}.set_min_inner_size({}x{})", label(), size->width, size->height)
                           : label() + ".set_min_inner_size(none)");
+    if (!platform_.is_main_thread()) {
+        return std::unexpected(std::string(kNotOnMain));
+    }
     if (auto error = failures.check("set_min_inner_size")) {
         return std::unexpected(*error);
     }
@@ -234,6 +255,9 @@ Result<void> FakeWindow::set_min_inner_size(std::optional<platform::LogicalSize>
 
 Result<void> FakeWindow::set_outer_position(platform::PhysicalPosition p) {
     platform_.record(fmt::format("{}.set_outer_position({},{})", label(), p.x, p.y));
+    if (!platform_.is_main_thread()) {
+        return std::unexpected(std::string(kNotOnMain));
+    }
     if (auto error = failures.check("set_outer_position")) {
         return std::unexpected(*error);
     }
@@ -243,6 +267,9 @@ Result<void> FakeWindow::set_outer_position(platform::PhysicalPosition p) {
 
 Result<void> FakeWindow::set_inner_size(platform::LogicalSize size) {
     platform_.record(fmt::format("{}.set_inner_size({}x{})", label(), size.width, size.height));
+    if (!platform_.is_main_thread()) {
+        return std::unexpected(std::string(kNotOnMain));
+    }
     if (auto error = failures.check("set_inner_size")) {
         return std::unexpected(*error);
     }
@@ -255,6 +282,9 @@ Result<void> FakeWindow::set_inner_size(platform::LogicalSize size) {
 Result<void> FakeWindow::send_system_command(platform::SystemCommand command) {
     bool maximize = command == platform::SystemCommand::Maximize;
     platform_.record(label() + (maximize ? ".system_maximize" : ".system_restore"));
+    if (!platform_.is_main_thread()) {
+        return std::unexpected(std::string(kNotOnMain));
+    }
     if (auto error = failures.check("send_system_command")) {
         return std::unexpected(*error);
     }
@@ -331,6 +361,9 @@ FakeWebview::FakeWebview(FakePlatform& platform, FakeWindow& window, platform::W
 
 Result<void> FakeWebview::op(const std::string& name) {
     platform_.record("webview " + label() + "." + name);
+    if (!platform_.is_main_thread()) {
+        return std::unexpected(std::string(kNotOnMain));
+    }
     if (auto error = failures.check(name)) {
         return std::unexpected(*error);
     }
@@ -513,8 +546,14 @@ Result<void> FakePlatform::relaunch() {
 Result<std::shared_ptr<platform::Window>> FakePlatform::create_window(
     const platform::WindowOptions& options) {
     record("create_window " + options.label);
+    if (!is_main_thread()) {
+        return std::unexpected(std::string(kNotOnMain));
+    }
     if (auto error = failures.check("create_window")) {
         return std::unexpected(*error);
+    }
+    if (fake_window(options.label) != nullptr) {
+        return std::unexpected(fmt::format("a window with the label `{}` already exists", options.label));
     }
     auto window = std::make_shared<FakeWindow>(*this, options);
     windows_.push_back(window);
@@ -525,6 +564,9 @@ Result<std::shared_ptr<platform::Webview>> FakePlatform::attach_webview(
     platform::Window& window, const platform::WebviewOptions& options, platform::PhysicalPosition position,
     platform::PhysicalSize size) {
     record("attach_webview " + options.label);
+    if (!is_main_thread()) {
+        return std::unexpected(std::string(kNotOnMain));
+    }
     if (auto error = failures.check("attach_webview")) {
         return std::unexpected(*error);
     }

@@ -4,7 +4,8 @@
 //
 // The thread that builds the fake (or calls run()) is the main thread: `run_on_main` runs tasks at
 // once there and queues them from any other thread until `run_posted()`; once `end_loop()` was
-// called posting fails. Failures are injected per operation name ("show", "is_visible", ...).
+// called posting fails. Window and web-view calls from other threads are refused, as the real
+// backend refuses them. Failures are injected per operation name ("show", "is_visible", ...).
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -3,9 +3,10 @@
 namespace zephra_desktop::platform::gtk {
 
 std::string_view bridge_script() {
-    // invoke() sends its arguments as JSON text (typed arrays and buffers as raw bytes); the answer
-    // comes back as JSON text and settles the promise with the parsed value. Events arrive as an
-    // event name and JSON text through the dispatcher registered first, before any page script.
+    // invoke() sends its arguments as JSON text (typed arrays and buffers as their bytes, which the
+    // extension copies as they are); the answer comes back as JSON text and settles the promise with
+    // the parsed value. Events arrive as an event name and JSON text through the dispatcher
+    // registered first, before any page script.
     static constexpr std::string_view kScript = R"js((function () {
   'use strict';
   var ipc = window.__ZEPHRA_SHELL_IPC__;
@@ -30,10 +31,9 @@ std::string_view bridge_script() {
       var raw = false;
       var data;
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-        var bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
-          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
         raw = true;
-        data = stringify(Array.from(bytes));
+        data = args instanceof ArrayBuffer ? args
+          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
       } else {
         data = stringify(args === undefined ? {} : args);
         if (data === undefined) data = 'null';

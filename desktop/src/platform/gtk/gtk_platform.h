@@ -3,25 +3,18 @@
 //
 // Commands reach the program through a web-process extension (webprocess/shell_extension.cpp) that
 // stamps each message with the calling frame's kind and document address; events go back the same
-// way as JSON text. Build it with `gtk_init` already done on the thread that will run the loop.
-#include <atomic>
+// way as JSON text (ipc_protocol.h). Build it with `gtk_init` already done on the thread that will run
+// the loop. The parts live in their own files: windows, splash_painter, webviews, replies, dialogs.
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace zephra_desktop::platform::gtk {
-
-class SingleInstanceGuard;
-class GtkWindowImpl;
-class GtkWebviewImpl;
 
 struct GtkPlatformOptions {
     std::vector<std::string> args;  // the command line without the program path
@@ -39,6 +32,9 @@ struct GtkPlatformOptions {
     std::vector<std::uint8_t> window_icon_png;
     // The program that opens an address in the system browser; it gets the address as its one argument.
     std::string opener_program = "xdg-open";
+    // Starts the thread that reads a large command argument away from the main thread; false when it
+    // cannot (the argument is then read on the main thread). Empty: a detached thread of its own.
+    std::function<bool(std::function<void()>)> start_argument_reader;
 };
 
 // The folder of the web-process extension the program uses when none is given.

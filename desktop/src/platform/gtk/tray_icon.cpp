@@ -15,24 +15,21 @@ namespace {
 // Whether a StatusNotifier host is there to show the item.
 bool has_status_notifier_host() {
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (bus == nullptr) {
         support::logger()->warn("no session bus for the tray icon: {}",
-                    error != nullptr ? error->message : "unknown error");
+                                error != nullptr ? error->message : "unknown error");
         if (error != nullptr)
             g_error_free(error);
         return false;
     }
-    GVariant* answer = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+    GVariantPtr answer(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
         g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        2000, nullptr, nullptr);
-    g_object_unref(bus);
+        2000, nullptr, nullptr));
     gboolean owned = FALSE;
-    if (answer != nullptr) {
-        g_variant_get(answer, "(b)", &owned);
-        g_variant_unref(answer);
-    }
+    if (answer != nullptr)
+        g_variant_get(answer.get(), "(b)", &owned);
     if (!owned)
         support::logger()->warn("no StatusNotifier host: running without a tray icon");
     return owned != FALSE;
@@ -65,8 +62,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayOptions options) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         gtk_widget_show(entry);
     }
-    g_object_ref_sink(menu);
-    tray->menu_ = menu;
+    tray->menu_ = retain_sunk(G_OBJECT(menu));
 
     // The item names its icon by file: write the PNG into a private folder of our own.
     std::string icon_path;
@@ -83,24 +79,22 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayOptions options) {
                 icon_path.clear();
         }
     }
-    AppIndicator* indicator = app_indicator_new(tray->options_.id.c_str(), icon_path.c_str(),
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    auto indicator = adopt(app_indicator_new(tray->options_.id.c_str(), icon_path.c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (indicator == nullptr)
         return std::unexpected("cannot create the tray icon");
-    app_indicator_set_title(indicator, tray->options_.tooltip.c_str());
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    tray->indicator_ = indicator;
+    app_indicator_set_title(indicator.get(), tray->options_.tooltip.c_str());
+    app_indicator_set_menu(indicator.get(), GTK_MENU(menu));
+    app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    tray->indicator_.reset(G_OBJECT(indicator.release()));
     return tray;
 }
 
 TrayIcon::~TrayIcon() {
-    if (indicator_ != nullptr)
-        g_object_unref(static_cast<AppIndicator*>(indicator_));
-    if (menu_ != nullptr) {
-        gtk_widget_destroy(static_cast<GtkWidget*>(menu_));
-        g_object_unref(menu_);
-    }
+    indicator_.reset();
+    if (menu_ != nullptr)
+        gtk_widget_destroy(GTK_WIDGET(menu_.get()));
+    menu_.reset();
     if (!icon_dir_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(icon_dir_, ignored);

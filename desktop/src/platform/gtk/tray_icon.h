@@ -1,8 +1,12 @@
 #pragma once
 // The notification-area icon through a StatusNotifier item (libayatana-appindicator). Such an item
 // has a menu only: the menu holds every action, and no click on the icon itself is reported.
-#include <memory>
+#include <glib-object.h>
 
+#include <memory>
+#include <string>
+
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/tray.h"
 
 namespace zephra_desktop::platform::gtk {
@@ -21,8 +25,8 @@ class TrayIcon {
   private:
     TrayIcon() = default;
     TrayOptions options_;
-    void* indicator_ = nullptr;  // AppIndicator*
-    void* menu_ = nullptr;       // GtkWidget*
+    GObjectPtr<GObject> indicator_;  // the AppIndicator
+    GObjectPtr<GObject> menu_;       // the GtkMenu, destroyed with the icon
     std::string icon_dir_;
 };
 

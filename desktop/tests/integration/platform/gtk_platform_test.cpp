@@ -93,6 +93,49 @@ addEventListener('mousedown', (e) => window.__ZEPHRA_SHELL__.invoke(e.clientY < 
   { x: e.clientX, y: e.clientY }));
 addEventListener('load', () => window.__ZEPHRA_SHELL__.invoke('loaded', {}));
 </script></body></html>)"},
+    // A 32 MiB typed array (a view that starts one byte into its buffer), then a quick command.
+    {"/big.html", R"(<!doctype html><html><body><script>
+(async () => {
+  const shell = window.__ZEPHRA_SHELL__;
+  const buffer = new Uint8Array(32 * 1024 * 1024 + 1);
+  for (let i = 0; i < buffer.length; i++) buffer[i] = i & 255;
+  const big = shell.invoke('big', buffer.subarray(1));
+  await shell.invoke('quick', {});
+  await shell.invoke('quick_settled', {});
+  const answer = await big;
+  await shell.invoke('big_settled', answer);
+})();
+</script></body></html>)"},
+    // Arguments over the cap are refused, as JSON text and as bytes.
+    {"/cap.html", R"(<!doctype html><html><body><script>
+(async () => {
+  const shell = window.__ZEPHRA_SHELL__;
+  const outcomes = [];
+  const calls = [
+    () => shell.invoke('too_big', { data: 'x'.repeat(96 * 1024 * 1024) }),
+    () => shell.invoke('too_big', new Uint8Array(96 * 1024 * 1024 + 1)),
+  ];
+  for (const call of calls) {
+    try { outcomes.push({ resolved: await call() }); } catch (e) { outcomes.push({ rejected: e }); }
+  }
+  await shell.invoke('report', { outcomes });
+})();
+</script></body></html>)"},
+    // Exactly the cap in bytes, and a JSON text that is read away from the main thread.
+    {"/at_cap.html", R"(<!doctype html><html><body><script>
+(async () => {
+  const shell = window.__ZEPHRA_SHELL__;
+  const outcomes = [];
+  const calls = [
+    () => shell.invoke('sized', new Uint8Array(96 * 1024 * 1024)),
+    () => shell.invoke('sized', { path: 'f.bin', data: 'A'.repeat(8 * 1024 * 1024), directory: 'DATA' }),
+  ];
+  for (const call of calls) {
+    try { outcomes.push({ resolved: await call() }); } catch (e) { outcomes.push({ rejected: e }); }
+  }
+  await shell.invoke('report', { outcomes });
+})();
+</script></body></html>)"},
     {"/white.html", R"(<!doctype html><html><body style="margin:0;background:#ffffff">
 <script>addEventListener('load', () => window.__ZEPHRA_SHELL__.invoke('loaded', {}));</script></body></html>)"},
 };
@@ -152,6 +195,7 @@ class GtkPlatformTest : public ::testing::Test {
         // Generous for a loaded machine: the wait ends as soon as the window reports the state.
         options.state_wait_ms = 10000;
         options.args = args_;
+        options.start_argument_reader = start_argument_reader_;
         options.window_icon_png = red_icon_png();
         platform_ = std::make_unique<GtkPlatform>(options);
         platform_->set_command_handler([this](CommandCall call) { on_command(std::move(call)); });
@@ -196,6 +240,20 @@ class GtkPlatformTest : public ::testing::Test {
                  {"bytes", call.payload.is_binary() ? json(std::vector<int>(call.payload.get_binary().begin(),
                                                                             call.payload.get_binary().end()))
                                                     : json()}});
+        } else if (call.command == "big" && call.payload.is_binary()) {
+            const auto& bytes = call.payload.get_binary();
+            bool in_order = true;
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                in_order = in_order && bytes[i] == static_cast<std::uint8_t>((i + 1) & 255);
+            call.reply->resolve({{"size", bytes.size()}, {"in_order", in_order}});
+        } else if (call.command == "sized") {
+            // The size that arrived; the record keeps no copy of the large value.
+            if (call.payload.is_binary()) {
+                call.reply->resolve(call.payload.get_binary().size());
+            } else {
+                call.reply->resolve(call.payload.value("data", std::string()).size());
+            }
+            call.payload = nullptr;
         } else if (call.command == "drag") {
             // The program's own body of "plugin:window|start_dragging" on the calling window.
             auto window = platform_->window(call.window_label);
@@ -309,6 +367,7 @@ class GtkPlatformTest : public ::testing::Test {
     TempDir temp_{"velune-gtk"};
     std::filesystem::path opener_log_;
     std::vector<std::string> args_;
+    std::function<bool(std::function<void()>)> start_argument_reader_;
     std::unique_ptr<GtkPlatform> platform_;
     std::vector<CommandCall> calls_;
     std::vector<std::string> scheme_methods_;
@@ -345,6 +404,79 @@ TEST_F(GtkPlatformTest, CommandsCarryTheEngineReportedFrameAndAddress) {
     EXPECT_EQ(frame.page_url, "zephra://localhost/frame.html");
     EXPECT_EQ(frame.payload, json({{"shell", "undefined"}, {"order", "undefined"}}))
         << "a child frame gets neither the bridge object nor the init scripts";
+}
+
+// Large arguments are read away from the main thread: the reading is held here until the quick
+// command that the page sent after the large one has been answered.
+class GtkHeldArgumentsTest : public GtkPlatformTest {
+  protected:
+    void SetUp() override {
+        start_argument_reader_ = [this](std::function<void()> read) {
+            std::lock_guard lock(held_mutex_);
+            held_.push_back(std::move(read));
+            return true;
+        };
+        GtkPlatformTest::SetUp();
+    }
+    std::size_t held_count() {
+        std::lock_guard lock(held_mutex_);
+        return held_.size();
+    }
+    void TearDown() override {
+        for (auto& reader : readers_)
+            reader.join();
+    }
+
+    std::mutex held_mutex_;
+    std::vector<std::function<void()>> held_;
+    std::vector<std::thread> readers_;
+};
+
+TEST_F(GtkHeldArgumentsTest, ALargeArgumentHoldsUpNeitherTheWindowNorTheNextCommand) {
+    ASSERT_TRUE(open_page("main", "/big.html"));
+    ASSERT_TRUE(spin_until([&] { return find_call("quick_settled") != nullptr; }));
+    EXPECT_EQ(find_call("big"), nullptr) << "the large argument is still being read";
+    ASSERT_EQ(held_count(), 1u) << "only the large argument is read away from the main thread";
+
+    // Reading it ends on its own thread; the call then reaches the handler on the main thread.
+    readers_.emplace_back([this] { held_.front()(); });
+    ASSERT_TRUE(spin_until([&] { return find_call("big_settled") != nullptr; })) << [&] {
+        std::string seen;
+        for (const auto& call : calls_)
+            seen += call.command + "\n";
+        return seen;
+    }();
+    const CommandCall& big = *find_call("big");
+    EXPECT_TRUE(big.raw_payload);
+    EXPECT_EQ(big.window_label, "main");
+    EXPECT_EQ(big.page_url, "zephra://localhost/big.html");
+    EXPECT_TRUE(big.top_frame);
+    EXPECT_EQ(find_call("big_settled")->payload, json({{"size", 32 * 1024 * 1024}, {"in_order", true}}))
+        << "the view's bytes arrive as they are, from its own offset";
+    std::vector<std::string> order;
+    for (const auto& call : calls_)
+        order.push_back(call.command);
+    EXPECT_EQ(order, (std::vector<std::string>{"quick", "quick_settled", "big", "big_settled"}));
+}
+
+TEST_F(GtkPlatformTest, ArgumentsOverTheCapAreRefusedWithTheReason) {
+    ASSERT_TRUE(open_page("main", "/cap.html"));
+    ASSERT_TRUE(spin_until([&] { return find_call("report") != nullptr; }, std::chrono::seconds(90)));
+    const std::string refused = "command arguments are larger than the limit of 100663296 bytes (96 MiB)";
+    EXPECT_EQ(find_call("report")->payload["outcomes"],
+              json::array({{{"rejected", refused}}, {{"rejected", refused}}}));
+    EXPECT_EQ(find_call("too_big"), nullptr) << "a refused call never reaches the program";
+}
+
+// The cap (96 MiB) leaves room for the Base64 text of a 64 MiB file (89,478,488 bytes) and the JSON
+// around it; the bytes case shows where it lies exactly.
+TEST_F(GtkPlatformTest, ArgumentsUpToTheCapArrive) {
+    ASSERT_TRUE(open_page("main", "/at_cap.html"));
+    ASSERT_TRUE(spin_until([&] { return find_call("report") != nullptr; }, std::chrono::seconds(90)));
+    EXPECT_EQ(find_call("report")->payload["outcomes"],
+              json::array({{{"resolved", 100663296}}, {{"resolved", 8 * 1024 * 1024}}}));
+    ASSERT_EQ(count_calls("sized"), 2u);
+    EXPECT_EQ(find_call("sized")->page_url, "zephra://localhost/at_cap.html");
 }
 
 TEST_F(GtkPlatformTest, EventsReachListeningPagesAsDataFromAnyThread) {

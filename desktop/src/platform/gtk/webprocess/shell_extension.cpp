@@ -8,9 +8,14 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 
+#include "platform/gtk/ipc_protocol.h"
+
 namespace {
+
+namespace ipc = zephra_desktop::platform::gtk::ipc;
 
 constexpr const char* kIpcName = "__ZEPHRA_SHELL_IPC__";
 
@@ -46,6 +51,15 @@ void finish_call(JSCValue* done, gboolean ok, const char* json) {
     }
 }
 
+// Rejects the call with a JSON string.
+void refuse_call(JSCValue* done, const char* text) {
+    gchar* quoted = g_strescape(text, nullptr);
+    gchar* json = g_strdup_printf("\"%s\"", quoted);
+    finish_call(done, FALSE, json);
+    g_free(json);
+    g_free(quoted);
+}
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     auto* done = static_cast<JSCValue*>(data);
     GError* error = nullptr;
@@ -53,18 +67,14 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
     if (reply == nullptr) {
         // The view went away or did not answer: settle the promise with a JSON string.
-        gchar* quoted = g_strescape(error != nullptr ? error->message : "no reply", nullptr);
-        gchar* json = g_strdup_printf("\"%s\"", quoted);
-        finish_call(done, FALSE, json);
-        g_free(json);
-        g_free(quoted);
+        refuse_call(done, error != nullptr ? error->message : "no reply");
         if (error != nullptr)
             g_error_free(error);
     } else {
         GVariant* params = webkit_user_message_get_parameters(reply);
         gboolean ok = FALSE;
         const char* json = "null";
-        if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)"))) {
+        if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE(ipc::kReplyType))) {
             g_variant_get(params, "(b&s)", &ok, &json);
         }
         finish_call(done, ok, json);
@@ -73,17 +83,58 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     g_object_unref(done);
 }
 
-// post(command, raw, data, done): `raw` tells that `data` holds bytes (a JSON array of numbers)
-// instead of the JSON arguments.
-void ipc_post(const char* command, gboolean raw, const char* data, JSCValue* done, gpointer user_data) {
+// Where the bytes of a typed array or ArrayBuffer lie; false for any other value.
+bool page_bytes(JSCValue* value, const void** data, gsize* size) {
+    if (jsc_value_is_typed_array(value)) {
+        *data = jsc_value_typed_array_get_data(value, nullptr);
+        *size = jsc_value_typed_array_get_size(value);
+        return true;
+    }
+    if (jsc_value_is_array_buffer(value)) {
+        *data = jsc_value_array_buffer_get_data(value, size);
+        return true;
+    }
+    return false;
+}
+
+// post(command, raw, data, done): with `raw`, `data` is a typed array or ArrayBuffer whose bytes are
+// sent as they are; otherwise `data` is the JSON text of the arguments.
+void ipc_post(const char* command, gboolean raw, JSCValue* data, JSCValue* done, gpointer user_data) {
     auto* ref = static_cast<FrameRef*>(user_data);
     WebKitWebPage* page = webkit_web_extension_get_page(g_extension, ref->page_id);
     if (page == nullptr || command == nullptr)
         return;
+    GBytes* bytes = nullptr;
+    if (raw) {
+        const void* start = nullptr;
+        gsize size = 0;
+        if (data == nullptr || !page_bytes(data, &start, &size)) {
+            refuse_call(done, "raw command arguments must be a typed array or an ArrayBuffer");
+            return;
+        }
+        if (size > ipc::kMaxPayloadBytes) {
+            refuse_call(done, ipc::kPayloadTooLarge);
+            return;
+        }
+        // A copy: the page may change its buffer once the call has returned.
+        bytes = g_bytes_new(size > 0 ? start : nullptr, size);
+    } else {
+        char* text =
+            data != nullptr && jsc_value_is_string(data) ? jsc_value_to_string(data) : g_strdup("null");
+        const gsize size = std::strlen(text);
+        bytes = g_bytes_new_take(text, size);
+    }
+    if (g_bytes_get_size(bytes) > ipc::kMaxPayloadBytes) {
+        g_bytes_unref(bytes);
+        refuse_call(done, ipc::kPayloadTooLarge);
+        return;
+    }
     const char* uri = webkit_frame_get_uri(ref->frame);
-    GVariant* params = g_variant_new("(sbsbs)", command, raw, data != nullptr ? data : "null",
+    GVariant* payload = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+    g_bytes_unref(bytes);
+    GVariant* params = g_variant_new("(sb@aybs)", command, raw, payload,
                                      webkit_frame_is_main_frame(ref->frame), uri != nullptr ? uri : "");
-    WebKitUserMessage* message = webkit_user_message_new("zephra-invoke", params);
+    WebKitUserMessage* message = webkit_user_message_new(ipc::kInvoke, params);
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply,
                                          done != nullptr ? g_object_ref(done) : nullptr);
 }
@@ -112,7 +163,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     auto* post_ref = new FrameRef{WEBKIT_FRAME(g_object_ref(frame)), page_id};
     JSCValue* post =
         jsc_value_new_function(context, "post", G_CALLBACK(ipc_post), post_ref, free_frame_ref, G_TYPE_NONE,
-                               4, G_TYPE_STRING, G_TYPE_BOOLEAN, G_TYPE_STRING, JSC_TYPE_VALUE);
+                               4, G_TYPE_STRING, G_TYPE_BOOLEAN, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
     auto* subscribe_ref = new FrameRef{WEBKIT_FRAME(g_object_ref(frame)), page_id};
     JSCValue* subscribe =
         jsc_value_new_function(context, "subscribe", G_CALLBACK(ipc_subscribe), subscribe_ref, free_frame_ref,
@@ -129,10 +180,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-    if (g_strcmp0(webkit_user_message_get_name(message), "zephra-event") != 0)
+    if (g_strcmp0(webkit_user_message_get_name(message), ipc::kEvent) != 0)
         return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)")))
+    if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(ipc::kEventType)))
         return TRUE;
     auto it = g_dispatchers.find(webkit_web_page_get_id(page));
     if (it == g_dispatchers.end())

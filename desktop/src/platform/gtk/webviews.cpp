@@ -1,0 +1,210 @@
+#include "platform/gtk/webviews.h"
+
+#include <memory>
+#include <string_view>
+
+#include "platform/gtk/bridge_script.h"
+#include "platform/gtk/ipc_protocol.h"
+#include "platform/gtk/replies.h"
+#include "platform/gtk/windows.h"
+
+namespace zephra_desktop::platform::gtk {
+
+namespace {
+
+bool is_link_scheme(const char* uri) {
+    const char* scheme = g_uri_peek_scheme(uri);
+    if (scheme == nullptr)
+        return false;
+    for (const char* allowed : {"http", "https", "mailto", "tel"}) {
+        if (g_strcmp0(scheme, allowed) == 0)
+            return true;
+    }
+    return false;
+}
+
+struct UserScriptUnref {
+    void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+};
+
+}  // namespace
+
+GtkWebviewImpl::GtkWebviewImpl(GtkPlatform::Impl& owner, GtkWindowImpl& window, const WebviewOptions& options,
+                               PhysicalPosition position, PhysicalSize size)
+    : owner_(owner), window_(window), label_(options.label), position_(position), size_(size) {
+    auto scripts = adopt(webkit_user_content_manager_new());
+    auto add_script = [&scripts](std::string_view source) {
+        const std::string text(source);
+        std::unique_ptr<WebKitUserScript, UserScriptUnref> script(
+            webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(scripts.get(), script.get());
+    };
+    add_script(bridge_script());
+    for (const auto& script : options.init_scripts)
+        add_script(script);
+
+    view_ = retain_sunk(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", owner.context.get(),
+                                                     "user-content-manager", scripts.get(), nullptr)));
+    if (!options.user_agent.empty()) {
+        webkit_settings_set_user_agent(webkit_web_view_get_settings(view_.get()), options.user_agent.c_str());
+    }
+    if (options.transparent || options.background) {
+        const Rgba c = options.transparent ? Rgba{0, 0, 0, 0} : *options.background;
+        GdkRGBA color{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+        webkit_web_view_set_background_color(view_.get(), &color);
+    }
+    g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(on_user_message), this);
+    g_signal_connect(view_.get(), "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+    gtk_overlay_add_overlay(window.overlay(), widget());
+    gtk_widget_show(widget());
+    window.set_webview(this);
+    window.keep_overlays_in_order();
+    webkit_web_view_load_uri(view_.get(), options.url.c_str());
+    if (options.focused)
+        gtk_widget_grab_focus(widget());
+}
+
+GtkWebviewImpl::~GtkWebviewImpl() {
+    g_signal_handlers_disconnect_by_data(view_.get(), this);
+    if (window_.webview() == this)
+        window_.set_webview(nullptr);
+}
+
+Result<void> GtkWebviewImpl::check() const {
+    if (!owner_.on_main())
+        return std::unexpected(kNotOnMain);
+    if (!window_.alive())
+        return std::unexpected(kWindowGone);
+    return {};
+}
+
+GdkRectangle GtkWebviewImpl::placement(int width, int height) const {
+    if (content_sizing_)
+        return GdkRectangle{0, 0, width, height};
+    const int s = window_.scale();
+    return GdkRectangle{position_.x / s, position_.y / s, static_cast<int>(size_.width) / s,
+                        static_cast<int>(size_.height) / s};
+}
+
+Result<void> GtkWebviewImpl::set_bounds(PhysicalPosition position, PhysicalSize size) {
+    if (auto ok = check(); !ok)
+        return ok;
+    position_ = position;
+    size_ = size;
+    gtk_widget_queue_resize(GTK_WIDGET(window_.overlay()));
+    return {};
+}
+
+Result<void> GtkWebviewImpl::attach_content_sizing() {
+    if (auto ok = check(); !ok)
+        return ok;
+    content_sizing_ = true;
+    gtk_widget_queue_resize(GTK_WIDGET(window_.overlay()));
+    return {};
+}
+
+Result<void> GtkWebviewImpl::set_focus() {
+    if (auto ok = check(); !ok)
+        return ok;
+    gtk_widget_grab_focus(widget());
+    return {};
+}
+
+Result<void> GtkWebviewImpl::set_user_agent(const std::string& user_agent) {
+    if (auto ok = check(); !ok)
+        return ok;
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view_.get()), user_agent.c_str());
+    return {};
+}
+
+Result<void> GtkWebviewImpl::clear_browsing_data() {
+    if (auto ok = check(); !ok)
+        return ok;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(view_.get());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    const auto kinds = static_cast<WebKitWebsiteDataTypes>(
+        WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+        WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS | WEBKIT_WEBSITE_DATA_DOM_CACHE);
+    webkit_website_data_manager_clear(
+        manager, kinds, 0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GError* error = nullptr;
+            if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                          &error)) {
+                support::logger()->warn("clearing browsing data failed: {}", take_error(error));
+            }
+        },
+        nullptr);
+    return {};
+}
+
+Result<void> GtkWebviewImpl::evaluate_script(const std::string& script) {
+    if (auto ok = check(); !ok)
+        return ok;
+    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+}
+
+gboolean GtkWebviewImpl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+    if (event->type == GDK_BUTTON_PRESS)
+        static_cast<GtkWebviewImpl*>(self)->window_.note_press(event->button, event->time);
+    return FALSE;  // the page gets the press as always
+}
+
+gboolean GtkWebviewImpl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    auto* view = static_cast<GtkWebviewImpl*>(self);
+    if (g_strcmp0(webkit_user_message_get_name(message), ipc::kInvoke) != 0)
+        return FALSE;
+    receive_command(view->owner_, view->window_.label(), message);
+    return TRUE;
+}
+
+gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer self) {
+    auto* view = static_cast<GtkWebviewImpl*>(self);
+    if (!view->owner_.link_handler)
+        return FALSE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+        return FALSE;
+    if (webkit_navigation_action_get_mouse_button(action) != 1)
+        return FALSE;
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    if ((modifiers & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) != 0)
+        return FALSE;
+    const bool opens_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                              (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    if (!opens_window)
+        return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri == nullptr || !is_link_scheme(uri))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (auto opened = view->owner_.self.open_url(uri); !opened) {
+        support::logger()->warn("cannot open {} in the system browser: {}", uri, opened.error());
+    }
+    return TRUE;
+}
+
+Result<void> GtkPlatform::emit(const std::string& event, const nlohmann::json& payload) {
+    return run_on_main([this, event, text = dump_json(payload)] {
+        for (auto& view : impl_->webviews) {
+            webkit_web_view_send_message_to_page(
+                view->view(),
+                webkit_user_message_new(ipc::kEvent,
+                                        g_variant_new(ipc::kEventType, event.c_str(), text.c_str())),
+                nullptr, nullptr, nullptr);
+        }
+    });
+}
+
+}  // namespace zephra_desktop::platform::gtk

@@ -1,0 +1,50 @@
+#pragma once
+// A web view of the platform layer: a WebKitWebView placed in its window's overlay. Commands from its
+// pages arrive here with the caller's frame and address, stamped by the web-process extension.
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/internal.h"
+#include "platform/gtk/windows.h"
+
+namespace zephra_desktop::platform::gtk {
+
+class GtkWebviewImpl final : public Webview {
+  public:
+    GtkWebviewImpl(GtkPlatform::Impl& owner, GtkWindowImpl& window, const WebviewOptions& options,
+                   PhysicalPosition position, PhysicalSize size);
+    ~GtkWebviewImpl() override;
+
+    const std::string& label() const override { return label_; }
+    Window& window() override { return window_; }
+    Result<void> set_bounds(PhysicalPosition position, PhysicalSize size) override;
+    Result<void> attach_content_sizing() override;
+    Result<void> set_focus() override;
+    Result<void> set_user_agent(const std::string& user_agent) override;
+    Result<void> clear_browsing_data() override;
+    Result<void> evaluate_script(const std::string& script) override;
+
+    WebKitWebView* view() const { return view_.get(); }
+    GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
+    // Logical rectangle inside the client area.
+    GdkRectangle placement(int width, int height) const;
+
+  private:
+    Result<void> check() const;
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+
+    GtkPlatform::Impl& owner_;
+    GtkWindowImpl& window_;
+    std::string label_;
+    GObjectPtr<WebKitWebView> view_;
+    PhysicalPosition position_;
+    PhysicalSize size_;
+    bool content_sizing_ = false;
+};
+
+}  // namespace zephra_desktop::platform::gtk

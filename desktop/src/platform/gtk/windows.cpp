@@ -1,0 +1,660 @@
+#include "platform/gtk/windows.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/gtk/splash_painter.h"
+#include "platform/gtk/webviews.h"
+
+namespace zephra_desktop::platform::gtk {
+
+namespace {
+
+// Undecorated windows have no frame to grab: the outermost pixels of the client area resize them.
+// Edge strips are kResizeBorder logical pixels deep; the corners are kResizeCorner pixels square.
+constexpr int kResizeBorder = 5;
+constexpr int kResizeCorner = 2 * kResizeBorder;
+
+struct EdgeKind {
+    GdkWindowEdge edge;
+    const char* cursor;
+};
+
+constexpr std::array<EdgeKind, 8> kEdges{{
+    {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"},
+    {GDK_WINDOW_EDGE_NORTH, "n-resize"},
+    {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"},
+    {GDK_WINDOW_EDGE_WEST, "w-resize"},
+    {GDK_WINDOW_EDGE_EAST, "e-resize"},
+    {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize"},
+    {GDK_WINDOW_EDGE_SOUTH, "s-resize"},
+    {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"},
+}};
+
+// Where an edge's strip lies in a client area of width x height (logical pixels); the corners
+// take their squares out of the strips.
+GdkRectangle edge_rectangle(GdkWindowEdge edge, int width, int height) {
+    const int b = kResizeBorder;
+    const int c = kResizeCorner;
+    const int across = std::max(width - 2 * c, 0);
+    const int down = std::max(height - 2 * c, 0);
+    switch (edge) {
+        case GDK_WINDOW_EDGE_NORTH_WEST:
+            return {0, 0, c, c};
+        case GDK_WINDOW_EDGE_NORTH:
+            return {c, 0, across, b};
+        case GDK_WINDOW_EDGE_NORTH_EAST:
+            return {width - c, 0, c, c};
+        case GDK_WINDOW_EDGE_WEST:
+            return {0, c, b, down};
+        case GDK_WINDOW_EDGE_EAST:
+            return {width - b, c, b, down};
+        case GDK_WINDOW_EDGE_SOUTH_WEST:
+            return {0, height - c, c, c};
+        case GDK_WINDOW_EDGE_SOUTH:
+            return {c, height - b, across, b};
+        case GDK_WINDOW_EDGE_SOUTH_EAST:
+            return {width - c, height - c, c, c};
+    }
+    return {0, 0, 0, 0};
+}
+
+}  // namespace
+
+GtkWindowImpl::GtkWindowImpl(GtkPlatform::Impl& owner, const WindowOptions& options)
+    : owner_(owner),
+      label_(options.label),
+      background_(options.background),
+      maximizable_(options.maximizable),
+      state_wait_ms_(owner.options.state_wait_ms) {
+    // GTK keeps toplevels alive on its own until they are destroyed; this reference lets the window
+    // outlive a destroy started elsewhere (a close) until the destroy handler has run.
+    window_ = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(GTK_WINDOW(window_.get()), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_.get()), static_cast<int>(options.inner_size.width),
+                                static_cast<int>(options.inner_size.height));
+    gtk_window_set_decorated(GTK_WINDOW(window_.get()), options.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(window_.get()), options.resizable);
+    gtk_window_set_deletable(GTK_WINDOW(window_.get()), options.closable);
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_.get()), options.focused);
+    if (options.center)
+        gtk_window_set_position(GTK_WINDOW(window_.get()), GTK_WIN_POS_CENTER);
+    if (options.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window_.get());
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+            gtk_widget_set_visual(window_.get(), visual);
+        gtk_widget_set_app_paintable(window_.get(), TRUE);
+    }
+    overlay_ = gtk_overlay_new();
+    GtkWidget* base = gtk_drawing_area_new();
+    g_signal_connect(base, "draw", G_CALLBACK(on_draw_background), this);
+    gtk_container_add(GTK_CONTAINER(overlay_), base);
+    gtk_container_add(GTK_CONTAINER(window_.get()), overlay_);
+    gtk_widget_show(base);
+    gtk_widget_show(overlay_);
+    create_resize_edges();
+    (void)set_min_inner_size(options.min_inner_size);
+
+    g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_.get(), "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window_.get(), "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_.get(), "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_.get(), "notify::scale-factor", G_CALLBACK(on_scale), this);
+    g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
+}
+
+GtkWindowImpl::~GtkWindowImpl() {
+    if (window_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(window_.get(), this);
+        g_signal_handlers_disconnect_by_data(overlay_, this);
+        gtk_widget_destroy(window_.get());
+    }
+}
+
+void GtkWindowImpl::create_resize_edges() {
+    // Input-only boxes over the web view: presses there start a resize instead of reaching the page.
+    for (std::size_t i = 0; i < edges_.size(); ++i) {
+        GtkWidget* edge = gtk_event_box_new();
+        gtk_event_box_set_visible_window(GTK_EVENT_BOX(edge), FALSE);
+        g_signal_connect_after(edge, "realize", G_CALLBACK(on_edge_realize), this);
+        g_signal_connect(edge, "button-press-event", G_CALLBACK(on_edge_press), this);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), edge);
+        edges_[i] = edge;
+    }
+    update_resize_edges();
+}
+
+std::optional<std::size_t> GtkWindowImpl::edge_index(const GtkWidget* widget) const {
+    for (std::size_t i = 0; i < edges_.size(); ++i) {
+        if (widget != nullptr && edges_[i] == widget)
+            return i;
+    }
+    return std::nullopt;
+}
+
+void GtkWindowImpl::update_resize_edges() {
+    if (window_ == nullptr)
+        return;
+    const auto blocked =
+        static_cast<GdkWindowState>(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+    const bool active = gtk_window_get_decorated(GTK_WINDOW(window_.get())) == FALSE &&
+                        gtk_window_get_resizable(GTK_WINDOW(window_.get())) != FALSE &&
+                        (state() & blocked) == 0;
+    for (GtkWidget* edge : edges_) {
+        if (edge != nullptr)
+            gtk_widget_set_visible(edge, active);
+    }
+}
+
+gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
+    static_cast<GtkWindowImpl*>(self)->update_resize_edges();
+    return FALSE;
+}
+
+void GtkWindowImpl::on_edge_realize(GtkWidget* edge, gpointer self) {
+    // The box has no window of its own; the overlay's window for this child covers exactly the strip.
+    GdkWindow* area = gtk_widget_get_window(edge);
+    const auto index = static_cast<GtkWindowImpl*>(self)->edge_index(edge);
+    if (area == nullptr || !index)
+        return;
+    auto cursor = adopt(gdk_cursor_new_from_name(gdk_window_get_display(area), kEdges[*index].cursor));
+    gdk_window_set_cursor(area, cursor.get());
+}
+
+gboolean GtkWindowImpl::on_edge_press(GtkWidget* edge, GdkEventButton* event, gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    const auto index = window->edge_index(edge);
+    if (window->window_ == nullptr || event->type != GDK_BUTTON_PRESS ||
+        event->button != GDK_BUTTON_PRIMARY || !index) {
+        return TRUE;
+    }
+    gtk_window_begin_resize_drag(GTK_WINDOW(window->window_.get()), kEdges[*index].edge,
+                                 static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                 static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+}
+
+Result<void> GtkWindowImpl::check() const {
+    if (!owner_.on_main())
+        return std::unexpected(kNotOnMain);
+    if (window_ == nullptr)
+        return std::unexpected(kWindowGone);
+    return {};
+}
+
+GdkWindowState GtkWindowImpl::state() const {
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
+    return gdk != nullptr ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
+}
+
+void GtkWindowImpl::wait_for(const std::function<bool()>& reached) {
+    gdk_display_flush(gtk_widget_get_display(window_.get()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state_wait_ms_);
+    while (window_ != nullptr && !reached() && std::chrono::steady_clock::now() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(2000);
+    }
+}
+
+void GtkWindowImpl::dispatch(WindowEvent& event) {
+    auto keep = shared_from_this();
+    auto listeners = listeners_;
+    for (auto& listener : listeners)
+        listener(*this, event);
+    if (owner_.event_handler)
+        owner_.event_handler(*this, event);
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    WindowEvent event{WindowEvent::Kind::CloseRequested};
+    static_cast<GtkWindowImpl*>(self)->dispatch(event);
+    return event.prevent_close ? TRUE : FALSE;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    auto keep = window->shared_from_this();
+    WindowEvent event{WindowEvent::Kind::Destroyed};
+    window->dispatch(event);
+    g_signal_handlers_disconnect_by_data(window->window_.get(), window);
+    g_signal_handlers_disconnect_by_data(window->overlay_, window);
+    window->window_.reset();
+    window->overlay_ = nullptr;
+    window->splash_ = nullptr;
+    window->edges_.fill(nullptr);
+    window->owner_.remove_window(window);
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    WindowEvent event{WindowEvent::Kind::Focused, true};
+    static_cast<GtkWindowImpl*>(self)->dispatch(event);
+    return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+    WindowEvent event{WindowEvent::Kind::Focused, false};
+    static_cast<GtkWindowImpl*>(self)->dispatch(event);
+    return FALSE;
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    const bool resized = configure->width != window->last_width_ || configure->height != window->last_height_;
+    const bool moved = configure->x != window->last_x_ || configure->y != window->last_y_;
+    window->last_width_ = configure->width;
+    window->last_height_ = configure->height;
+    window->last_x_ = configure->x;
+    window->last_y_ = configure->y;
+    if (resized) {
+        WindowEvent event{WindowEvent::Kind::Resized};
+        window->dispatch(event);
+    }
+    if (moved && window->window_ != nullptr) {
+        WindowEvent event{WindowEvent::Kind::Moved};
+        window->dispatch(event);
+    }
+    return FALSE;
+}
+
+void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer self) {
+    WindowEvent event{WindowEvent::Kind::ScaleFactorChanged};
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    window->dispatch(event);
+    if (window->splash_ != nullptr)
+        gtk_widget_queue_draw(window->splash_);
+}
+
+gboolean GtkWindowImpl::on_child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* rect,
+                                          gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    const int width = gtk_widget_get_allocated_width(GTK_WIDGET(overlay));
+    const int height = gtk_widget_get_allocated_height(GTK_WIDGET(overlay));
+    if (child == window->splash_) {
+        *rect = GdkRectangle{0, 0, width, height};
+        return TRUE;
+    }
+    if (window->webview_ != nullptr && child == window->webview_->widget()) {
+        *rect = window->webview_->placement(width, height);
+        return TRUE;
+    }
+    if (auto index = window->edge_index(child)) {
+        *rect = edge_rectangle(kEdges[*index].edge, width, height);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean GtkWindowImpl::on_draw_background(GtkWidget*, cairo_t* cr, gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    if (window->background_) {
+        const Rgba& c = *window->background_;
+        cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+    }
+    return FALSE;
+}
+
+gboolean GtkWindowImpl::on_draw_splash(GtkWidget* area, cairo_t* cr, gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    GtkWindow* toplevel = window->window_ != nullptr ? GTK_WINDOW(window->window_.get()) : nullptr;
+    paint_splash(area, cr, toplevel, window->splash_content_);
+    return TRUE;
+}
+
+Result<bool> GtkWindowImpl::is_visible() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    return gtk_widget_get_visible(window_.get()) != FALSE;
+}
+
+Result<bool> GtkWindowImpl::is_minimized() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Result<bool> GtkWindowImpl::is_maximized() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    return gtk_window_is_maximized(GTK_WINDOW(window_.get())) != FALSE;
+}
+
+Result<bool> GtkWindowImpl::is_fullscreen() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    return (state() & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+Result<bool> GtkWindowImpl::is_focused() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    return gtk_window_is_active(GTK_WINDOW(window_.get())) != FALSE;
+}
+
+Result<bool> GtkWindowImpl::is_decorated() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    return gtk_window_get_decorated(GTK_WINDOW(window_.get())) != FALSE;
+}
+
+Result<bool> GtkWindowImpl::is_resizable() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    return gtk_window_get_resizable(GTK_WINDOW(window_.get())) != FALSE;
+}
+
+Result<bool> GtkWindowImpl::is_maximizable() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    // GTK has no per-window switch: the option the window was built with.
+    return maximizable_;
+}
+
+Result<double> GtkWindowImpl::scale_factor() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    return static_cast<double>(scale());
+}
+
+Result<PhysicalSize> GtkWindowImpl::inner_size() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_.get()), &width, &height);
+    const int s = scale();
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(width * s, 0)),
+                        static_cast<std::uint32_t>(std::max(height * s, 0))};
+}
+
+Result<PhysicalSize> GtkWindowImpl::outer_size() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
+    if (gdk == nullptr)
+        return inner_size();
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    const int s = scale();
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(frame.width * s, 0)),
+                        static_cast<std::uint32_t>(std::max(frame.height * s, 0))};
+}
+
+Result<PhysicalPosition> GtkWindowImpl::outer_position() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    const int s = scale();
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
+    if (gdk != nullptr && gtk_widget_get_mapped(window_.get())) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        return PhysicalPosition{frame.x * s, frame.y * s};
+    }
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
+    return PhysicalPosition{x * s, y * s};
+}
+
+namespace {
+
+Monitor describe_monitor(GdkMonitor* monitor) {
+    Monitor result;
+    if (const char* model = gdk_monitor_get_model(monitor); model != nullptr && *model != '\0')
+        result.name = model;
+    const int scale = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    result.work_area_position = PhysicalPosition{area.x * scale, area.y * scale};
+    result.work_area_size = PhysicalSize{static_cast<std::uint32_t>(std::max(area.width * scale, 0)),
+                                         static_cast<std::uint32_t>(std::max(area.height * scale, 0))};
+    result.scale_factor = scale;
+    return result;
+}
+
+}  // namespace
+
+Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* gdk = gtk_widget_get_window(window_.get());
+        gdk != nullptr && gtk_widget_get_mapped(window_.get())) {
+        monitor = gdk_display_get_monitor_at_window(display, gdk);
+    } else {
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
+        monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (monitor == nullptr)
+        return std::optional<Monitor>{};
+    return std::optional<Monitor>{describe_monitor(monitor)};
+}
+
+Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr)
+        return std::optional<Monitor>{};
+    return std::optional<Monitor>{describe_monitor(monitor)};
+}
+
+Result<std::vector<Monitor>> GtkWindowImpl::available_monitors() {
+    if (auto ok = check(); !ok)
+        return std::unexpected(ok.error());
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
+    std::vector<Monitor> monitors;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        monitors.push_back(describe_monitor(gdk_display_get_monitor(display, i)));
+    }
+    return monitors;
+}
+
+Result<void> GtkWindowImpl::show() {
+    if (auto ok = check(); !ok)
+        return ok;
+    gtk_widget_show(window_.get());
+    wait_for([this] { return gtk_widget_get_mapped(window_.get()) != FALSE; });
+    return {};
+}
+
+Result<void> GtkWindowImpl::hide() {
+    if (auto ok = check(); !ok)
+        return ok;
+    gtk_widget_hide(window_.get());
+    return {};
+}
+
+Result<void> GtkWindowImpl::set_focus() {
+    if (auto ok = check(); !ok)
+        return ok;
+    gtk_window_present_with_time(GTK_WINDOW(window_.get()), GDK_CURRENT_TIME);
+    return {};
+}
+
+Result<void> GtkWindowImpl::minimize() {
+    if (auto ok = check(); !ok)
+        return ok;
+    gtk_window_iconify(GTK_WINDOW(window_.get()));
+    if (gtk_widget_get_mapped(window_.get()))
+        wait_for([this] { return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+    return {};
+}
+
+Result<void> GtkWindowImpl::unminimize() {
+    if (auto ok = check(); !ok)
+        return ok;
+    gtk_window_deiconify(GTK_WINDOW(window_.get()));
+    if ((state() & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+        wait_for([this] { return (state() & GDK_WINDOW_STATE_ICONIFIED) == 0; });
+    }
+    return {};
+}
+
+Result<void> GtkWindowImpl::set_fullscreen(bool fullscreen) {
+    if (auto ok = check(); !ok)
+        return ok;
+    if (fullscreen) {
+        gtk_window_fullscreen(GTK_WINDOW(window_.get()));
+    } else {
+        gtk_window_unfullscreen(GTK_WINDOW(window_.get()));
+    }
+    if (gtk_widget_get_mapped(window_.get())) {
+        wait_for([this, fullscreen] { return ((state() & GDK_WINDOW_STATE_FULLSCREEN) != 0) == fullscreen; });
+    }
+    return {};
+}
+
+Result<void> GtkWindowImpl::set_resizable(bool resizable) {
+    if (auto ok = check(); !ok)
+        return ok;
+    gtk_window_set_resizable(GTK_WINDOW(window_.get()), resizable);
+    update_resize_edges();
+    return {};
+}
+
+Result<void> GtkWindowImpl::set_min_inner_size(std::optional<LogicalSize> size) {
+    if (auto ok = check(); !ok)
+        return ok;
+    if (size) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(size->width);
+        hints.min_height = static_cast<int>(size->height);
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    } else {
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, nullptr,
+                                      static_cast<GdkWindowHints>(0));
+    }
+    return {};
+}
+
+Result<void> GtkWindowImpl::set_outer_position(PhysicalPosition position) {
+    if (auto ok = check(); !ok)
+        return ok;
+    const int s = scale();
+    gtk_window_move(GTK_WINDOW(window_.get()), position.x / s, position.y / s);
+    return {};
+}
+
+Result<void> GtkWindowImpl::set_inner_size(LogicalSize size) {
+    if (auto ok = check(); !ok)
+        return ok;
+    gtk_window_resize(GTK_WINDOW(window_.get()), std::max(1, static_cast<int>(size.width)),
+                      std::max(1, static_cast<int>(size.height)));
+    return {};
+}
+
+Result<void> GtkWindowImpl::send_system_command(SystemCommand command) {
+    if (window_ == nullptr)
+        return std::unexpected(kWindowGone);
+    if (!owner_.on_main())
+        return std::unexpected(kNotOnMain);
+    const bool mapped = gtk_widget_get_mapped(window_.get()) != FALSE;
+    if (command == SystemCommand::Maximize) {
+        // On a hidden window GTK keeps the request and applies it when the window is shown.
+        gtk_window_maximize(GTK_WINDOW(window_.get()));
+        if (mapped)
+            wait_for([this] { return gtk_window_is_maximized(GTK_WINDOW(window_.get())) != FALSE; });
+    } else {
+        if ((state() & GDK_WINDOW_STATE_ICONIFIED) != 0)
+            gtk_window_deiconify(GTK_WINDOW(window_.get()));
+        gtk_window_unmaximize(GTK_WINDOW(window_.get()));
+        if (mapped)
+            wait_for([this] { return gtk_window_is_maximized(GTK_WINDOW(window_.get())) == FALSE; });
+    }
+    return {};
+}
+
+Result<void> GtkWindowImpl::start_dragging() {
+    if (auto ok = check(); !ok)
+        return ok;
+    if (!gtk_widget_get_mapped(window_.get()))
+        return {};
+    // The page asks after its mousedown reached it, so the press is no longer the current event: use
+    // the button of the last press on the page, and drag only while that button is still down.
+    GdkDisplay* display = gtk_widget_get_display(window_.get());
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (pointer == nullptr)
+        return {};
+    const guint button = last_press_ ? last_press_->button : GDK_BUTTON_PRIMARY;
+    if (button < 1 || button > 5)
+        return {};
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window_.get()));
+    gint x = 0;
+    gint y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+    if ((mask & (GDK_BUTTON1_MASK << (button - 1))) == 0)
+        return {};
+    gtk_window_begin_move_drag(GTK_WINDOW(window_.get()), static_cast<gint>(button), x, y,
+                               last_press_ ? last_press_->time : GDK_CURRENT_TIME);
+    return {};
+}
+
+void GtkWindowImpl::apply_border_policy() {
+    // An undecorated GTK window has no native frame, border or corner treatment to adjust.
+}
+
+Result<void> GtkWindowImpl::apply_backdrop(Rgba) {
+    if (auto ok = check(); !ok)
+        return ok;
+    return std::unexpected("the system offers no blurred backdrop for windows");
+}
+
+Result<void> GtkWindowImpl::show_splash(const SplashContent& content) {
+    if (auto ok = check(); !ok)
+        return ok;
+    splash_content_ = content;
+    if (splash_ == nullptr) {
+        splash_ = gtk_drawing_area_new();
+        g_signal_connect(splash_, "draw", G_CALLBACK(on_draw_splash), this);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), splash_);
+        gtk_widget_show(splash_);
+    }
+    keep_overlays_in_order();
+    gtk_widget_queue_draw(splash_);
+    return {};
+}
+
+void GtkWindowImpl::keep_overlays_in_order() {
+    if (overlay_ == nullptr)
+        return;
+    if (splash_ != nullptr)
+        gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), splash_, -1);
+    for (GtkWidget* edge : edges_) {
+        if (edge != nullptr)
+            gtk_overlay_reorder_overlay(GTK_OVERLAY(overlay_), edge, -1);
+    }
+}
+
+Result<void> GtkWindowImpl::raise_splash() {
+    if (auto ok = check(); !ok)
+        return ok;
+    keep_overlays_in_order();
+    return {};
+}
+
+Result<void> GtkWindowImpl::remove_splash() {
+    if (auto ok = check(); !ok)
+        return ok;
+    if (splash_ != nullptr) {
+        gtk_widget_destroy(splash_);
+        splash_ = nullptr;
+    }
+    return {};
+}
+
+void GtkWindowImpl::add_listener(Listener listener) {
+    listeners_.push_back(std::move(listener));
+}
+
+}  // namespace zephra_desktop::platform::gtk

@@ -1,0 +1,124 @@
+#pragma once
+// A GTK window of the platform layer: a GtkWindow holding a GtkOverlay, whose children are the web
+// view, the launch splash and the eight resize edges of undecorated windows.
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/internal.h"
+
+namespace zephra_desktop::platform::gtk {
+
+class GtkWindowImpl final : public Window, public std::enable_shared_from_this<GtkWindowImpl> {
+  public:
+    GtkWindowImpl(GtkPlatform::Impl& owner, const WindowOptions& options);
+    ~GtkWindowImpl() override;
+
+    const std::string& label() const override { return label_; }
+    Result<bool> is_visible() override;
+    Result<bool> is_minimized() override;
+    Result<bool> is_maximized() override;
+    Result<bool> is_fullscreen() override;
+    Result<bool> is_focused() override;
+    Result<bool> is_decorated() override;
+    Result<bool> is_resizable() override;
+    Result<bool> is_maximizable() override;
+    Result<double> scale_factor() override;
+    Result<PhysicalSize> inner_size() override;
+    Result<PhysicalSize> outer_size() override;
+    Result<PhysicalPosition> outer_position() override;
+    Result<std::optional<Monitor>> current_monitor() override;
+    Result<std::optional<Monitor>> primary_monitor() override;
+    Result<std::vector<Monitor>> available_monitors() override;
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> set_focus() override;
+    Result<void> minimize() override;
+    Result<void> unminimize() override;
+    Result<void> set_fullscreen(bool fullscreen) override;
+    Result<void> set_resizable(bool resizable) override;
+    Result<void> set_min_inner_size(std::optional<LogicalSize> size) override;
+    Result<void> set_outer_position(PhysicalPosition position) override;
+    Result<void> set_inner_size(LogicalSize size) override;
+    Result<void> send_system_command(SystemCommand command) override;
+    Result<void> start_dragging() override;
+    void apply_border_policy() override;
+    Result<void> apply_backdrop(Rgba tint) override;
+    Result<void> show_splash(const SplashContent& content) override;
+    Result<void> raise_splash() override;
+    Result<void> remove_splash() override;
+    void add_listener(Listener listener) override;
+
+    GtkWidget* widget() const { return window_.get(); }
+    GtkOverlay* overlay() const { return GTK_OVERLAY(overlay_); }
+    bool alive() const { return window_ != nullptr; }
+    int scale() const {
+        return window_ != nullptr ? std::max(gtk_widget_get_scale_factor(window_.get()), 1) : 1;
+    }
+    void set_webview(GtkWebviewImpl* webview) { webview_ = webview; }
+    GtkWebviewImpl* webview() const { return webview_; }
+    void dispatch(WindowEvent& event);
+    // Keeps the splash above the web view and the resize edges above both.
+    void keep_overlays_in_order();
+    // A button press on the page: a drag started by the page's command belongs to it.
+    void note_press(guint button, guint32 time) { last_press_ = Press{button, time}; }
+
+  private:
+    struct Press {
+        guint button = 0;
+        guint32 time = 0;
+    };
+    void create_resize_edges();
+    // Which of the eight resize edges `widget` is, if any.
+    std::optional<std::size_t> edge_index(const GtkWidget* widget) const;
+    // The edges work only while the window may be resized by them: undecorated, resizable, and
+    // neither maximized nor fullscreen. Elsewhere the page keeps every pixel.
+    void update_resize_edges();
+
+    Result<void> check() const;
+    GdkWindowState state() const;
+    // GTK applies these requests through the window manager: wait (bounded) until the window has
+    // reached the state, so that callers see what really happened.
+    void wait_for(const std::function<bool()>& reached);
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+    static void on_scale(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* rect, gpointer self);
+    static gboolean on_draw_background(GtkWidget*, cairo_t*, gpointer self);
+    static gboolean on_draw_splash(GtkWidget* area, cairo_t*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static void on_edge_realize(GtkWidget* edge, gpointer self);
+    static gboolean on_edge_press(GtkWidget* edge, GdkEventButton* event, gpointer self);
+
+    GtkPlatform::Impl& owner_;
+    std::string label_;
+    // Our own reference to the toplevel; null once it was destroyed. The overlay, the splash and the
+    // edges belong to their containers.
+    GObjectPtr<GtkWidget> window_;
+    GtkWidget* overlay_ = nullptr;
+    GtkWidget* splash_ = nullptr;
+    GtkWebviewImpl* webview_ = nullptr;
+    std::optional<Rgba> background_;
+    SplashContent splash_content_;
+    std::vector<Listener> listeners_;
+    std::array<GtkWidget*, 8> edges_{};
+    bool maximizable_ = true;
+    std::optional<Press> last_press_;
+    int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
+    int state_wait_ms_;
+};
+
+}  // namespace zephra_desktop::platform::gtk
