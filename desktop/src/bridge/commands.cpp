@@ -7,14 +7,15 @@
 #include <functional>
 #include <map>
 
-#include "shell/app.h"
-#include "shell/boot.h"
 #include "bridge/bridge.h"
-#include "shell/diagnostics_export.h"
 #include "manifest/command_authority.h"
 #include "network/network.h"
 #include "packs/resource_update.h"
 #include "plugins/shell_plugins.h"
+#include "shell/app.h"
+#include "shell/boot.h"
+#include "shell/diagnostics_export.h"
+#include "shell/opener.h"
 #include "support/json.h"
 #include "windows/window_focus.h"
 
@@ -214,6 +215,15 @@ const std::map<std::string_view, Body>& builtin_bodies() {
              TRY_ARG(window, window_arg(c));
              auto webview = c.app.platform().webview(c.call.window_label);
              return window_internal_toggle_maximize(*webview);
+         }},
+        {"plugin:opener|open_url",
+         [](Call& c) -> CommandResult {
+             TRY_ARG(url, c.args.required_string("url"));
+             TRY_ARG(with, c.args.optional_string("with"));
+             auto opened = opener::open_url_command(c.app, *url, *with);
+             if (!opened)
+                 return std::unexpected(CommandError(opened.error()));
+             return nullptr;
          }},
         {"plugin:window|start_dragging",
          [](Call& c) -> CommandResult {

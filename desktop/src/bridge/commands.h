@@ -87,7 +87,8 @@ std::string not_built(std::string_view command);
 void handle_command(app::App& app, platform::CommandCall call);
 
 // Runs one admitted call by the table (no authority check); false when the name is not in the table.
-// Of the shell's built-in "plugin:" keys only the two window commands below are served here; any
+// Of the shell's built-in "plugin:" keys only the URL opener's open_url and the two window commands
+// below are served here; any
 // other is left unhandled, which the authority answers with "Command {key} not found".
 bool invoke_handler(app::App& app, platform::CommandCall& call);
 

@@ -14,12 +14,13 @@
 #include <cstdlib>
 #include <optional>
 
-#include "windows/launch_splash.h"
-#include "platform/linux/dbus_keep_awake.h"
 #include "platform/gtk/bridge_script.h"
+#include "platform/gtk/opener.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/tray_icon.h"
+#include "platform/linux/dbus_keep_awake.h"
 #include "support/log.h"
+#include "windows/launch_splash.h"
 
 #ifndef VELUNE_WEB_EXTENSION_DIR
 #define VELUNE_WEB_EXTENSION_DIR ""
@@ -265,7 +266,7 @@ struct GtkPlatform::Impl {
     WindowSystem::EventHandler event_handler;
     std::vector<std::shared_ptr<GtkWindowImpl>> windows;
     std::vector<std::shared_ptr<GtkWebviewImpl>> webviews;
-    bool link_handler = false;
+    LinkOpener link_opener;
 
     SingleInstanceGuard guard;
     std::unique_ptr<TrayIcon> tray;
@@ -1329,7 +1330,7 @@ gboolean GtkWebviewImpl::on_user_message(WebKitWebView*, WebKitUserMessage* mess
 gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer self) {
     auto* view = static_cast<GtkWebviewImpl*>(self);
-    if (!view->owner_.link_handler)
+    if (!view->owner_.link_opener)
         return FALSE;
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -1352,9 +1353,7 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     if (uri == nullptr || !is_link_scheme(uri))
         return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (auto opened = view->owner_.self.open_url(uri); !opened) {
-        support::logger()->warn("cannot open {} in the system browser: {}", uri, opened.error());
-    }
+    view->owner_.link_opener(uri);
     return TRUE;
 }
 
@@ -1730,24 +1729,11 @@ Result<bool> GtkPlatform::acquire_single_instance(const std::filesystem::path& k
 }
 
 Result<void> GtkPlatform::open_url(const std::string& url) {
-    // The address is one argument of the opener, never shell text; one that starts like an option
-    // could still be read as one.
-    if (url.empty() || url.front() == '-')
-        return std::unexpected(fmt::format("refusing to open `{}`", url));
-    std::string program = impl_->options.opener_program;
-    std::string address = url;
-    char* argv[] = {program.data(), address.data(), nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr,
-                       nullptr, nullptr, &error)) {
-        return std::unexpected(take_error(error));
-    }
-    return {};
+    return launch_url(impl_->options.opener_program, url);
 }
 
-void GtkPlatform::enable_link_handler() {
-    impl_->link_handler = true;
+void GtkPlatform::enable_link_handler(LinkOpener open) {
+    impl_->link_opener = std::move(open);
 }
 
 namespace {

@@ -37,8 +37,9 @@ struct GtkPlatformOptions {
     int state_wait_ms = 600;
     // The program's icon (PNG): every window's icon and the launch splash's logo; empty: none.
     std::vector<std::uint8_t> window_icon_png;
-    // The program that opens an address in the system browser; it gets the address as its one argument.
-    std::string opener_program = "xdg-open";
+    // Empty: addresses go to the system's default handler. Otherwise the program launched for an
+    // address, with the address as its one argument.
+    std::string opener_program;
 };
 
 // The folder of the web-process extension the program uses when none is given.
@@ -91,7 +92,7 @@ class GtkPlatform final : public Platform {
 
     // Opener
     Result<void> open_url(const std::string& url) override;
-    void enable_link_handler() override;
+    void enable_link_handler(LinkOpener open) override;
 
     // HostFolders
     Result<std::filesystem::path> roaming_data_dir() override;
