@@ -37,6 +37,11 @@ void PrivateRotatingFileSink::open_file(bool fresh) {
         flags |= O_EXCL;
     }
     int fd = ::open(path_.c_str(), flags, 0600);
+    if (fd < 0 && errno == ELOOP && !fresh) {
+        // A link in the log's place is not the log: it goes, and a new file takes its name.
+        ::unlink(path_.c_str());
+        fd = ::open(path_.c_str(), flags | O_EXCL, 0600);
+    }
     if (fd < 0)
         throw spdlog::spdlog_ex("failed to open " + path_.string() + ": " + describe_os_error(errno));
     struct stat info {};

@@ -3,12 +3,14 @@
 // how these tests watch them; dialogs are answered with the keyboard, as a person would.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <list>
 
 #include "harness.h"
-#include "windows/launch_splash.h"
 #include "support/files.h"
+#include "windows/launch_splash.h"
 
 namespace zephra_desktop::e2e {
 namespace {
@@ -277,6 +279,43 @@ TEST_F(ProgramTest, MainWindowShowsThePageWithTheSplashGone) {
     ASSERT_TRUE(main_report("launchReady", kStartLimit)) << program_log() << reports_text();
     expect_page_without_splash();
     EXPECT_TRUE(program.running()) << program_log();
+}
+
+// Quitting politely (SIGTERM, as the tray's "退出" does through the same exit path) before the page
+// confirmed its start is not a failed start: the pack is not refused, and the next start runs the
+// same pack under test again.
+TEST_F(ProgramTest, APoliteQuitBeforeTheConfirmationLeavesThePackToBeTriedAgain) {
+    auto& service = serve("unconfirmed");
+    const std::string sha = service.pack_sha256();
+    auto& first = start("first");
+    ASSERT_TRUE(main_report("launchReady", kStartLimit)) << program_log("first") << reports_text();
+    auto under_test = home_.read_state();
+    ASSERT_TRUE(under_test);
+    ASSERT_EQ((*under_test)["testing"].value("sha256", ""), sha) << under_test->dump();
+
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.wait_exit(kStepLimit), 0) << program_log("first");
+    auto after_quit = home_.read_state();
+    ASSERT_TRUE(after_quit);
+    EXPECT_TRUE((*after_quit)["rejected"].is_null()) << after_quit->dump();
+    EXPECT_TRUE((*after_quit)["testing"].is_null()) << after_quit->dump();
+    EXPECT_EQ((*after_quit)["pending"].value("sha256", ""), sha) << after_quit->dump();
+
+    auto& second = start("second");
+    const auto loads = [&] {
+        const auto reports = service.reports();
+        return std::count_if(reports.begin(), reports.end(), [](const Json& r) {
+            return r.is_object() && r.value("event", "") == "launchReady" && from_main(r);
+        });
+    };
+    ASSERT_TRUE(poll_until([&] { return loads() == 2; }, kStartLimit))
+        << program_log("second") << reports_text();
+    auto again = home_.read_state();
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["testing"].value("sha256", ""), sha) << again->dump();
+    EXPECT_TRUE((*again)["rejected"].is_null()) << again->dump();
+    EXPECT_TRUE(desktop::visible_windows(kFirstRunTitle).empty());
+    EXPECT_TRUE(second.running()) << program_log("second");
 }
 
 }  // namespace

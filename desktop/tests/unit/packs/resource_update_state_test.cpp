@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -218,6 +221,60 @@ TEST(ResourceStateFile, InvalidContentGivesEmptyStateAndOneWarningPerRead) {
             << records[0];
         EXPECT_EQ(read_text(fixture.state_file()), text) << "the invalid file stays until the next write";
     }
+}
+
+// A FIFO, a device or a file beyond the limit in place of "state.json" is invalid content: a
+// warning, the empty state, and the next write replaces it (the start goes on instead of hanging or
+// running out of memory).
+TEST(ResourceStateFile, IrregularOrOversizedFilesAreInvalidContent) {
+    enum class Kind { Fifo, Sparse, JustOverTheLimit };
+    for (Kind kind : {Kind::Fifo, Kind::Sparse, Kind::JustOverTheLimit}) {
+        StateFixture fixture;
+        fs::create_directories(fixture.state_file().parent_path());
+        const auto& path = fixture.state_file();
+        if (kind == Kind::Fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+            ASSERT_GE(fd, 0);
+            const off_t size = kind == Kind::Sparse ? 100'000'000'000LL : off_t(kMaxStateFileBytes + 1);
+            ASSERT_EQ(::ftruncate(fd, size), 0);
+            ::close(fd);
+        }
+        WarningLog warnings;
+        auto state = fixture.updater.read_state();
+        ASSERT_TRUE(state.has_value()) << state.error();
+        State expected;
+        expected.sdk_build = 1;
+        EXPECT_EQ(*state, expected);
+        ASSERT_EQ(warnings.records().size(), 1u);
+
+        ASSERT_TRUE(fixture.updater.update_state(assign(expected)).has_value());
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(
+            read_text(path),
+            R"({"sdk_build":1,"good":null,"previous":null,"pending":null,"testing":null,"rejected":null})");
+    }
+}
+
+// "state.json" holds the pack keys: it is written for its owner only, and a link planted at its
+// temporary name is not followed.
+TEST(ResourceStateFile, TheFileIsPrivateAndItsTemporaryNameIsNeverFollowed) {
+    StateFixture fixture;
+    TempDir elsewhere;
+    const fs::path victim = elsewhere / "victim";
+    write_text(victim, "keep");
+    fs::create_directories(fixture.state_file().parent_path());
+    fs::create_symlink(victim, fixture.state_file().parent_path() / "state.pending");
+
+    EXPECT_FALSE(select_startup_pack(fixture.updater).has_value());  // a first start writes the file
+    struct stat info {};
+    ASSERT_EQ(::lstat(fixture.state_file().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_text(victim), "keep");
 }
 
 TEST(ResourceStateFile, FileSystemFailuresGiveSystemTexts) {
