@@ -1,6 +1,8 @@
 #include "support/files.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -241,11 +243,20 @@ int failing_flush(int) {
 TEST(Files, AFailedFolderFlushAfterTheRenameStillCountsAsWritten) {
     TempDir dir;
     put(dir / "state.json", "old");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    spdlog::register_logger(std::make_shared<spdlog::logger>("zephra_desktop::files", sink));
     set_folder_flush_for_testing(&failing_flush);
     auto written = write_file_atomically(dir / "state.json", "state.pending", as_bytes("new"));
     set_folder_flush_for_testing(nullptr);
+    spdlog::drop("zephra_desktop::files");
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(text_of(dir / "state.json"), "new");
+    auto records = sink->last_formatted();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("[warning] failed to flush folder " + dir.path().string() +
+                              " after replacing state.json: Input/output error (os error 5)"),
+              std::string::npos)
+        << records[0];
 }
 
 }  // namespace
