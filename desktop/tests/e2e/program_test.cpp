@@ -3,6 +3,8 @@
 // how these tests watch them; dialogs are answered with the keyboard, as a person would.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include <algorithm>
@@ -131,6 +133,20 @@ TEST_F(ProgramTest, FirstStartStagesThePackShowsThePageAndRecordsItAsGood) {
     EXPECT_TRUE((*state)["rejected"].is_null()) << state->dump();
     EXPECT_TRUE(fs::exists(home_.resources_dir() / sha / "resource.pak"));
     EXPECT_TRUE(program.running()) << program_log();
+
+    // The roots and the web view's storage are the owner's alone; so are the files holding keys.
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    const fs::path local_root = home_.root() / "state" / "com.velune.desktop";
+    for (const fs::path& folder :
+         {home_.root() / "data" / "com.velune.desktop", local_root, local_root / "webview"})
+        EXPECT_EQ(mode(folder), 0700) << folder;
+    for (const fs::path& file :
+         {home_.resources_dir() / "state.json", home_.resources_dir() / sha / "manifest.json",
+          home_.resources_dir() / sha / "resource.pak"})
+        EXPECT_EQ(mode(file), 0600) << file;
 }
 
 // A pack recorded as good starts again without the service.
