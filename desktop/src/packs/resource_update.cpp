@@ -373,7 +373,7 @@ std::expected<State, std::string> ResourceUpdater::read_unlocked() const {
         return defaults;
     }
     State state;
-    auto bytes = support::read_regular_file(path, kMaxStateFileBytes);
+    auto bytes = support::read_bounded_file(path, kMaxStateFileBytes);
     if (!bytes && !bytes.error().invalid_content())
         return std::unexpected(bytes.error().text);
     // A FIFO, device or oversized file in its place is invalid content like a damaged file: the
@@ -406,7 +406,7 @@ std::expected<void, std::string> ResourceUpdater::write_unlocked(const State& st
     // Every start records its selection; when that changes nothing, the flushed rewrite (tens of
     // milliseconds on a busy disk, on the way to the first page) has nothing to do.
     const fs::path path = *dir / kStateFile;
-    if (auto current = support::read_regular_file(path, kMaxStateFileBytes);
+    if (auto current = support::read_bounded_file(path, kMaxStateFileBytes);
         current && support::as_text(*current) == text)
         return {};
     return config_.write_state(path, kStateTemp, support::as_bytes(text));
@@ -475,6 +475,13 @@ std::expected<archive::PakArchive, std::string> load_stored_pack(const ResourceU
         return std::unexpected(fmt::format("invalid PAK manifest: {}", manifest.error()));
     if (support::ascii_lower(support::trim_unicode(manifest->sha256)) != support::ascii_lower(bundle.sha256))
         return std::unexpected("PAK sha256 mismatch");
+    // The pack reader takes a file whole: one larger than any pack can be (a sparse file, say) is
+    // damaged, not something to allocate for.
+    struct stat pack_info {};
+    if (::stat((folder / kPackFile).c_str(), &pack_info) == 0 &&
+        static_cast<std::uint64_t>(pack_info.st_size) > support::kDefaultReadLimit)
+        return std::unexpected(fmt::format("failed to read PAK resource {}: file is larger than {} bytes",
+                                           (folder / kPackFile).string(), support::kDefaultReadLimit));
     auto pack = archive::load_pak(folder / kPackFile, manifest_path);
     if (!pack)
         return std::unexpected(pack.error());

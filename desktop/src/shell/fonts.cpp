@@ -71,7 +71,7 @@ std::optional<FontFile> desktop_fonts_handler(const std::expected<fs::path, std:
         return std::nullopt;
 
     // Read what the file holds, up to the limit; a file that grew past it since the check is refused.
-    auto bytes = support::read_regular_file(canonical_file, kMaxFontFileBytes);
+    auto bytes = support::read_bounded_file(canonical_file, kMaxFontFileBytes);
     if (!bytes)
         return std::nullopt;
     FontFile font;

@@ -328,7 +328,7 @@ std::expected<void, std::string> load_preferences(DesktopPreferences& preference
     if (!metadata_readable(*path)) {
         return {};
     }
-    auto bytes = support::read_regular_file(*path, kMaxPreferencesFileBytes);
+    auto bytes = support::read_bounded_file(*path, kMaxPreferencesFileBytes);
     if (!bytes) {
         // A file that is there but cannot be read is kept like a damaged one: moved aside before the
         // first save instead of being replaced by the defaults.

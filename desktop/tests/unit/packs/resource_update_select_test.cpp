@@ -308,6 +308,13 @@ TEST(ResourceTransitions, AStoredPackMustBeTheRecordedOne) {
     EXPECT_FALSE(recorded->pending);
     EXPECT_FALSE(recorded->testing);
     EXPECT_EQ(recorded->rejected, b.sha256) << "the foreign pack is refused under B's name";
+
+    // A pack file larger than any pack (sparse, 100 GB) is damaged too: the good pack is cleared.
+    fs::resize_file(store.resources() / state.good->sha256 / "resource.pak", 100'000'000'000ULL);
+    auto oversized = load_stored_pack(store.updater, *state.good);
+    ASSERT_FALSE(oversized.has_value());
+    EXPECT_NE(oversized.error().find("file is larger than"), std::string::npos) << oversized.error();
+    EXPECT_FALSE(select_startup_pack(store.updater).has_value());
 }
 
 // Quitting through the program's own exit while the start is not judged yet leaves the pack to be

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -119,12 +120,12 @@ mode_t mode_of(const fs::path& path) {
 TEST(Files, BoundedReadsTakeOnlyRegularFilesWithinTheLimit) {
     TempDir dir;
     put(dir / "exact", std::string(1000, 'x'));
-    auto exact = read_regular_file(dir / "exact", 1000);
+    auto exact = read_bounded_file(dir / "exact", 1000);
     ASSERT_TRUE(exact.has_value());
     EXPECT_EQ(exact->size(), 1000u);
     EXPECT_LT(exact->capacity(), 2000u) << "the buffer fits what the file holds";
 
-    auto over = read_regular_file(dir / "exact", 999);
+    auto over = read_bounded_file(dir / "exact", 999);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().kind, ReadFailure::Kind::TooLarge);
     EXPECT_TRUE(over.error().invalid_content());
@@ -137,7 +138,7 @@ TEST(Files, BoundedReadsTakeOnlyRegularFilesWithinTheLimit) {
         ASSERT_EQ(::ftruncate(fd, 100'000'000'000LL), 0);
         ::close(fd);
     }
-    auto huge = read_regular_file(sparse, 1024 * 1024);
+    auto huge = read_bounded_file(sparse, 1024 * 1024);
     ASSERT_FALSE(huge.has_value());
     EXPECT_EQ(huge.error().kind, ReadFailure::Kind::TooLarge);
     EXPECT_EQ(read_file(sparse).error(),
@@ -146,7 +147,7 @@ TEST(Files, BoundedReadsTakeOnlyRegularFilesWithinTheLimit) {
     // A FIFO with no writer would block in open itself; it is refused at once instead.
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto pending = std::async(std::launch::async, [&] { return read_regular_file(fifo, 1024); });
+    auto pending = std::async(std::launch::async, [&] { return read_bounded_file(fifo, 1024); });
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "read blocked on a FIFO";
     auto piped = pending.get();
@@ -154,17 +155,17 @@ TEST(Files, BoundedReadsTakeOnlyRegularFilesWithinTheLimit) {
     EXPECT_EQ(piped.error().kind, ReadFailure::Kind::NotRegular);
     EXPECT_EQ(piped.error().text, "not a regular file");
 
-    auto device = read_regular_file("/dev/zero", 1024);
+    auto device = read_bounded_file("/dev/zero", 1024);
     ASSERT_FALSE(device.has_value());
     EXPECT_EQ(device.error().kind, ReadFailure::Kind::NotRegular);
 
     // The system's refusals stay apart from invalid content.
-    auto missing = read_regular_file(dir / "missing", 10);
+    auto missing = read_bounded_file(dir / "missing", 10);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, ReadFailure::Kind::Unreadable);
     EXPECT_FALSE(missing.error().invalid_content());
     EXPECT_EQ(missing.error().error_number, ENOENT);
-    auto folder = read_regular_file(dir.path(), 10);
+    auto folder = read_bounded_file(dir.path(), 10);
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().kind, ReadFailure::Kind::Unreadable);
     EXPECT_EQ(folder.error().text, "Is a directory (os error 21)");
@@ -257,6 +258,80 @@ TEST(Files, AFailedFolderFlushAfterTheRenameStillCountsAsWritten) {
                               " after replacing state.json: Input/output error (os error 5)"),
               std::string::npos)
         << records[0];
+}
+
+TEST(Files, ReadsRegularFilesIntoPagesPieceByPiece) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::size_t size;
+    };
+    // Empty, less than a page, and large enough for huge pages and several pieces.
+    for (const Case& c : {Case{"empty", 0}, Case{"small", 3000}, Case{"large", (5u << 20) + 123}}) {
+        std::string contents(c.size, '\0');
+        for (std::size_t i = 0; i < contents.size(); ++i)
+            contents[i] = static_cast<char>(i * 31 + i / 4096);
+        put(dir / c.name, contents);
+        std::string pieces;
+        std::size_t piece_count = 0;
+        auto read = read_regular_file(dir / c.name, [&](ByteView piece) {
+            pieces.append(as_text(piece));
+            ++piece_count;
+        });
+        ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error();
+        EXPECT_EQ(read->size(), c.size) << c.name;
+        EXPECT_TRUE(as_text(read->view()) == contents) << c.name;
+        EXPECT_TRUE(pieces == contents) << c.name << ": the pieces are the file, in order";
+        if (c.size > (1u << 20)) {
+            EXPECT_GT(piece_count, 1u) << c.name;
+        }
+    }
+
+    // A file longer than its size says (the kernel's own files say 0) is read to its end, and the
+    // pieces past that size are handed on too.
+    std::string pieces;
+    auto version = read_regular_file("/proc/version", [&](ByteView piece) { pieces.append(as_text(piece)); });
+    ASSERT_TRUE(version.has_value()) << version.error();
+    EXPECT_FALSE(version->empty());
+    EXPECT_EQ(as_text(version->view()), as_text(read_file("/proc/version").value()));
+    EXPECT_EQ(pieces, as_text(version->view()));
+}
+
+TEST(Files, RefusesWhatIsNotARegularFileWithoutWaiting) {
+    TempDir dir;
+    // Nobody writes to this FIFO: a blocking open or read would wait for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_regular_file(dir / "fifo").error(), "not a regular file");
+    EXPECT_EQ(read_regular_file("/dev/zero").error(), "not a regular file");
+    EXPECT_EQ(read_regular_file(dir.path()).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_regular_file(dir / "missing").error(), "No such file or directory (os error 2)");
+}
+
+TEST(Files, PageBufferKeepsWhatIsWrittenWhilePagesArePopulated) {
+    PageBuffer buffer((12u << 20) + 5);
+    ASSERT_EQ(buffer.size(), (12u << 20) + 5);
+    {
+        // The population runs beside the writes and must never overwrite them.
+        std::jthread populate = buffer.populate_in_background();
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            buffer.data()[i] = static_cast<std::uint8_t>(i % 251);
+    }
+    for (std::size_t i = 0; i < buffer.size(); i += 997)
+        ASSERT_EQ(buffer.data()[i], static_cast<std::uint8_t>(i % 251)) << i;
+
+    // Trimmed to a range that starts and ends inside pages: the range stays, the rest goes.
+    const std::size_t offset = (3u << 20) + 77;
+    const std::size_t length = (4u << 20) + 1000;
+    buffer.keep_only(offset, length);
+    ASSERT_EQ(buffer.size(), length);
+    for (std::size_t i = 0; i < length; ++i)
+        ASSERT_EQ(buffer.data()[i], static_cast<std::uint8_t>((offset + i) % 251)) << i;
+
+    PageBuffer moved = std::move(buffer);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(moved.size(), length);
+    moved.keep_only(0, 0);
+    EXPECT_TRUE(moved.empty());
 }
 
 }  // namespace
