@@ -51,9 +51,9 @@
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "shell/host.h"
-#include "pak_writer.h"
 #include "packs/resource_update.h"
+#include "pak_writer.h"
+#include "shell/host.h"
 #include "support/base64.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -392,8 +392,13 @@ void install_pack(const fs::path& site, const fs::path& local_root) {
     }
     resource_update::State state;
     state.good = resource_update::Bundle{pack->version, pack->sha256, support::base64_encode(pack->key), {}};
-    if (auto written = updater.write_resource_state(state); !written) {
-        std::fprintf(stderr, "cannot write state.json: %s\n", written.error().c_str());
+    auto written_state =
+        updater.update_state([&](resource_update::State& current) -> std::expected<bool, std::string> {
+            current = state;
+            return true;
+        });
+    if (!written_state) {
+        std::fprintf(stderr, "cannot write state.json: %s\n", written_state.error().c_str());
         std::exit(1);
     }
     if (!resource_update::load_stored_pack(updater, *state.good)) {

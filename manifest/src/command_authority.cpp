@@ -235,8 +235,9 @@ bool grant_admits(const CommandGrant& grant, const Caller& caller, GrantMode mod
     if (std::holds_alternative<LocalPages>(grant.origin)) {
         origin_matches = caller.local;
     } else if (mode == GrantMode::Development) {
-        origin_matches =
-            !caller.local && caller.url && std::get<RemoteUrl>(grant.origin).pattern.matches(*caller.url);
+        // A frame inside the development page is no more the page than a frame inside a local one.
+        origin_matches = !caller.local && caller.origin.top_level_frame && caller.url &&
+                         std::get<RemoteUrl>(grant.origin).pattern.matches(*caller.url);
     }
     if (!origin_matches)
         return false;

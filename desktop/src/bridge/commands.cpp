@@ -20,6 +20,7 @@
 #include "shell/app.h"
 #include "shell/boot.h"
 #include "shell/diagnostics_export.h"
+#include "shell/opener.h"
 #include "support/json.h"
 #include "windows/window_focus.h"
 
@@ -239,7 +240,16 @@ constexpr std::array<CommandEntry, 21> kTable{{
 }};
 
 // The shell's built-in commands that this program serves itself, by command key; main thread.
-constexpr std::array<std::pair<std::string_view, CommandBody>, 2> kBuiltins{{
+constexpr std::array<std::pair<std::string_view, CommandBody>, 3> kBuiltins{{
+    {"plugin:opener|open_url",
+     [](CallContext& c) -> CommandResult {
+         TRY_ARG(url, c.args.required_string("url"));
+         TRY_ARG(with, c.args.optional_string("with"));
+         auto opened = opener::open_url_command(c.app, *url, *with);
+         if (!opened)
+             return std::unexpected(CommandError(opened.error()));
+         return nullptr;
+     }},
     {"plugin:window|internal_toggle_maximize",
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));

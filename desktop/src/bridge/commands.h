@@ -103,7 +103,8 @@ void handle_command(app::App& app, platform::CommandCall call);
 
 // Runs one admitted call by the table (no authority check); false when the name is not in the table.
 // Main thread; a task command is handed to its pool and answers from there.
-// Of the shell's built-in "plugin:" keys only the two window commands below are served here; any
+// Of the shell's built-in "plugin:" keys only the URL opener's open_url and the two window commands
+// below are served here; any
 // other is left unhandled, which the authority answers with "Command {key} not found".
 bool invoke_handler(app::App& app, platform::CommandCall& call);
 

@@ -13,6 +13,9 @@ namespace json = support::json;
 
 namespace {
 
+// The file holds the cached app configuration; anything larger is not this program's file.
+constexpr std::uint64_t kMaxNetworkStateFileBytes = 16 * 1024 * 1024;
+
 // What this process last wrote to the state file, and how the file looked right after. A save of
 // the same bytes to a file that still looks that way has nothing to do: requests that change
 // nothing but the millisecond of the node choice within one millisecond skip the file system.
@@ -146,7 +149,7 @@ std::expected<void, std::string> ensure_network_state_loaded(const NetworkApp& a
     if (!path) {
         return std::unexpected(path.error());
     }
-    if (auto bytes = support::read_file(*path)) {
+    if (auto bytes = support::read_file(*path, kMaxNetworkStateFileBytes)) {
         if (auto parsed = parse_persisted_state(support::as_text(*bytes))) {
             network_state.state = std::move(*parsed);
         }
@@ -198,7 +201,7 @@ std::optional<json::Json> read_cached_app_config(const NetworkApp& app) {
     if (!path) {
         return std::nullopt;
     }
-    auto bytes = support::read_file(*path);
+    auto bytes = support::read_file(*path, kMaxNetworkStateFileBytes);
     if (!bytes) {
         return std::nullopt;
     }

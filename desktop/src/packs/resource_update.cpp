@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <system_error>
@@ -14,8 +15,8 @@
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/http_client.h"
-#include "support/utf8.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace zephra_desktop::resource_update {
 
@@ -35,6 +36,8 @@ constexpr std::string_view kStagedPack = "resource.pak.staged";
 constexpr std::string_view kStagedManifest = "manifest.json.staged";
 
 constexpr std::string_view kLogTarget = "zephra_desktop::resource_update";
+// The state and the manifests hold the pack keys.
+constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
 
 std::string os_error_text(const std::error_code& error) {
     return support::describe_os_error(error.value());
@@ -127,9 +130,9 @@ struct PackReceiver final : support::http::ResponseHandler {
 // One download attempt. Nothing in the pack folder changes unless the download is the pack the bundle
 // names, opens with the bundle's key and can run here: it is written under staging names, checked
 // there, and only then renamed over the folder's files.
-std::expected<void, std::string> download_pack(support::http::HttpClient& client, const std::string& url,
-                                               const fs::path& folder, const Bundle& bundle,
-                                               std::chrono::milliseconds limit, std::stop_token stop) {
+std::expected<void, DownloadFailure> download_pack(support::http::HttpClient& client, const std::string& url,
+                                                   const fs::path& folder, const Bundle& bundle,
+                                                   std::chrono::milliseconds limit, std::stop_token stop) {
     support::http::Request request;
     request.url = url;
     request.total_timeout = limit;
@@ -139,16 +142,16 @@ std::expected<void, std::string> download_pack(support::http::HttpClient& client
     auto exchanged = client.exchange(request, receiver);
     if (!exchanged) {
         if (receiver.bad_response)
-            return std::unexpected("invalid resource response");
+            return std::unexpected(DownloadFailure::BadResponse);
         if (receiver.too_large)
-            return std::unexpected("resource too large");
+            return std::unexpected(DownloadFailure::TooLarge);
         if (!exchanged.error().head_received)
-            return std::unexpected("resource request failed");
-        return std::unexpected("resource download interrupted");
+            return std::unexpected(DownloadFailure::RequestFailed);
+        return std::unexpected(DownloadFailure::Interrupted);
     }
 
     if (support::hex_lower(support::sha256(support::as_bytes(receiver.body))) != bundle.sha256)
-        return std::unexpected("resource validation failed");
+        return std::unexpected(DownloadFailure::ValidationFailed);
 
     const fs::path staged_pack = folder / kStagedPack;
     const fs::path staged_manifest = folder / kStagedManifest;
@@ -156,19 +159,19 @@ std::expected<void, std::string> download_pack(support::http::HttpClient& client
         remove_quietly(staged_pack);
         remove_quietly(staged_manifest);
     };
-    if (!support::write_file_atomically(staged_pack, "resource.pak.pending",
-                                        support::as_bytes(receiver.body))) {
+    if (!support::write_file_atomically(staged_pack, "resource.pak.pending", support::as_bytes(receiver.body),
+                                        kPrivateFile)) {
         clean_up();
-        return std::unexpected("resource write failed");
+        return std::unexpected(DownloadFailure::WriteFailed);
     }
     json::OrderedJson manifest;
     manifest["key"] = bundle.key;
     manifest["sha256"] = bundle.sha256;
     manifest["version"] = bundle.version;
     if (!support::write_file_atomically(staged_manifest, "manifest.json.pending",
-                                        support::as_bytes(json::dump(manifest)))) {
+                                        support::as_bytes(json::dump(manifest)), kPrivateFile)) {
         clean_up();
-        return std::unexpected("manifest write failed");
+        return std::unexpected(DownloadFailure::ManifestWriteFailed);
     }
 
     bool supported = false;
@@ -177,25 +180,25 @@ std::expected<void, std::string> download_pack(support::http::HttpClient& client
         auto pack = archive::load_pak(staged_pack, staged_manifest);
         if (!pack) {
             clean_up();
-            return std::unexpected("resource validation failed");
+            return std::unexpected(DownloadFailure::ValidationFailed);
         }
         supported = archive::pack_supports_desktop(*pack);
     }
     if (!supported) {
         clean_up();
-        return std::unexpected("desktop incompatible");
+        return std::unexpected(DownloadFailure::Incompatible);
     }
 
     std::error_code error;
     fs::rename(staged_pack, folder / kPackFile, error);
     if (error) {
         clean_up();
-        return std::unexpected("resource write failed");
+        return std::unexpected(DownloadFailure::WriteFailed);
     }
     fs::rename(staged_manifest, folder / kManifestFile, error);
     if (error) {
         clean_up();
-        return std::unexpected("manifest write failed");
+        return std::unexpected(DownloadFailure::ManifestWriteFailed);
     }
     sync_folder(folder);
     return {};
@@ -331,7 +334,7 @@ ResourceUpdater::ResourceUpdater(UpdaterConfig config) : config_(std::move(confi
         config_.sdk_build = bridge::desktop_contract().sdkBuild;
     if (!config_.write_state) {
         config_.write_state = [](const fs::path& path, std::string_view temp_name, ByteView contents) {
-            return support::write_file_atomically(path, temp_name, contents);
+            return support::write_file_atomically(path, temp_name, contents, kPrivateFile);
         };
     }
 }
@@ -345,7 +348,20 @@ std::expected<fs::path, std::string> ResourceUpdater::resources_dir() const {
     return *root / "desktop-resources";
 }
 
-std::expected<State, std::string> ResourceUpdater::read_resource_state() const {
+// The reading and writing of the file; reached only with the state lock held.
+struct StateAccess {
+    static std::expected<State, std::string> read(const ResourceUpdater& updater) {
+        return updater.read_unlocked();
+    }
+    static std::expected<void, std::string> write(const ResourceUpdater& updater, const State& state) {
+        return updater.write_unlocked(state);
+    }
+    static std::unique_lock<std::mutex> lock(ResourceUpdater& updater) {
+        return std::unique_lock<std::mutex>(updater.state_mutex_);
+    }
+};
+
+std::expected<State, std::string> ResourceUpdater::read_unlocked() const {
     auto dir = resources_dir();
     if (!dir)
         return std::unexpected(dir.error());
@@ -356,14 +372,19 @@ std::expected<State, std::string> ResourceUpdater::read_resource_state() const {
         defaults.sdk_build = *config_.sdk_build;
         return defaults;
     }
-    auto bytes = support::read_file(path);
-    if (!bytes)
-        return std::unexpected(bytes.error());
     State state;
-    if (auto parsed = parse_resource_state(*bytes)) {
+    auto bytes = support::read_bounded_file(path, kMaxStateFileBytes);
+    if (!bytes && !bytes.error().invalid_content())
+        return std::unexpected(bytes.error().text);
+    // A FIFO, device or oversized file in its place is invalid content like a damaged file: the
+    // program starts without a local pack and the next write replaces it.
+    std::expected<State, std::string> parsed =
+        bytes ? parse_resource_state(*bytes) : std::unexpected(bytes.error().text);
+    if (parsed) {
         state = std::move(*parsed);
     } else {
-        support::logger(kLogTarget)->warn("resource state is invalid; a verified remote resource is required");
+        support::logger(kLogTarget)
+            ->warn("resource state is invalid; a verified remote resource is required");
     }
     // Refusals recorded for another contract build say nothing about this one.
     if (state.sdk_build != config_.sdk_build) {
@@ -373,7 +394,7 @@ std::expected<State, std::string> ResourceUpdater::read_resource_state() const {
     return state;
 }
 
-std::expected<void, std::string> ResourceUpdater::write_resource_state(const State& state) const {
+std::expected<void, std::string> ResourceUpdater::write_unlocked(const State& state) const {
     auto dir = resources_dir();
     if (!dir)
         return std::unexpected(dir.error());
@@ -385,13 +406,50 @@ std::expected<void, std::string> ResourceUpdater::write_resource_state(const Sta
     // Every start records its selection; when that changes nothing, the flushed rewrite (tens of
     // milliseconds on a busy disk, on the way to the first page) has nothing to do.
     const fs::path path = *dir / kStateFile;
-    if (auto current = support::read_file(path); current && support::as_text(*current) == text)
+    if (auto current = support::read_bounded_file(path, kMaxStateFileBytes);
+        current && support::as_text(*current) == text)
         return {};
     return config_.write_state(path, kStateTemp, support::as_bytes(text));
 }
 
-std::expected<std::unique_lock<std::mutex>, std::string> ResourceUpdater::lock_resource_state() {
-    return std::unique_lock<std::mutex>(state_mutex_);
+std::expected<State, std::string> ResourceUpdater::read_state() {
+    std::lock_guard lock(state_mutex_);
+    return read_unlocked();
+}
+
+std::expected<void, std::string> ResourceUpdater::update_state(const Change& change) {
+    std::lock_guard lock(state_mutex_);
+    auto state = read_unlocked();
+    if (!state)
+        return std::unexpected(state.error());
+    auto write = change(*state);
+    if (!write)
+        return std::unexpected(write.error());
+    if (!*write)
+        return {};
+    return write_unlocked(*state);
+}
+
+std::string_view download_failure_text(DownloadFailure failure) {
+    switch (failure) {
+        case DownloadFailure::BadResponse:
+            return "invalid resource response";
+        case DownloadFailure::TooLarge:
+            return "resource too large";
+        case DownloadFailure::RequestFailed:
+            return "resource request failed";
+        case DownloadFailure::Interrupted:
+            return "resource download interrupted";
+        case DownloadFailure::ValidationFailed:
+            return "resource validation failed";
+        case DownloadFailure::WriteFailed:
+            return "resource write failed";
+        case DownloadFailure::ManifestWriteFailed:
+            return "manifest write failed";
+        case DownloadFailure::Incompatible:
+            return "desktop incompatible";
+    }
+    return "resource download failed";
 }
 
 // ---- selection, confirmation, recovery ----------------------------------------------------------
@@ -404,7 +462,27 @@ std::expected<archive::PakArchive, std::string> load_stored_pack(const ResourceU
     if (!dir)
         return std::unexpected(dir.error());
     const fs::path folder = *dir / bundle.sha256;
-    auto pack = archive::load_pak(folder / kPackFile, folder / kManifestFile);
+    const fs::path manifest_path = folder / kManifestFile;
+    // The folder must hold the recorded pack, not another one with its own manifest: the manifest's
+    // digest (which the pack file is checked against below) must be the recorded one.
+    auto manifest_bytes = support::read_file(manifest_path, kMaxManifestFileBytes);
+    if (!manifest_bytes) {
+        return std::unexpected(fmt::format("failed to read PAK manifest {}: {}", manifest_path.string(),
+                                           manifest_bytes.error()));
+    }
+    auto manifest = archive::parse_pak_manifest(*manifest_bytes);
+    if (!manifest)
+        return std::unexpected(fmt::format("invalid PAK manifest: {}", manifest.error()));
+    if (support::ascii_lower(support::trim_unicode(manifest->sha256)) != support::ascii_lower(bundle.sha256))
+        return std::unexpected("PAK sha256 mismatch");
+    // The pack reader takes a file whole: one larger than any pack can be (a sparse file, say) is
+    // damaged, not something to allocate for.
+    struct stat pack_info {};
+    if (::stat((folder / kPackFile).c_str(), &pack_info) == 0 &&
+        static_cast<std::uint64_t>(pack_info.st_size) > support::kDefaultReadLimit)
+        return std::unexpected(fmt::format("failed to read PAK resource {}: file is larger than {} bytes",
+                                           (folder / kPackFile).string(), support::kDefaultReadLimit));
+    auto pack = archive::load_pak(folder / kPackFile, manifest_path);
     if (!pack)
         return std::unexpected(pack.error());
     if (!archive::pack_supports_desktop(*pack))
@@ -413,10 +491,13 @@ std::expected<archive::PakArchive, std::string> load_stored_pack(const ResourceU
 }
 
 std::optional<archive::PakArchive> select_startup_pack(ResourceUpdater& updater) {
-    auto read = updater.read_resource_state();
+    // Nothing else runs yet; the lock only keeps the file's access in one place.
+    auto lock = StateAccess::lock(updater);
+    auto read = StateAccess::read(updater);
     if (!read)
         return std::nullopt;
     State state = std::move(*read);
+    auto write = [&] { return StateAccess::write(updater, state); };
 
     // A pack still under test never confirmed its last start.
     reject_testing(state);
@@ -426,7 +507,7 @@ std::optional<archive::PakArchive> select_startup_pack(ResourceUpdater& updater)
     if (pending) {
         if (auto pack = load_stored_pack(updater, *pending)) {
             state.testing = *pending;
-            if (updater.write_resource_state(state))
+            if (write())
                 return std::move(*pack);
             // Not recorded as under test, so not started: keep it staged for the next start rather
             // than let the write below record a pack under test that never ran.
@@ -437,14 +518,14 @@ std::optional<archive::PakArchive> select_startup_pack(ResourceUpdater& updater)
         }
     }
 
-    (void)updater.write_resource_state(state);
+    (void)write();
 
     if (!state.good)
         return std::nullopt;
     if (auto pack = load_stored_pack(updater, *state.good))
         return std::move(*pack);
     state.good.reset();
-    (void)updater.write_resource_state(state);
+    (void)write();
     return std::nullopt;
 }
 
@@ -480,12 +561,10 @@ std::expected<void, std::string> desktop_confirm_resource_ready(ResourceUpdater&
                                                                 std::string_view window_label) {
     if (window_label != "main")
         return {};
-    auto lock = updater.lock_resource_state();
-    if (!lock)
-        return std::unexpected(lock.error());
+    auto lock = StateAccess::lock(updater);
     if (!boot::mark_boot_ready(guard))
         return std::unexpected("resource startup already failed; recovery is required");
-    auto state = updater.read_resource_state();
+    auto state = StateAccess::read(updater);
     if (!state)
         return std::unexpected(state.error());
     if (!state->testing)
@@ -493,25 +572,32 @@ std::expected<void, std::string> desktop_confirm_resource_ready(ResourceUpdater&
     state->previous = std::move(state->good);
     state->good = std::move(state->testing);
     state->testing.reset();
-    return updater.write_resource_state(*state);
+    return StateAccess::write(updater, *state);
 }
 
 std::expected<void, std::string> apply_resource_recovery(ResourceUpdater& updater) {
-    auto lock = updater.lock_resource_state();
-    if (!lock)
-        return std::unexpected(lock.error());
-    auto state = updater.read_resource_state();
-    if (!state)
-        return std::unexpected(state.error());
-    state->pending.reset();
-    if (state->testing) {
-        reject_testing(*state);
-    } else if (state->good) {
-        state->rejected = state->good->sha256;
-        state->good = std::move(state->previous);
-        state->previous.reset();
-    }
-    return updater.write_resource_state(*state);
+    return updater.update_state([](State& state) -> std::expected<bool, std::string> {
+        state.pending.reset();
+        if (state.testing) {
+            reject_testing(state);
+        } else if (state.good) {
+            state.rejected = state.good->sha256;
+            state.good = std::move(state.previous);
+            state.previous.reset();
+        }
+        return true;
+    });
+}
+
+std::expected<void, std::string> release_unjudged_pack(ResourceUpdater& updater, boot::BootGuard& guard) {
+    return updater.update_state([&guard](State& state) -> std::expected<bool, std::string> {
+        if (guard.boot_state.load() != boot::kBootPending || !state.testing)
+            return false;
+        if (!state.pending)
+            state.pending = std::move(state.testing);
+        state.testing.reset();
+        return true;
+    });
 }
 
 // ---- preparation --------------------------------------------------------------------------------
@@ -537,7 +623,7 @@ std::expected<json::Json, std::string> prepare_asset_bundle(ResourceUpdater& upd
     if (!permit)
         return status_answer("preparing");
 
-    auto state = updater.read_resource_state();
+    auto state = updater.read_state();
     if (!state)
         return std::unexpected(state.error());
     if (state->rejected && *state->rejected == bundle.sha256)
@@ -567,7 +653,7 @@ std::expected<json::Json, std::string> prepare_asset_bundle(ResourceUpdater& upd
             downloaded = true;
             break;
         }
-        if (attempt.error() == "desktop incompatible") {
+        if (attempt.error() == DownloadFailure::Incompatible) {
             incompatible = true;
             break;
         }
@@ -575,21 +661,18 @@ std::expected<json::Json, std::string> prepare_asset_bundle(ResourceUpdater& upd
     if (!downloaded && !incompatible)
         return std::unexpected("资源下载未完成，请检查网络后重试");
 
-    auto lock = updater.lock_resource_state();
-    if (!lock)
-        return std::unexpected(lock.error());
-    auto current = updater.read_resource_state();
-    if (!current)
-        return std::unexpected(current.error());
-    if (incompatible) {
-        current->rejected = bundle.sha256;
-    } else {
-        Bundle staged = bundle;
-        staged.urls.clear();
-        current->pending = std::move(staged);
-    }
-    if (auto written = updater.write_resource_state(*current); !written)
-        return std::unexpected(written.error());
+    auto recorded = updater.update_state([&](State& current) -> std::expected<bool, std::string> {
+        if (incompatible) {
+            current.rejected = bundle.sha256;
+        } else {
+            Bundle staged = bundle;
+            staged.urls.clear();
+            current.pending = std::move(staged);
+        }
+        return true;
+    });
+    if (!recorded)
+        return std::unexpected(recorded.error());
     return incompatible ? status_answer("incompatible") : status_answer("staged", bundle.version);
 }
 

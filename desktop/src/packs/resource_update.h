@@ -4,7 +4,7 @@
 // staging of new packs.
 //
 // - ResourceUpdater: one per process. Its state mutex serialises every read-modify-write of
-//   "state.json" (lock_resource_state); its one-permit lock admits one preparation at a time.
+//   "state.json" (update_state); its one-permit lock admits one preparation at a time.
 // - select_startup_pack: the pack to start with, or none (then the start-up asks the service).
 // - desktop_confirm_resource_ready / apply_resource_recovery: the end of a start, good or failed.
 // - prepare_asset_bundle: checks a bundle descriptor, downloads, verifies and stages its pack; answers
@@ -72,6 +72,10 @@ using LocalRootFn = std::function<std::expected<std::filesystem::path, std::stri
 using WriteStateFn = std::function<std::expected<void, std::string>(
     const std::filesystem::path& path, std::string_view temp_name, support::ByteView contents)>;
 
+// The largest "state.json" and "manifest.json" read: both are small records this program writes.
+inline constexpr std::uint64_t kMaxStateFileBytes = 1024 * 1024;
+inline constexpr std::uint64_t kMaxManifestFileBytes = 1024 * 1024;
+
 struct UpdaterConfig {
     LocalRootFn local_root = {};                  // the host's local application-data root
     std::optional<std::uint32_t> sdk_build = {};  // empty: the desktop contract's build
@@ -85,21 +89,44 @@ class ResourceUpdater {
 
     // The local root joined with "desktop-resources"; not created here.
     std::expected<std::filesystem::path, std::string> resources_dir() const;
-    // The state; the defaults when there is no file, the empty state (and a warning) when it is invalid.
-    std::expected<State, std::string> read_resource_state() const;
-    std::expected<void, std::string> write_resource_state(const State& state) const;
-    // C++ mutexes are not poisoned, so this always gives the guard.
-    std::expected<std::unique_lock<std::mutex>, std::string> lock_resource_state();
+
+    // The state as the file holds it (read under the state lock): the defaults when there is no
+    // file, the empty state (and a warning) when its content is invalid, the system's text when it
+    // cannot be read.
+    std::expected<State, std::string> read_state();
+
+    // One read-modify-write of "state.json" under the state lock. `change` gets the state as read and
+    // answers whether to write it (true), to leave the file alone (false), or an error text that ends
+    // the update unwritten. An unchanged state is not rewritten.
+    using Change = std::function<std::expected<bool, std::string>(State& state)>;
+    std::expected<void, std::string> update_state(const Change& change);
 
     support::Permit& preparation_permit() { return permit_; }
     std::uint32_t sdk_build() const { return *config_.sdk_build; }
     std::chrono::milliseconds download_limit() const { return config_.download_limit; }
 
   private:
+    friend struct StateAccess;
+    std::expected<State, std::string> read_unlocked() const;
+    std::expected<void, std::string> write_unlocked(const State& state) const;
+
     UpdaterConfig config_;
     std::mutex state_mutex_;
     support::Permit permit_{1};
 };
+
+// Why a download attempt left the pack folder unchanged.
+enum class DownloadFailure {
+    BadResponse,       // not a 2xx answer, or a declared length over the limit
+    TooLarge,          // the body passed the limit
+    RequestFailed,     // no answer at all
+    Interrupted,       // the body stopped before its end
+    ValidationFailed,  // wrong digest, or the pack does not open with the bundle's key
+    WriteFailed,       // the pack file could not be written or moved into place
+    ManifestWriteFailed,
+    Incompatible,  // a valid pack that cannot run on this desktop
+};
+std::string_view download_failure_text(DownloadFailure failure);
 
 // Loads the pack of a recorded bundle from its folder and checks that it can run here.
 std::expected<archive::PakArchive, std::string> load_stored_pack(const ResourceUpdater& updater,
@@ -118,6 +145,12 @@ std::expected<void, std::string> desktop_confirm_resource_ready(ResourceUpdater&
 
 // After a failed start: refuses the failing pack and falls back to the one before.
 std::expected<void, std::string> apply_resource_recovery(ResourceUpdater& updater);
+
+// The program ends through its own exit path. While the start was not yet judged (neither confirmed
+// nor failed), the pack under test was not refused by anything: it is staged again for the next start
+// instead of being rejected there, unless a newer pack was staged in this run, which then goes first.
+// A crash or kill never comes here, so such a start still counts as failed.
+std::expected<void, std::string> release_unjudged_pack(ResourceUpdater& updater, boot::BootGuard& guard);
 
 // Prepares the pack a descriptor names (null when the caller has none). `stop` abandons a download.
 std::expected<support::json::Json, std::string> prepare_asset_bundle(ResourceUpdater& updater,

@@ -27,10 +27,13 @@ class SingleInstance {
 class Opener {
   public:
     virtual ~Opener() = default;
+    // Launches the system's default handler for `url` (the browser for http and https). Fails at once,
+    // with the system's reason, when no handler can be launched; never waits for the handler to end.
     virtual Result<void> open_url(const std::string& url) = 0;
     // In every web view, a plain or Ctrl/Shift click on an http, https, mailto or tel link that opens
-    // a new window goes to the system browser instead.
-    virtual void enable_link_handler() = 0;
+    // a new window is handed to `open` (which decides whether and how to open it) instead.
+    using LinkOpener = std::function<void(const std::string& url)>;
+    virtual void enable_link_handler(LinkOpener open) = 0;
 };
 
 class HostFolders {

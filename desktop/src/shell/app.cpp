@@ -1,9 +1,9 @@
 #include "shell/app.h"
+#include "shell/opener.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
 #include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -21,6 +21,7 @@
 #include "shell/startup.h"
 #include "shell/tray.h"
 #include "support/log.h"
+#include "support/log_file.h"
 
 namespace zephra_desktop {
 
@@ -172,6 +173,9 @@ void App::on_loop_exit() {
         loop_ended_ = true;
     }
     window_state::save_window_layouts(platform_, layout_stores());
+    // Quitting before the page judged its start is not a failed start: the pack is tried again.
+    if (auto released = resource_update::release_unjudged_pack(resource_updater_, boot_guard_); !released)
+        support::logger()->warn("failed to keep the untried resource pack: {}", released.error());
 }
 
 int App::finish(int loop_code) {
@@ -198,7 +202,7 @@ preferences::SettingsSources settings_sources(App& app) {
     sources.bundle_id = app.bundle_id();
     sources.sdk_build = bridge::desktop_contract().sdkBuild;
     sources.read_resource_state = [&app]() -> std::expected<preferences::ResourceVersions, std::string> {
-        auto state = app.resource_updater().read_resource_state();
+        auto state = app.resource_updater().read_state();
         if (!state)
             return std::unexpected(state.error());
         preferences::ResourceVersions versions;
@@ -264,8 +268,8 @@ std::expected<void, std::string> start_program_log(const fs::path& local_root) {
     try {
         std::vector<spdlog::sink_ptr> sinks{
             std::make_shared<spdlog::sinks::stdout_sink_mt>(),
-            std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                (folder / std::string(kLogFileName)).string(), kLogFileLimit, 1),
+            std::make_shared<support::PrivateRotatingFileSink>(folder / std::string(kLogFileName),
+                                                               kLogFileLimit),
         };
         support::install_log_sinks(sinks, spdlog::level::warn);
     } catch (const spdlog::spdlog_ex& e) {
@@ -277,6 +281,10 @@ std::expected<void, std::string> start_program_log(const fs::path& local_root) {
 // ---- set-up ----
 
 std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef slot) {
+    // Before anything writes there: the roots hold pack keys, tokens and the log.
+    std::vector<std::string> privacy_notes;
+    if (auto data_root = app.data_root(), local_root = app.local_root(); data_root && local_root)
+        privacy_notes = host::make_folders_private({*data_root, *local_root});
     // A preferences file that cannot be read leaves the defaults; its error is logged once the log runs.
     auto loaded = preferences::load_preferences(app.preferences());
     if (auto created = tray::create_tray(app); !created)
@@ -288,6 +296,8 @@ std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef
         return std::unexpected(started.error());
     if (!loaded)
         support::logger()->warn("{}", loaded.error());
+    for (const auto& note : privacy_notes)
+        support::logger()->warn("{}", note);
     auto settings =
         launch_splash::read_launch_screen_settings(network::read_cached_app_config(app.network_app()));
     if (auto built = build_main_window(app.windows()); !built)
@@ -321,7 +331,7 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
         return fonts::desktop_fonts_handler(platform.executable_path(), fonts::kFontStylesheetPath)
             .has_value();
     });
-    platform.enable_link_handler();
+    platform.enable_link_handler([&app](const std::string& url) { opener::open_link(app, url); });
     platform.set_event_handler([&app](platform::Window& window, platform::WindowEvent& event) {
         on_window_event(app.windows(), window, event);
     });

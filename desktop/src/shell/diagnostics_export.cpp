@@ -1,7 +1,8 @@
 #include "shell/diagnostics_export.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -30,18 +31,19 @@ Json redact(const std::regex& pattern, const diagnostics::NativeLogRecord& recor
                 {"message", is_summary(pattern, record) ? record.message : std::string(kOmitted)}};
 }
 
-std::expected<void, std::string> write_report(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return std::unexpected(support::describe_os_error(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out)
-        return std::unexpected(support::describe_os_error(errno));
-    return {};
-}
-
 }  // namespace
+
+std::expected<void, std::string> write_report_file(const std::filesystem::path& path,
+                                                   const std::string& text) {
+    // Written beside the chosen file and renamed over it, so a failed write leaves the user's file
+    // as it was. An existing file keeps its permissions.
+    auto mode = std::filesystem::perms(0644);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        mode = std::filesystem::perms(info.st_mode & 0777);
+    const std::string temp_name = "." + path.filename().string() + ".pending";
+    return support::write_file_atomically(path, temp_name, support::as_bytes(text), mode);
+}
 
 Json redact_diagnostic_entry(const diagnostics::NativeLogRecord& record) {
     return redact(std::regex(std::string(kSummaryPattern)), record);
@@ -105,7 +107,7 @@ std::expected<bool, std::string> desktop_export_diagnostics(app::App& app, std::
     const std::string text = serialize_diagnostics_report(report);
 
     // Already on the blocking pool: the file is written here.
-    if (auto written = write_report(path, text); !written)
+    if (auto written = write_report_file(path, text); !written)
         return std::unexpected(written.error());
     return true;
 }

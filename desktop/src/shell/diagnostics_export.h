@@ -2,6 +2,7 @@
 // The diagnostics export: the program's main settings and the native diagnostic log, redacted so that
 // only API request summaries survive, written as a JSON file where the user chooses.
 #include <expected>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ support::json::Json build_diagnostics_report(const support::json::Json& settings
                                              std::vector<support::json::Json> logs);
 // Two-blank indentation, UTF-8 unescaped, no newline at the end.
 std::string serialize_diagnostics_report(const support::json::Json& report);
+
+// Replaces the file at `path` with `text`: written to a hidden sibling first, then renamed, so a failed
+// write leaves an existing file untouched. The system's text on failure.
+std::expected<void, std::string> write_report_file(const std::filesystem::path& path,
+                                                   const std::string& text);
 
 // The command body, on the blocking pool (it waits for the save dialog's answer and writes the file):
 // true when written, false when the save dialog was cancelled. The wait for the answer gives up with

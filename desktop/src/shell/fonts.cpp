@@ -1,7 +1,8 @@
 #include "shell/fonts.h"
 
-#include <fstream>
 #include <system_error>
+
+#include "support/files.h"
 
 namespace zephra_desktop::fonts {
 
@@ -69,20 +70,13 @@ std::optional<FontFile> desktop_fonts_handler(const std::expected<fs::path, std:
     if (error || !font_path_within_dir(canonical_file.parent_path(), canonical_dir))
         return std::nullopt;
 
-    std::ifstream in(canonical_file, std::ios::binary);
-    if (!in)
+    // Read what the file holds, up to the limit; a file that grew past it since the check is refused.
+    auto bytes = support::read_bounded_file(canonical_file, kMaxFontFileBytes);
+    if (!bytes)
         return std::nullopt;
     FontFile font;
     font.content_type = std::string(*content_type);
-    font.bytes.resize(kMaxFontFileBytes + 1);
-    in.read(reinterpret_cast<char*>(font.bytes.data()), static_cast<std::streamsize>(font.bytes.size()));
-    if (in.bad())
-        return std::nullopt;
-    auto read = static_cast<std::size_t>(in.gcount());
-    // The file grew since its size was checked.
-    if (read > kMaxFontFileBytes)
-        return std::nullopt;
-    font.bytes.resize(read);
+    font.bytes = std::move(*bytes);
     return font;
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "support/files.h"
+
 namespace zephra_desktop::host {
 
 namespace {
@@ -112,6 +114,18 @@ std::expected<HostPaths, std::string> resolve_host_paths(const HostConfig& confi
             fmt::format("data root and local root must be different folders: {}", paths.data_root.string()));
     }
     return paths;
+}
+
+std::vector<std::string> make_folders_private(const std::vector<std::filesystem::path>& folders) {
+    std::vector<std::string> notes;
+    for (const auto& folder : folders) {
+        auto made = support::ensure_private_folder(folder);
+        if (!made)
+            notes.push_back(fmt::format("cannot make {} private: {}", folder.string(), made.error()));
+        else if (*made)
+            notes.push_back(fmt::format("{} was open to other users; its mode is now 0700", folder.string()));
+    }
+    return notes;
 }
 
 }  // namespace zephra_desktop::host

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zephra_desktop::host {
 
@@ -45,5 +46,10 @@ struct HostPaths {
 // Both roots; they must be different folders, because clearing the storage cache deletes the
 // namespace folder under the local root.
 std::expected<HostPaths, std::string> resolve_host_paths(const HostConfig& config, const Environment& env);
+
+// Makes each folder private to its owner (0700), creating it and missing parents, and tightening one
+// that exists with a wider mode: the roots hold pack keys, tokens and the web view's storage. Gives
+// one line per folder that was tightened or could not be made private, for the log.
+std::vector<std::string> make_folders_private(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace zephra_desktop::host

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/gtk_platform.h"
 #include "shell/app.h"
 #include "shell/host.h"
-#include "platform/gtk/gtk_platform.h"
 
 namespace {
 
@@ -43,8 +43,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The web engine keeps its data under the local root, beside the program's own state.
-    if (auto paths = host::resolve_host_paths(host::program_host_config(), host::process_environment()))
+    // Its local storage and IndexedDB hold the page's session, so the folder is the owner's alone.
+    if (auto paths = host::resolve_host_paths(host::program_host_config(), host::process_environment())) {
         options.web_data_dir = paths->local_root / "webview";
+        (void)host::make_folders_private({paths->local_root, options.web_data_dir});
+    }
     options.window_icon_png = read_program_icon(executable_path(argv[0]));
     platform::gtk::GtkPlatform platform(std::move(options));
     // Ctrl+C and a polite kill end the program as its own "quit" does: through the loop, which saves

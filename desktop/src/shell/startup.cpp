@@ -20,16 +20,12 @@ constexpr std::string_view kLogTarget = "zephra_desktop::startup";
 
 // Only on a retry: a bundle refused in an earlier run is forgotten when nothing else is recorded.
 std::expected<void, std::string> clear_rejected_for_retry(resource_update::ResourceUpdater& updater) {
-    auto lock = updater.lock_resource_state();
-    if (!lock)
-        return std::unexpected(lock.error());
-    auto state = updater.read_resource_state();
-    if (!state)
-        return std::unexpected(state.error());
-    if (state->good || state->pending || state->testing)
-        return {};
-    state->rejected.reset();
-    return updater.write_resource_state(*state);
+    return updater.update_state([](resource_update::State& state) -> std::expected<bool, std::string> {
+        if (state.good || state.pending || state.testing)
+            return false;
+        state.rejected.reset();
+        return true;
+    });
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "shell/app.h"
 #include "network/state.h"
+#include "shell/app.h"
+#include "shell/opener.h"
 #include "support/deflate.h"
-#include "support/utf8.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace zephra_desktop::tray {
 
@@ -194,7 +195,8 @@ void open_official_website_from(app::App& app, const std::optional<Json>& app_co
         show_website_dialog(app, kWebsiteMissingMessage);
         return;
     }
-    if (!app.platform().open_url(*address))
+    // The same scope as every other address the program opens; the reason is not shown.
+    if (!opener::open_url_in_scope(app, *address))
         show_website_dialog(app, kBrowserFailedMessage);
 }
 

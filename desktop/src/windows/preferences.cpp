@@ -7,8 +7,8 @@
 
 #include "support/files.h"
 #include "support/json.h"
-#include "support/utf8.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace zephra_desktop::preferences {
 
@@ -272,11 +272,13 @@ std::expected<void, std::string> write_preferences_file(const fs::path& path,
             return std::unexpected(error);
         }
         if (!ec) {
-            support::logger(kLogTarget)->warn("moved invalid desktop preferences aside to {}", aside.string());
+            support::logger(kLogTarget)
+                ->warn("moved invalid desktop preferences aside to {}", aside.string());
         }
         *set_aside_done = true;
     }
-    return support::write_file_atomically(path, kPendingFile, support::as_bytes(*bytes));
+    return support::write_file_atomically(path, kPendingFile, support::as_bytes(*bytes),
+                                          fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
@@ -307,7 +309,7 @@ std::expected<void, std::string> load_preferences(DesktopPreferences& preference
             const fs::path legacy_file = *legacy_dir / std::string(kPreferencesFile);
             std::error_code legacy_ec;
             if (fs::is_regular_file(legacy_file, legacy_ec)) {
-                auto bytes = support::read_file(legacy_file);
+                auto bytes = support::read_file(legacy_file, kMaxPreferencesFileBytes);
                 if (!bytes) {
                     return std::unexpected(bytes.error());
                 }
@@ -326,9 +328,15 @@ std::expected<void, std::string> load_preferences(DesktopPreferences& preference
     if (!metadata_readable(*path)) {
         return {};
     }
-    auto bytes = support::read_file(*path);
+    auto bytes = support::read_bounded_file(*path, kMaxPreferencesFileBytes);
     if (!bytes) {
-        return std::unexpected(bytes.error());
+        // A file that is there but cannot be read is kept like a damaged one: moved aside before the
+        // first save instead of being replaced by the defaults.
+        std::lock_guard lock(preferences.mutex_);
+        preferences.set_aside_before_save_ = true;
+        if (bytes.error().invalid_content())
+            return std::unexpected("invalid desktop preferences: " + bytes.error().text);
+        return std::unexpected(bytes.error().text);
     }
     auto parsed = read_preferences_json(support::as_text(*bytes));
     std::lock_guard lock(preferences.mutex_);

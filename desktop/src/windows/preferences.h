@@ -22,6 +22,8 @@ namespace zephra_desktop::preferences {
 
 inline constexpr std::string_view kPreferencesFile = "desktop-preferences.json";
 inline constexpr std::string_view kPendingFile = "desktop-preferences.pending";
+// A larger file is not read: it is treated as damaged.
+inline constexpr std::uint64_t kMaxPreferencesFileBytes = 4 * 1024 * 1024;
 
 // Logical pixels; x and y from the top-left corner of the monitor's work area.
 struct WindowLayout {
@@ -59,7 +61,8 @@ class DesktopPreferences {
       public:
         StoredDesktopPreferences& value() { return owner_->value_; }
         // Writes `value` as the file; the held value is not changed (install it after a successful
-        // save). A file that could not be parsed at load is moved aside first, never overwritten.
+        // save). A file that could not be read or parsed at load is moved aside first, never
+        // overwritten.
         std::expected<void, std::string> save(const StoredDesktopPreferences& value);
 
       private:
@@ -77,7 +80,7 @@ class DesktopPreferences {
     PreferencesLocation location_;
     std::mutex mutex_;
     StoredDesktopPreferences value_;
-    bool set_aside_before_save_ = false;  // the file on disk failed to parse at load
+    bool set_aside_before_save_ = false;  // the file on disk could not be read or parsed at load
 };
 
 std::expected<std::filesystem::path, std::string> preferences_path(const PreferencesLocation& location);

@@ -3,6 +3,10 @@
 // how these tests watch them; dialogs are answered with the keyboard, as a person would.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <list>
 
@@ -129,6 +133,20 @@ TEST_F(ProgramTest, FirstStartStagesThePackShowsThePageAndRecordsItAsGood) {
     EXPECT_TRUE((*state)["rejected"].is_null()) << state->dump();
     EXPECT_TRUE(fs::exists(home_.resources_dir() / sha / "resource.pak"));
     EXPECT_TRUE(program.running()) << program_log();
+
+    // The roots and the web view's storage are the owner's alone; so are the files holding keys.
+    const auto mode = [](const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+    const fs::path local_root = home_.root() / "state" / "com.velune.desktop";
+    for (const fs::path& folder :
+         {home_.root() / "data" / "com.velune.desktop", local_root, local_root / "webview"})
+        EXPECT_EQ(mode(folder), 0700) << folder;
+    for (const fs::path& file :
+         {home_.resources_dir() / "state.json", home_.resources_dir() / sha / "manifest.json",
+          home_.resources_dir() / sha / "resource.pak"})
+        EXPECT_EQ(mode(file), 0600) << file;
 }
 
 // The demo page downloads the demo episode: progress events reach the page while it streams, the
@@ -307,6 +325,43 @@ TEST_F(ProgramTest, MainWindowShowsThePageWithTheSplashGone) {
     ASSERT_TRUE(main_report("launchReady", kStartLimit)) << program_log() << reports_text();
     expect_page_without_splash();
     EXPECT_TRUE(program.running()) << program_log();
+}
+
+// Quitting politely (SIGTERM, as the tray's "退出" does through the same exit path) before the page
+// confirmed its start is not a failed start: the pack is not refused, and the next start runs the
+// same pack under test again.
+TEST_F(ProgramTest, APoliteQuitBeforeTheConfirmationLeavesThePackToBeTriedAgain) {
+    auto& service = serve("unconfirmed");
+    const std::string sha = service.pack_sha256();
+    auto& first = start("first");
+    ASSERT_TRUE(main_report("launchReady", kStartLimit)) << program_log("first") << reports_text();
+    auto under_test = home_.read_state();
+    ASSERT_TRUE(under_test);
+    ASSERT_EQ((*under_test)["testing"].value("sha256", ""), sha) << under_test->dump();
+
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.wait_exit(kStepLimit), 0) << program_log("first");
+    auto after_quit = home_.read_state();
+    ASSERT_TRUE(after_quit);
+    EXPECT_TRUE((*after_quit)["rejected"].is_null()) << after_quit->dump();
+    EXPECT_TRUE((*after_quit)["testing"].is_null()) << after_quit->dump();
+    EXPECT_EQ((*after_quit)["pending"].value("sha256", ""), sha) << after_quit->dump();
+
+    auto& second = start("second");
+    const auto loads = [&] {
+        const auto reports = service.reports();
+        return std::count_if(reports.begin(), reports.end(), [](const Json& r) {
+            return r.is_object() && r.value("event", "") == "launchReady" && from_main(r);
+        });
+    };
+    ASSERT_TRUE(poll_until([&] { return loads() == 2; }, kStartLimit))
+        << program_log("second") << reports_text();
+    auto again = home_.read_state();
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["testing"].value("sha256", ""), sha) << again->dump();
+    EXPECT_TRUE((*again)["rejected"].is_null()) << again->dump();
+    EXPECT_TRUE(desktop::visible_windows(kFirstRunTitle).empty());
+    EXPECT_TRUE(second.running()) << program_log("second");
 }
 
 }  // namespace

@@ -846,9 +846,9 @@ Result<void> FakePlatform::open_url(const std::string& url) {
     return {};
 }
 
-void FakePlatform::enable_link_handler() {
+void FakePlatform::enable_link_handler(LinkOpener open) {
     record("enable_link_handler");
-    link_handler = true;
+    link_opener = std::move(open);
 }
 
 Result<std::filesystem::path> FakePlatform::roaming_data_dir() {

@@ -232,7 +232,7 @@ class FakePlatform : public platform::Platform {
     void release_single_instance() override;
     // Opener
     platform::Result<void> open_url(const std::string& url) override;
-    void enable_link_handler() override;
+    void enable_link_handler(LinkOpener open) override;
     // HostFolders
     platform::Result<std::filesystem::path> roaming_data_dir() override;
     platform::Result<std::filesystem::path> local_data_dir() override;
@@ -312,7 +312,7 @@ class FakePlatform : public platform::Platform {
     std::vector<PickRequest> picks;
     std::optional<platform::TrayOptions> tray;
     std::vector<std::string> opened_urls;
-    bool link_handler = false;
+    LinkOpener link_opener;  // set by enable_link_handler
     std::optional<std::filesystem::path> instance_key;
     SecondStart second_start;
     std::vector<bool> keep_awake;

@@ -93,7 +93,7 @@ class ShellFixture {
     resource_update::State resource_state() const {
         resource_update::ResourceUpdater updater(resource_update::UpdaterConfig{
             [root = local_root()]() -> std::expected<std::filesystem::path, std::string> { return root; }});
-        return updater.read_resource_state().value_or(resource_update::State{});
+        return updater.read_state().value_or(resource_update::State{});
     }
 
     // Puts a built pack into the resources folder and records it as staged, as the resource updater
@@ -104,10 +104,13 @@ class ShellFixture {
         auto folder = updater.resources_dir();
         if (!folder || !pak_tool::write_pack(pack, *folder / pack.sha256))
             throw std::runtime_error("cannot write the pack");
-        auto state = updater.read_resource_state().value_or(resource_update::State{});
-        state.pending =
-            resource_update::Bundle{pack.version, pack.sha256, support::base64_encode(pack.key), {}};
-        if (!updater.write_resource_state(state))
+        auto recorded =
+            updater.update_state([&](resource_update::State& state) -> std::expected<bool, std::string> {
+                state.pending =
+                    resource_update::Bundle{pack.version, pack.sha256, support::base64_encode(pack.key), {}};
+                return true;
+            });
+        if (!recorded)
             throw std::runtime_error("cannot record the pack");
     }
 

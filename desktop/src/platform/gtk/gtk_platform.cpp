@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/gtk/internal.h"
+#include "platform/gtk/opener.h"
 #include "platform/gtk/webviews.h"
 #include "platform/gtk/windows.h"
 
@@ -284,24 +285,11 @@ void GtkPlatform::release_single_instance() {
 }
 
 Result<void> GtkPlatform::open_url(const std::string& url) {
-    // The address is one argument of the opener, never shell text; one that starts like an option
-    // could still be read as one.
-    if (url.empty() || url.front() == '-')
-        return std::unexpected(fmt::format("refusing to open `{}`", url));
-    std::string program = impl_->options.opener_program;
-    std::string address = url;
-    char* argv[] = {program.data(), address.data(), nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL), nullptr,
-                       nullptr, nullptr, &error)) {
-        return std::unexpected(take_error(error));
-    }
-    return {};
+    return launch_url(impl_->options.opener_program, url);
 }
 
-void GtkPlatform::enable_link_handler() {
-    impl_->link_handler = true;
+void GtkPlatform::enable_link_handler(LinkOpener open) {
+    impl_->link_opener = std::move(open);
 }
 
 namespace {

@@ -30,8 +30,9 @@ struct GtkPlatformOptions {
     int state_wait_ms = 600;
     // The program's icon (PNG): every window's icon and the launch splash's logo; empty: none.
     std::vector<std::uint8_t> window_icon_png;
-    // The program that opens an address in the system browser; it gets the address as its one argument.
-    std::string opener_program = "xdg-open";
+    // Empty: addresses go to the system's default handler. Otherwise the program launched for an
+    // address, with the address as its one argument.
+    std::string opener_program;
     // Starts the thread that reads a large command argument away from the main thread; false when it
     // cannot (the argument is then read on the main thread). Empty: a detached thread of its own.
     std::function<bool(std::function<void()>)> start_argument_reader;
@@ -88,7 +89,7 @@ class GtkPlatform final : public Platform {
 
     // Opener
     Result<void> open_url(const std::string& url) override;
-    void enable_link_handler() override;
+    void enable_link_handler(LinkOpener open) override;
 
     // HostFolders
     Result<std::filesystem::path> roaming_data_dir() override;

@@ -115,7 +115,7 @@ struct GtkPlatform::Impl {
     WindowSystem::EventHandler event_handler;
     std::vector<std::shared_ptr<GtkWindowImpl>> windows;
     std::vector<std::shared_ptr<GtkWebviewImpl>> webviews;
-    bool link_handler = false;
+    LinkOpener link_opener;
 
     SingleInstanceGuard guard;
     std::unique_ptr<TrayIcon> tray;

@@ -3,9 +3,15 @@
 // on a Unix-domain socket beside it; a later start connects, hands over its arguments and working
 // directory, waits for the acknowledgement and ends.
 //
-// Both files live in $XDG_RUNTIME_DIR, or in a private 0700 folder of this user under the
-// temporary folder when it is unset; their names are derived from a hash of the key.
+// Both files live in $XDG_RUNTIME_DIR, or, when it is unset, in the private (0700) folder
+// "velune-instance" of the user's cache folder ($XDG_CACHE_HOME, else ~/.cache): inside the user's own
+// home, so no other user can create it first. Their names are derived from a hash of the key; the
+// socket is addressed through the folder's descriptor (/proc/self/fd/N/NAME) when the full path does
+// not fit a socket address. Each connection is served on its own thread within one overall deadline,
+// so a slow or stalled client never holds up the next start.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -26,7 +32,12 @@ class SingleInstanceGuard {
     // `deliver` runs the second-start callback where it belongs (the main thread).
     using Deliver = std::function<void(std::vector<std::string> args, std::filesystem::path cwd)>;
 
-    SingleInstanceGuard() = default;
+    // The whole of one hand-over, reading and acknowledging, on either side.
+    static constexpr std::chrono::milliseconds kHandOverLimit{5000};
+    // Connections served at once; more are closed at once.
+    static constexpr int kMaxConnections = 8;
+
+    explicit SingleInstanceGuard(std::chrono::milliseconds limit = kHandOverLimit) : limit_(limit) {}
     ~SingleInstanceGuard();
     SingleInstanceGuard(const SingleInstanceGuard&) = delete;
     SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
@@ -39,14 +50,20 @@ class SingleInstanceGuard {
 
   private:
     void serve();
+    void serve_connection(int client);
 
+    std::chrono::milliseconds limit_;
     std::mutex mutex_;
     int lock_fd_ = -1;
+    int dir_fd_ = -1;
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
     std::filesystem::path socket_path_;
     Deliver deliver_;
     std::thread server_;
+    std::mutex connections_mutex_;
+    std::condition_variable connections_done_;
+    int connections_ = 0;
 };
 
 }  // namespace zephra_desktop::platform::gtk

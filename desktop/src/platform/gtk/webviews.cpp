@@ -166,7 +166,7 @@ gboolean GtkWebviewImpl::on_user_message(WebKitWebView*, WebKitUserMessage* mess
 gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer self) {
     auto* view = static_cast<GtkWebviewImpl*>(self);
-    if (!view->owner_.link_handler)
+    if (!view->owner_.link_opener)
         return FALSE;
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -189,9 +189,7 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     if (uri == nullptr || !is_link_scheme(uri))
         return FALSE;
     webkit_policy_decision_ignore(decision);
-    if (auto opened = view->owner_.self.open_url(uri); !opened) {
-        support::logger()->warn("cannot open {} in the system browser: {}", uri, opened.error());
-    }
+    view->owner_.link_opener(uri);
     return TRUE;
 }
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "pak_writer.h"
 #include "packs/resource_update.h"
+#include "pak_writer.h"
 #include "support/base64.h"
 #include "support/files.h"
 #include "support/http_server.h"
@@ -17,6 +17,14 @@
 
 namespace zephra_desktop::resource_update {
 namespace {
+
+// A change that makes the file hold exactly `state`.
+resource_update::ResourceUpdater::Change assign(resource_update::State state) {
+    return [state = std::move(state)](resource_update::State& current) -> std::expected<bool, std::string> {
+        current = state;
+        return true;
+    };
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -87,7 +95,7 @@ struct Store {
         }}};
     fs::path resources() const { return root.path() / "desktop-resources"; }
     fs::path folder(const std::string& sha) const { return resources() / sha; }
-    State state() { return updater.read_resource_state().value(); }
+    State state() { return updater.read_state().value(); }
 };
 
 struct StoreWithLimit : Store {
@@ -321,7 +329,7 @@ TEST(PreparePack, RecordedDigestsDecideBeforeAnyDownload) {
         server.serve("/pack", 200, as_string(pack.pak));
         Store store;
         c.state.sdk_build = 1;
-        ASSERT_TRUE(store.updater.write_resource_state(c.state).has_value());
+        ASSERT_TRUE(store.updater.update_state(assign(c.state)).has_value());
         auto answer = prepare_asset_bundle(store.updater, descriptor(pack, {server.url("/pack")}));
         ASSERT_TRUE(answer.has_value()) << answer.error();
         EXPECT_EQ(*answer, c.answer);
@@ -397,7 +405,7 @@ TEST(PreparePack, FailedDownloadsNeverTouchAValidPackFolder) {
     State state;
     state.sdk_build = 1;
     state.previous = recorded(good);
-    ASSERT_TRUE(store.updater.write_resource_state(state).has_value());
+    ASSERT_TRUE(store.updater.update_state(assign(state)).has_value());
     const std::string pak_before = file_text(store.folder(good.sha256) / "resource.pak");
     const std::string manifest_before = file_text(store.folder(good.sha256) / "manifest.json");
 

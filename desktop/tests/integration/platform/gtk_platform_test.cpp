@@ -529,7 +529,7 @@ TEST_F(GtkPlatformTest, SchemeAnswersCarryStatusHeadersAndLateBodies) {
 }
 
 TEST_F(GtkPlatformTest, NewWindowLinksOfWebSchemesGoToTheSystemBrowser) {
-    platform_->enable_link_handler();
+    platform_->enable_link_handler([this](const std::string& url) { (void)platform_->open_url(url); });
     auto window = open_page("main", "/links.html");
     ASSERT_TRUE(window);
     ASSERT_TRUE(spin_until([&] { return find_call("laid_out") != nullptr; }));

@@ -360,6 +360,11 @@ TEST(CommandCheck, DevelopmentOriginCountsOnlyInDevelopmentBuilds) {
                 auto refused = release.admit(key, origin);
                 ASSERT_FALSE(refused.has_value()) << key << " " << url;
                 EXPECT_EQ(refused.error(), refusal(key));
+                // A frame inside the development page is never admitted.
+                const CallOrigin frame{std::string(window), std::string(url), false};
+                auto from_frame = development.admit(key, frame);
+                ASSERT_FALSE(from_frame.has_value()) << key << " " << url;
+                EXPECT_EQ(from_frame.error(), refusal(key));
             }
         }
     }

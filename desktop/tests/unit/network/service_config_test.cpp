@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -70,6 +71,26 @@ TEST(ServiceConfigFile, TheEnvironmentNamesTheFileAndAMissingFileIsEmpty) {
     EXPECT_EQ(read->time_slot_ms, 5u);
     ::unsetenv(std::string(kServiceConfigEnvironment).c_str());
     EXPECT_EQ(service_config_path().filename(), "service-config.json");
+}
+
+// A FIFO or an oversized file in place of the configuration is refused at once (a FIFO used to hold
+// the start in open() itself).
+TEST(ServiceConfigFile, OnlyARegularFileOfBoundedSizeIsRead) {
+    testing::TempDir dir;
+    const auto fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto piped = read_service_config(fifo);
+    ASSERT_FALSE(piped.has_value());
+    EXPECT_EQ(piped.error(),
+              "failed to read service configuration " + fifo.string() + ": not a regular file");
+
+    const auto big = dir / "big.json";
+    std::ofstream(big).close();
+    std::filesystem::resize_file(big, 100'000'000'000ULL);
+    auto oversized = read_service_config(big);
+    ASSERT_FALSE(oversized.has_value());
+    EXPECT_EQ(oversized.error(),
+              "failed to read service configuration " + big.string() + ": file is larger than 1048576 bytes");
 }
 
 }  // namespace

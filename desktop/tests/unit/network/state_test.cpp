@@ -139,6 +139,30 @@ TEST(NetworkStateLoad, FallsBackToTheBundleDefaultsForForeignMissingOrDamagedFil
     EXPECT_EQ(state.state.authorizationToken, "tok");
 }
 
+// A FIFO or a sparse file of 100 GB in place of the file counts as a damaged file: the defaults,
+// without hanging in open() or running out of memory.
+TEST(NetworkStateLoad, IrregularOrOversizedFilesGiveTheDefaults) {
+    for (bool fifo : {true, false}) {
+        TempDir dir;
+        NetworkApp app = app_in(dir);
+        const fs::path file = dir.path() / "data" / "Velune" / "desktop-network-state.json";
+        fs::create_directories(file.parent_path());
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            std::ofstream(file).close();
+            fs::resize_file(file, 100'000'000'000ULL);
+        }
+        NetworkState state;
+        ASSERT_TRUE(ensure_network_state_loaded(app, state).has_value());
+        PersistedState expected;
+        expected.bundleId = "com.velune.desktop";
+        expected.refreshIntervalMs = 86'400'000;
+        EXPECT_EQ(state.state, expected) << fifo;
+        EXPECT_FALSE(read_cached_app_config(app).has_value()) << fifo;
+    }
+}
+
 TEST(NetworkStateLoad, AnUnresolvableDataFolderFailsAndStaysUnloaded) {
     NetworkApp app{"com.velune.desktop", "1.0.0", "Velune", []() -> std::expected<fs::path, std::string> {
                        return std::unexpected("no home folder");

@@ -1,16 +1,25 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 
-#include "pak_writer.h"
 #include "packs/resource_update.h"
+#include "pak_writer.h"
 #include "support/base64.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::resource_update {
 namespace {
+
+// A change that makes the file hold exactly `state`.
+resource_update::ResourceUpdater::Change assign(resource_update::State state) {
+    return [state = std::move(state)](resource_update::State& current) -> std::expected<bool, std::string> {
+        current = state;
+        return true;
+    };
+}
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -118,7 +127,7 @@ struct Store {
     Store() { packs().install(resources()); }
     fs::path resources() const { return root.path() / "desktop-resources"; }
     void save(const State& state) {
-        ASSERT_TRUE(updater.write_resource_state(state).has_value());
+        ASSERT_TRUE(updater.update_state(assign(state)).has_value());
         writes = 0;
     }
     std::string on_disk() {
@@ -266,6 +275,90 @@ TEST(ResourceTransitions, UnreadableOrUnwritableState) {
               "Input/output error (os error 5)");
     EXPECT_EQ(apply_resource_recovery(writes_fail.updater).error(), "Input/output error (os error 5)");
     EXPECT_EQ(writes_fail.on_disk(), "A..B.");
+}
+
+// A pack folder holding another valid pack with its own manifest is not the recorded pack: it counts
+// as damaged, whatever the letter case of the recorded digest.
+TEST(ResourceTransitions, AStoredPackMustBeTheRecordedOne) {
+    Store store;
+    const auto& a = packs().built.at('A');
+    const auto& b = packs().built.at('B');
+    // B's folder now holds A, pack and manifest.
+    const fs::path folder_b = store.resources() / b.sha256;
+    fs::remove_all(folder_b);
+    ASSERT_TRUE(pak_tool::write_pack(a, folder_b).has_value());
+
+    State state = state_of("C.B..");
+    for (char& c : state.good->sha256)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    fs::rename(store.resources() / packs().built.at('C').sha256, store.resources() / state.good->sha256);
+    store.save(state);
+    auto error = load_stored_pack(store.updater, *state.pending);
+    ASSERT_FALSE(error.has_value());
+    EXPECT_EQ(error.error(), "PAK sha256 mismatch");
+
+    auto pack = select_startup_pack(store.updater);
+    ASSERT_TRUE(pack.has_value());
+    EXPECT_EQ(Packs::identify(*pack), 'C') << "the recorded digest is compared without regard to case";
+    auto bytes = support::read_file(store.resources() / "state.json");
+    ASSERT_TRUE(bytes.has_value());
+    auto recorded = parse_resource_state(*bytes);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->good, state.good) << "the upper-case record stays as written";
+    EXPECT_FALSE(recorded->pending);
+    EXPECT_FALSE(recorded->testing);
+    EXPECT_EQ(recorded->rejected, b.sha256) << "the foreign pack is refused under B's name";
+
+    // A pack file larger than any pack (sparse, 100 GB) is damaged too: the good pack is cleared.
+    fs::resize_file(store.resources() / state.good->sha256 / "resource.pak", 100'000'000'000ULL);
+    auto oversized = load_stored_pack(store.updater, *state.good);
+    ASSERT_FALSE(oversized.has_value());
+    EXPECT_NE(oversized.error().find("file is larger than"), std::string::npos) << oversized.error();
+    EXPECT_FALSE(select_startup_pack(store.updater).has_value());
+}
+
+// Quitting through the program's own exit while the start is not judged yet leaves the pack to be
+// tried again; a judged start (confirmed or failed) keeps its outcome, and a newer staged pack keeps
+// its place.
+TEST(ResourceTransitions, AnOrderlyEndBeforeTheVerdictKeepsThePackForTheNextStart) {
+    struct Case {
+        const char* before;  // the state after this start's selection
+        std::uint8_t boot_state;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"A..B.", boot::kBootPending, "A.B.."},  // quit before the page confirmed: B goes again
+        {"A.CB.", boot::kBootPending, "A.C.."},  // C staged in this run goes first; B is not refused
+        {"A..B.", boot::kBootFailed, "A..B."},   // watchdog or declined recovery: still a failed start
+        {"BA...", boot::kBootReady, "BA..."},    // confirmed: nothing to keep
+        {"A....", boot::kBootPending, "A...."},  // the good pack ran: nothing under test
+    };
+    for (const auto& c : cases) {
+        Store store;
+        store.save(state_of(c.before));
+        boot::BootGuard guard;
+        guard.boot_state = c.boot_state;
+        ASSERT_TRUE(release_unjudged_pack(store.updater, guard).has_value()) << c.before;
+        EXPECT_EQ(store.on_disk(), c.after) << c.before << " " << int(c.boot_state);
+    }
+
+    // The whole round: B under test, quit politely, the next start runs B again and can confirm it.
+    Store store;
+    store.save(state_of("A.B.."));
+    auto first = select_startup_pack(store.updater);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(Packs::identify(*first), 'B');
+    boot::BootGuard polite;
+    ASSERT_TRUE(release_unjudged_pack(store.updater, polite).has_value());
+    auto second = select_startup_pack(store.updater);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(Packs::identify(*second), 'B');
+    EXPECT_EQ(store.on_disk(), "A..B.");
+    // A kill needs no call: the next start rejects the pack as before.
+    auto after_kill = select_startup_pack(store.updater);
+    ASSERT_TRUE(after_kill.has_value());
+    EXPECT_EQ(Packs::identify(*after_kill), 'A');
+    EXPECT_EQ(store.on_disk(), "A...B");
 }
 
 TEST(ExtractAssetBundle, CodeAndDataRules) {

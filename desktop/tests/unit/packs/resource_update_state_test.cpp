@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,14 @@
 
 namespace zephra_desktop::resource_update {
 namespace {
+
+// A change that makes the file hold exactly `state`.
+resource_update::ResourceUpdater::Change assign(resource_update::State state) {
+    return [state = std::move(state)](resource_update::State& current) -> std::expected<bool, std::string> {
+        current = state;
+        return true;
+    };
+}
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -99,14 +110,14 @@ TEST(BundleReader, RefusedForms) {
 
 TEST(ResourceStateFile, NoFileGivesDefaultsAndFirstWriteIsCompactInDeclaredOrder) {
     StateFixture fixture;
-    auto state = fixture.updater.read_resource_state();
+    auto state = fixture.updater.read_state();
     ASSERT_TRUE(state.has_value()) << state.error();
     State defaults;
     defaults.sdk_build = 1;
     EXPECT_EQ(*state, defaults);
     EXPECT_FALSE(fs::exists(fixture.state_file())) << "reading writes nothing";
 
-    ASSERT_TRUE(fixture.updater.write_resource_state(*state).has_value());
+    ASSERT_TRUE(fixture.updater.update_state(assign(*state)).has_value());
     EXPECT_EQ(read_text(fixture.state_file()),
               R"({"sdk_build":1,"good":null,"previous":null,"pending":null,"testing":null,"rejected":null})");
     EXPECT_FALSE(fs::exists(fixture.state_file().parent_path() / "state.pending"));
@@ -117,14 +128,14 @@ TEST(ResourceStateFile, RoundTripKeepsSlotsAndDropsUnknownMembers) {
     write_text(fixture.state_file(), " {\"rejected\":\"r\",\"unknown\":[1,2],\"good\":{\"sha256\":\"" +
                                          kShaA + "\",\"version\":\"2\",\"key\":\"k\"},\"testing\":[\"3\",\"" +
                                          kShaB + "\",\"k2\",[\"http://x\"]],\"sdk_build\":1}\r\n\t");
-    auto state = fixture.updater.read_resource_state();
+    auto state = fixture.updater.read_state();
     ASSERT_TRUE(state.has_value());
     ASSERT_TRUE(state->good.has_value());
     EXPECT_EQ(state->good->sha256, kShaA);
     ASSERT_TRUE(state->testing.has_value());
     EXPECT_EQ(state->testing->urls, std::vector<std::string>{"http://x"});
     EXPECT_EQ(state->rejected, "r");
-    ASSERT_TRUE(fixture.updater.write_resource_state(*state).has_value());
+    ASSERT_TRUE(fixture.updater.update_state(assign(*state)).has_value());
     EXPECT_EQ(
         read_text(fixture.state_file()),
         "{\"sdk_build\":1,\"good\":{\"version\":\"2\",\"sha256\":\"" + kShaA +
@@ -146,15 +157,15 @@ TEST(ResourceStateFile, AnUnchangedStateIsNotWrittenAgain) {
                           }}};
     State state;
     state.sdk_build = 1;
-    ASSERT_TRUE(updater.write_resource_state(state).has_value());
-    ASSERT_TRUE(updater.write_resource_state(state).has_value());
+    ASSERT_TRUE(updater.update_state(assign(state)).has_value());
+    ASSERT_TRUE(updater.update_state(assign(state)).has_value());
     EXPECT_EQ(writes, 1);
     state.rejected = kShaA;
-    ASSERT_TRUE(updater.write_resource_state(state).has_value());
+    ASSERT_TRUE(updater.update_state(assign(state)).has_value());
     EXPECT_EQ(writes, 2);
     const fs::path file = root.path() / "desktop-resources" / "state.json";
     write_text(file, "damaged");
-    ASSERT_TRUE(updater.write_resource_state(state).has_value());
+    ASSERT_TRUE(updater.update_state(assign(state)).has_value());
     EXPECT_EQ(writes, 3);
     EXPECT_NE(read_text(file).find(kShaA), std::string::npos);
 }
@@ -174,7 +185,7 @@ TEST(ResourceStateFile, SdkBuildDecidesWhetherRejectedSurvives) {
     for (const auto& c : cases) {
         StateFixture fixture;
         write_text(fixture.state_file(), c.text);
-        auto state = fixture.updater.read_resource_state();
+        auto state = fixture.updater.read_state();
         ASSERT_TRUE(state.has_value()) << c.text;
         EXPECT_EQ(state->sdk_build, 1u) << c.text;
         EXPECT_EQ(state->rejected, c.rejected) << c.text;
@@ -196,7 +207,7 @@ TEST(ResourceStateFile, InvalidContentGivesEmptyStateAndOneWarningPerRead) {
         write_text(fixture.state_file(), text);
         WarningLog warnings;
         for (int read = 0; read < 2; ++read) {
-            auto state = fixture.updater.read_resource_state();
+            auto state = fixture.updater.read_state();
             ASSERT_TRUE(state.has_value()) << text;
             State expected;
             expected.sdk_build = 1;
@@ -212,11 +223,65 @@ TEST(ResourceStateFile, InvalidContentGivesEmptyStateAndOneWarningPerRead) {
     }
 }
 
+// A FIFO, a device or a file beyond the limit in place of "state.json" is invalid content: a
+// warning, the empty state, and the next write replaces it (the start goes on instead of hanging or
+// running out of memory).
+TEST(ResourceStateFile, IrregularOrOversizedFilesAreInvalidContent) {
+    enum class Kind { Fifo, Sparse, JustOverTheLimit };
+    for (Kind kind : {Kind::Fifo, Kind::Sparse, Kind::JustOverTheLimit}) {
+        StateFixture fixture;
+        fs::create_directories(fixture.state_file().parent_path());
+        const auto& path = fixture.state_file();
+        if (kind == Kind::Fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+            ASSERT_GE(fd, 0);
+            const off_t size = kind == Kind::Sparse ? 100'000'000'000LL : off_t(kMaxStateFileBytes + 1);
+            ASSERT_EQ(::ftruncate(fd, size), 0);
+            ::close(fd);
+        }
+        WarningLog warnings;
+        auto state = fixture.updater.read_state();
+        ASSERT_TRUE(state.has_value()) << state.error();
+        State expected;
+        expected.sdk_build = 1;
+        EXPECT_EQ(*state, expected);
+        ASSERT_EQ(warnings.records().size(), 1u);
+
+        ASSERT_TRUE(fixture.updater.update_state(assign(expected)).has_value());
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(
+            read_text(path),
+            R"({"sdk_build":1,"good":null,"previous":null,"pending":null,"testing":null,"rejected":null})");
+    }
+}
+
+// "state.json" holds the pack keys: it is written for its owner only, and a link planted at its
+// temporary name is not followed.
+TEST(ResourceStateFile, TheFileIsPrivateAndItsTemporaryNameIsNeverFollowed) {
+    StateFixture fixture;
+    TempDir elsewhere;
+    const fs::path victim = elsewhere / "victim";
+    write_text(victim, "keep");
+    fs::create_directories(fixture.state_file().parent_path());
+    fs::create_symlink(victim, fixture.state_file().parent_path() / "state.pending");
+
+    EXPECT_FALSE(select_startup_pack(fixture.updater).has_value());  // a first start writes the file
+    struct stat info {};
+    ASSERT_EQ(::lstat(fixture.state_file().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_text(victim), "keep");
+}
+
 TEST(ResourceStateFile, FileSystemFailuresGiveSystemTexts) {
     StateFixture fixture;
     // "state.json" that is a folder: it exists but cannot be read.
     fs::create_directories(fixture.state_file());
-    auto unreadable = fixture.updater.read_resource_state();
+    auto unreadable = fixture.updater.read_state();
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error(), "Is a directory (os error 21)");
 
@@ -227,15 +292,15 @@ TEST(ResourceStateFile, FileSystemFailuresGiveSystemTexts) {
         UpdaterConfig{.local_root = [&]() -> std::expected<fs::path, std::string> { return other.path(); }});
     State state;
     state.sdk_build = 1;
-    auto written = blocked.write_resource_state(state);
+    auto written = blocked.update_state(assign(state));
     ASSERT_FALSE(written.has_value());
     EXPECT_NE(written.error().find("(os error "), std::string::npos) << written.error();
 
     ResourceUpdater rootless(UpdaterConfig{.local_root = []() -> std::expected<fs::path, std::string> {
         return std::unexpected("no local data folder");
     }});
-    EXPECT_EQ(rootless.read_resource_state().error(), "no local data folder");
-    EXPECT_EQ(rootless.write_resource_state(state).error(), "no local data folder");
+    EXPECT_EQ(rootless.read_state().error(), "no local data folder");
+    EXPECT_EQ(rootless.update_state(assign(state)).error(), "no local data folder");
 }
 
 }  // namespace

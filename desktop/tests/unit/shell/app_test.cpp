@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -179,6 +180,56 @@ TEST(AppTest, LogWritesWarningsOnlyAndRotatesAtItsLimit) {
     spdlog::default_logger()->error("discarded record");
     spdlog::drop_all();
     EXPECT_EQ(read_text(file).find("discarded record"), std::string::npos);
+}
+
+// The log is its owner's alone, and a link planted at its name or at the earlier file's name is
+// replaced, never followed: the link's target keeps its content.
+TEST(AppTest, TheLogFileIsPrivateAndNeverWrittenThroughALink) {
+    testing::TempDir dir;
+    testing::TempDir elsewhere;
+    const fs::path victim = elsewhere / "victim";
+    std::ofstream(victim) << "precious";
+    fs::create_directories(dir / "logs");
+    const fs::path file = dir / "logs" / std::string(kLogFileName);
+    fs::create_symlink(victim, file);
+    fs::create_symlink(victim, dir / "logs" / "velune_desktop.1.log");
+
+    ASSERT_TRUE(start_program_log(dir.path()));
+    support::logger("zephra_desktop::startup")->warn("a warning");
+    for (int i = 0; i < 2000; ++i)
+        spdlog::default_logger()->warn("filler record number {}", i);
+    spdlog::drop_all();
+    silence_program_log();
+
+    EXPECT_EQ(read_text(victim), "precious");
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat((dir / "logs" / "velune_desktop.1.log").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "the earlier file replaced the link";
+}
+
+// Set-up makes both roots private before anything is written there, and says so in the log when a
+// root was open to others.
+TEST(AppTest, SetUpMakesTheRootsPrivate) {
+    ShellFixture shell;
+    const fs::path data_root = shell.dir / "roaming" / "com.velune.desktop";
+    const fs::path local_root = shell.dir / "local" / "com.velune.desktop";
+    fs::create_directories(data_root);
+    ::chmod(data_root.c_str(), 0755);
+    shell.platform.failures.set("create_window", "no display");
+    shell.platform.script_message_answer({platform::MessageAnswer::Kind::Ok, ""});
+    EXPECT_EQ(build_and_run(shell), 1);
+    struct stat info {};
+    ASSERT_EQ(::stat(data_root.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(local_root.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_NE(read_text(log_file(shell))
+                  .find(data_root.string() + " was open to other users; its mode is now 0700"),
+              std::string::npos)
+        << read_text(log_file(shell));
 }
 
 // A restart that cannot start the new process ends with code 1 and an error record, on both paths.

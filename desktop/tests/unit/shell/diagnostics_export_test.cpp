@@ -1,6 +1,12 @@
 #include "shell/diagnostics_export.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
 
 #include <fstream>
 #include <sstream>
@@ -152,6 +158,38 @@ TEST_F(ExportCommandTest, DroppedDialogAnswerIsAClosedChannel) {
     shell.platform.picks[0].on_answer = nullptr;
     ASSERT_TRUE(shell.settled(outcome));
     EXPECT_EQ(outcome->value, Json("channel closed"));
+}
+
+// The report is written beside the chosen file and renamed over it: a write that fails (here: the
+// process may not write past a few bytes) leaves the user's file whole.
+TEST(DiagnosticsExportTest, AFailedWriteKeepsTheChosenFile) {
+    testing::TempDir dir;
+    const auto chosen = dir / "report.json";
+    std::ofstream(chosen, std::ios::binary) << "the user's own file";
+    ::chmod(chosen.c_str(), 0640);
+
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = previous;
+    small.rlim_cur = 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto failed = write_report_file(chosen, std::string(100, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "File too large (os error 27)");
+    std::ifstream in(chosen, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file");
+    EXPECT_FALSE(std::filesystem::exists(dir / ".report.json.pending"));
+
+    ASSERT_TRUE(write_report_file(chosen, "{}").has_value());
+    std::ifstream again(chosen, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "{}");
+    struct stat info {};
+    ASSERT_EQ(::stat(chosen.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u) << "an existing file keeps its permissions";
 }
 
 }  // namespace

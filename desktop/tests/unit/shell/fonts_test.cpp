@@ -1,6 +1,7 @@
 #include "shell/fonts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -121,6 +122,19 @@ TEST(FontsTest, RefusesLinksAndMissingPieces) {
         install.executable = std::unexpected(std::string("unknown executable"));
         EXPECT_FALSE(install.get("/__desktop_fonts/font.css"));
     }
+}
+
+// A request reads what the file holds (no 4 MiB buffer per request), and a FIFO in place of a font
+// answers 404 at once instead of holding the main thread.
+TEST(FontsTest, ReadsWhatTheFileHoldsAndOnlyRegularFiles) {
+    Install install;
+    auto css = install.get("/__desktop_fonts/font.css");
+    ASSERT_TRUE(css);
+    EXPECT_EQ(css->bytes.size(), 12u);
+    EXPECT_LT(css->bytes.capacity(), 4096u);
+
+    ASSERT_EQ(::mkfifo((install.fonts / "han-008.woff2").c_str(), 0600), 0);
+    EXPECT_FALSE(install.get("/__desktop_fonts/han-008.woff2"));
 }
 
 TEST(FontsTest, PathWithinDirComparesWholeComponents) {

@@ -1,6 +1,9 @@
 #include "shell/host.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <filesystem>
 #include <map>
@@ -167,6 +170,37 @@ TEST(HostPaths, ProcessEnvironmentReadsTheRealVariables) {
     Environment env = process_environment();
     EXPECT_EQ(env("VELUNE_HOST_TEST_VARIABLE"), std::optional<std::string>("value"));
     EXPECT_EQ(env("VELUNE_HOST_TEST_UNSET"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zephra_desktop::host
+
+namespace zephra_desktop::host {
+namespace {
+
+// The roots (and missing parents) are created for their owner only; a root open to others is
+// tightened and said so.
+TEST(HostFolders, RootsArePrivateAndWiderOnesAreTightened) {
+    testing::TempDir dir;
+    const auto data_root = dir / "data" / "com.velune.desktop";
+    const auto local_root = dir / "state" / "com.velune.desktop";
+    std::filesystem::create_directories(local_root);
+    ::chmod(local_root.c_str(), 0755);
+    const mode_t previous = ::umask(0022);
+    auto notes = make_folders_private({data_root, local_root});
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::stat(data_root.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(local_root.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(notes, std::vector<std::string>{local_root.string() +
+                                              " was open to other users; its mode is now 0700"});
+
+    std::ofstream(dir / "blocker") << "a file where a folder belongs";
+    auto blocked = make_folders_private({dir / "blocker"});
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_NE(blocked[0].find("cannot make"), std::string::npos) << blocked[0];
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include "support/files.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -102,6 +109,155 @@ TEST(Files, FailedReplacementKeepsTheOldFileAndLeavesNoTemporary) {
     // A missing folder.
     auto missing = write_file_atomically(dir / "nope" / "state.json", "state.pending", as_bytes("x"));
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(Files, BoundedReadsTakeOnlyRegularFilesWithinTheLimit) {
+    TempDir dir;
+    put(dir / "exact", std::string(1000, 'x'));
+    auto exact = read_bounded_file(dir / "exact", 1000);
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(exact->size(), 1000u);
+    EXPECT_LT(exact->capacity(), 2000u) << "the buffer fits what the file holds";
+
+    auto over = read_bounded_file(dir / "exact", 999);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind, ReadFailure::Kind::TooLarge);
+    EXPECT_TRUE(over.error().invalid_content());
+
+    // A sparse file claiming 100 GB is refused from its size, without a buffer of that size.
+    const fs::path sparse = dir / "sparse";
+    {
+        int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 100'000'000'000LL), 0);
+        ::close(fd);
+    }
+    auto huge = read_bounded_file(sparse, 1024 * 1024);
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().kind, ReadFailure::Kind::TooLarge);
+    EXPECT_EQ(read_file(sparse).error(),
+              "file is larger than " + std::to_string(kDefaultReadLimit) + " bytes");
+
+    // A FIFO with no writer would block in open itself; it is refused at once instead.
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return read_bounded_file(fifo, 1024); });
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "read blocked on a FIFO";
+    auto piped = pending.get();
+    ASSERT_FALSE(piped.has_value());
+    EXPECT_EQ(piped.error().kind, ReadFailure::Kind::NotRegular);
+    EXPECT_EQ(piped.error().text, "not a regular file");
+
+    auto device = read_bounded_file("/dev/zero", 1024);
+    ASSERT_FALSE(device.has_value());
+    EXPECT_EQ(device.error().kind, ReadFailure::Kind::NotRegular);
+
+    // The system's refusals stay apart from invalid content.
+    auto missing = read_bounded_file(dir / "missing", 10);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, ReadFailure::Kind::Unreadable);
+    EXPECT_FALSE(missing.error().invalid_content());
+    EXPECT_EQ(missing.error().error_number, ENOENT);
+    auto folder = read_bounded_file(dir.path(), 10);
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().kind, ReadFailure::Kind::Unreadable);
+    EXPECT_EQ(folder.error().text, "Is a directory (os error 21)");
+}
+
+TEST(Files, PrivateFoldersAreCreatedAndTightened) {
+    TempDir dir;
+    const mode_t previous = ::umask(0022);
+    const fs::path fresh = dir / "a" / "b" / "root";
+    auto created = ensure_private_folder(fresh);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_FALSE(*created);
+    EXPECT_EQ(mode_of(fresh), 0700u);
+    EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u) << "missing parents are private too";
+
+    const fs::path open = dir / "open";
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0755);
+    auto tightened = ensure_private_folder(open);
+    ASSERT_TRUE(tightened.has_value());
+    EXPECT_TRUE(*tightened);
+    EXPECT_EQ(mode_of(open), 0700u);
+    EXPECT_FALSE(ensure_private_folder(open).value()) << "already private";
+    ::umask(previous);
+
+    put(dir / "file", "x");
+    EXPECT_EQ(ensure_private_folder(dir / "file").error(), "Not a directory (os error 20)");
+}
+
+// A link planted at the temporary name is removed, never followed: its target keeps its content and
+// mode, and the real file becomes a plain file.
+TEST(Files, ReplacementNeverFollowsALinkAtTheTemporaryName) {
+    struct Case {
+        std::string_view file;
+        std::string_view temp;
+        fs::perms mode;
+        Flush flush;
+    };
+    const Case cases[] = {
+        {"state.json", "state.pending", fs::perms(0600), Flush::ToDisk},
+        {"desktop-preferences.json", "desktop-preferences.pending", fs::perms(0600), Flush::ToDisk},
+        {"desktop-network-state.json", "desktop-network-state.json.tmp", fs::perms(0600), Flush::None},
+        {"resource.pak.staged", "resource.pak.pending", fs::perms(0644), Flush::ToDisk},
+        {"manifest.json.staged", "manifest.json.pending", fs::perms(0644), Flush::ToDisk},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        TempDir elsewhere;
+        const fs::path victim = elsewhere / "victim";
+        put(victim, "precious");
+        ::chmod(victim.c_str(), 0640);
+        fs::create_symlink(victim, dir / c.temp);
+        // A dangling link must not create its target either.
+        fs::create_symlink(elsewhere / "created", dir / (std::string(c.temp) + ".x"));
+
+        auto written = write_file_atomically(dir / c.file, c.temp, as_bytes("new"), c.mode, c.flush);
+        ASSERT_TRUE(written.has_value()) << c.temp << ": " << written.error();
+        EXPECT_EQ(text_of(victim), "precious") << c.temp;
+        EXPECT_EQ(mode_of(victim), 0640u) << c.temp;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.file))) << c.temp;
+        EXPECT_EQ(text_of(dir / c.file), "new") << c.temp;
+        EXPECT_EQ(mode_of(dir / c.file), static_cast<mode_t>(c.mode)) << c.temp;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.temp))) << c.temp;
+
+        auto dangling = write_file_atomically(dir / "other", std::string(c.temp) + ".x", as_bytes("y"));
+        ASSERT_TRUE(dangling.has_value()) << dangling.error();
+        EXPECT_FALSE(fs::exists(elsewhere / "created")) << c.temp;
+    }
+}
+
+int failing_flush(int) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(Files, AFailedFolderFlushAfterTheRenameStillCountsAsWritten) {
+    TempDir dir;
+    put(dir / "state.json", "old");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    spdlog::register_logger(std::make_shared<spdlog::logger>("zephra_desktop::files", sink));
+    set_folder_flush_for_testing(&failing_flush);
+    auto written = write_file_atomically(dir / "state.json", "state.pending", as_bytes("new"));
+    set_folder_flush_for_testing(nullptr);
+    spdlog::drop("zephra_desktop::files");
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(text_of(dir / "state.json"), "new");
+    auto records = sink->last_formatted();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("[warning] failed to flush folder " + dir.path().string() +
+                              " after replacing state.json: Input/output error (os error 5)"),
+              std::string::npos)
+        << records[0];
 }
 
 TEST(Files, ReadsRegularFilesIntoPagesPieceByPiece) {

@@ -1,6 +1,9 @@
 #include "windows/preferences.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -230,6 +233,63 @@ TEST(PreferencesLoading, ADamagedFileKeepsDefaultsAndIsMovedAsideBeforeTheFirstS
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(aside[0].extension(), ".json");
     EXPECT_EQ(read_text(aside[0]), damaged);
+}
+
+std::vector<fs::path> set_aside_files(const fs::path& folder) {
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("desktop-preferences.invalid-"))
+            aside.push_back(entry.path());
+    }
+    return aside;
+}
+
+// A file that exists but cannot be read (a folder, a FIFO, a sparse file of 100 GB) leaves the
+// defaults, the program goes on, and the first save moves it aside instead of saving over it.
+TEST(PreferencesLoading, AnUnreadableFileKeepsDefaultsAndIsMovedAsideBeforeTheFirstSave) {
+    enum class Kind { Folder, Fifo, Sparse };
+    for (Kind kind : {Kind::Folder, Kind::Fifo, Kind::Sparse}) {
+        Roots roots;
+        fs::create_directories(roots.data_root);
+        switch (kind) {
+            case Kind::Folder:
+                fs::create_directories(roots.file() / "inside");
+                break;
+            case Kind::Fifo:
+                ASSERT_EQ(::mkfifo(roots.file().c_str(), 0600), 0);
+                break;
+            case Kind::Sparse: {
+                int fd = ::open(roots.file().c_str(), O_CREAT | O_WRONLY, 0600);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::ftruncate(fd, 100'000'000'000LL), 0);
+                ::close(fd);
+                break;
+            }
+        }
+        auto loaded = load_preferences(roots.preferences);
+        ASSERT_FALSE(loaded);
+        if (kind == Kind::Folder)
+            EXPECT_EQ(loaded.error(), "Is a directory (os error 21)");
+        else
+            EXPECT_EQ(loaded.error().rfind("invalid desktop preferences: ", 0), 0u) << loaded.error();
+        EXPECT_EQ(roots.preferences.lock().value(), StoredDesktopPreferences{});
+
+        StoredDesktopPreferences next;
+        next.current = "/chosen";
+        ASSERT_TRUE(roots.preferences.lock().save(next));
+        EXPECT_EQ(read_text(roots.file()), serialize_preferences(next).value());
+        auto aside = set_aside_files(roots.data_root);
+        ASSERT_EQ(aside.size(), 1u) << static_cast<int>(kind);
+        struct stat info {};
+        ASSERT_EQ(::lstat(aside[0].c_str(), &info), 0);
+        if (kind == Kind::Folder) {
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+        } else if (kind == Kind::Fifo) {
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        } else {
+            EXPECT_EQ(info.st_size, 100'000'000'000LL);
+        }
+    }
 }
 
 TEST(PreferencesSaving, ReplacesTheFileAndLeavesNoPendingFile) {
