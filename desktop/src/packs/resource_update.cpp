@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <system_error>
 
@@ -14,8 +13,9 @@
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/http_client.h"
-#include "support/utf8.h"
 #include "support/log.h"
+#include "support/url.h"
+#include "support/utf8.h"
 
 namespace zephra_desktop::resource_update {
 
@@ -93,12 +93,9 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
+// Read as a browser reads it: http and https only.
 bool is_download_url(const std::string& text) {
-    auto url = boost::urls::parse_absolute_uri(text);
-    if (!url)
-        return false;
-    auto scheme = support::ascii_lower(url->scheme());
-    return scheme == "http" || scheme == "https";
+    return support::url::parse_web_url(text).has_value();
 }
 
 struct PackReceiver final : support::http::ResponseHandler {
@@ -363,7 +360,8 @@ std::expected<State, std::string> ResourceUpdater::read_resource_state() const {
     if (auto parsed = parse_resource_state(*bytes)) {
         state = std::move(*parsed);
     } else {
-        support::logger(kLogTarget)->warn("resource state is invalid; a verified remote resource is required");
+        support::logger(kLogTarget)
+            ->warn("resource state is invalid; a verified remote resource is required");
     }
     // Refusals recorded for another contract build say nothing about this one.
     if (state.sdk_build != config_.sdk_build) {
