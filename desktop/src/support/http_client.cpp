@@ -368,7 +368,8 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
     };
     if (!is_token(request.method))
         return refuse("invalid HTTP method");
-    auto target = url::parse_web_url(request.url);
+    // libcurl reads the address again when it sends it; an address it cannot use fails there.
+    auto target = url::parse_web_url(request.url, false);
     if (!target)
         return refuse(target.error() == "unsupported URL scheme" ? target.error()
                                                                  : "invalid URL: " + target.error());
@@ -491,7 +492,7 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
             code = CURLE_WEIRD_SERVER_REPLY;
             break;
         }
-        auto next = url::parse_web_url(location);
+        auto next = url::parse_web_url(location, false);
         if (!next) {
             std::snprintf(error_text.data(), error_text.size(), "redirect refused: %s", next.error().c_str());
             code = CURLE_UNSUPPORTED_PROTOCOL;

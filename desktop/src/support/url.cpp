@@ -334,7 +334,7 @@ bool curl_accepts(const std::string& href) {
 
 }  // namespace
 
-std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
+std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool check_with_client) {
     while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.front())))
         text.remove_prefix(1);
     while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.back())))
@@ -429,7 +429,7 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text) {
         url.href += "?" + *url.query;
     if (url.fragment)
         url.href += "#" + *url.fragment;
-    if (!curl_accepts(url.href))
+    if (check_with_client && !curl_accepts(url.href))
         return std::unexpected(std::string("address cannot be used by the HTTP client"));
     return url;
 }

@@ -31,7 +31,10 @@ struct WebUrl {
     std::optional<std::string> fragment;  // without "#"
 };
 
-std::expected<WebUrl, std::string> parse_web_url(std::string_view text);
+// With `check_with_client`, the result must also be an address libcurl's URL API accepts (hosts
+// with characters no DNS name has are refused); the HTTP client, which hands the address to libcurl
+// at once, skips that second parse.
+std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool check_with_client = true);
 
 // The normalised serialisation alone.
 std::expected<std::string, std::string> normalize_web_url(std::string_view text);
