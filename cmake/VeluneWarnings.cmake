@@ -1,10 +1,18 @@
 # Compiler flags shared by every native target of the project.
 add_library(velune_flags INTERFACE)
 target_compile_options(velune_flags INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wimplicit-fallthrough)
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(VELUNE_SANITIZE)
   target_compile_options(velune_flags INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(velune_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(VELUNE_FUZZ)
+  # Everything is instrumented for coverage and the sanitizers; only the fuzz targets link libFuzzer's
+  # main. libstdc++ 12's <expected> needs the C++20 concepts level that clang-16 does not announce.
+  target_compile_options(velune_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+    -D__cpp_concepts=202002L -Wno-macro-redefined)
   target_link_options(velune_flags INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -31,14 +31,8 @@ Page instfiles "" InstFilesShow
 Var Dialog
 Var Results
 
-; The installer frees a plug-in after each call, and when the plug-in is loaded already it frees it
-; without having loaded it again. The skinned windows call into the plug-in for as long as they live, so
-; every call is preceded by one more load: the plug-in stays loaded from the first call to the end.
-!macro SkinPin
-  System::Call 'kernel32::LoadLibraryW(w "$PLUGINSDIR\VeluneSkin.dll")'
-!macroend
+; Nothing here keeps the plug-in loaded: it does that itself. The results record whether it still is.
 !macro Skin FN HANDLE KIND
-  !insertmacro SkinPin
   VeluneSkin::${FN} "${HANDLE}" "${KIND}"
 !macroend
 
@@ -66,10 +60,6 @@ Function .onGUIInit
       ShowWindow $1 ${SW_HIDE}
     ${EndIf}
   ${Loop}
-  ; Extracted here so that it can be loaded before its first call.
-  File "/oname=$PLUGINSDIR\VeluneSkin.dll" "${PLUGIN_DIR}\VeluneSkin.dll"
-  !insertmacro SkinPin
-  !insertmacro SkinPin
   VeluneSkin::Frame "$PLUGINSDIR\logo.ico"
   GetDlgItem $0 $HWNDPARENT 1
   System::Call 'user32::SetWindowPos(p r0, p 0, i 520, i 370, i 140, i 40, i 0x14)'

@@ -1,7 +1,8 @@
 // VeluneSkin: the installer's skin plug-in. No C run-time and no entry routine: the only static imports
 // are four kernel32 functions; user32 and gdi32 are bound by name on the first export call, Direct2D and
-// DirectWrite on the first paint. Everything runs on the installer's UI thread, so the one process-wide
-// state needs no lock.
+// DirectWrite on the first paint. The first call asks the installer to keep the plug-in loaded, since
+// skinned windows call into it until they are destroyed. Everything runs on the installer's UI thread,
+// so the one process-wide state needs no lock.
 #ifndef UNICODE
 #define UNICODE
 #endif
@@ -22,6 +23,9 @@
 #include "skin_math.h"
 
 using namespace zephra_desktop::installer_skin;
+
+// The linker's symbol for this module's own base address, which is its module handle.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 // The compiler may emit calls to these for struct copies and zeroing; there is no C run-time to supply
 // them. The loops must not be turned back into calls to themselves.
@@ -98,6 +102,7 @@ struct SkinGraphics {
 };
 
 struct SkinState {
+    bool unload_callback_registered;
     int32_t dpi;
     HWND main_window;
     HICON logo_icon;
@@ -110,7 +115,7 @@ struct SkinState {
     SkinApi api;
 };
 
-SkinState g_state{kBaseDpi, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}, {}};
+SkinState g_state{false, kBaseDpi, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}, {}};
 SkinApi& api = g_state.api;
 
 constexpr wchar_t kPropOldProc[] = L"Velune.Nsis.OldProc";
@@ -1048,6 +1053,27 @@ void free_item(stack_t* item) {
     GlobalFree(item);
 }
 
+// The installer frees a plug-in after every call unless the plug-in has registered a callback, and it
+// does so even when it found the plug-in loaded already. The skinned windows run SkinWndProc for as long
+// as they live, so the first call registers one: the installer then keeps the plug-in loaded and frees
+// it only once its windows are gone. Hosts without the extra parameters (or too old to have the call)
+// keep the plug-in loaded themselves.
+UINT_PTR unload_callback(NSPIM) {
+    return 0;
+}
+
+void keep_loaded(const extra_parameters* extra) {
+    if (g_state.unload_callback_registered || extra == nullptr || extra->exec_flags == nullptr ||
+        extra->exec_flags->plugin_api_version < NSISPIAPIVER_1_0 ||
+        extra->RegisterPluginCallback == nullptr) {
+        return;
+    }
+    // 0: registered, 1: registered before; anything else is tried again at the next call.
+    const int result =
+        extra->RegisterPluginCallback(reinterpret_cast<HMODULE>(&__ImageBase), &unload_callback);
+    g_state.unload_callback_registered = result == 0 || result == 1;
+}
+
 }  // namespace
 
 // ---- exports ----
@@ -1055,7 +1081,8 @@ void free_item(stack_t* item) {
 extern "C" {
 
 void __cdecl Frame(HWND parent, int /*string_size*/, wchar_t* /*variables*/, stack_t** stacktop,
-                   void* /*extra*/) {
+                   extra_parameters* extra) {
+    keep_loaded(extra);
     wchar_t path[kIconPathUnits];
     if (!take_icon_path(stacktop, path, free_item, BindSkinApi)) {
         return;
@@ -1082,7 +1109,8 @@ void __cdecl Frame(HWND parent, int /*string_size*/, wchar_t* /*variables*/, sta
     invalidate(parent, true);
 }
 
-void __cdecl Page(HWND, int, wchar_t*, stack_t** stacktop, void*) {
+void __cdecl Page(HWND, int, wchar_t*, stack_t** stacktop, extra_parameters* extra) {
+    keep_loaded(extra);
     HandleAndKind<wchar_t> args;
     if (!take_handle_and_kind(stacktop, args, free_item, BindSkinApi)) {
         return;
@@ -1103,7 +1131,8 @@ void __cdecl Page(HWND, int, wchar_t*, stack_t** stacktop, void*) {
     invalidate(page, true);
 }
 
-void __cdecl Button(HWND, int, wchar_t*, stack_t** stacktop, void*) {
+void __cdecl Button(HWND, int, wchar_t*, stack_t** stacktop, extra_parameters* extra) {
+    keep_loaded(extra);
     HandleAndKind<wchar_t> args;
     if (!take_handle_and_kind(stacktop, args, free_item, BindSkinApi)) {
         return;
@@ -1120,7 +1149,8 @@ void __cdecl Button(HWND, int, wchar_t*, stack_t** stacktop, void*) {
     invalidate(button, true);
 }
 
-void __cdecl Label(HWND, int, wchar_t*, stack_t** stacktop, void*) {
+void __cdecl Label(HWND, int, wchar_t*, stack_t** stacktop, extra_parameters* extra) {
+    keep_loaded(extra);
     HandleAndKind<wchar_t> args;
     if (!take_handle_and_kind(stacktop, args, free_item, BindSkinApi)) {
         return;
@@ -1131,7 +1161,8 @@ void __cdecl Label(HWND, int, wchar_t*, stack_t** stacktop, void*) {
     invalidate(label, true);
 }
 
-void __cdecl Input(HWND, int, wchar_t*, stack_t** stacktop, void*) {
+void __cdecl Input(HWND, int, wchar_t*, stack_t** stacktop, extra_parameters* extra) {
+    keep_loaded(extra);
     HandleAndKind<wchar_t> args;
     if (!take_handle_and_kind(stacktop, args, free_item, BindSkinApi)) {
         return;

@@ -188,9 +188,14 @@ struct ProgressAnimation {
     bool timer_running = false;
 };
 
-// The stock control's position as a fraction of its range, clamped to 0..1.
+// The stock control's position as a fraction of its range, clamped to 0..1. The differences are taken
+// in 64 bits, as doubles: a range as wide as the 32-bit limits does not fit a 32-bit difference, and a
+// double holds every difference of two 32-bit values exactly (a 64-bit integer would go through the x87
+// unit on x86, a double stays on SSE2).
 constexpr float progress_fraction(int32_t low, int32_t high, int32_t pos) {
-    float t = high > low ? static_cast<float>(pos - low) / static_cast<float>(high - low) : 0.0f;
+    const double offset = static_cast<double>(pos) - static_cast<double>(low);
+    const double span = static_cast<double>(high) - static_cast<double>(low);
+    float t = high > low ? static_cast<float>(offset) / static_cast<float>(span) : 0.0f;
     if (t < 0.0f) {
         t = 0.0f;
     }
@@ -205,7 +210,9 @@ constexpr float eased_value(float from, float target, uint64_t elapsed) {
     if (elapsed >= kAnimationMs) {
         return target;
     }
-    const float rest = 1.0f - static_cast<float>(elapsed) / static_cast<float>(kAnimationMs);
+    // elapsed < 220: a 32-bit conversion, which x86 does on SSE2 as x86_64 does.
+    const float rest =
+        1.0f - static_cast<float>(static_cast<int32_t>(elapsed)) / static_cast<float>(kAnimationMs);
     return from + (target - from) * (1.0f - rest * rest * rest);
 }
 

@@ -22,6 +22,30 @@ namespace {
 using PluginFn = void(__cdecl*)(HWND, int, wchar_t*, stack_t**, void*);
 
 PluginFn g_frame, g_page, g_button, g_label, g_input;
+HMODULE g_dll = nullptr;
+
+// The installer's extra parameters: records the plug-in's requests to stay loaded. The first request
+// fails as an exhausted installer's would, so the plug-in has to ask again at its next call.
+struct Registration {
+    int calls = 0;
+    HMODULE module = nullptr;
+    NSISPLUGINCALLBACK callback = nullptr;
+};
+Registration g_registration;
+exec_flags_t g_exec_flags{};
+int NSISCALL register_callback(HMODULE module, NSISPLUGINCALLBACK callback) {
+    ++g_registration.calls;
+    if (g_registration.calls == 1) {
+        return -1;
+    }
+    if (g_registration.callback != nullptr) {
+        return 1;
+    }
+    g_registration.module = module;
+    g_registration.callback = callback;
+    return 0;
+}
+extra_parameters g_extra{&g_exec_flags, nullptr, nullptr, register_callback};
 stack_t* g_top = nullptr;
 stack_t* g_sentinel = nullptr;
 wchar_t g_variables[25 * 1024];
@@ -60,7 +84,7 @@ void call(PluginFn fn, const char* name, HWND parent, std::initializer_list<cons
         item->next = g_top;
         g_top = item;
     }
-    fn(parent, 1024, g_variables, &g_top, nullptr);
+    fn(parent, 1024, g_variables, &g_top, &g_extra);
     check(g_top == g_sentinel, "%s pops all its arguments and nothing more", name);
 }
 
@@ -356,6 +380,15 @@ void behaviour() {
     check(std::wcscmp(g_edit_chars, L"abc") == 0 && std::wcscmp(text, L"abc") == 0,
           "CR and LF are swallowed, other characters reach the edit box (\"%ls\")", text);
 
+    // Staying loaded: one accepted request, for this module, with a callback that answers every message.
+    check(g_registration.calls == 2 && g_registration.module == g_dll && g_registration.callback != nullptr,
+          "the plug-in asked to stay loaded until accepted, then never again (%d requests)",
+          g_registration.calls);
+    if (g_registration.callback != nullptr) {
+        check(g_registration.callback(NSPIM_GUIUNLOAD) == 0 && g_registration.callback(NSPIM_UNLOAD) == 0,
+              "the unload callback answers 0");
+    }
+
     // Clean-up on destruction: properties go.
     DestroyWindow(d.gray_label);
     check(GetPropW(d.gray_label, L"Velune.Nsis.Kind") == nullptr, "destroyed window keeps no kind");
@@ -525,6 +558,12 @@ void progress() {
     check(progress_fill(d.progress) > 0.98, "arrival at 100%% shows at once");
     SendMessageW(d.progress, PBM_SETRANGE32, 50, 50);
     check(progress_fill(d.progress) == 0.0, "an empty range shows an empty bar");
+    // A range whose width does not fit 32 bits.
+    SendMessageW(d.progress, PBM_SETRANGE32, static_cast<WPARAM>(-2000000000), 2000000000);
+    SendMessageW(d.progress, PBM_SETPOS, 0, 0);
+    pump(400);
+    check(std::fabs(progress_fill(d.progress) - 0.5) < 0.01, "the middle of -2e9..2e9 shows half (%.3f)",
+          progress_fill(d.progress));
     DestroyWindow(d.main);
 }
 
@@ -625,6 +664,8 @@ int wmain(int argc, wchar_t** argv) {
     *std::wcsrchr(path, L'\\') = 0;
     std::wcscat(path, L"\\VeluneSkin.dll");
     HMODULE dll = LoadLibraryW(path);
+    g_dll = dll;
+    g_exec_flags.plugin_api_version = NSISPIAPIVER_1_0;
     if (dll == nullptr) {
         std::printf("FAIL cannot load %ls (%lu)\n", path, GetLastError());
         return 101;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -159,8 +160,25 @@ TEST(SkinProgress, FractionOfTheRangeIsClamped) {
         float t;
     };
     const Case cases[] = {
-        {0, 100, 40, 0.4f}, {0, 100, 0, 0.0f},  {0, 100, 100, 1.0f}, {0, 100, 150, 1.0f},  {0, 100, -5, 0.0f},
-        {50, 50, 70, 0.0f}, {80, 20, 50, 0.0f}, {10, 30, 15, 0.25f}, {-100, 100, 0, 0.5f},
+        {0, 100, 40, 0.4f},
+        {0, 100, 0, 0.0f},
+        {0, 100, 100, 1.0f},
+        {0, 100, 150, 1.0f},
+        {0, 100, -5, 0.0f},
+        {50, 50, 70, 0.0f},
+        {80, 20, 50, 0.0f},
+        {10, 30, 15, 0.25f},
+        {-100, 100, 0, 0.5f},
+        // Ranges and positions whose differences leave 32 bits.
+        {-2'000'000'000, 2'000'000'000, 0, 0.5f},
+        {-2'000'000'000, 2'000'000'000, 1'000'000'000, 0.75f},
+        {-2'000'000'000, 2'000'000'000, INT32_MAX, 1.0f},
+        {-2'000'000'000, 2'000'000'000, INT32_MIN, 0.0f},
+        {INT32_MIN, INT32_MAX, 0, 0.5f},
+        {INT32_MIN, INT32_MAX, INT32_MIN, 0.0f},
+        {INT32_MIN, INT32_MAX, INT32_MAX, 1.0f},
+        {1, 100, INT32_MIN, 0.0f},
+        {-100, 100, INT32_MAX, 1.0f},
     };
     for (const Case& c : cases) {
         EXPECT_FLOAT_EQ(progress_fraction(c.low, c.high, c.pos), c.t)
@@ -237,6 +255,18 @@ TEST(SkinProgress, RiseAnimatesFromZeroAndTheTimerStopsAtTheEnd) {
     bar.set(0.4f, kNow + 300);
     EXPECT_FALSE(bar.timer);
     EXPECT_EQ(bar.starts, 1);
+}
+
+TEST(SkinProgress, RepeatingThePositionWhileRisingKeepsTheAnimation) {
+    Bar bar;
+    bar.set(progress_fraction(0, 100, 40), kNow);
+    const ProgressAnimation before = bar.a;
+    bar.set(progress_fraction(0, 100, 40), kNow + 100);
+    EXPECT_EQ(bar.a.from, before.from);
+    EXPECT_EQ(bar.a.started_at, kNow);
+    EXPECT_TRUE(bar.timer);
+    EXPECT_EQ(bar.starts, 1);
+    EXPECT_LT(displayed_value(bar.a, kNow + 100), 0.4f);
 }
 
 TEST(SkinProgress, SecondRiseStartsFromTheValueShownAndRunsAFullPeriod) {

@@ -50,17 +50,56 @@ def wineserver():
 
 # ---- static checks ----
 
+MACHINES = {0x14C: "i386", 0x8664: "x86-64", 0xAA64: "arm64"}
+# x87 compares and the status-word reads that go with them; the x86 DLL does its arithmetic on SSE2.
+X87_COMPARES = {"fcom", "fcomp", "fcompp", "fucom", "fucomp", "fucompp", "fcomi", "fcomip", "fucomi", "fucomip",
+                "ficom", "ficomp", "ftst", "fnstsw", "fstsw"}
+PREFIXES = {"rep", "repz", "repe", "repnz", "repne", "lock", "data16", "addr16", "addr32", "cs", "ds", "es", "fs",
+            "gs", "ss", "bnd", "notrack"}
+
+
+def pe_machine(dll):
+    """The machine field of the PE header, read directly so that any machine can be named."""
+    with open(dll, "rb") as f:
+        data = f.read(4096)
+    if len(data) < 0x40 or data[:2] != b"MZ":
+        return None
+    offset = struct.unpack_from("<I", data, 0x3C)[0]
+    if offset + 6 > len(data) or data[offset:offset + 4] != b"PE\0\0":
+        return None
+    return struct.unpack_from("<H", data, offset + 4)[0]
+
+
+def x87_compares(objdump, dll):
+    """Every x87 compare in the DLL's code (the DLL is stripped: all executable sections are read)."""
+    listing = subprocess.run([objdump, "-d", "-M", "intel", "--no-show-raw-insn", dll], capture_output=True,
+                             text=True, check=True).stdout
+    found = []
+    for line in listing.splitlines():
+        m = re.match(r"^\s*([0-9a-fA-F]+):\s+(.*)$", line)
+        if not m:
+            continue
+        words = m.group(2).split()
+        while words and words[0] in PREFIXES:
+            words = words[1:]
+        if words and words[0] in X87_COMPARES:
+            found.append("%s at 0x%s" % (words[0], m.group(1)))
+    return found
+
+
 def static_checks(objdump, dll):
     objdump = tool(objdump)
     if not os.path.exists(dll):
         missing("the mingw-w64 build of " + dll)
-    head = subprocess.run([objdump, "-f", dll], capture_output=True, text=True, check=True).stdout
-    private = subprocess.run([objdump, "-p", dll], capture_output=True, text=True, check=True).stdout
     problems = []
 
-    if not re.search(r"file format pei-i386\b", head) or not re.search(r"architecture: i386\b", head):
-        problems.append("machine is not i386: " + " ".join(head.split()[:8]))
+    machine = pe_machine(dll)
+    if machine is None:
+        fail("not a PE file: " + dll)
+    if machine != 0x14C:
+        problems.append("machine is %s (0x%04x), expected i386 (0x014c)" % (MACHINES.get(machine, "unknown"), machine))
 
+    private = subprocess.run([objdump, "-p", dll], capture_output=True, text=True, check=True).stdout
     entry = re.search(r"AddressOfEntryPoint\s+([0-9a-fA-F]+)", private)
     if not entry or int(entry.group(1), 16) != 0:
         problems.append("has an entry point: " + (entry.group(1) if entry else "unknown"))
@@ -94,12 +133,30 @@ def static_checks(objdump, dll):
     if functions != IMPORTS:
         problems.append("imports %s, expected %s" % (sorted(functions), sorted(IMPORTS)))
 
+    compares = x87_compares(objdump, dll)
+    if compares:
+        problems.append("x87 compare instructions: %d (%s)" % (len(compares), ", ".join(compares[:8])))
+
     for p in problems:
         print("FAIL " + p)
     if problems:
         sys.exit(1)
-    print("ok   %s: i386, no entry point, exports %s, imports kernel32 %s" % (
+    print("ok   %s: i386, no entry point, exports %s, imports kernel32 %s, no x87 compare" % (
         os.path.basename(dll), sorted(exports), sorted(functions)))
+
+
+def static_refuses(objdump, dll, message):
+    """The static check must refuse this DLL, and for the given reason (a crash of the check is no refusal)."""
+    result = subprocess.run([sys.executable, os.path.abspath(__file__), "static", objdump, dll], capture_output=True,
+                            text=True)
+    print(result.stdout + result.stderr, end="")
+    if result.returncode == SKIP:
+        sys.exit(SKIP)
+    reasons = [line[5:] for line in result.stdout.splitlines() if line.startswith("FAIL ")]
+    if result.returncode != 1 or not any(r.startswith(message) for r in reasons):
+        fail("the static check did not refuse %s with \"%s\" (exit %d)" % (os.path.basename(dll), message,
+                                                                             result.returncode))
+    print("ok   refused %s: %s" % (os.path.basename(dll), message))
 
 
 # ---- wine environment ----
@@ -432,6 +489,8 @@ def main(argv):
     command = argv[1] if len(argv) > 1 else ""
     if command == "static":
         static_checks(argv[2], argv[3])
+    elif command == "static-refuses":
+        static_refuses(argv[2], argv[3], argv[4])
     elif command == "setup":
         setup(argv[2])
     elif command == "cleanup":
