@@ -121,6 +121,7 @@
   // Reports go to the demo service named in the generated demo-service.json; a page without it
   // (not served by the demo service) reports nothing.
   let reportUrl = null;
+  let episodeUrl = null;
   let reportsFailed = 0;
   let reportsSent = 0;
   async function report(event) {
@@ -154,7 +155,9 @@
 
     try {
       const response = await fetch('demo-service.json');
-      reportUrl = (await response.json()).reportUrl || null;
+      const service = await response.json();
+      reportUrl = service.reportUrl || null;
+      episodeUrl = service.episodeUrl || null;
     } catch (error) {
       reportUrl = null;
     }
@@ -210,5 +213,71 @@
     else mark('report', true, `已发送 ${reportsSent} 条`);
   }
 
-  start().catch((error) => console.error('demo page failed', error));
+  // The demo episode: downloaded in the main window with its progress, pause and resume.
+  const downloadId = 'demo-episode';
+  const downloadDestination = 'downloads/demo/episode.mp4';
+  async function downloader(method, options) {
+    return invoke('desktop_plugin_call', { plugin: 'CapacitorDownloader', method, options: options || {} });
+  }
+
+  function showDownload(state, payload) {
+    document.getElementById('download-state').textContent = state;
+    if (payload && typeof payload.bytesDownloaded === 'number') {
+      document.getElementById('download-progress').value = payload.progress || 0;
+      const total = payload.bytesTotal ? ` / ${formatBytes(payload.bytesTotal)}` : '';
+      document.getElementById('download-bytes').textContent = formatBytes(payload.bytesDownloaded) + total;
+    }
+  }
+
+  async function setUpDownloads(episodeUrl) {
+    let progressReports = 0;
+    const prefix = 'capacitor:CapacitorDownloader:';
+    await shell.listen(prefix + 'downloadProgress', ({ payload }) => {
+      if (payload.id !== downloadId) return;
+      showDownload('下载中', payload);
+      // The first reports are enough to show that progress arrives.
+      if (progressReports < 3) {
+        progressReports += 1;
+        report({ event: 'download-progress', payload });
+      }
+    });
+    await shell.listen(prefix + 'downloadCompleted', ({ payload }) => {
+      if (payload.id !== downloadId) return;
+      showDownload('已完成', payload);
+      report({ event: 'download-completed', payload });
+    });
+    await shell.listen(prefix + 'downloadFailed', ({ payload }) => {
+      if (payload.id !== downloadId) return;
+      showDownload(`失败：${payload.error}`);
+      report({ event: 'download-failed', payload });
+    });
+    const act = (method, caption) => async () => {
+      try {
+        const options =
+          method === 'download'
+            ? { id: downloadId, url: episodeUrl, destination: downloadDestination }
+            : { id: downloadId };
+        const status = await downloader(method, options);
+        showDownload(caption);
+        report({ event: `download-${method}`, status });
+      } catch (error) {
+        showDownload(describe(error));
+      }
+    };
+    document.getElementById('download-start').onclick = act('download', '下载中');
+    document.getElementById('download-pause').onclick = act('pause', '已暂停');
+    document.getElementById('download-resume').onclick = act('resume', '下载中');
+    // The demo starts the episode at once: pause and resume are the buttons.
+    await act('download', '下载中')();
+  }
+
+  start()
+    .then(async () => {
+      if (windowLabel !== 'main' || !shell || !episodeUrl) {
+        document.getElementById('download').hidden = true;
+        return;
+      }
+      await setUpDownloads(episodeUrl);
+    })
+    .catch((error) => console.error('demo page failed', error));
 })();

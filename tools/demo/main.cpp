@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "pak_writer.h"
 #include "support/base64.h"
 #include "support/crypto.h"
+#include "support/fake_origin.h"
 #include "support/fake_service.h"
 #include "support/files.h"
 #include "support/http_server.h"
@@ -47,6 +49,9 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kServiceFile = "demo-service.json";
 constexpr std::string_view kPackPath = "/demo/resource.pak";
 constexpr std::string_view kReportPath = "/demo/report";
+constexpr std::string_view kEpisodePath = "/demo/episode.mp4";
+// The demo episode: 8 MiB paced to about 4 s, so its progress, pause and resume can be watched.
+constexpr std::size_t kEpisodeSize = 8u << 20;
 constexpr std::size_t kNodes = 2;
 
 struct Options {
@@ -100,7 +105,8 @@ FakeServiceKeys fresh_keys() {
 
 // The web folder plus the generated file that tells the page where to report.
 std::expected<pak_tool::BuiltPack, std::string> build_demo_pack(const fs::path& web,
-                                                                const std::string& report_url) {
+                                                                const std::string& report_url,
+                                                                const std::string& episode_url) {
     auto files = pak_tool::collect_folder(web);
     if (!files) {
         return std::unexpected(files.error());
@@ -113,8 +119,9 @@ std::expected<pak_tool::BuiltPack, std::string> build_demo_pack(const fs::path& 
     if (!has_index) {
         return std::unexpected("no index.html in " + web.string());
     }
-    files->push_back({std::string(kServiceFile), "application/json",
-                      support::to_bytes(json::dump(json::Json{{"reportUrl", report_url}}))});
+    files->push_back(
+        {std::string(kServiceFile), "application/json",
+         support::to_bytes(json::dump(json::Json{{"reportUrl", report_url}, {"episodeUrl", episode_url}}))});
     pak_tool::BuildOptions build;
     build.version = "1.0.0-demo";
     return pak_tool::build_pack(*files, build);
@@ -239,7 +246,16 @@ int main(int argc, char** argv) {
     }
 
     HttpServer files;
-    auto pack = build_demo_pack(options->web, files.url(kReportPath));
+    // The episode comes from an origin of its own that honours ranges, as a video host does.
+    zephra_desktop::testing::FakeOrigin episode{std::string(kEpisodePath)};
+    {
+        std::string bytes(kEpisodeSize, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        episode.set_content(std::move(bytes));
+        episode.set_pacing(64 * 1024, std::chrono::milliseconds(30));
+    }
+    auto pack = build_demo_pack(options->web, files.url(kReportPath), episode.url());
     if (!pack) {
         return fail(pack.error());
     }

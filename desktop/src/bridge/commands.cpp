@@ -7,14 +7,16 @@
 #include <functional>
 #include <map>
 
-#include "shell/app.h"
-#include "shell/boot.h"
 #include "bridge/bridge.h"
-#include "shell/diagnostics_export.h"
+#include "downloads/chooser.h"
+#include "downloads/plugins.h"
 #include "manifest/command_authority.h"
 #include "network/network.h"
 #include "packs/resource_update.h"
 #include "plugins/shell_plugins.h"
+#include "shell/app.h"
+#include "shell/boot.h"
+#include "shell/diagnostics_export.h"
 #include "support/json.h"
 #include "windows/window_focus.h"
 
@@ -96,11 +98,21 @@ const std::map<std::string_view, Body>& bodies() {
              auto& app = c.app;
              auto& state = app.desktop_state();
              const shell_plugins::PluginServices services{
-                 app.platform(),       app.platform(),
-                 app.platform(),       *state.keep_awake,
-                 *state.launch_state,  app.splash_environment(),
-                 state.playback_agent, state.network_context,
-                 app.network_app(),    network::asset_bundle_preparation(app.resource_updater())};
+                 app.platform(),
+                 app.platform(),
+                 app.platform(),
+                 *state.keep_awake,
+                 *state.launch_state,
+                 app.splash_environment(),
+                 state.playback_agent,
+                 state.network_context,
+                 app.network_app(),
+                 network::asset_bundle_preparation(app.resource_updater()),
+                 shell_plugins::start_keep_awake_thread,
+                 {},
+                 [&app](std::string_view name, std::string_view verb, const nlohmann::json& given) {
+                     return downloads::plugin_call(app, name, verb, given);
+                 }};
              auto answer =
                  shell_plugins::desktop_plugin_call(services, (*window)->label(), *plugin, *method, *options);
              if (!answer)
@@ -191,7 +203,13 @@ const std::map<std::string_view, Body>& bodies() {
              TRY_ARG(window, window_arg(c));
              return refuse_not_built(c);
          }},
-        {"desktop_choose_download_directory", [](Call& c) -> CommandResult { return refuse_not_built(c); }},
+        {"desktop_choose_download_directory",
+         [](Call& c) -> CommandResult {
+             auto settings = downloads::desktop_choose_download_directory(c.app);
+             if (!settings)
+                 return std::unexpected(CommandError(settings.error()));
+             return std::move(*settings);
+         }},
         {"desktop_set_remember_window_layout",
          [](Call& c) -> CommandResult {
              TRY_ARG(enabled, c.args.required_bool("enabled"));

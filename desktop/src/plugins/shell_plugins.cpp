@@ -246,9 +246,11 @@ std::expected<Json, PluginCallError> desktop_plugin_call(const PluginServices& s
             answer = http::http_plugin_call(method, options, *services.playback_agent, services.http_limits);
         } else if (plugin == "SystemBars" || plugin == "Haptics" || plugin == "Router") {
             answer = noop_plugin_call(plugin, method);
+        } else if (auto served = services.file_plugins ? services.file_plugins(plugin, method, options)
+                                                       : std::nullopt) {
+            answer = std::move(*served);
         } else {
-            // LocalProxy, Filesystem, CapacitorDownloader and StorageInfo are served by modules that are
-            // not part of this build yet.
+            // LocalProxy is served by a module that is not part of this build yet.
             return std::unexpected(operation_failed(fmt::format("unsupported desktop plugin {}", plugin)));
         }
     } catch (const std::exception& e) {

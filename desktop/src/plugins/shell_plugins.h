@@ -19,15 +19,15 @@
 #include <variant>
 
 #include "bridge/commands.h"
-#include "plugins/http.h"
-#include "windows/launch_splash.h"
 #include "network/network.h"
 #include "platform/event_loop.h"
 #include "platform/system.h"
 #include "platform/window.h"
+#include "plugins/http.h"
+#include "shell/user_agent.h"
 #include "support/json.h"
 #include "support/runtime.h"
-#include "shell/user_agent.h"
+#include "windows/launch_splash.h"
 
 namespace zephra_desktop::shell_plugins {
 
@@ -137,6 +137,10 @@ struct PluginServices {
     network::PrepareAssetBundle prepare_asset_bundle;
     ThreadStarter keep_awake_thread = start_keep_awake_thread;
     http::HttpPluginLimits http_limits = {};
+    // CapacitorDownloader, Filesystem and StorageInfo: the answer, or nothing for another plugin.
+    std::function<std::optional<std::expected<Json, std::string>>(
+        std::string_view plugin, std::string_view method, const Json& options)>
+        file_plugins = {};
 };
 
 // The body of `desktop_plugin_call` once the command table has read `plugin`, `method` and `options`;

@@ -14,8 +14,9 @@
 
 #include "bridge/bridge.h"
 #include "bridge/commands.h"
-#include "shell/fonts.h"
+#include "downloads/downloader.h"
 #include "plugins/shell_plugins.h"
+#include "shell/fonts.h"
 #include "shell/startup.h"
 #include "shell/tray.h"
 #include "support/log.h"
@@ -29,6 +30,7 @@ DesktopState new_desktop_state(
     state.native_log = diagnostics::new_native_diagnostic_log();
     state.launch_state = std::make_shared<launch_splash::LaunchState>();
     state.keep_awake = std::make_shared<shell_plugins::KeepAwakeState>();
+    state.downloader_state = std::make_shared<downloads::DownloaderState>(state.playback_agent);
     state.network_context =
         service_config
             ? network::new_network_context(state.native_log, state.playback_agent, std::move(*service_config))
@@ -85,6 +87,9 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
 
 App::~App() {
     stop_.request_stop();
+    // Running downloads use the preferences and the platform: end them while both are still here.
+    if (desktop_state_.downloader_state)
+        desktop_state_.downloader_state->shutdown();
     std::lock_guard lock(watchdog_mutex_);
     watchdog_.cancel();
 }

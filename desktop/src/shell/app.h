@@ -17,20 +17,20 @@
 #include <string>
 #include <string_view>
 
-#include "shell/boot.h"
-#include "shell/diagnostics.h"
-#include "shell/host.h"
-#include "windows/launch_splash.h"
 #include "manifest/application_context.h"
 #include "network/context.h"
 #include "network/service_config.h"
 #include "network/state.h"
-#include "platform/platform.h"
-#include "windows/preferences.h"
 #include "packs/resource_update.h"
+#include "platform/platform.h"
+#include "shell/boot.h"
+#include "shell/diagnostics.h"
+#include "shell/host.h"
 #include "shell/scheme.h"
-#include "support/runtime.h"
 #include "shell/user_agent.h"
+#include "support/runtime.h"
+#include "windows/launch_splash.h"
+#include "windows/preferences.h"
 #include "windows/window_state.h"
 #include "windows/windows_main.h"
 
@@ -41,9 +41,13 @@ namespace zephra_desktop {
 namespace shell_plugins {
 struct KeepAwakeState;
 }
+namespace downloads {
+class DownloaderState;
+}
 
 struct DesktopState {
     std::shared_ptr<diagnostics::NativeDiagnosticLog> native_log;
+    std::shared_ptr<downloads::DownloaderState> downloader_state;
     std::shared_ptr<shell_plugins::KeepAwakeState> keep_awake;
     std::shared_ptr<launch_splash::LaunchState> launch_state;
     network::NetworkContext network_context;

@@ -7,8 +7,8 @@
 #include <list>
 
 #include "harness.h"
-#include "windows/launch_splash.h"
 #include "support/files.h"
+#include "windows/launch_splash.h"
 
 namespace zephra_desktop::e2e {
 namespace {
@@ -128,6 +128,36 @@ TEST_F(ProgramTest, FirstStartStagesThePackShowsThePageAndRecordsItAsGood) {
     EXPECT_TRUE((*state)["pending"].is_null()) << state->dump();
     EXPECT_TRUE((*state)["rejected"].is_null()) << state->dump();
     EXPECT_TRUE(fs::exists(home_.resources_dir() / sha / "resource.pak"));
+    EXPECT_TRUE(program.running()) << program_log();
+}
+
+// The demo page downloads the demo episode: progress events reach the page while it streams, the
+// completed event ends it, and the file is whole in the default download folder.
+TEST_F(ProgramTest, DemoEpisodeDownloadsWithProgressIntoTheDownloadFolder) {
+    serve(std::nullopt);
+    auto& program = start();
+    auto completed = main_report("download-completed", kStartLimit + kStepLimit);
+    ASSERT_TRUE(completed) << program_log() << reports_text();
+    const auto& payload = (*completed)["payload"];
+    constexpr std::uint64_t kEpisodeSize = 8u << 20;
+    EXPECT_EQ(payload, (Json{{"id", "demo-episode"},
+                             {"progress", 100.0},
+                             {"bytesDownloaded", kEpisodeSize},
+                             {"bytesTotal", kEpisodeSize}}));
+    auto progress = main_report("download-progress", kStepLimit);
+    ASSERT_TRUE(progress) << reports_text();
+    EXPECT_GT((*progress)["payload"]["bytesDownloaded"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ((*progress)["payload"]["bytesTotal"], kEpisodeSize);
+    EXPECT_FALSE(main_report("download-failed", std::chrono::milliseconds(0))) << reports_text();
+    const fs::path file =
+        home_.root() / "data" / "com.velune.desktop" / "Velune" / "downloads" / "demo" / "episode.mp4";
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(fs::file_size(file), kEpisodeSize);
+    // The bytes are the origin's: the demo service derives them from their position.
+    auto bytes = support::read_file(file);
+    ASSERT_TRUE(bytes);
+    for (std::size_t i : {std::size_t{0}, std::size_t{12345}, std::size_t{kEpisodeSize - 1}})
+        EXPECT_EQ((*bytes)[i], static_cast<std::uint8_t>((i * 2654435761u) >> 13)) << i;
     EXPECT_TRUE(program.running()) << program_log();
 }
 

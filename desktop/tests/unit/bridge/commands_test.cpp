@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "bridge/bridge.h"
+#include "support/downloads_fixture.h"
 #include "support/shell_fixture.h"
 
 namespace zephra_desktop::commands {
@@ -85,9 +86,10 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
         {"desktop_player_fullscreen_state", not_built("desktop_player_fullscreen_state")},
         {"desktop_current_window_maximized", not_built("desktop_current_window_maximized")},
         {"desktop_toggle_player_fullscreen", not_built("desktop_toggle_player_fullscreen")},
-        {"desktop_choose_download_directory", not_built("desktop_choose_download_directory")},
+        {"desktop_choose_download_directory", std::nullopt},  // the folder dialog is cancelled below
         {"desktop_set_remember_window_layout", missing("desktop_set_remember_window_layout", "enabled")},
     };
+    shell.platform.script_pick_answer(std::nullopt);
     shell.platform.script_pick_answer(std::nullopt);
     for (const Case& c : cases) {
         auto outcome = call(std::string(c.command), json::object());
@@ -99,7 +101,7 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
         }
     }
     EXPECT_EQ(call("desktop_runtime_info", json::object()).value, bridge::runtime_object());
-    ASSERT_EQ(shell.platform.picks.size(), 1u);
+    ASSERT_EQ(shell.platform.picks.size(), 2u);
 }
 
 TEST_F(CommandsTest, ArgumentReadingTable) {
@@ -197,10 +199,40 @@ TEST_F(CommandsTest, PluginCallsReachTheBridgeAndItsErrorsComeBackAsObjects) {
               (json{{"code", "UNSUPPORTED_METHOD"}, {"message", "unsupported desktop method Haptics.fly"}}));
 
     auto no_handler =
-        call(plugin, {{"plugin", "Filesystem"}, {"method", "readFile"}, {"options", json::object()}});
+        call(plugin, {{"plugin", "LocalProxy"}, {"method", "stop"}, {"options", json::object()}});
     EXPECT_FALSE(no_handler.resolved);
     EXPECT_EQ(no_handler.value,
-              (json{{"code", "OPERATION_FAILED"}, {"message", "unsupported desktop plugin Filesystem"}}));
+              (json{{"code", "OPERATION_FAILED"}, {"message", "unsupported desktop plugin LocalProxy"}}));
+
+    // The file plugins answer through the same call, in the application's folders.
+    auto written = call(plugin, {{"plugin", "Filesystem"},
+                                 {"method", "writeFile"},
+                                 {"options", {{"path", "a.txt"}, {"data", "hi"}, {"encoding", "utf8"}}}});
+    ASSERT_TRUE(written.resolved) << written.value.dump();
+    EXPECT_EQ(testing::file_text(shell.data_root() / "Velune/files/data/a.txt"), "hi");
+    auto missing_path =
+        call(plugin, {{"plugin", "Filesystem"}, {"method", "readFile"}, {"options", json::object()}});
+    EXPECT_EQ(missing_path.value, (json{{"code", "OPERATION_FAILED"}, {"message", "missing path"}}));
+    auto status = call(
+        plugin, {{"plugin", "CapacitorDownloader"}, {"method", "checkStatus"}, {"options", {{"id", "x"}}}});
+    EXPECT_EQ(status.value, (json{{"code", "OPERATION_FAILED"}, {"message", "download task not found"}}));
+    auto cache =
+        call(plugin, {{"plugin", "StorageInfo"}, {"method", "getCacheInfo"}, {"options", json::object()}});
+    ASSERT_TRUE(cache.resolved) << cache.value.dump();
+    EXPECT_EQ(cache.value["cacheBytes"], 0);
+}
+
+TEST_F(CommandsTest, TheChosenDownloadFolderIsTheSettingsFolder) {
+    const auto picked = shell.dir.path() / "media";
+    std::filesystem::create_directories(picked);
+    shell.platform.script_pick_answer(platform::PickedLocation{"file://" + picked.string(), picked});
+    auto chosen = call("desktop_choose_download_directory", json::object());
+    ASSERT_TRUE(chosen.resolved) << chosen.value.dump();
+    EXPECT_EQ(chosen.value["downloadDirectory"], (picked / "Quillo下载").string());
+    ASSERT_EQ(shell.platform.picks.size(), 1u);
+    EXPECT_EQ(shell.platform.picks[0].folder.title, "选择视频下载位置");
+    EXPECT_EQ(call("desktop_settings", json::object()).value["downloadDirectory"],
+              (picked / "Quillo下载").string());
 }
 
 TEST_F(CommandsTest, RawBytesPayloadIsRefusedForThePayloadArgument) {

@@ -1,0 +1,91 @@
+#include "downloads/chooser.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "shell/app.h"
+#include "support/crypto.h"
+#include "support/files.h"
+#include "windows/preferences.h"
+
+namespace zephra_desktop::downloads {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hyphenated_uuid() {
+    std::string hex = support::uuid_v4_hex();
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
+}
+
+}  // namespace
+
+std::expected<support::json::Json, std::string> choose_download_directory(const ChooserEnv& env) {
+    auto picked = env.pick_folder();
+    if (!picked)
+        return std::unexpected(picked.error());
+    if (!*picked)
+        return env.settings();
+    if (!(*picked)->path)
+        return std::unexpected(std::string("URL is not a valid path"));
+
+    const fs::path folder = *(*picked)->path / (env.product_name + "下载");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        return std::unexpected("无法创建下载目录：" + support::describe_os_error(ec.value()));
+    const fs::path probe = folder / (".write-check-" + hyphenated_uuid());
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return std::unexpected("下载目录不可写：" + support::describe_os_error(errno));
+    ::close(fd);
+    if (::unlink(probe.c_str()) != 0)
+        return std::unexpected(support::describe_os_error(errno));
+
+    {
+        auto locked = env.preferences->lock();
+        auto copy = locked.value();
+        if (copy.current) {
+            bool listed = false;
+            for (const auto& earlier : copy.previous)
+                listed = listed || preferences::same_path(earlier, *copy.current);
+            if (!listed)
+                copy.previous.push_back(*copy.current);
+        }
+        copy.current = folder;
+        if (auto saved = locked.save(copy); !saved)
+            return std::unexpected(saved.error());
+        locked.value() = std::move(copy);
+    }
+    return env.settings();
+}
+
+std::expected<support::json::Json, std::string> desktop_choose_download_directory(app::App& app) {
+    ChooserEnv env;
+    env.pick_folder = [&app]() -> std::expected<std::optional<platform::PickedLocation>, std::string> {
+        using Answer = std::optional<platform::PickedLocation>;
+        auto [sender, receiver] = support::make_oneshot<Answer>();
+        auto box = std::make_shared<support::Sender<Answer>>(std::move(sender));
+        platform::FolderDialog dialog;
+        dialog.title = std::string(kChooserTitle);
+        (void)app.platform().run_on_main([&app, dialog, box] {
+            app.platform().pick_folder(dialog, [box](Answer answer) { (void)box->send(std::move(answer)); });
+        });
+        box.reset();
+        auto answer = receiver.recv(app.stop_token());
+        if (!answer)
+            return std::unexpected(std::string("channel closed"));
+        return std::move(*answer);
+    };
+    env.preferences = &app.preferences();
+    env.product_name = app.product_name();
+    env.settings = [&app] { return app::desktop_settings(app); };
+    return choose_download_directory(env);
+}
+
+}  // namespace zephra_desktop::downloads

@@ -1,0 +1,300 @@
+#include "downloads/directories.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+
+#include "shell/app.h"
+#include "support/files.h"
+#include "support/utf8.h"
+#include "windows/preferences.h"
+
+namespace zephra_desktop::downloads {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInvalidRelativePath = "invalid relative file path";
+constexpr std::string_view kFileUriFailure = "failed to create file URI";
+
+bool is_drive_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
+
+std::vector<std::string_view> split_components(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || is_separator(text[i])) {
+            parts.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+// One URL path segment: everything outside the plain set is percent-encoded byte by byte.
+void append_segment(std::string& out, std::string_view segment) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : segment) {
+        bool encode = c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '#' || c == '%' || c == '/' ||
+                      c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}' ||
+                      // A URL reader takes "\\" for "/" in file URLs: a POSIX name may hold one.
+                      c == '\\';
+        if (encode) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+std::expected<std::string, std::string> join_segments(std::string out, std::string_view rest) {
+    for (auto part : split_components(rest)) {
+        if (part.empty())
+            continue;
+        if (!support::is_utf8(part))
+            return std::unexpected(std::string(kFileUriFailure));
+        out += '/';
+        append_segment(out, part);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<VolumeFigures, std::string> volume_figures(const fs::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        return std::unexpected(support::describe_os_error(errno));
+    const std::uint64_t unit = info.f_frsize ? info.f_frsize : info.f_bsize;
+    VolumeFigures figures;
+    figures.free = static_cast<std::uint64_t>(info.f_bavail) * unit;
+    figures.available = figures.free;
+    figures.total = static_cast<std::uint64_t>(info.f_blocks) * unit;
+    return figures;
+}
+
+DirectoryPlace directory_place(std::optional<std::string_view> directory) {
+    const std::string_view name = directory.value_or("DATA");
+    if (name == "DOCUMENTS")
+        return {Root::Data, "documents", true};
+    if (name == "EXTERNAL")
+        return {Root::Data, "external", true};
+    if (name == "EXTERNAL_STORAGE")
+        return {Root::Data, "external_storage", true};
+    if (name == "LIBRARY")
+        return {Root::Data, "library", false};
+    if (name == "LIBRARY_NO_CLOUD")
+        return {Root::Data, "library_no_cloud", false};
+    if (name == "CACHE")
+        return {Root::Local, "cache", false};
+    if (name == "TEMPORARY")
+        return {Root::Local, "temporary", false};
+    if (name == "EXTERNAL_CACHE")
+        return {Root::Local, "external_cache", false};
+    return {Root::Data, "data", false};
+}
+
+Folders folders_of(app::App& app) {
+    Folders folders;
+    folders.data_root = [&app] { return app.data_root(); };
+    folders.local_root = [&app] { return app.local_root(); };
+    folders.storage_namespace = std::string(app.host_config().storage_namespace);
+    folders.preferences = &app.preferences();
+    return folders;
+}
+
+std::expected<std::vector<std::string>, std::string> relative_components(std::string_view path) {
+    while (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    const auto refuse = [] { return std::unexpected(std::string(kInvalidRelativePath)); };
+    // A leading backslash covers UNC shares, device and verbatim paths and rooted paths alike.
+    if (!path.empty() && path.front() == '\\')
+        return refuse();
+    // A drive, with or without a separator after it.
+    if (path.size() >= 2 && is_drive_letter(path[0]) && path[1] == ':')
+        return refuse();
+    std::vector<std::string> components;
+    bool first = true;
+    for (auto part : split_components(path)) {
+        if (part == "..")
+            return refuse();
+        if (part == "." && first)
+            return refuse();
+        // A NUL would cut the path short at the system call.
+        if (part.find('\0') != std::string_view::npos)
+            return refuse();
+        first = false;
+        if (part.empty() || part == ".")
+            continue;
+        components.emplace_back(part);
+    }
+    return components;
+}
+
+std::expected<fs::path, std::string> resolve_directory_path(const Folders& folders,
+                                                            std::optional<std::string_view> directory,
+                                                            std::string_view path) {
+    const DirectoryPlace place = directory_place(directory);
+    auto root = place.root == Root::Data ? folders.data_root() : folders.local_root();
+    if (!root)
+        return std::unexpected("failed to resolve app directory: " + root.error());
+    auto components = relative_components(path);
+    if (!components)
+        return std::unexpected(components.error());
+
+    if (place.maps_downloads && !components->empty() && components->front() == "downloads") {
+        if (!folders.preferences)
+            return std::unexpected(std::string("download folders are unavailable"));
+        fs::path relative;
+        for (const auto& part : *components)
+            relative /= part;
+        return preferences::resolve_download_relative_path(*folders.preferences, relative);
+    }
+
+    fs::path resolved = *root / folders.storage_namespace / kFilesFolder / place.folder;
+    for (const auto& part : *components)
+        resolved /= part;
+    return resolved;
+}
+
+std::expected<PathOption, std::string> resolve_path_option(const Folders& folders, const Json& options) {
+    if (!options.is_object())
+        return std::unexpected(std::string("missing path"));
+    auto path = options.find("path");
+    if (path == options.end() || !path->is_string())
+        return std::unexpected(std::string("missing path"));
+    PathOption option;
+    option.path = path->get<std::string>();
+    if (auto directory = options.find("directory"); directory != options.end() && directory->is_string())
+        option.directory = directory->get<std::string>();
+    auto resolved = resolve_directory_path(folders, option.directory, option.path);
+    if (!resolved)
+        return std::unexpected(resolved.error());
+    option.resolved = std::move(*resolved);
+    auto components = relative_components(option.path);
+    option.empty = components && components->empty();
+    return option;
+}
+
+std::expected<std::string, std::string> file_uri_from_text(std::string_view path, PathStyle style) {
+    const auto refuse = [] { return std::unexpected(std::string(kFileUriFailure)); };
+    if (style == PathStyle::Posix) {
+        if (path.empty() || path.front() != '/')
+            return refuse();
+        std::string out = "file://";
+        // POSIX names may hold a backslash: only "/" separates here.
+        std::size_t start = 1;
+        bool any = false;
+        while (start <= path.size()) {
+            auto end = path.find('/', start);
+            if (end == std::string_view::npos)
+                end = path.size();
+            auto part = path.substr(start, end - start);
+            if (!part.empty()) {
+                if (!support::is_utf8(part))
+                    return refuse();
+                out += '/';
+                append_segment(out, part);
+                any = true;
+            }
+            start = end + 1;
+        }
+        if (!any)
+            out += '/';
+        return out;
+    }
+    // Windows: a drive path or a UNC share; verbatim and device paths have no file URL here.
+    if (path.size() >= 3 && is_drive_letter(path[0]) && path[1] == ':' && is_separator(path[2])) {
+        std::string out = "file:///";
+        out += path[0];
+        out += ':';
+        auto joined = join_segments(std::move(out), path.substr(3));
+        if (joined && joined->size() == 10)
+            *joined += '/';
+        return joined;
+    }
+    if (path.size() > 2 && path[0] == '\\' && path[1] == '\\' && path[2] != '?' && path[2] != '.') {
+        auto rest = path.substr(2);
+        auto cut = rest.find_first_of("\\/");
+        auto server = rest.substr(0, cut);
+        if (server.empty() || cut == std::string_view::npos || !support::is_utf8(server))
+            return refuse();
+        std::string out = "file://";
+        append_segment(out, server);
+        return join_segments(std::move(out), rest.substr(cut + 1));
+    }
+    return refuse();
+}
+
+std::expected<std::string, std::string> path_to_file_uri(const fs::path& path) {
+    return file_uri_from_text(path.native(), PathStyle::Posix);
+}
+
+std::expected<void, std::string> validate_download_directory(const Folders& folders, const fs::path& file,
+                                                             std::uint64_t bytes) {
+    const fs::path folder = file.parent_path();
+    if (file.empty() || folder.empty() || file == file.root_path())
+        return std::unexpected(std::string("invalid download directory"));
+    auto figures = folders.volume(folder);
+    if (!figures)
+        return std::unexpected(figures.error());
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t required = bytes > max - kFreeSpaceReserve ? max : bytes + kFreeSpaceReserve;
+    if (figures->available < required)
+        return std::unexpected(std::string(kInsufficientSpace));
+    return {};
+}
+
+std::expected<std::vector<fs::path>, std::string> exposed_folders(const Folders& folders) {
+    std::vector<fs::path> out;
+    static constexpr std::array<std::string_view, 9> kNames{
+        "DATA",  "DOCUMENTS", "EXTERNAL",      "EXTERNAL_STORAGE", "LIBRARY", "LIBRARY_NO_CLOUD",
+        "CACHE", "TEMPORARY", "EXTERNAL_CACHE"};
+    for (auto name : kNames) {
+        auto folder = resolve_directory_path(folders, name, "");
+        if (!folder)
+            return std::unexpected(folder.error());
+        out.push_back(std::move(*folder));
+    }
+    if (folders.preferences) {
+        auto candidates = preferences::download_directory_candidates(*folders.preferences);
+        if (!candidates)
+            return std::unexpected(candidates.error());
+        out.insert(out.end(), candidates->begin(), candidates->end());
+    }
+    return out;
+}
+
+bool is_exposed_path(const Folders& folders, const fs::path& path) {
+    auto allowed = exposed_folders(folders);
+    if (!allowed)
+        return false;
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(path, ec);
+    if (ec)
+        return false;
+    for (const auto& folder : *allowed) {
+        const fs::path base = fs::weakly_canonical(folder, ec);
+        if (ec)
+            continue;
+        auto [mismatch, unused] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+        (void)unused;
+        if (mismatch == base.end() && target != base)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace zephra_desktop::downloads

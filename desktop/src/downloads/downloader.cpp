@@ -1,0 +1,770 @@
+#include "downloads/downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "shell/user_agent.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "support/mime.h"
+#include "windows/preferences.h"
+
+namespace zephra_desktop::downloads {
+
+namespace fs = std::filesystem;
+namespace http = support::http;
+
+// The internals the free functions below reach.
+struct DownloaderAccess {
+    static auto& tasks_mutex(DownloaderState& s) { return s.tasks_mutex_; }
+    static auto& tasks(DownloaderState& s) { return s.tasks_; }
+    static auto& control(DownloaderState& s) { return s.control_; }
+    static auto& runs(DownloaderState& s) { return s.runs_; }
+    static auto& next_run(DownloaderState& s) { return s.next_run_; }
+    static bool shut_down(DownloaderState& s) { return s.shut_down_; }
+    static auto& client(DownloaderState& s) { return s.client_; }
+    static auto& agent(DownloaderState& s) { return *s.playback_agent_; }
+    static const auto& limits(DownloaderState& s) { return s.limits_; }
+};
+
+namespace {
+
+using A = DownloaderAccess;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > kMax - b ? kMax : a + b;
+}
+
+double percent(std::uint64_t downloaded, std::uint64_t total) {
+    if (total == 0)
+        return 0.0;
+    return static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
+}
+
+Json download_status(const std::string& id, const std::string& state, std::uint64_t downloaded,
+                     std::uint64_t total) {
+    return Json{{"id", id}, {"state", state}, {"progress", percent(downloaded, total)}};
+}
+
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+std::expected<std::string, std::string> read_download_id(const Json& options) {
+    if (options.is_object()) {
+        auto it = options.find("id");
+        if (it != options.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return it->get<std::string>();
+    }
+    return std::unexpected(std::string("missing download id"));
+}
+
+struct DownloadOptions {
+    std::string id;
+    std::string url;
+    std::string destination;
+    HeaderMap headers;
+};
+
+std::expected<DownloadOptions, std::string> read_download_options(const Json& options) {
+    static constexpr std::array<std::string_view, 4> kKeys{"id", "url", "destination", "headers"};
+    std::array<const Json*, 4> values{};
+    if (options.is_object()) {
+        for (std::size_t i = 0; i < kKeys.size(); ++i) {
+            auto it = options.find(kKeys[i]);
+            if (it != options.end())
+                values[i] = &*it;
+        }
+    } else if (options.is_array()) {
+        if (options.size() < 3 || options.size() > 4)
+            return std::unexpected(fmt::format(
+                "invalid length {}, expected struct DownloadOptions with 4 elements", options.size()));
+        for (std::size_t i = 0; i < options.size(); ++i)
+            values[i] = &options[i];
+    } else {
+        return std::unexpected(std::string("invalid type: expected struct DownloadOptions"));
+    }
+    DownloadOptions read;
+    std::string* texts[] = {&read.id, &read.url, &read.destination};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!values[i])
+            return std::unexpected(fmt::format("missing field `{}`", kKeys[i]));
+        if (!values[i]->is_string())
+            return std::unexpected(fmt::format("invalid type: expected a string for `{}`", kKeys[i]));
+        *texts[i] = values[i]->get<std::string>();
+    }
+    if (values[3]) {
+        if (!values[3]->is_object())
+            return std::unexpected(std::string("invalid type: expected a map for `headers`"));
+        for (const auto& [name, value] : values[3]->items()) {
+            if (!value.is_string())
+                return std::unexpected(fmt::format("invalid type: expected a string for header `{}`", name));
+            read.headers.emplace_back(name, value.get<std::string>());
+        }
+    }
+    return read;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool parse_u64(std::string_view text, std::uint64_t& out) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// A header value as the range check reads it: empty when it holds a byte outside tab and 0x20-0x7E.
+std::string_view visible_header(const http::ResponseHead& head, std::string_view name) {
+    auto value = head.header(name);
+    if (!value)
+        return {};
+    for (unsigned char c : *value)
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return {};
+    return *value;
+}
+
+// ---- the run ---------------------------------------------------------------------------------------
+
+struct RunInputs {
+    std::uint64_t run = 0;
+    std::string id;
+    std::string url;
+    HeaderMap headers;
+    std::expected<fs::path, std::string> destination;
+    std::string etag;
+    std::string last_modified;
+};
+
+struct Outcome {
+    enum class Kind { Completed, Cancelled, Failed } kind = Kind::Failed;
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+    std::string error;
+};
+
+Outcome failed(std::string text) {
+    return {Outcome::Kind::Failed, 0, 0, std::move(text)};
+}
+
+// Updates the record (when this run still owns it) and tells the web views.
+void report_download_progress(DownloaderState& state, const DownloadEnv& env, std::uint64_t run,
+                              const std::string& id, std::uint64_t downloaded, std::uint64_t total) {
+    {
+        std::lock_guard lock(A::tasks_mutex(state));
+        auto& tasks = A::tasks(state);
+        auto it = tasks.find(id);
+        if (it == tasks.end() || it->second.run != run)
+            return;
+        it->second.downloaded = downloaded;
+        it->second.total = total;
+    }
+    if (env.emit)
+        env.emit(std::string(kProgressEvent), download_progress(id, downloaded, total));
+}
+
+class FileSink final : public http::ResponseHandler {
+  public:
+    FileSink(DownloaderState& state, const DownloadEnv& env, const RunInputs& in, const fs::path& path,
+             std::uint64_t resume_offset)
+        : state_(state),
+          env_(env),
+          in_(in),
+          path_(path),
+          resume_offset_(resume_offset),
+          clock_(env.clock ? *env.clock : support::system_clock()) {}
+    ~FileSink() override {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    bool on_head(const http::ResponseHead& head) override {
+        // Pause then resume of a finished file asks for bytes past its end: a 416 whose range names
+        // exactly that length means there is nothing left to fetch.
+        if (head.status == 416 && resume_offset_ > 0 &&
+            range_says_complete(visible_header(head, "Content-Range"), resume_offset_)) {
+            already_complete_ = true;
+            return false;
+        }
+        if (head.status < 200 || head.status > 299)
+            return fail(fmt::format("download HTTP {}", head.status));
+        auto declared = head.content_length();
+        const bool resuming = head.status == 206 && resume_offset_ > 0;
+        if (resuming) {
+            auto remaining = check_resume_range(visible_header(head, "Content-Range"), resume_offset_);
+            if (!remaining)
+                return fail(remaining.error());
+            if (declared && *declared != *remaining)
+                return fail(std::string(kResumeLengthMismatch));
+            declared = *remaining;
+            start_offset_ = resume_offset_;
+        }
+        declared_ = declared.has_value();
+        total_ = saturating_add(start_offset_, declared.value_or(0));
+        if (auto room = validate_download_directory(env_.folders, path_, declared.value_or(0)); !room)
+            return fail(room.error());
+
+        // Never opened for append and never through a link: the run writes at its own offsets.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0)
+            return fail("cannot create download destination: " + support::describe_os_error(errno));
+        if (::ftruncate(fd_, static_cast<off_t>(start_offset_)) != 0)
+            return fail("cannot create download destination: " + support::describe_os_error(errno));
+        remember_validators(head);
+        downloaded_ = start_offset_;
+        return true;
+    }
+
+    bool on_body(support::ByteView bytes) override {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const off_t offset = static_cast<off_t>(downloaded_ + done);
+            ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return fail("download write failed: " + support::describe_os_error(errno));
+            if (n == 0)
+                return fail("download write failed: failed to write whole buffer");
+            done += static_cast<std::size_t>(n);
+        }
+        downloaded_ = saturating_add(downloaded_, bytes.size());
+        const auto now = clock_.now();
+        if (!last_report_ || now - *last_report_ >= A::limits(state_).report_interval) {
+            last_report_ = now;
+            report_download_progress(state_, env_, in_.run, in_.id, downloaded_, total_);
+        }
+        return true;
+    }
+
+    // Closes the file; false with the failure recorded when the system reports a write-back error.
+    bool finish() {
+        if (fd_ < 0)
+            return true;
+        int result = ::close(fd_);
+        fd_ = -1;
+        if (result != 0)
+            return fail("download flush failed: " + support::describe_os_error(errno));
+        return true;
+    }
+
+    const std::optional<std::string>& failure() const { return failure_; }
+    bool already_complete() const { return already_complete_; }
+    bool declared() const { return declared_; }
+    std::uint64_t downloaded() const { return downloaded_; }
+    std::uint64_t total() const { return total_; }
+
+  private:
+    bool fail(std::string text) {
+        failure_ = std::move(text);
+        return false;
+    }
+
+    void remember_validators(const http::ResponseHead& head) {
+        std::string etag(head.header("ETag").value_or(""));
+        std::string modified(head.header("Last-Modified").value_or(""));
+        std::lock_guard lock(A::tasks_mutex(state_));
+        auto& tasks = A::tasks(state_);
+        auto it = tasks.find(in_.id);
+        if (it == tasks.end() || it->second.run != in_.run)
+            return;
+        it->second.etag = std::move(etag);
+        it->second.last_modified = std::move(modified);
+    }
+
+    DownloaderState& state_;
+    const DownloadEnv& env_;
+    const RunInputs& in_;
+    fs::path path_;
+    std::uint64_t resume_offset_;
+    support::Clock& clock_;
+    int fd_ = -1;
+    std::uint64_t start_offset_ = 0;
+    std::uint64_t downloaded_ = 0;
+    std::uint64_t total_ = 0;
+    bool declared_ = false;
+    bool already_complete_ = false;
+    std::optional<support::Clock::time_point> last_report_;
+    std::optional<std::string> failure_;
+};
+
+// The length of a regular file at `path` (links not followed); 0 when there is none.
+std::uint64_t existing_length(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+Outcome fetch(DownloaderState& state, const DownloadEnv& env, const RunInputs& in, std::stop_token stop) {
+    if (!in.destination)
+        return failed(in.destination.error());
+    const fs::path& path = *in.destination;
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec)
+            return failed("cannot create download directory: " + support::describe_os_error(ec.value()));
+    }
+    const std::uint64_t resume_offset = existing_length(path);
+
+    auto headers = build_download_headers(in.headers);
+    if (!headers)
+        return failed(headers.error());
+    bool has_agent = false;
+    for (const auto& [name, value] : in.headers)
+        has_agent = has_agent || ascii_iequals(name, "User-Agent");
+    if (resume_offset > 0) {
+        headers->emplace_back("Range", fmt::format("bytes={}-", resume_offset));
+        // A strong ETag first; a weak one cannot validate a range, so Last-Modified then.
+        if (!in.etag.empty() && !in.etag.starts_with("W/"))
+            headers->emplace_back("If-Range", in.etag);
+        else if (!in.last_modified.empty())
+            headers->emplace_back("If-Range", in.last_modified);
+    }
+
+    http::Request request;
+    request.url = in.url;
+    request.headers = std::move(*headers);
+    request.stall_timeout = A::limits(state).stall;
+    request.stop = stop;
+    request = user_agent::playback_request_with_user_agent(std::move(request), A::agent(state), has_agent);
+
+    FileSink sink(state, env, in, path, resume_offset);
+    auto result = A::client(state).exchange(request, sink);
+    if (sink.already_complete()) {
+        report_download_progress(state, env, in.run, in.id, resume_offset, resume_offset);
+        return {Outcome::Kind::Completed, resume_offset, resume_offset, {}};
+    }
+    if (sink.failure())
+        return failed(*sink.failure());
+    if (!result) {
+        const auto& error = result.error();
+        if (error.kind == http::HttpError::Kind::Cancelled)
+            return {Outcome::Kind::Cancelled, 0, 0, {}};
+        if (error.kind == http::HttpError::Kind::Stalled)
+            return failed(std::string(kStalled));
+        if (!error.head_received)
+            return failed("download request failed: " + error.message);
+        return failed("download stream failed: " + error.message);
+    }
+    if (!sink.finish())
+        return failed(*sink.failure());
+    if (sink.declared() && sink.downloaded() != sink.total())
+        return failed(std::string(kIncomplete));
+    const std::uint64_t final_total = std::max(sink.total(), sink.downloaded());
+    report_download_progress(state, env, in.run, in.id, sink.downloaded(), final_total);
+    return {Outcome::Kind::Completed, sink.downloaded(), final_total, {}};
+}
+
+void run_download(DownloaderState& state, DownloadEnv env, RunInputs in, std::stop_token stop) {
+    Outcome outcome;
+    try {
+        outcome = fetch(state, env, in, stop);
+    } catch (const std::exception& e) {
+        outcome = failed(e.what());
+    }
+    if (outcome.kind == Outcome::Kind::Cancelled)
+        return;
+    {
+        std::lock_guard lock(A::tasks_mutex(state));
+        auto& tasks = A::tasks(state);
+        auto it = tasks.find(in.id);
+        // A record that a newer run took over, or that stop removed, is not this run's to settle.
+        if (it == tasks.end() || it->second.run != in.run)
+            return;
+        if (outcome.kind == Outcome::Kind::Completed) {
+            it->second.state = "DONE";
+            it->second.downloaded = outcome.downloaded;
+            it->second.total = outcome.total;
+        } else {
+            it->second.state = "ERROR";
+        }
+    }
+    if (!env.emit)
+        return;
+    if (outcome.kind == Outcome::Kind::Completed)
+        env.emit(std::string(kCompletedEvent),
+                 download_progress(in.id, outcome.downloaded, outcome.total, true));
+    else
+        env.emit(std::string(kFailedEvent), Json{{"id", in.id}, {"error", outcome.error}});
+}
+
+// ---- starting and stopping runs (under the control lock) --------------------------------------------
+
+void reap_finished(DownloaderState& state) {
+    auto& runs = A::runs(state);
+    for (auto it = runs.begin(); it != runs.end();) {
+        if (it->second.finished->load()) {
+            if (it->second.thread.joinable())
+                it->second.thread.join();
+            it = runs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool same_destination(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
+    return a && b && preferences::same_path(a->lexically_normal(), b->lexically_normal());
+}
+
+// Cancels the runs of `id` and every run writing `destination`, waits for them, and marks records
+// whose run was taken away from them as paused.
+void end_conflicting_runs(DownloaderState& state, const std::string& id,
+                          const std::optional<fs::path>& destination) {
+    auto& runs = A::runs(state);
+    std::vector<std::uint64_t> ended;
+    for (auto& [run_id, run] : runs) {
+        if (run.id == id || same_destination(run.destination, destination)) {
+            run.stop.request_stop();
+            ended.push_back(run_id);
+        }
+    }
+    for (auto run_id : ended) {
+        auto it = runs.find(run_id);
+        if (it->second.thread.joinable())
+            it->second.thread.join();
+        const std::string other = it->second.id;
+        runs.erase(it);
+        if (other == id)
+            continue;
+        std::lock_guard lock(A::tasks_mutex(state));
+        auto record = A::tasks(state).find(other);
+        if (record != A::tasks(state).end() && record->second.run == run_id &&
+            record->second.state == "RUNNING")
+            record->second.state = "PAUSED";
+    }
+}
+
+std::expected<void, std::string> start_run(DownloaderState& state, const DownloadEnv& env, RunInputs in,
+                                           std::stop_source stop) {
+    auto& run = A::runs(state)[in.run];
+    run.stop = stop;
+    run.id = in.id;
+    if (in.destination)
+        run.destination = *in.destination;
+    auto finished = run.finished;
+    const std::uint64_t run_id = in.run;
+    try {
+        run.thread =
+            std::thread([&state, env, in = std::move(in), token = stop.get_token(), finished]() mutable {
+                run_download(state, std::move(env), std::move(in), token);
+                finished->store(true);
+            });
+    } catch (const std::system_error& e) {
+        A::runs(state).erase(run_id);
+        return std::unexpected(fmt::format("failed to start download: {}", e.what()));
+    }
+    return {};
+}
+
+std::expected<fs::path, std::string> resolve_destination(const DownloadEnv& env,
+                                                         std::string_view destination) {
+    return resolve_directory_path(env.folders, "DOCUMENTS", destination);
+}
+
+std::expected<Json, std::string> start_download(DownloaderState& state, const DownloadEnv& env,
+                                                const Json& options) {
+    auto read = read_download_options(options);
+    if (!read)
+        return std::unexpected("invalid download options: " + read.error());
+    if (is_blank(read->id) || is_blank(read->url) || is_blank(read->destination))
+        return std::unexpected(std::string("missing required download parameters"));
+
+    std::lock_guard control(A::control(state));
+    if (A::shut_down(state))
+        return std::unexpected(std::string("the downloader has shut down"));
+    reap_finished(state);
+    auto destination = resolve_destination(env, read->destination);
+    std::optional<fs::path> target;
+    if (destination)
+        target = *destination;
+    end_conflicting_runs(state, read->id, target);
+
+    std::stop_source stop;
+    RunInputs in{A::next_run(state)++, read->id, read->url, read->headers, std::move(destination), {}, {}};
+    {
+        std::lock_guard lock(A::tasks_mutex(state));
+        DownloadTask task;
+        task.id = read->id;
+        task.url = read->url;
+        task.destination = read->destination;
+        task.headers = read->headers;
+        task.state = "RUNNING";
+        task.cancel_token = stop;
+        task.run = in.run;
+        A::tasks(state)[read->id] = std::move(task);
+    }
+    if (auto started = start_run(state, env, std::move(in), stop); !started)
+        return std::unexpected(started.error());
+    return download_status(read->id, "RUNNING", 0, 0);
+}
+
+std::expected<Json, std::string> resume_download(DownloaderState& state, const DownloadEnv& env,
+                                                 const Json& options) {
+    auto id = read_download_id(options);
+    if (!id)
+        return std::unexpected(id.error());
+    std::lock_guard control(A::control(state));
+    if (A::shut_down(state))
+        return std::unexpected(std::string("the downloader has shut down"));
+    reap_finished(state);
+    std::string destination_text;
+    {
+        std::lock_guard lock(A::tasks_mutex(state));
+        auto it = A::tasks(state).find(*id);
+        if (it == A::tasks(state).end())
+            return std::unexpected(std::string("download task not found"));
+        destination_text = it->second.destination;
+    }
+    auto destination = resolve_destination(env, destination_text);
+    std::optional<fs::path> target;
+    if (destination)
+        target = *destination;
+    // The resume offset is the file's length once the previous run has ended, not before.
+    end_conflicting_runs(state, *id, target);
+
+    std::stop_source stop;
+    RunInputs in;
+    in.run = A::next_run(state)++;
+    in.destination = std::move(destination);
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+    {
+        std::lock_guard lock(A::tasks_mutex(state));
+        auto it = A::tasks(state).find(*id);
+        if (it == A::tasks(state).end())
+            return std::unexpected(std::string("download task not found"));
+        auto& task = it->second;
+        task.cancel_token = stop;
+        task.state = "RUNNING";
+        task.run = in.run;
+        in.id = task.id;
+        in.url = task.url;
+        in.headers = task.headers;
+        in.etag = task.etag;
+        in.last_modified = task.last_modified;
+        downloaded = task.downloaded;
+        total = task.total;
+    }
+    if (auto started = start_run(state, env, std::move(in), stop); !started)
+        return std::unexpected(started.error());
+    return download_status(*id, "RUNNING", downloaded, total);
+}
+
+std::expected<Json, std::string> stop_download(DownloaderState& state, const DownloadEnv& env,
+                                               const Json& options) {
+    auto id = read_download_id(options);
+    if (!id)
+        return std::unexpected(id.error());
+    std::lock_guard control(A::control(state));
+    reap_finished(state);
+    std::optional<DownloadTask> removed;
+    {
+        std::lock_guard lock(A::tasks_mutex(state));
+        auto it = A::tasks(state).find(*id);
+        if (it != A::tasks(state).end()) {
+            removed = std::move(it->second);
+            A::tasks(state).erase(it);
+        }
+    }
+    if (!removed)
+        return Json::object();
+    removed->cancel_token.request_stop();
+    // The file is deleted only after the run has ended, so no run creates it again afterwards.
+    auto& runs = A::runs(state);
+    if (auto run = runs.find(removed->run); run != runs.end()) {
+        if (run->second.thread.joinable())
+            run->second.thread.join();
+        runs.erase(run);
+    }
+    auto path = resolve_destination(env, removed->destination);
+    if (!path)
+        return std::unexpected(path.error());
+    // Another download of the same file keeps it.
+    std::vector<std::string> others;
+    {
+        std::lock_guard lock(A::tasks_mutex(state));
+        for (const auto& [other_id, task] : A::tasks(state))
+            others.push_back(task.destination);
+    }
+    for (const auto& other : others) {
+        auto other_path = resolve_destination(env, other);
+        if (other_path && same_destination(*other_path, *path))
+            return Json::object();
+    }
+    std::error_code ec;
+    if (fs::symlink_status(*path, ec).type() != fs::file_type::directory)
+        fs::remove(*path, ec);
+    return Json::object();
+}
+
+}  // namespace
+
+DownloaderState::DownloaderState(std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent,
+                                 DownloaderLimits limits)
+    : playback_agent_(std::move(playback_agent)), limits_(limits) {}
+
+DownloaderState::~DownloaderState() {
+    shutdown();
+}
+
+void DownloaderState::shutdown() {
+    std::lock_guard control(control_);
+    shut_down_ = true;
+    for (auto& [id, run] : runs_)
+        run.stop.request_stop();
+    for (auto& [id, run] : runs_)
+        if (run.thread.joinable())
+            run.thread.join();
+    runs_.clear();
+}
+
+std::optional<DownloadTask> DownloaderState::task(const std::string& id) const {
+    std::lock_guard lock(tasks_mutex_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::expected<Json, std::string> call(DownloaderState& state, const DownloadEnv& env, std::string_view method,
+                                      const Json& options) {
+    if (method == "download")
+        return start_download(state, env, options);
+    if (method == "resume")
+        return resume_download(state, env, options);
+    if (method == "stop")
+        return stop_download(state, env, options);
+    if (method == "pause" || method == "checkStatus") {
+        auto id = read_download_id(options);
+        if (!id)
+            return std::unexpected(id.error());
+        std::lock_guard lock(A::tasks_mutex(state));
+        auto it = A::tasks(state).find(*id);
+        if (it == A::tasks(state).end())
+            return std::unexpected(std::string("download task not found"));
+        auto& task = it->second;
+        if (method == "pause") {
+            task.cancel_token.request_stop();
+            task.state = "PAUSED";
+        }
+        return download_status(*id, task.state, task.downloaded, task.total);
+    }
+    if (method == "getFileInfo") {
+        std::string path;
+        if (options.is_object())
+            if (auto it = options.find("path"); it != options.end() && it->is_string())
+                path = it->get<std::string>();
+        auto resolved = resolve_destination(env, path);
+        if (!resolved)
+            return std::unexpected(resolved.error());
+        struct stat info {};
+        if (::stat(resolved->c_str(), &info) != 0)
+            return std::unexpected("failed to inspect download: " + support::describe_os_error(errno));
+        const std::string name = resolved->filename().string();
+        return Json{{"size", static_cast<std::uint64_t>(info.st_size)},
+                    {"type", std::string(support::mime_for_path(name))}};
+    }
+    if (method == "removeAllListeners")
+        return Json::object();
+    if (method == "getPluginVersion")
+        return Json{{"version", std::string(kPluginVersion)}};
+    return std::unexpected(fmt::format("unsupported CapacitorDownloader method {}", method));
+}
+
+std::expected<std::uint64_t, std::string> check_resume_range(std::string_view content_range,
+                                                             std::uint64_t resume_offset) {
+    const auto mismatch = [] { return std::unexpected(std::string(kResumeRangeMismatch)); };
+    if (!content_range.starts_with("bytes "))
+        return mismatch();
+    auto rest = content_range.substr(6);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos)
+        return mismatch();
+    auto range = rest.substr(0, slash);
+    auto dash = range.find('-');
+    if (dash == std::string_view::npos)
+        return mismatch();
+    std::uint64_t first = 0, last = 0, complete = 0;
+    if (!parse_u64(range.substr(0, dash), first) || !parse_u64(range.substr(dash + 1), last) ||
+        !parse_u64(rest.substr(slash + 1), complete))
+        return mismatch();
+    if (first != resume_offset || last < first || last == kMax || last + 1 != complete)
+        return mismatch();
+    return complete - resume_offset;
+}
+
+bool range_says_complete(std::string_view content_range, std::uint64_t length) {
+    if (!content_range.starts_with("bytes */"))
+        return false;
+    std::uint64_t complete = 0;
+    return parse_u64(content_range.substr(8), complete) && complete == length;
+}
+
+std::expected<http::Headers, std::string> build_download_headers(const HeaderMap& headers) {
+    // Framing and connection handling are the client's; the range headers are the run's own.
+    static constexpr std::array<std::string_view, 12> kReserved{
+        "Content-Length", "Transfer-Encoding", "Host",   "Connection", "Keep-Alive", "Proxy-Connection", "TE",
+        "Trailer",        "Upgrade",           "Expect", "Range",      "If-Range"};
+    http::Headers out;
+    for (const auto& [name, value] : headers) {
+        if (!http::is_token(name))
+            return std::unexpected(std::string("invalid header name: invalid HTTP header name"));
+        for (unsigned char c : value)
+            if (c != '\t' && (c < 0x20 || c == 0x7F))
+                return std::unexpected(std::string("invalid header value: failed to parse header value"));
+        bool reserved = false;
+        for (auto r : kReserved)
+            reserved = reserved || ascii_iequals(name, r);
+        if (reserved)
+            continue;
+        std::erase_if(out, [&](const auto& entry) { return ascii_iequals(entry.first, name); });
+        out.emplace_back(name, value);
+    }
+    return out;
+}
+
+Json download_progress(const std::string& id, std::uint64_t downloaded, std::uint64_t total, bool completed) {
+    return Json{{"id", id},
+                {"progress", completed ? 100.0 : percent(downloaded, total)},
+                {"bytesDownloaded", downloaded},
+                {"bytesTotal", total}};
+}
+
+std::string serialize_download_progress(const std::string& id, std::uint64_t downloaded, std::uint64_t total,
+                                        bool completed) {
+    support::json::OrderedJson ordered;
+    ordered["id"] = id;
+    ordered["progress"] = completed ? 100.0 : percent(downloaded, total);
+    ordered["bytesDownloaded"] = downloaded;
+    ordered["bytesTotal"] = total;
+    return ordered.dump();
+}
+
+}  // namespace zephra_desktop::downloads

@@ -1,0 +1,139 @@
+#pragma once
+// The CapacitorDownloader plugin and its download worker.
+//
+// The registry maps a download id to its record; every download and resume starts one run on a
+// thread of its own. A run streams the body to the destination at explicit offsets (never appending),
+// resumes from the file's length with Range (and If-Range with the validator an earlier run of the
+// record received), checks the answer's Content-Range and length, checks the free space before it
+// opens the file, reports progress at most every 500 ms (the first chunk at once) and ends completed,
+// failed or cancelled.
+//
+// One writer per destination and per id: a download or resume first cancels the run of the same id
+// and every run writing the same file, and waits for them to end; only then is the resume offset
+// taken. A run settles a record only while the record still names it. stop cancels, waits, deletes.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "downloads/directories.h"
+#include "support/http_client.h"
+#include "support/json.h"
+#include "support/runtime.h"
+
+namespace zephra_desktop::user_agent {
+class PlaybackUserAgent;
+}
+
+namespace zephra_desktop::downloads {
+
+inline constexpr std::string_view kProgressEvent = "capacitor:CapacitorDownloader:downloadProgress";
+inline constexpr std::string_view kCompletedEvent = "capacitor:CapacitorDownloader:downloadCompleted";
+inline constexpr std::string_view kFailedEvent = "capacitor:CapacitorDownloader:downloadFailed";
+inline constexpr std::string_view kPluginVersion = "1.0.0";
+
+inline constexpr std::string_view kResumeRangeMismatch = "下载续传范围不匹配，请重新下载";
+inline constexpr std::string_view kResumeLengthMismatch = "下载续传长度不匹配";
+inline constexpr std::string_view kStalled = "下载连接超时，请重试";
+inline constexpr std::string_view kIncomplete = "下载未完成，请继续下载";
+
+// Sends an event to every web view; failures are the sender's to ignore.
+using EventSink = std::function<void(const std::string& event, const Json& payload)>;
+
+struct DownloaderLimits {
+    // No byte for this long ends a run, while it waits for the response head as while it streams.
+    std::chrono::milliseconds stall{30'000};
+    std::chrono::milliseconds report_interval{500};
+};
+
+using HeaderMap = std::vector<std::pair<std::string, std::string>>;
+
+struct DownloadTask {
+    std::string id;
+    std::string url;
+    std::string destination;
+    HeaderMap headers;
+    std::string state;  // "RUNNING", "PAUSED", "DONE", "ERROR"
+    std::stop_source cancel_token;
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+    // The source's validators as a run of this record received them; sent as If-Range on a resume,
+    // so a source that changed meanwhile is fetched whole instead of spliced.
+    std::string etag;
+    std::string last_modified;
+    std::uint64_t run = 0;  // the run that owns the record
+};
+
+// What a call and its runs need of the application.
+struct DownloadEnv {
+    Folders folders;
+    EventSink emit;
+    support::Clock* clock = nullptr;  // the system clock when null
+};
+
+class DownloaderState {
+  public:
+    explicit DownloaderState(std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent,
+                             DownloaderLimits limits = {});
+    ~DownloaderState();
+    DownloaderState(const DownloaderState&) = delete;
+    DownloaderState& operator=(const DownloaderState&) = delete;
+
+    // Cancels every run and waits for them; later starts are refused. The program calls it before
+    // the folders and the event sink the runs use go away.
+    void shutdown();
+
+    // A copy of the record, for tests and status answers.
+    std::optional<DownloadTask> task(const std::string& id) const;
+
+  private:
+    friend struct DownloaderAccess;
+    struct Run {
+        std::thread thread;
+        std::stop_source stop;
+        std::string id;
+        std::optional<std::filesystem::path> destination;
+        std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    };
+
+    mutable std::mutex tasks_mutex_;  // the registry; never held across file or network work
+    std::map<std::string, DownloadTask> tasks_;
+    std::mutex control_;  // serialises starts and stops, and guards runs_
+    std::map<std::uint64_t, Run> runs_;
+    std::uint64_t next_run_ = 1;
+    bool shut_down_ = false;
+    support::http::HttpClient client_;
+    std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent_;
+    DownloaderLimits limits_;
+};
+
+std::expected<Json, std::string> call(DownloaderState& state, const DownloadEnv& env, std::string_view method,
+                                      const Json& options);
+
+// The bytes that remain after `resume_offset` by a 206 answer's Content-Range, or the mismatch text.
+std::expected<std::uint64_t, std::string> check_resume_range(std::string_view content_range,
+                                                             std::uint64_t resume_offset);
+// A 416 answer whose Content-Range ("bytes */N") says the file of `length` bytes is complete.
+bool range_says_complete(std::string_view content_range, std::uint64_t length);
+// The caller's headers checked for sending; framing and connection headers are the client's own
+// and are left out, as is a caller's Range or If-Range (the run sets those).
+std::expected<support::http::Headers, std::string> build_download_headers(const HeaderMap& headers);
+// {"id", "progress", "bytesDownloaded", "bytesTotal"} in that order.
+std::string serialize_download_progress(const std::string& id, std::uint64_t downloaded, std::uint64_t total,
+                                        bool completed = false);
+Json download_progress(const std::string& id, std::uint64_t downloaded, std::uint64_t total,
+                       bool completed = false);
+
+}  // namespace zephra_desktop::downloads

@@ -1,0 +1,321 @@
+#include "downloads/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include "support/base64.h"
+#include "support/crypto.h"
+#include "support/files.h"
+#include "support/utf8.h"
+#include "windows/preferences.h"
+
+namespace zephra_desktop::downloads {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error() {
+    return support::describe_os_error(errno);
+}
+
+std::string failure(std::string_view what, const fs::path& path, const std::string& cause) {
+    return fmt::format("{} {}: {}", what, path.string(), cause);
+}
+
+bool utf8_encoding(const Json& options) {
+    auto it = options.find("encoding");
+    return it != options.end() && it->is_string() && it->get_ref<const std::string&>() == "utf8";
+}
+
+bool recursive_option(const Json& options) {
+    auto it = options.find("recursive");
+    return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::expected<Json, std::string> read_file(const PathOption& option, const Json& options) {
+    const fs::path& path = option.resolved;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::unexpected(failure("failed to read", path, os_error()));
+    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(failure("failed to read", path, os_error()));
+    // A folder, a pipe or a device has no whole content to hand over.
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(failure("failed to read", path, "not a regular file"));
+    const auto too_large = [&] {
+        return std::unexpected(
+            failure("failed to read", path, fmt::format("file larger than {} bytes", kReadFileLimit)));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > kReadFileLimit)
+        return too_large();
+    support::Bytes bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    // The file may grow while it is read: read to its end, but never past the limit.
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > kReadFileLimit)
+                return too_large();
+            bytes.resize(std::min<std::size_t>(bytes.size() + 65536, kReadFileLimit + 1));
+        }
+        ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(failure("failed to read", path, os_error()));
+        if (n == 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > kReadFileLimit)
+        return too_large();
+    bytes.resize(filled);
+    if (utf8_encoding(options)) {
+        if (!support::is_utf8(bytes))
+            return std::unexpected(std::string("file is not valid UTF-8"));
+        return Json{{"data", std::string(bytes.begin(), bytes.end())}};
+    }
+    return Json{{"data", support::base64_encode(bytes)}};
+}
+
+std::expected<Json, std::string> write_file(const Folders& folders, const PathOption& option,
+                                            const Json& options) {
+    const fs::path& path = option.resolved;
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec)
+            return std::unexpected("failed to create parent directory: " +
+                                   support::describe_os_error(ec.value()));
+    }
+    auto data = options.find("data");
+    if (data == options.end() || !data->is_string())
+        return std::unexpected(std::string("missing file data"));
+    const auto& text = data->get_ref<const std::string&>();
+    support::Bytes bytes;
+    if (utf8_encoding(options)) {
+        bytes.assign(text.begin(), text.end());
+    } else {
+        auto decoded = support::base64_decode(text);
+        if (!decoded)
+            return std::unexpected("invalid base64 file data: " + decoded.error());
+        bytes = std::move(*decoded);
+    }
+    if (option.path.starts_with("downloads/")) {
+        if (auto room = validate_download_directory(folders, path, bytes.size()); !room)
+            return std::unexpected(room.error());
+    }
+    // A temporary sibling renamed over the file: a failed or interrupted write keeps the old content.
+    // Each write has its own temporary name, so two writes of one file do not share it.
+    const std::string temp_name = "." + path.filename().string() + "." + support::uuid_v4_hex() + ".tmp";
+    if (auto written = support::write_file_atomically(path, temp_name, bytes); !written)
+        return std::unexpected(failure("failed to write", path, written.error()));
+    auto uri = path_to_file_uri(path);
+    if (!uri)
+        return std::unexpected(uri.error());
+    return Json{{"uri", *uri}};
+}
+
+std::uint64_t timespec_millis(const struct statx_timestamp& t) {
+    return unix_millis(t.tv_sec, t.tv_nsec);
+}
+
+std::expected<Json, std::string> file_info(const fs::path& path, bool follow, std::string& error) {
+    struct statx info {};
+    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+        error = os_error();
+        return std::unexpected(error);
+    }
+    auto uri = path_to_file_uri(path);
+    if (!uri) {
+        error.clear();
+        return std::unexpected(uri.error());
+    }
+    const bool directory = S_ISDIR(info.stx_mode);
+    // Without a recorded birth time the last change of the contents is the closest there is.
+    const auto& born = (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_mtime;
+    return Json{{"type", directory ? "directory" : "file"},
+                {"size", static_cast<std::uint64_t>(info.stx_size)},
+                {"mtime", timespec_millis(info.stx_mtime)},
+                {"ctime", timespec_millis(born)},
+                {"uri", *uri}};
+}
+
+// Names as the system gives them; invalid UTF-8 becomes U+FFFD.
+std::string display_name(std::string_view name) {
+    std::string out;
+    while (!name.empty()) {
+        std::size_t length = support::utf8_sequence_length(name);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            length = 1;
+        } else {
+            out.append(name.substr(0, length));
+        }
+        name.remove_prefix(length);
+    }
+    return out;
+}
+
+std::expected<Json, std::string> download_listing(const Folders& folders) {
+    if (!folders.preferences)
+        return std::unexpected(std::string("download folders are unavailable"));
+    auto candidates = preferences::download_directory_candidates(*folders.preferences);
+    if (!candidates)
+        return std::unexpected(candidates.error());
+    std::set<std::string> met;
+    Json files = Json::array();
+    for (const auto& folder : *candidates) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) {
+            if (errno == ENOENT)
+                continue;
+            return std::unexpected(os_error());
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+        for (;;) {
+            errno = 0;
+            dirent* entry = ::readdir(dir);
+            if (!entry) {
+                if (errno != 0)
+                    return std::unexpected(os_error());
+                break;
+            }
+            std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (!met.insert(name).second)
+                continue;
+            struct stat info {};
+            if (::lstat((folder / name).c_str(), &info) != 0)
+                return std::unexpected(os_error());
+            if (S_ISDIR(info.st_mode))
+                files.push_back(Json{{"name", display_name(name)}, {"type", "directory"}});
+        }
+    }
+    return Json{{"files", std::move(files)}};
+}
+
+std::expected<Json, std::string> ordinary_listing(const fs::path& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir)
+        return std::unexpected(failure("failed to read", path, os_error()));
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    Json files = Json::array();
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0)
+                return std::unexpected("failed to read directory entry: " + os_error());
+            break;
+        }
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string error;
+        auto info = file_info(path / name, false, error);
+        if (!info) {
+            if (!error.empty())
+                return std::unexpected("failed to inspect directory entry: " + error);
+            return std::unexpected(info.error());
+        }
+        Json item = std::move(*info);
+        item["name"] = display_name(name);
+        files.push_back(std::move(item));
+    }
+    return Json{{"files", std::move(files)}};
+}
+
+}  // namespace
+
+std::uint64_t unix_millis(std::int64_t seconds, std::int64_t nanoseconds) {
+    if (seconds < 0)
+        return 0;
+    return static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1'000'000;
+}
+
+std::expected<Json, std::string> filesystem_call(const Folders& folders, std::string_view method,
+                                                 const Json& options) {
+    static constexpr std::array<std::string_view, 8> kMethods{"readFile", "writeFile", "deleteFile", "mkdir",
+                                                              "rmdir",    "readdir",   "getUri",     "stat"};
+    if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
+        return std::unexpected(fmt::format("unsupported Filesystem method {}", method));
+    auto option = resolve_path_option(folders, options);
+    if (!option)
+        return std::unexpected(option.error());
+    const fs::path& path = option->resolved;
+
+    if (method == "readFile")
+        return read_file(*option, options);
+    if (method == "writeFile")
+        return write_file(folders, *option, options);
+    if (method == "getUri") {
+        auto uri = path_to_file_uri(path);
+        if (!uri)
+            return std::unexpected(uri.error());
+        return Json{{"uri", *uri}};
+    }
+    if (method == "stat") {
+        std::string error;
+        auto info = file_info(path, true, error);
+        if (!info && !error.empty())
+            return std::unexpected(failure("failed to stat", path, error));
+        return info;
+    }
+    if (method == "mkdir") {
+        if (recursive_option(options)) {
+            std::error_code ec;
+            fs::create_directories(path, ec);
+            if (ec)
+                return std::unexpected(
+                    failure("failed to create", path, support::describe_os_error(ec.value())));
+        } else if (::mkdir(path.c_str(), 0755) != 0) {
+            return std::unexpected(failure("failed to create", path, os_error()));
+        }
+        return Json::object();
+    }
+    if (method == "readdir") {
+        const bool merged = option->path == "downloads" &&
+                            (option->directory == "DOCUMENTS" || option->directory == "EXTERNAL" ||
+                             option->directory == "EXTERNAL_STORAGE");
+        return merged ? download_listing(folders) : ordinary_listing(path);
+    }
+
+    // deleteFile and rmdir: the empty path names the directory's whole folder.
+    if (option->empty)
+        return std::unexpected(std::string("invalid relative file path"));
+    if (method == "deleteFile") {
+        if (::unlink(path.c_str()) != 0)
+            return std::unexpected(failure("failed to delete", path, os_error()));
+        return Json::object();
+    }
+    // rmdir
+    if (recursive_option(options)) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+            return std::unexpected(failure("failed to remove", path, os_error()));
+        if (!S_ISDIR(info.st_mode))
+            return std::unexpected(failure("failed to remove", path, support::describe_os_error(ENOTDIR)));
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec)
+            return std::unexpected(failure("failed to remove", path, support::describe_os_error(ec.value())));
+    } else if (::rmdir(path.c_str()) != 0) {
+        return std::unexpected(failure("failed to remove", path, os_error()));
+    }
+    return Json::object();
+}
+
+}  // namespace zephra_desktop::downloads

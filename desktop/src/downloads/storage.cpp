@@ -1,0 +1,151 @@
+#include "downloads/storage.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "support/files.h"
+
+namespace zephra_desktop::downloads {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return a > kMax - b ? kMax : a + b;
+}
+
+void add_volume(Json& answer, const Folders& folders, const fs::path& folder) {
+    auto figures = folders.volume(folder);
+    answer["availableBytes"] = figures ? figures->available : 0;
+    answer["totalBytes"] = figures ? figures->total : 0;
+}
+
+std::expected<std::uint64_t, std::string> cache_bytes(const fs::path& root) {
+    std::uint64_t total = 0;
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+        fs::path folder = std::move(stack.back());
+        stack.pop_back();
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) {
+            // A folder that vanished meanwhile (or never was) holds nothing.
+            if (errno == ENOENT)
+                continue;
+            return std::unexpected("failed to inspect cache: " + support::describe_os_error(errno));
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+        for (;;) {
+            errno = 0;
+            dirent* entry = ::readdir(dir);
+            if (!entry) {
+                if (errno != 0)
+                    return std::unexpected("failed to inspect cache entry: " +
+                                           support::describe_os_error(errno));
+                break;
+            }
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const fs::path path = folder / name;
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0) {
+                if (errno == ENOENT)
+                    continue;
+                return std::unexpected("failed to inspect cache metadata: " +
+                                       support::describe_os_error(errno));
+            }
+            if (S_ISDIR(info.st_mode))
+                stack.push_back(path);
+            else
+                total = saturating_add(total, static_cast<std::uint64_t>(info.st_size));
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> cache_folder(const Folders& folders) {
+    auto root = folders.local_root();
+    if (!root)
+        return std::unexpected("failed to resolve cache directory: " + root.error());
+    return *root / folders.storage_namespace;
+}
+
+std::expected<Json, std::string> probe_storage(const Folders& folders) {
+    auto probe = resolve_directory_path(folders, "DOCUMENTS", "downloads/storage-probe");
+    if (!probe)
+        return std::unexpected(probe.error());
+    const fs::path folder = probe->parent_path();
+    if (folder.empty())
+        return std::unexpected(std::string("invalid storage directory"));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        return std::unexpected("failed to create storage directory: " +
+                               support::describe_os_error(ec.value()));
+    Json answer = Json::object();
+    add_volume(answer, folders, folder);
+    return answer;
+}
+
+std::expected<Json, std::string> cache_info(const Folders& folders) {
+    auto folder = cache_folder(folders);
+    if (!folder)
+        return std::unexpected(folder.error());
+    auto bytes = cache_bytes(*folder);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    std::error_code ec;
+    fs::create_directories(folder->parent_path(), ec);
+    if (ec)
+        return std::unexpected("failed to create cache directory: " + support::describe_os_error(ec.value()));
+    Json answer{{"cacheBytes", *bytes}};
+    add_volume(answer, folders, folder->parent_path());
+    return answer;
+}
+
+std::expected<Json, std::string> clear_cache(const StorageEnv& env) {
+    if (env.clear_memory_images)
+        env.clear_memory_images();
+    if (env.clear_webview) {
+        if (auto cleared = env.clear_webview(); !cleared)
+            return std::unexpected(cleared.error());
+    }
+    auto folder = cache_folder(env.folders);
+    if (!folder)
+        return std::unexpected(folder.error());
+    std::error_code ec;
+    // remove_all does not follow links: a link inside the cache loses only itself.
+    if (fs::exists(fs::symlink_status(*folder, ec))) {
+        fs::remove_all(*folder, ec);
+        if (ec)
+            return std::unexpected("failed to clear cache: " + support::describe_os_error(ec.value()));
+    }
+    fs::create_directories(*folder, ec);
+    if (ec)
+        return std::unexpected("failed to recreate cache directory: " +
+                               support::describe_os_error(ec.value()));
+    return cache_info(env.folders);
+}
+
+std::expected<Json, std::string> storage_call(const StorageEnv& env, std::string_view method) {
+    if (method == "getInfo")
+        return probe_storage(env.folders);
+    if (method == "getCacheInfo")
+        return cache_info(env.folders);
+    if (method == "clearCache")
+        return clear_cache(env);
+    return std::unexpected(fmt::format("unsupported StorageInfo method {}", method));
+}
+
+}  // namespace zephra_desktop::downloads

@@ -1,0 +1,426 @@
+#include "downloads/downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shell/user_agent.h"
+#include "support/downloads_fixture.h"
+#include "support/fake_origin.h"
+
+namespace zephra_desktop::downloads {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeOrigin;
+using testing::file_text;
+using testing::pattern;
+using testing::put_file;
+using Mode = FakeOrigin::RangeMode;
+
+// A clock that moves 100 ms each time it is read: the run reads it once per chunk, so the throttle
+// sees chunk k at k × 100 ms, whatever the real timing.
+class SteppingClock final : public support::Clock {
+  public:
+    time_point now() const override {
+        std::lock_guard lock(mutex_);
+        ++reads_;
+        auto at = now_;
+        now_ += 100ms;
+        return at;
+    }
+    bool wait_until(time_point, std::stop_token) override { return true; }
+    // The time the next read gives, without moving.
+    time_point peek() const {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    std::size_t reads() const {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable time_point now_{};
+    mutable std::size_t reads_ = 0;
+};
+
+class Downloads : public ::testing::Test, public testing::FoldersFixture {
+  protected:
+    explicit Downloads(DownloaderLimits limits = {})
+        : state(std::make_unique<DownloaderState>(user_agent::new_playback_user_agent(), limits)) {}
+
+    DownloadEnv env() {
+        DownloadEnv e;
+        e.folders = folders;
+        e.emit = events.sink();
+        e.clock = clock;
+        return e;
+    }
+
+    std::expected<Json, std::string> call(std::string_view method, const Json& options) {
+        return downloads::call(*state, env(), method, options);
+    }
+
+    Json start(const std::string& id = "ep1", const std::string& destination = "downloads/show/1.mp4") {
+        auto answer = call("download", Json{{"id", id}, {"url", origin.url()}, {"destination", destination}});
+        EXPECT_TRUE(answer.has_value()) << answer.error();
+        return answer.value_or(Json());
+    }
+
+    // Waits for the run of `id` to settle; the record's state.
+    std::string settle(const std::string& id = "ep1") {
+        for (int i = 0; i < 2000; ++i) {
+            auto task = state->task(id);
+            if (task && task->state != "RUNNING")
+                return task->state;
+            std::this_thread::sleep_for(10ms);
+        }
+        return "RUNNING";
+    }
+
+    void wait_for_bytes(const std::string& id, std::uint64_t at_least) {
+        for (int i = 0; i < 2000; ++i) {
+            auto task = state->task(id);
+            if (task && task->downloaded >= at_least)
+                return;
+            std::this_thread::sleep_for(2ms);
+        }
+        FAIL() << "no progress for " << id;
+    }
+
+    fs::path target() const { return downloads() / "show" / "1.mp4"; }
+
+    FakeOrigin origin;
+    testing::EventRecorder events;
+    support::Clock* clock = nullptr;
+    std::unique_ptr<DownloaderState> state;
+};
+
+TEST_F(Downloads, DownloadsTheWholeBodyAndReportsItDone) {
+    origin.set_content(pattern(300'000));
+    auto answer = start();
+    EXPECT_EQ(answer, (Json{{"id", "ep1"}, {"state", "RUNNING"}, {"progress", 0.0}}));
+    auto completed = events.wait_for(std::string(kCompletedEvent), "ep1");
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(
+        completed->payload,
+        (Json{{"id", "ep1"}, {"progress", 100.0}, {"bytesDownloaded", 300'000}, {"bytesTotal", 300'000}}));
+    EXPECT_EQ(file_text(target()), origin.content());
+    EXPECT_EQ(state->task("ep1")->state, "DONE");
+    auto status = call("checkStatus", Json{{"id", "ep1"}});
+    EXPECT_EQ(status.value(), (Json{{"id", "ep1"}, {"state", "DONE"}, {"progress", 100.0}}));
+    // The first request of a fresh file asks for no range.
+    EXPECT_EQ(origin.range_requests(), std::vector<std::string>{""});
+    // The final progress event comes before the completed event and carries the whole length.
+    auto progress = events.named(std::string(kProgressEvent));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().payload["bytesDownloaded"], 300'000);
+}
+
+TEST_F(Downloads, ResumeTable) {
+    const std::string content = pattern(200'000, 7);
+    struct Case {
+        const char* name;
+        Mode mode;
+        std::size_t on_disk;
+        const char* state;
+        const char* error;    // failed event text; empty for a completed download
+        bool file_untouched;  // the bytes on disk stay as they were
+    };
+    const Case cases[] = {
+        {"206 continues the file", Mode::Honour, 80'000, "DONE", "", false},
+        {"200 restarts from the first byte", Mode::Ignore, 80'000, "DONE", "", false},
+        {"206 without Content-Range", Mode::NoContentRange, 80'000, "ERROR", "下载续传范围不匹配，请重新下载",
+         true},
+        {"206 one byte later", Mode::Shifted, 80'000, "ERROR", "下载续传范围不匹配，请重新下载", true},
+        {"206 with an unknown complete length", Mode::StarLength, 80'000, "ERROR",
+         "下载续传范围不匹配，请重新下载", true},
+        {"206 with the wrong length", Mode::WrongLength, 80'000, "ERROR", "下载续传长度不匹配", true},
+        {"416 for a complete file", Mode::Honour, 200'000, "DONE", "", true},
+    };
+    origin.set_content(content);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        origin.set_range_mode(c.mode);
+        // The bytes on disk: the source's own for a continuation, foreign ones for a restart.
+        const std::string on_disk =
+            c.mode == Mode::Ignore ? pattern(c.on_disk, 99) : content.substr(0, c.on_disk);
+        put_file(target(), on_disk);
+        start();
+        EXPECT_EQ(settle(), c.state);
+        if (std::string(c.error).empty()) {
+            auto completed = events.wait_for(std::string(kCompletedEvent), "ep1");
+            ASSERT_TRUE(completed);
+            EXPECT_EQ(completed->payload["bytesTotal"], content.size());
+            EXPECT_EQ(file_text(target()), content);
+        } else {
+            auto failed = events.wait_for(std::string(kFailedEvent), "ep1");
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->payload, (Json{{"id", "ep1"}, {"error", c.error}}));
+        }
+        if (c.file_untouched) {
+            EXPECT_EQ(file_text(target()), on_disk);
+        }
+        EXPECT_EQ(origin.range_requests().back(), "bytes=" + std::to_string(c.on_disk) + "-");
+    }
+}
+
+TEST_F(Downloads, A416ForARangeThatIsNotTheFilesLengthFails) {
+    origin.set_content(pattern(1000));
+    put_file(target(), pattern(1500));  // longer than the source
+    start();
+    EXPECT_EQ(settle(), "ERROR");
+    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"], "download HTTP 416");
+}
+
+TEST_F(Downloads, AChangedSourceIsFetchedWholeInsteadOfSpliced) {
+    origin.set_content(pattern(400'000, 1));
+    origin.set_pacing(16 * 1024, 2ms);
+    start();
+    wait_for_bytes("ep1", 1);
+    call("pause", Json{{"id", "ep1"}}).value();
+    const std::string old_etag = origin.etag();
+    origin.set_content(pattern(300'000, 2));
+    origin.set_pacing(64 * 1024, 0ms);
+    call("resume", Json{{"id", "ep1"}}).value();
+    EXPECT_EQ(settle(), "DONE");
+    EXPECT_EQ(file_text(target()), origin.content());
+    auto last = origin.journal().back();
+    EXPECT_EQ(last.header("If-Range").value_or(""), old_etag);
+    EXPECT_TRUE(last.header("Range").has_value());
+}
+
+TEST_F(Downloads, HundredPauseResumeCyclesGiveTheSameBytes) {
+    origin.set_content(pattern(3'000'000, 5));
+    origin.set_pacing(8 * 1024, 1ms);
+    start();
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        auto before = state->task("ep1")->downloaded;
+        // Let some bytes land (or the run end), then pause right away.
+        for (int i = 0;
+             i < 200 && state->task("ep1")->downloaded == before && state->task("ep1")->state == "RUNNING";
+             ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(call("pause", Json{{"id", "ep1"}}).has_value());
+        ASSERT_TRUE(call("resume", Json{{"id", "ep1"}}).has_value());
+    }
+    origin.set_pacing(256 * 1024, 0ms);
+    EXPECT_EQ(settle(), "DONE");
+    EXPECT_EQ(file_text(target()), origin.content());
+    EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
+    EXPECT_EQ(events.named(std::string(kCompletedEvent)).size(), 1u);
+}
+
+TEST_F(Downloads, StopCancelsWaitsAndLeavesNoFile) {
+    origin.set_content(pattern(2'000'000));
+    origin.set_pacing(8 * 1024, 2ms);
+    start();
+    wait_for_bytes("ep1", 1);
+    EXPECT_EQ(call("stop", Json{{"id", "ep1"}}).value(), Json::object());
+    EXPECT_FALSE(fs::exists(target()));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_EQ(call("checkStatus", Json{{"id", "ep1"}}).error(), "download task not found");
+    EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
+    EXPECT_TRUE(events.named(std::string(kCompletedEvent)).empty());
+}
+
+TEST_F(Downloads, StopWhileTheRequestWaitsLeavesNoFile) {
+    origin.set_silent(true);
+    start();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(call("stop", Json{{"id", "ep1"}}).value(), Json::object());
+    EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(Downloads, StopOfAFinishedDownloadDeletesItsFile) {
+    origin.set_content(pattern(1000));
+    start();
+    ASSERT_EQ(settle(), "DONE");
+    ASSERT_TRUE(fs::exists(target()));
+    call("stop", Json{{"id", "ep1"}}).value();
+    EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(Downloads, ProgressIsReportedAtOnceThenAtMostEvery500ms) {
+    SteppingClock stepping;
+    clock = &stepping;
+    testing::EventRecorder timed([&stepping] { return stepping.peek(); });
+    origin.set_content(pattern(400'000));
+    origin.set_pacing(8 * 1024, 1ms);
+    DownloadEnv e = env();
+    e.emit = timed.sink();
+    downloads::call(*state, e, "download",
+                    Json{{"id", "ep1"}, {"url", origin.url()}, {"destination", "downloads/show/1.mp4"}})
+        .value();
+    ASSERT_TRUE(timed.wait_for(std::string(kCompletedEvent), "ep1"));
+    auto progress = timed.named(std::string(kProgressEvent));
+    ASSERT_GE(progress.size(), 2u);
+    // The last one is the unthrottled report at the end; the others follow the throttle.
+    progress.pop_back();
+    const std::size_t chunks = stepping.reads();
+    // Chunk k is seen at k × 100 ms: reports at chunks 0, 5, 10, ...
+    EXPECT_EQ(progress.size(), (chunks + 4) / 5);
+    EXPECT_GT(progress.front().payload["bytesDownloaded"].get<std::uint64_t>(), 0u);
+    for (std::size_t i = 1; i < progress.size(); ++i)
+        EXPECT_GE(progress[i].at - progress[i - 1].at, 500ms);
+}
+
+TEST_F(Downloads, FreeSpaceIsCheckedBeforeTheFileIsOpened) {
+    origin.set_content("x");
+    fake_volume(31ull * 1024 * 1024);
+    start();
+    EXPECT_EQ(settle(), "ERROR");
+    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"],
+              std::string(kInsufficientSpace));
+    EXPECT_FALSE(fs::exists(target()));
+
+    // Exactly the length plus 32 MiB is enough.
+    events.clear();
+    fake_volume(1 + kFreeSpaceReserve);
+    start();
+    EXPECT_EQ(settle(), "DONE");
+    EXPECT_EQ(file_text(target()), "x");
+}
+
+TEST_F(Downloads, ABodyCutShortFailsAndAResumeCompletesIt) {
+    origin.set_content(pattern(500'000));
+    origin.set_cut_after(120'000);
+    start();
+    EXPECT_EQ(settle(), "ERROR");
+    auto error = events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"].get<std::string>();
+    // A connection that ends early is either the client's own stream error or the length check.
+    EXPECT_TRUE(error == kIncomplete || error.starts_with("download stream failed: ")) << error;
+    origin.set_cut_after(std::nullopt);
+    call("resume", Json{{"id", "ep1"}}).value();
+    EXPECT_EQ(settle(), "DONE");
+    EXPECT_EQ(file_text(target()), origin.content());
+}
+
+TEST_F(Downloads, ABodyWithoutLengthReportsItsSizeAtTheEnd) {
+    origin.set_content(pattern(70'000));
+    origin.set_chunked(true);
+    start();
+    auto completed = events.wait_for(std::string(kCompletedEvent), "ep1");
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->payload["bytesTotal"], 70'000);
+    auto progress = events.named(std::string(kProgressEvent));
+    EXPECT_EQ(progress.front().payload["bytesTotal"], 0);
+    EXPECT_EQ(progress.front().payload["progress"], 0.0);
+}
+
+TEST_F(Downloads, ErrorStatusAndUnreachableOriginFailTheRun) {
+    auto answer =
+        call("download",
+             Json{{"id", "a"}, {"url", origin.server().url("/missing")}, {"destination", "downloads/a.mp4"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(settle("a"), "ERROR");
+    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "a")->payload["error"], "download HTTP 404");
+
+    call("download", Json{{"id", "b"}, {"url", "not a url"}, {"destination", "downloads/b.mp4"}}).value();
+    EXPECT_EQ(settle("b"), "ERROR");
+    auto error = events.wait_for(std::string(kFailedEvent), "b")->payload["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("download request failed: ")) << error;
+    EXPECT_FALSE(fs::exists(downloads() / "a.mp4"));
+}
+
+TEST_F(Downloads, PageHeadersAreSentExceptFramingAndRangeHeaders) {
+    origin.set_content("abc");
+    call("download", Json{{"id", "h"},
+                          {"url", origin.url()},
+                          {"destination", "downloads/h.bin"},
+                          {"headers",
+                           {{"Referer", "https://example.invalid/"},
+                            {"Content-Length", "99"},
+                            {"Host", "elsewhere"},
+                            {"Connection", "close"},
+                            {"Range", "bytes=1-"}}}})
+        .value();
+    EXPECT_EQ(settle("h"), "DONE");
+    auto request = origin.journal().back();
+    EXPECT_EQ(request.header("Referer").value_or(""), "https://example.invalid/");
+    EXPECT_NE(request.header("Host").value_or(""), "elsewhere");
+    EXPECT_FALSE(request.header("Range").has_value());
+    EXPECT_EQ(request.header("User-Agent").value_or(""), std::string(user_agent::kDefaultPlaybackUserAgent));
+    EXPECT_EQ(file_text(downloads() / "h.bin"), "abc");
+}
+
+TEST_F(Downloads, TwoIdsWithOneDestinationHaveOneWriter) {
+    origin.set_content(pattern(1'500'000, 3));
+    origin.set_pacing(8 * 1024, 2ms);
+    start("a");
+    wait_for_bytes("a", 1);
+    origin.set_pacing(256 * 1024, 0ms);
+    start("b");
+    // The earlier run was taken off the file: its record no longer runs and never settles.
+    EXPECT_EQ(state->task("a")->state, "PAUSED");
+    EXPECT_EQ(settle("b"), "DONE");
+    EXPECT_EQ(file_text(target()), origin.content());
+    EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
+    // Stopping the other id keeps the file that "b" owns.
+    call("stop", Json{{"id", "a"}}).value();
+    EXPECT_TRUE(fs::exists(target()));
+}
+
+TEST_F(Downloads, DownloadAgainWithTheSameIdReplacesTheRunningOne) {
+    origin.set_content(pattern(1'000'000, 4));
+    origin.set_pacing(8 * 1024, 2ms);
+    start();
+    wait_for_bytes("ep1", 1);
+    origin.set_pacing(256 * 1024, 0ms);
+    start();
+    EXPECT_EQ(settle(), "DONE");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(events.named(std::string(kCompletedEvent)).size(), 1u);
+    EXPECT_EQ(file_text(target()), origin.content());
+}
+
+class StallingDownloads : public Downloads {
+  protected:
+    StallingDownloads() : Downloads(DownloaderLimits{300ms, 500ms}) {}
+};
+
+TEST_F(StallingDownloads, AResponseThatNeverComesTimesOut) {
+    origin.set_silent(true);
+    start();
+    EXPECT_EQ(settle(), "ERROR");
+    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"], std::string(kStalled));
+    EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(StallingDownloads, ABodyThatStopsMovingTimesOutAndKeepsItsBytes) {
+    origin.set_content(pattern(100'000));
+    origin.set_pacing(40'000, 5000ms);
+    start();
+    EXPECT_EQ(settle(), "ERROR");
+    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"], std::string(kStalled));
+    EXPECT_EQ(file_text(target()), origin.content().substr(0, 40'000));
+}
+
+TEST_F(StallingDownloads, ASlowButSteadyBodyNeverTimesOut) {
+    origin.set_content(pattern(20'000));
+    origin.set_pacing(2'000, 100ms);  // a second in all, never 300 ms without a byte
+    start();
+    EXPECT_EQ(settle(), "DONE");
+    EXPECT_EQ(file_text(target()), origin.content());
+}
+
+TEST_F(Downloads, ShutdownEndsRunningDownloads) {
+    origin.set_content(pattern(1'000'000));
+    origin.set_pacing(8 * 1024, 5ms);
+    start();
+    wait_for_bytes("ep1", 8 * 1024);
+    state->shutdown();
+    EXPECT_EQ(state->task("ep1")->state, "RUNNING");  // cancelled, not settled
+    EXPECT_EQ(
+        call("download", Json{{"id", "x"}, {"url", origin.url()}, {"destination", "downloads/x"}}).error(),
+        "the downloader has shut down");
+}
+
+}  // namespace
+}  // namespace zephra_desktop::downloads

@@ -1,0 +1,175 @@
+#include "downloads/downloader.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/user_agent.h"
+#include "support/downloads_fixture.h"
+
+namespace zephra_desktop::downloads {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(ResumeRange, Table) {
+    struct Case {
+        std::string_view header;
+        std::uint64_t offset;
+        std::optional<std::uint64_t> remaining;
+    };
+    const Case cases[] = {
+        {"bytes 100-199/200", 100, 100},
+        {"bytes +100-+199/+200", 100, 100},
+        {"bytes 0-0/1", 0, 1},
+        {"bytes 101-199/200", 100, std::nullopt},  // starts one byte later
+        {"bytes 100-199/*", 100, std::nullopt},
+        {"bytes 100-198/200", 100, std::nullopt},  // last + 1 is not the length
+        {"bytes 100-99/100", 100, std::nullopt},
+        {"Bytes 100-199/200", 100, std::nullopt},
+        {"bytes  100-199/200", 100, std::nullopt},
+        {"bytes 100-199", 100, std::nullopt},
+        {"bytes 100/200", 100, std::nullopt},
+        {"bytes -199/200", 100, std::nullopt},
+        {"bytes +-199/200", 100, std::nullopt},
+        {"bytes 100-1x9/200", 100, std::nullopt},
+        {"bytes 100-18446744073709551615/18446744073709551615", 100, std::nullopt},
+        {"bytes 100-18446744073709551616/200", 100, std::nullopt},
+        {"", 100, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.header));
+        auto remaining = check_resume_range(c.header, c.offset);
+        if (c.remaining) {
+            EXPECT_EQ(remaining.value(), *c.remaining);
+        } else {
+            ASSERT_FALSE(remaining);
+            EXPECT_EQ(remaining.error(), std::string(kResumeRangeMismatch));
+        }
+    }
+    (void)kMax;
+}
+
+TEST(ResumeRange, A416SaysCompleteOnlyForTheFilesLength) {
+    EXPECT_TRUE(range_says_complete("bytes */500", 500));
+    EXPECT_FALSE(range_says_complete("bytes */501", 500));
+    EXPECT_FALSE(range_says_complete("bytes */*", 500));
+    EXPECT_FALSE(range_says_complete("", 500));
+}
+
+TEST(DownloadHeaders, CheckedAndFramingLeftToTheClient) {
+    auto built = build_download_headers({{"Referer", "a"},
+                                         {"X-Token", "1"},
+                                         {"x-token", "2"},
+                                         {"transfer-encoding", "chunked"},
+                                         {"Content-Length", "5"},
+                                         {"Host", "h"},
+                                         {"Connection", "close"},
+                                         {"Expect", "100-continue"},
+                                         {"If-Range", "\"x\""},
+                                         {"Value", "tab\tand \x80 high"}});
+    ASSERT_TRUE(built);
+    EXPECT_EQ(*built,
+              (support::http::Headers{{"Referer", "a"}, {"x-token", "2"}, {"Value", "tab\tand \x80 high"}}));
+    EXPECT_EQ(build_download_headers({{"Bad Name", "a"}}).error(),
+              "invalid header name: invalid HTTP header name");
+    EXPECT_EQ(build_download_headers({{"A", "line\r\nInjected: 1"}}).error(),
+              "invalid header value: failed to parse header value");
+    EXPECT_TRUE(build_download_headers({})->empty());
+}
+
+TEST(DownloadProgress, KeysInDeclaredOrder) {
+    EXPECT_EQ(serialize_download_progress("a", 50, 200),
+              R"({"id":"a","progress":25.0,"bytesDownloaded":50,"bytesTotal":200})");
+    EXPECT_EQ(serialize_download_progress("a", 0, 0),
+              R"({"id":"a","progress":0.0,"bytesDownloaded":0,"bytesTotal":0})");
+    EXPECT_EQ(serialize_download_progress("a", 0, 0, true),
+              R"({"id":"a","progress":100.0,"bytesDownloaded":0,"bytesTotal":0})");
+}
+
+class DownloaderCalls : public ::testing::Test, public testing::FoldersFixture {
+  protected:
+    std::expected<Json, std::string> call(std::string_view method, const Json& options) {
+        DownloadEnv env;
+        env.folders = folders;
+        env.emit = events.sink();
+        return downloads::call(state, env, method, options);
+    }
+    testing::EventRecorder events;
+    DownloaderState state{user_agent::new_playback_user_agent()};
+};
+
+TEST_F(DownloaderCalls, OptionsAndIdErrors) {
+    struct Case {
+        const char* method;
+        Json options;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"download", Json{{"id", " "}, {"url", "http://127.0.0.1:1/"}, {"destination", "d"}},
+         "missing required download parameters"},
+        {"download", Json{{"id", "a"}, {"url", "\t"}, {"destination", "d"}},
+         "missing required download parameters"},
+        {"download", Json{{"id", "a"}, {"url", "u"}, {"destination", ""}},
+         "missing required download parameters"},
+        {"download", Json{{"id", "a"}, {"url", "u"}},
+         "invalid download options: missing field `destination`"},
+        {"download", Json{{"id", "a"}, {"url", "u"}, {"destination", "d"}, {"headers", nullptr}},
+         "invalid download options: invalid type: expected a map for `headers`"},
+        {"download", Json{{"id", "a"}, {"url", "u"}, {"destination", "d"}, {"headers", {{"A", 1}}}},
+         "invalid download options: invalid type: expected a string for header `A`"},
+        {"download", Json{{"id", 1}, {"url", "u"}, {"destination", "d"}},
+         "invalid download options: invalid type: expected a string for `id`"},
+        {"download", Json("x"), "invalid download options: invalid type: expected struct DownloadOptions"},
+        {"pause", Json::object(), "missing download id"},
+        {"pause", Json{{"id", ""}}, "missing download id"},
+        {"pause", Json{{"id", "nope"}}, "download task not found"},
+        {"resume", Json{{"id", "nope"}}, "download task not found"},
+        {"checkStatus", Json{{"id", 5}}, "missing download id"},
+        {"stop", Json::array(), "missing download id"},
+        {"Download", Json::object(), "unsupported CapacitorDownloader method Download"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.options.dump());
+        auto answer = call(c.method, c.options);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_EQ(call("stop", Json{{"id", "nope"}}).value(), Json::object());
+    EXPECT_EQ(call("removeAllListeners", nullptr).value(), Json::object());
+    EXPECT_EQ(call("getPluginVersion", nullptr).value(), (Json{{"version", std::string(kPluginVersion)}}));
+}
+
+TEST_F(DownloaderCalls, AnArrayOfOptionsIsReadInOrder) {
+    // Nothing listens on port 1: the run fails, which is what the record then says.
+    auto answer = call("download", Json::array({"a", "http://127.0.0.1:1/x", "downloads/a.bin"}));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->at("state"), "RUNNING");
+    ASSERT_TRUE(events.wait_for(std::string(kFailedEvent), "a"));
+    EXPECT_EQ(state.task("a")->state, "ERROR");
+    EXPECT_EQ(state.task("a")->url, "http://127.0.0.1:1/x");
+}
+
+TEST_F(DownloaderCalls, PauseOfAFinishedRecordAndResumeKeepTheProgress) {
+    call("download", Json{{"id", "a"}, {"url", "http://127.0.0.1:1/x"}, {"destination", "downloads/a.bin"}})
+        .value();
+    ASSERT_TRUE(events.wait_for(std::string(kFailedEvent), "a"));
+    EXPECT_EQ(call("pause", Json{{"id", "a"}})->at("state"), "PAUSED");
+    EXPECT_EQ(call("checkStatus", Json{{"id", "a"}})->at("state"), "PAUSED");
+    EXPECT_EQ(call("resume", Json{{"id", "a"}})->at("state"), "RUNNING");
+}
+
+TEST_F(DownloaderCalls, FileInfo) {
+    testing::put_file(downloads() / "show" / "1.mp4", "12345");
+    testing::put_file(downloads() / "show" / "noext", "12");
+    EXPECT_EQ(call("getFileInfo", Json{{"path", "downloads/show/1.mp4"}}).value(),
+              (Json{{"size", 5}, {"type", "video/mp4"}}));
+    EXPECT_EQ(call("getFileInfo", Json{{"path", "downloads/show/noext"}}).value(),
+              (Json{{"size", 2}, {"type", "application/octet-stream"}}));
+    EXPECT_EQ(call("getFileInfo", Json{{"path", "downloads/show/none.mp4"}}).error(),
+              "failed to inspect download: No such file or directory (os error 2)");
+    EXPECT_EQ(call("getFileInfo", Json{{"path", "../x"}}).error(), "invalid relative file path");
+    // A missing path is the empty path: the DOCUMENTS folder, which does not exist yet.
+    EXPECT_TRUE(call("getFileInfo", Json::object()).error().starts_with("failed to inspect download: "));
+}
+
+}  // namespace
+}  // namespace zephra_desktop::downloads

@@ -1,0 +1,243 @@
+#include "downloads/filesystem.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/downloads_fixture.h"
+
+namespace zephra_desktop::downloads {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_text;
+using testing::put_file;
+
+class Filesystem : public ::testing::Test, public testing::FoldersFixture {
+  protected:
+    std::expected<Json, std::string> call(std::string_view method, Json options) {
+        return filesystem_call(folders, method, options);
+    }
+    fs::path data_dir() const { return data() / "Velune/files/data"; }
+};
+
+TEST_F(Filesystem, ReadAndWriteInBothEncodings) {
+    struct Case {
+        Json write;
+        Json read;
+        std::string on_disk;
+        Json answer;
+    };
+    const Case cases[] = {
+        {Json{{"path", "t.txt"}, {"data", "héllo"}, {"encoding", "utf8"}},
+         Json{{"path", "t.txt"}, {"encoding", "utf8"}}, "héllo", Json{{"data", "héllo"}}},
+        {Json{{"path", "b.bin"}, {"data", "AAEC/w=="}}, Json{{"path", "b.bin"}}, std::string("\0\1\2\xff", 4),
+         Json{{"data", "AAEC/w=="}}},
+        // Only exactly "utf8" is text; the rest reads Base64.
+        {Json{{"path", "u.txt"}, {"data", "aGk="}, {"encoding", "UTF8"}},
+         Json{{"path", "u.txt"}, {"encoding", "utf-8"}}, "hi", Json{{"data", "aGk="}}},
+        {Json{{"path", "bom.txt"}, {"data", "\xEF\xBB\xBFx"}, {"encoding", "utf8"}},
+         Json{{"path", "bom.txt"}, {"encoding", "utf8"}}, "\xEF\xBB\xBFx", Json{{"data", "\xEF\xBB\xBFx"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.write.dump());
+        auto written = call("writeFile", c.write);
+        ASSERT_TRUE(written) << written.error();
+        const fs::path path = data_dir() / c.write["path"].get<std::string>();
+        EXPECT_EQ(written->at("uri"), "file://" + path.string());
+        EXPECT_EQ(file_text(path), c.on_disk);
+        EXPECT_EQ(call("readFile", c.read).value(), c.answer);
+    }
+}
+
+TEST_F(Filesystem, ReadFileErrors) {
+    put_file(data_dir() / "latin1.txt", "caf\xe9");
+    fs::create_directories(data_dir() / "folder");
+    EXPECT_EQ(call("readFile", Json{{"path", "latin1.txt"}, {"encoding", "utf8"}}).error(),
+              "file is not valid UTF-8");
+    EXPECT_EQ(
+        call("readFile", Json{{"path", "missing"}}).error(),
+        "failed to read " + (data_dir() / "missing").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(call("readFile", Json{{"path", "folder"}}).error(),
+              "failed to read " + (data_dir() / "folder").string() + ": not a regular file");
+    ASSERT_EQ(::mkfifo((data_dir() / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(call("readFile", Json{{"path", "pipe"}}).error(),
+              "failed to read " + (data_dir() / "pipe").string() + ": not a regular file");
+}
+
+TEST_F(Filesystem, ReadFileStopsAt64MiB) {
+    const fs::path big = data_dir() / "big.bin";
+    fs::create_directories(data_dir());
+    put_file(big, "");
+    fs::resize_file(big, kReadFileLimit + 1);  // sparse: no real bytes written
+    EXPECT_EQ(call("readFile", Json{{"path", "big.bin"}}).error(),
+              "failed to read " + big.string() + ": file larger than 67108864 bytes");
+    fs::resize_file(big, kReadFileLimit);
+    auto read = call("readFile", Json{{"path", "big.bin"}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->at("data").get_ref<const std::string&>().size(), (kReadFileLimit + 2) / 3 * 4);
+}
+
+TEST_F(Filesystem, WriteFileReplacesWholeOrNotAtAll) {
+    put_file(data_dir() / "keep.txt", "old content");
+    // A bad payload fails before anything is written; the old content stays.
+    EXPECT_TRUE(call("writeFile", Json{{"path", "keep.txt"}, {"data", "aGk"}})
+                    .error()
+                    .starts_with("invalid base64 file data: "));
+    EXPECT_EQ(file_text(data_dir() / "keep.txt"), "old content");
+    // A write that cannot complete (the rename target is a folder) leaves no temporary behind.
+    fs::create_directories(data_dir() / "dir.txt" / "inner");
+    auto failed = call("writeFile", Json{{"path", "dir.txt"}, {"data", "x"}, {"encoding", "utf8"}});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("failed to write " + (data_dir() / "dir.txt").string() + ": "))
+        << failed.error();
+    for (const auto& entry : fs::directory_iterator(data_dir()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    // A success replaces the content whole.
+    call("writeFile", Json{{"path", "keep.txt"}, {"data", "new"}, {"encoding", "utf8"}}).value();
+    EXPECT_EQ(file_text(data_dir() / "keep.txt"), "new");
+}
+
+TEST_F(Filesystem, WriteFileErrorsAndTheFreeSpaceCheck) {
+    EXPECT_EQ(call("writeFile", Json{{"path", "sub/x.txt"}}).error(), "missing file data");
+    EXPECT_TRUE(fs::is_directory(data_dir() / "sub"));  // the folders stay created
+    put_file(data_dir() / "afile", "x");
+    EXPECT_EQ(call("writeFile", Json{{"path", "afile/x.txt"}, {"data", ""}}).error(),
+              "failed to create parent directory: Not a directory (os error 20)");
+
+    fake_volume(kFreeSpaceReserve + 2);
+    // The check looks at the raw option: "downloads/" first, under any directory.
+    // Three bytes need one more than the volume has; two are exactly enough.
+    for (const char* directory : {"CACHE", "DOCUMENTS"}) {
+        auto refused =
+            call("writeFile", Json{{"path", "downloads/a.bin"}, {"directory", directory}, {"data", "aGV5"}});
+        ASSERT_FALSE(refused) << directory;
+        EXPECT_EQ(refused.error(), std::string(kInsufficientSpace));
+    }
+    EXPECT_TRUE(
+        call("writeFile", Json{{"path", "downloads/a.bin"}, {"directory", "DOCUMENTS"}, {"data", "aGk="}}));
+    EXPECT_TRUE(
+        call("writeFile", Json{{"path", "/downloads/b.bin"}, {"directory", "DOCUMENTS"}, {"data", "aGV5"}}));
+    EXPECT_EQ(file_text(downloads() / "b.bin"), "hey");
+}
+
+TEST_F(Filesystem, FolderMethods) {
+    EXPECT_EQ(
+        call("mkdir", Json{{"path", "a/b"}}).error(),
+        "failed to create " + (data_dir() / "a/b").string() + ": No such file or directory (os error 2)");
+    EXPECT_TRUE(call("mkdir", Json{{"path", "a/b"}, {"recursive", true}}));
+    EXPECT_TRUE(call("mkdir", Json{{"path", "a/b"}, {"recursive", true}}));
+    EXPECT_FALSE(call("mkdir", Json{{"path", "a/b"}, {"recursive", "true"}}));
+    put_file(data_dir() / "a/b/f.txt", "x");
+    EXPECT_EQ(call("rmdir", Json{{"path", "a"}}).error(),
+              "failed to remove " + (data_dir() / "a").string() + ": Directory not empty (os error 39)");
+    EXPECT_FALSE(call("deleteFile", Json{{"path", "a/b"}}));
+    EXPECT_TRUE(call("deleteFile", Json{{"path", "a/b/f.txt"}}));
+    EXPECT_FALSE(fs::exists(data_dir() / "a/b/f.txt"));
+    EXPECT_EQ(call("deleteFile", Json{{"path", "a/b/f.txt"}}).error(),
+              "failed to delete " + (data_dir() / "a/b/f.txt").string() +
+                  ": No such file or directory (os error 2)");
+    put_file(data_dir() / "a/b/g.txt", "x");
+    EXPECT_TRUE(call("rmdir", Json{{"path", "a"}, {"recursive", true}}));
+    EXPECT_FALSE(fs::exists(data_dir() / "a"));
+}
+
+TEST_F(Filesystem, DestructiveMethodsRefuseTheDirectorysWholeFolder) {
+    put_file(data_dir() / "precious.txt", "x");
+    put_file(downloads() / "show/1.mp4", "v");
+    for (const char* path : {"", "/", "//", "a/.."}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(call("rmdir", Json{{"path", path}, {"recursive", true}}));
+        EXPECT_FALSE(call("deleteFile", Json{{"path", path}}));
+    }
+    EXPECT_EQ(call("rmdir", Json{{"path", ""}, {"recursive", true}}).error(), "invalid relative file path");
+    EXPECT_TRUE(fs::exists(data_dir() / "precious.txt"));
+    EXPECT_TRUE(fs::exists(downloads() / "show/1.mp4"));
+}
+
+TEST_F(Filesystem, StatAndGetUri) {
+    put_file(data_dir() / "a b.txt", "12345");
+    fs::create_directories(data_dir() / "folder");
+    fs::create_directory_symlink(data_dir() / "folder", data_dir() / "link");
+    auto file = call("stat", Json{{"path", "a b.txt"}}).value();
+    EXPECT_EQ(file["type"], "file");
+    EXPECT_EQ(file["size"], 5);
+    EXPECT_EQ(file["uri"], "file://" + (data_dir() / "a%20b.txt").string());
+    EXPECT_GT(file["mtime"].get<std::uint64_t>(), 1'600'000'000'000u);
+    EXPECT_FALSE(file.contains("name"));
+    EXPECT_EQ(call("stat", Json{{"path", "link"}})->at("type"), "directory");
+    EXPECT_EQ(
+        call("stat", Json{{"path", "none"}}).error(),
+        "failed to stat " + (data_dir() / "none").string() + ": No such file or directory (os error 2)");
+    // Before 1970 counts as 0.
+    struct timeval times[2] = {{-1000, 0}, {-1000, 0}};
+    ASSERT_EQ(::utimes((data_dir() / "a b.txt").c_str(), times), 0);
+    EXPECT_EQ(call("stat", Json{{"path", "a b.txt"}})->at("mtime"), 0);
+    EXPECT_EQ(call("getUri", Json{{"path", "not/yet.txt"}, {"directory", "CACHE"}}).value(),
+              (Json{{"uri", "file://" + (local() / "Velune/files/cache/not/yet.txt").string()}}));
+    EXPECT_EQ(call("getUri", Json::object()).error(), "missing path");
+    EXPECT_EQ(call("geturi", Json{{"path", "a"}}).error(), "unsupported Filesystem method geturi");
+}
+
+TEST_F(Filesystem, OrdinaryListing) {
+    put_file(data_dir() / "d/file.txt", "123");
+    fs::create_directories(data_dir() / "d/sub");
+    fs::create_directory_symlink(data_dir() / "d/sub", data_dir() / "d/link");
+    auto listed = call("readdir", Json{{"path", "d"}}).value();
+    std::map<std::string, Json> by_name;
+    for (const auto& entry : listed["files"])
+        by_name[entry["name"]] = entry;
+    ASSERT_EQ(by_name.size(), 3u);
+    EXPECT_EQ(by_name["file.txt"]["type"], "file");
+    EXPECT_EQ(by_name["file.txt"]["size"], 3);
+    EXPECT_EQ(by_name["sub"]["type"], "directory");
+    EXPECT_EQ(by_name["link"]["type"], "file");  // a link is not followed
+    EXPECT_TRUE(by_name["sub"].contains("uri") && by_name["sub"].contains("ctime"));
+    EXPECT_EQ(
+        call("readdir", Json{{"path", "none"}}).error(),
+        "failed to read " + (data_dir() / "none").string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(Filesystem, DownloadListingMergesEveryDownloadFolder) {
+    const fs::path chosen = dir.path() / "D";
+    const fs::path earlier = dir.path() / "E";
+    {
+        auto locked = preferences.lock();
+        locked.value().current = chosen;
+        locked.value().previous = {earlier, dir.path() / "missing"};
+    }
+    fs::create_directories(chosen / "showA");
+    put_file(chosen / "X", "a file hides a later folder of its name");
+    put_file(chosen / "loose.mp4", "v");
+    fs::create_directories(earlier / "showA");
+    fs::create_directories(earlier / "showB");
+    fs::create_directories(earlier / "X");
+    fs::create_directories(downloads() / "showC");
+    auto listed = call("readdir", Json{{"path", "downloads"}, {"directory", "DOCUMENTS"}}).value();
+    std::vector<std::string> names;
+    for (const auto& entry : listed["files"]) {
+        EXPECT_EQ(entry.size(), 2u) << entry.dump();
+        EXPECT_EQ(entry["type"], "directory");
+        names.push_back(entry["name"]);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"showA", "showB", "showC"}));
+
+    // With a slash it is an ordinary listing of the first folder, files included.
+    auto plain = call("readdir", Json{{"path", "downloads/"}, {"directory", "DOCUMENTS"}}).value();
+    EXPECT_EQ(plain["files"].size(), 3u);
+    // Under DATA "downloads" is an ordinary folder.
+    EXPECT_FALSE(call("readdir", Json{{"path", "downloads"}, {"directory", "DATA"}}));
+}
+
+TEST(UnixMillis, DropsSubMillisecondsAndTimesBefore1970) {
+    EXPECT_EQ(unix_millis(1, 999'999'999), 1999u);
+    EXPECT_EQ(unix_millis(0, 0), 0u);
+    EXPECT_EQ(unix_millis(-1, 500'000'000), 0u);
+}
+
+}  // namespace
+}  // namespace zephra_desktop::downloads
