@@ -1,18 +1,25 @@
 // Requests per second through the API client (disguised name, signed token, decoded answer, state
-// saved) against the fake service, beside plain libcurl sending the same request to the same fake in
-// the same run. Prints the ratio of the two, and the same calls with the node-choice time held still,
-// which leaves the state file as it is: what the client costs apart from replacing that file.
+// saved before the answer) against the fake service, beside a reference that does the same required
+// work by hand: plain libcurl sending the same signed request to the same fake, plus an atomic
+// replacement of a file of the state file's size (open, fchmod, write, close, rename) per request.
+// Both run in the same process against the same fake, which answers at once, after 1 ms and after
+// 10 ms. Prints the ratio at each delay and the client's own work per request (client minus
+// reference at the same delay).
 //
-// The client replaces the network state file after every answer whose record changed (the node
-// choice's millisecond changes it at most once per millisecond); VELUNE_BENCH_STATE_DIR puts that
-// file on another file system (e.g. /dev/shm) to see what the file system's renames cost.
+// VELUNE_BENCH_STATE_DIR puts both files on another file system (e.g. /dev/shm) to see what the file
+// system's renames cost.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "median.h"
 #include "network/network.h"
@@ -74,10 +81,24 @@ zephra_desktop::testing::JournalEntry signed_request(Setup& s) {
     return sent;
 }
 
+// The fake answers the benchmarked action after `delay` milliseconds.
+void answer_after(Setup& s, std::int64_t delay) {
+    s.fake.set_action_reply(0, "video_list",
+                            zephra_desktop::testing::FakeReply::json(
+                                {{"code", 200}, {"data", {{"list", json::Json::array()}}}, {"msg", "ok"}})
+                                .after(std::chrono::milliseconds(delay)));
+}
+
+// Every call sees a later millisecond, so every answer changes the record and the client replaces
+// the state file each time, as the reference does (at once, a real clock would let it skip the
+// unchanged saves of requests answered within the same millisecond).
 void BM_ApiClient(benchmark::State& state) {
     Setup& s = setup();
+    answer_after(s, state.range(0));
+    network::NetworkContext ticking = s.context;
+    ticking.entropy.now_ms = [at = network::unix_time_ms()]() mutable { return ++at; };
     for (auto _ : state) {
-        auto result = network::call(s.context, s.app, nullptr, "request", kOptions);
+        auto result = network::call(ticking, s.app, nullptr, "request", kOptions);
         if (!result || (*result)["code"] != 200) {
             state.SkipWithError(result ? "unexpected code" : result.error().c_str());
             break;
@@ -91,10 +112,31 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
 }
 
-void BM_PlainLibcurl(benchmark::State& state) {
+// The state file's replacement as the client does it, by hand: the same system calls.
+bool replace_file(const std::string& temp, const std::string& path, const std::string& bytes) {
+    int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0600) == 0 &&
+              ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ok = ::close(fd) == 0 && ok;
+    return ok && ::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+// The reference: the same signed request through plain libcurl, and a same-size file replaced
+// atomically after every answer, before the next request.
+void BM_Reference(benchmark::State& state) {
     Setup& s = setup();
-    // The same request the client sends, signed once: the fake checks it the same way.
+    answer_after(s, state.range(0));
     auto sent = signed_request(s);
+    const auto folder = s.dir->path() / "reference";
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / "state.json").string();
+    const std::string temp = (folder / "state.json.tmp").string();
+    const auto state_file = s.dir->path() / "data" / "Velune" / "desktop-network-state.json";
+    const std::string bytes(std::filesystem::file_size(state_file), 'x');
+
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : sent.headers) {
@@ -108,8 +150,8 @@ void BM_PlainLibcurl(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 6000L);
     for (auto _ : state) {
-        if (curl_easy_perform(curl) != CURLE_OK) {
-            state.SkipWithError("libcurl request failed");
+        if (curl_easy_perform(curl) != CURLE_OK || !replace_file(temp, path, bytes)) {
+            state.SkipWithError("reference request failed");
             break;
         }
     }
@@ -118,10 +160,11 @@ void BM_PlainLibcurl(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The same request through the project's libcurl wrapper alone: what the transport costs apart from
-// the client's own work.
+// The same request through the project's libcurl wrapper alone, at once: what the transport costs
+// apart from the client's own work.
 void BM_HttpClientWrapper(benchmark::State& state) {
     Setup& s = setup();
+    answer_after(s, 0);
     auto sent = signed_request(s);
     zephra_desktop::support::http::Request request;
     request.url = s.fake.node_address(0) + sent.target;
@@ -142,35 +185,25 @@ void BM_HttpClientWrapper(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The same calls with the clock held still: the node-choice time no longer changes, so after the first
-// call the record is the one on disk and the save finds nothing to write. Everything else (disguise,
-// token, headers, decoding, the state comparison) runs as in BM_ApiClient: the difference between the
-// two is what replacing the state file after every answer costs.
-void BM_ApiClientRecordUnchanged(benchmark::State& state) {
-    Setup& s = setup();
-    network::NetworkContext still = s.context;
-    still.entropy.now_ms = [at = network::unix_time_ms()] { return at; };
-    for (auto _ : state) {
-        auto result = network::call(still, s.app, nullptr, "request", kOptions);
-        if (!result || (*result)["code"] != 200) {
-            state.SkipWithError(result ? "unexpected code" : result.error().c_str());
-            break;
-        }
-        benchmark::DoNotOptimize(result);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
 // Short repetitions, interleaved at random and summed up by their medians: a neighbour that slows the
 // machine for a while slows every variant alike.
-BENCHMARK(BM_PlainLibcurl)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
-BENCHMARK(BM_HttpClientWrapper)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ApiClient)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ApiClientRecordUnchanged)
+BENCHMARK(BM_Reference)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(10)
     ->UseRealTime()
     ->MinTime(0.3)
     ->Repetitions(12)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ApiClient)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(10)
+    ->UseRealTime()
+    ->MinTime(0.3)
+    ->Repetitions(12)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_HttpClientWrapper)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -180,22 +213,20 @@ int main(int argc, char** argv) {
     zephra_desktop::bench::MedianReporter reporter;
     setup().fake.set_journaling(false);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // Median nanoseconds per request, as requests per second.
-    auto rate = [&reporter](const std::string& name) {
+    // Median nanoseconds per request.
+    auto median = [&reporter](const std::string& name) {
         auto found = reporter.medians.find(name);
-        return found == reporter.medians.end() || found->second <= 0 ? 0.0 : 1e9 / found->second;
+        return found == reporter.medians.end() ? 0.0 : found->second;
     };
-    const double plain = rate("BM_PlainLibcurl");
-    const double client = rate("BM_ApiClient");
-    const double unchanged = rate("BM_ApiClientRecordUnchanged");
-    if (plain > 0 && client > 0 && unchanged > 0) {
-        std::printf(
-            "API client %.0f requests/s, plain libcurl %.0f requests/s, ratio %.2f (target >= 0.80)\n",
-            client, plain, client / plain);
-        std::printf(
-            "API client without the state file replacement %.0f requests/s, ratio %.2f; the "
-            "replacement costs %.1f us per request\n",
-            unchanged, unchanged / plain, 1e6 / client - 1e6 / unchanged);
+    for (const char* delay : {"0", "1", "10"}) {
+        const double reference = median(std::string("BM_Reference/") + delay);
+        const double client = median(std::string("BM_ApiClient/") + delay);
+        if (reference > 0 && client > 0) {
+            std::printf(
+                "answer after %2s ms: API client %.0f requests/s, reference %.0f requests/s, ratio %.2f "
+                "(target >= 0.90); client's own work %.1f us per request (target < 15)\n",
+                delay, 1e9 / client, 1e9 / reference, reference / client, (client - reference) / 1e3);
+        }
     }
     benchmark::Shutdown();
     return 0;

@@ -26,6 +26,10 @@ class MedianReporter : public benchmark::ConsoleReporter {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                // Benchmarks with arguments also under "name/args".
+                if (!run.run_name.args.empty()) {
+                    medians[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);

@@ -1,11 +1,11 @@
 #include "network/nodes.h"
 
 #include <algorithm>
-#include <boost/url.hpp>
 #include <limits>
 
 #include "support/base64.h"
 #include "support/json.h"
+#include "support/url.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::network {
@@ -85,13 +85,21 @@ std::optional<std::string> entry_url(std::string_view stored, std::string_view b
     if (!bytes || !support::is_utf8(*bytes)) {
         return std::nullopt;
     }
-    auto parsed = boost::urls::parse_absolute_uri(support::as_text(*bytes));
+    auto parsed = support::url::parse_web_url(support::as_text(*bytes));
     if (!parsed) {
         return std::nullopt;
     }
-    boost::urls::url url(*parsed);
-    url.encoded_params().append({"bundle_id", boost::urls::encode(bundle_id, boost::urls::unreserved_chars)});
-    return std::string(url.buffer());
+    // The pair goes at the end of the query, in front of any fragment.
+    const std::size_t fragment = parsed->fragment ? parsed->fragment->size() + 1 : 0;
+    std::string url = parsed->href.substr(0, parsed->href.size() - fragment);
+    if (!parsed->query) {
+        url += "?";
+    } else if (!parsed->query->empty()) {
+        url += "&";
+    }
+    url += "bundle_id=" + support::percent_encode(bundle_id);
+    url += parsed->href.substr(parsed->href.size() - fragment);
+    return url;
 }
 
 bool is_healthy(const NetworkContext& context, const std::string& node) {

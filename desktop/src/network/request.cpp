@@ -291,7 +291,11 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         auto exchanged = context.client->exchange(request, collected);
         if (!collected.head()) {
             const std::string cause = exchanged ? std::string("no response") : exchanged.error().message;
-            if (may_retry) {
+            // Refused before sending (a header value with a line break, say): no node would take
+            // it, so another node is not tried and the cause is reported as it is.
+            const bool refused =
+                !exchanged && exchanged.error().kind == http::HttpError::Kind::InvalidRequest;
+            if (may_retry && !refused) {
                 if (auto moved = fail_over(); !moved) {
                     return std::unexpected(moved.error());
                 }

@@ -174,18 +174,26 @@ std::expected<void, std::string> save_persisted_state(const NetworkApp& app, con
         same_file(now, last_save.identity)) {
         return {};
     }
+    const bool known_folder = last_save.path == *path;
     last_save.path.clear();
-    std::error_code error;
-    std::filesystem::create_directories(path->parent_path(), error);
-    if (error) {
-        return std::unexpected("failed to create desktop state directory: " +
-                               support::describe_os_error(error.value()));
-    }
     // Saved after every answer: the replacement stays atomic, but nothing waits for the disk. A crash
     // can at worst bring back the previous record (an older node choice or token).
-    auto written = support::write_file_atomically(
-        *path, kNetworkStateTempName, support::as_bytes(bytes),
-        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, support::Flush::None);
+    auto write = [&] {
+        return support::write_file_atomically(
+            *path, kNetworkStateTempName, support::as_bytes(bytes),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, support::Flush::None);
+    };
+    // The folder is made on the first save, or again when a write finds it gone.
+    auto written = known_folder ? write() : std::expected<void, std::string>(std::unexpected(std::string()));
+    if (!written) {
+        std::error_code error;
+        std::filesystem::create_directories(path->parent_path(), error);
+        if (error) {
+            return std::unexpected("failed to create desktop state directory: " +
+                                   support::describe_os_error(error.value()));
+        }
+        written = write();
+    }
     if (!written) {
         return std::unexpected("failed to save desktop state: " + written.error());
     }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "support/hex.h"
 #include "support/http_client.h"
 #include "support/log.h"
+#include "support/url.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::resource_update {
@@ -96,12 +96,9 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
+// Read as a browser reads it: http and https only.
 bool is_download_url(const std::string& text) {
-    auto url = boost::urls::parse_absolute_uri(text);
-    if (!url)
-        return false;
-    auto scheme = support::ascii_lower(url->scheme());
-    return scheme == "http" || scheme == "https";
+    return support::url::parse_web_url(text).has_value();
 }
 
 struct PackReceiver final : support::http::ResponseHandler {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/base64.h"
+#include "support/url.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::http_plugin {
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::uint64_t kDefaultConnectTimeoutMs = 10'000;
 constexpr std::uint64_t kDefaultReadTimeoutMs = 30'000;
+// A page may ask for any limit; no request outlives this one, so a call on a server that never
+// answers still ends.
+constexpr std::uint64_t kLongestTimeLimitMs = 10 * 60 * 1000;
 
 // Header value bytes: no control character but tab; bytes of non-ASCII characters pass.
 bool is_header_value(std::string_view text) {
@@ -74,9 +78,8 @@ std::uint64_t millis_member(const Json& object, const char* key, std::uint64_t f
 
 // libcurl reads a limit of 0 as "no limit"; the plugin means "no time at all".
 std::chrono::milliseconds curl_limit(std::uint64_t ms) {
-    constexpr std::uint64_t kMax =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) * 1000;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(ms, 1, kMax)));
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::clamp<std::uint64_t>(ms, 1, kLongestTimeLimitMs)));
 }
 
 // application/x-www-form-urlencoded: space as "+", A-Z a-z 0-9 * - . _ kept, the rest %XX.
@@ -210,6 +213,10 @@ std::expected<support::http::Headers, std::string> build_http_headers(const Json
         const auto& text = value.get_ref<const std::string&>();
         if (!is_header_value(text))
             return std::unexpected("invalid header value: failed to parse header value");
+        // Framing and connection headers belong to the HTTP stack: a page's Content-Length or
+        // Transfer-Encoding could cut the body and smuggle a second request. Left out, as browsers do.
+        if (support::http::is_connection_header(key))
+            continue;
         std::string name = support::ascii_lower(key);
         auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == name; });
         if (same != out.end())
@@ -289,7 +296,10 @@ std::expected<Json, std::string> http_plugin_call(std::string_view method, const
     std::string pairs;
     if (const Json* params = member(options, "params"); params != nullptr && params->is_object())
         pairs = form_pairs(*params);
-    request.url = with_query(*url, pairs);
+    // Written as a browser writes it (spaces and non-ASCII encoded, the host in ASCII); an address
+    // that does not read is left to the client, which refuses it when the request is sent.
+    auto normalized = support::url::normalize_web_url(*url);
+    request.url = with_query(normalized ? *normalized : *url, pairs);
 
     if (const Json* data = member(options, "data")) {
         auto body = encode_http_body(*data, headers_option);

@@ -22,7 +22,8 @@ struct HttpPluginLimits {
     long max_redirects = 10;
 };
 
-// "request", "get", "post", "put", "patch", "delete".
+// "request", "get", "post", "put", "patch", "delete". Both time limits are capped at ten minutes.
+// A stop request cancels a running transfer (the call fails with "HTTP request failed: cancelled").
 std::expected<support::json::Json, std::string> http_plugin_call(std::string_view method,
                                                                  const support::json::Json& options,
                                                                  const user_agent::PlaybackUserAgent& agent,
@@ -30,7 +31,8 @@ std::expected<support::json::Json, std::string> http_plugin_call(std::string_vie
                                                                  std::stop_token stop = {});
 
 // The string members of the "headers" option (null when absent), in key order, one value per name
-// (names lower-cased; a later key naming the same header wins).
+// (names lower-cased; a later key naming the same header wins). Framing and connection headers
+// (support::http::is_connection_header) are left out.
 std::expected<support::http::Headers, std::string> build_http_headers(const support::json::Json* headers);
 
 // The bytes sent for "data": a string as it is, a form for a form content type, else compact JSON.

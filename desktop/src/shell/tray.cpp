@@ -3,14 +3,13 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "network/state.h"
 #include "shell/app.h"
 #include "shell/opener.h"
 #include "support/deflate.h"
 #include "support/log.h"
+#include "support/url.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::tray {
@@ -43,17 +42,11 @@ std::optional<std::string> usable_address(const Json* value) {
     const std::string lower = support::ascii_lower(trimmed);
     if (!lower.starts_with("https://") && !lower.starts_with("http://"))
         return std::nullopt;
-    auto parsed = boost::urls::parse_absolute_uri(trimmed);
-    if (!parsed || parsed->encoded_host().empty())
+    // Read as a browser reads it; the answer is its normalised serialisation.
+    auto parsed = support::url::normalize_web_url(trimmed);
+    if (!parsed)
         return std::nullopt;
-    boost::urls::url url(*parsed);
-    url.normalize();
-    const bool https = url.scheme() == "https";
-    if (url.has_port() && url.port() == (https ? "443" : "80"))
-        url.remove_port();
-    if (url.encoded_path().empty())
-        url.set_path_absolute(true);
-    return std::string(url.buffer());
+    return *parsed;
 }
 
 void show_website_dialog(app::App& app, std::string_view message) {

@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <array>
+#include <cstring>
 
 #include <algorithm>
 #include <climits>
@@ -120,8 +122,25 @@ bool finish_decryption(EVP_CIPHER_CTX* ctx, const GcmTag& tag, std::span<std::ui
 }
 
 class SystemRandom final : public RandomSource {
+    static constexpr std::size_t kReserve = 512;
+
   public:
     void fill(std::span<std::uint8_t> out) override {
+        // Small requests (nonces, salts) come from a per-thread reserve refilled in one call: each
+        // call into the generator costs more than the bytes themselves.
+        if (out.size() <= kReserve / 8) {
+            thread_local std::array<std::uint8_t, kReserve> reserve;
+            thread_local std::size_t used = kReserve;
+            if (kReserve - used < out.size()) {
+                check(RAND_bytes(reserve.data(), static_cast<int>(kReserve)), "RAND_bytes");
+                used = 0;
+            }
+            std::memcpy(out.data(), reserve.data() + used, out.size());
+            // Bytes handed out are not kept.
+            std::memset(reserve.data() + used, 0, out.size());
+            used += out.size();
+            return;
+        }
         for (std::size_t at = 0; at < out.size(); at += kChunk) {
             int piece = static_cast<int>(std::min(kChunk, out.size() - at));
             check(RAND_bytes(out.data() + at, piece), "RAND_bytes");

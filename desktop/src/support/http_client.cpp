@@ -1,12 +1,16 @@
 #include "support/http_client.h"
 
+#include "support/url.h"
 #include "support/utf8.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -54,29 +58,6 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Checks the URL's scheme as libcurl's own parser normalises it.
-std::optional<std::string> check_url(const std::string& url) {
-    CURLU* handle = curl_url();
-    if (!handle)
-        return "out of memory";
-    std::optional<std::string> problem;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        problem = "invalid URL";
-    } else {
-        char* scheme = nullptr;
-        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
-            problem = "invalid URL";
-        } else {
-            std::string_view text(scheme);
-            if (!ascii_iequals(text, "http") && !ascii_iequals(text, "https"))
-                problem = "unsupported URL scheme";
-            curl_free(scheme);
-        }
-    }
-    curl_url_cleanup(handle);
-    return problem;
-}
-
 struct Exchange {
     const Request* request = nullptr;
     ResponseHandler* handler = nullptr;
@@ -91,16 +72,24 @@ struct Exchange {
     curl_off_t moved = -1;
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
 
-    bool is_followed_redirect() const {
+    long hops = 0;                  // redirects followed so far
+    bool redirect_pending = false;  // the response being received is a redirect that will be followed
+    bool too_many_redirects = false;
+
+    // Fetch's redirect statuses; 300, 304 and 305 are answers of their own.
+    bool is_redirect_to_follow() const {
         if (!request->follow_redirects)
             return false;
-        if (head.status < 300 || head.status > 399 || head.status == 304)
-            return false;
-        if (!head.header("Location"))
-            return false;
-        long count = 0;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &count);
-        return count < request->max_redirects;
+        switch (head.status) {
+            case 301:
+            case 302:
+            case 303:
+            case 307:
+            case 308:
+                return head.header("Location").has_value();
+            default:
+                return false;
+        }
     }
 
     bool deliver_head() {
@@ -110,6 +99,7 @@ struct Exchange {
             head.final_url = url;
         if (head.status == 0)
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+        redirect_pending = false;
         if (!handler->on_head(head)) {
             stopped = true;
             return false;
@@ -132,8 +122,14 @@ struct Exchange {
         if (trim(line).empty()) {
             if (head.status >= 100 && head.status < 200)
                 return true;
-            if (is_followed_redirect())
+            if (is_redirect_to_follow()) {
+                if (hops >= request->max_redirects) {
+                    too_many_redirects = true;
+                    return false;
+                }
+                redirect_pending = true;  // its body is skipped; the caller sends the next request
                 return true;
+            }
             return deliver_head();
         }
         if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
@@ -152,7 +148,7 @@ struct Exchange {
 
     bool on_body(ByteView bytes) {
         if (!head_delivered) {
-            if (is_followed_redirect())
+            if (redirect_pending)
                 return true;  // the body of a redirect is not the response's
             if (!deliver_head())
                 return false;
@@ -318,6 +314,53 @@ HttpClient::~HttpClient() {
         curl_share_cleanup(shared_->share);
 }
 
+namespace {
+
+// One request of an exchange: the first, or the next after a followed redirect.
+struct Hop {
+    std::string method;
+    std::string url;
+    const Headers* headers = nullptr;
+    const Bytes* body = nullptr;  // null: no body
+    bool has_body = false;
+};
+
+// What libcurl may send again on its own is only what is safe to repeat: a request that changes
+// something on the server goes out on a fresh connection, because libcurl re-sends a request on a
+// new connection when a reused one closes before any answer byte.
+bool is_idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+           method == "PUT" || method == "DELETE";
+}
+
+bool same_origin(const url::WebUrl& a, const url::WebUrl& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// Headers that describe a body which is no longer sent.
+bool is_body_header(std::string_view name) {
+    return ascii_iequals(name, "Content-Type") || ascii_iequals(name, "Content-Encoding") ||
+           ascii_iequals(name, "Content-Language") || ascii_iequals(name, "Content-Location");
+}
+
+// Credentials do not travel to another origin.
+bool is_credential_header(std::string_view name) {
+    return ascii_iequals(name, "Authorization") || ascii_iequals(name, "Cookie") ||
+           ascii_iequals(name, "Proxy-Authorization");
+}
+
+}  // namespace
+
+bool is_connection_header(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "Content-Length", "Transfer-Encoding", "Host", "Connection", "Upgrade", "Expect", "TE",
+        "Trailer",        "Keep-Alive"};
+    for (auto known : kNames)
+        if (ascii_iequals(name, known))
+            return true;
+    return name.size() >= 6 && ascii_iequals(name.substr(0, 6), "Proxy-");
+}
+
 std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& request,
                                                             ResponseHandler& handler) {
     auto refuse = [](std::string message) {
@@ -325,11 +368,17 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
     };
     if (!is_token(request.method))
         return refuse("invalid HTTP method");
-    if (auto problem = check_url(request.url))
-        return refuse(*problem);
-    for (const auto& [name, value] : request.headers)
+    // libcurl reads the address again when it sends it; an address it cannot use fails there.
+    auto target = url::parse_web_url(request.url, false);
+    if (!target)
+        return refuse(target.error() == "unsupported URL scheme" ? target.error()
+                                                                 : "invalid URL: " + target.error());
+    for (const auto& [name, value] : request.headers) {
         if (auto problem = check_header(name, value))
             return refuse(*problem + ": " + name);
+        if (is_connection_header(name))
+            return refuse("header set by the HTTP stack only: " + name);
+    }
 
     auto give_back = [this](CURL* handle) { shared_->give_back(handle); };
     std::unique_ptr<CURL, decltype(give_back)> easy(shared_->take(), give_back);
@@ -342,65 +391,139 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
     state.handler = &handler;
     state.easy = handle;
 
-    SList headers;
-    for (const auto& [name, value] : request.headers) {
-        // "Name;" is libcurl's way of sending a header with an empty value.
-        if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
-            return std::unexpected(HttpError{HttpError::Kind::Transfer, false, "out of memory"});
-    }
-    if (!has_header(request.headers, "Expect"))
-        headers.append("Expect:");
+    const auto started = std::chrono::steady_clock::now();
+    Hop hop;
+    hop.method = request.method;
+    hop.url = std::move(target->href);
+    hop.headers = &request.headers;
+    hop.has_body = request.body.has_value() || request.method == "POST";
+    hop.body = request.body ? &*request.body : nullptr;
+    Headers redirected_headers;  // the caller's headers as they go on after a redirect
+    url::WebUrl current = std::move(*target);
 
     std::array<char, CURL_ERROR_SIZE> error_text{};
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    if (shared_->share)
-        curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 64L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.max_redirects);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (request.connect_timeout.count() > 0)
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(request.connect_timeout.count()));
-    if (request.total_timeout.count() > 0)
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-    if (request.accept_compressed)
-        curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    CURLcode code = CURLE_OK;
+    while (true) {
+        long time_left = 0;
+        if (request.total_timeout.count() > 0) {
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            time_left = static_cast<long>((request.total_timeout - spent).count());
+            if (time_left <= 0) {
+                code = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+        }
 
-    if (request.method == "HEAD") {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else if (request.body || request.method == "POST") {
-        static const char kEmpty[] = "";
-        const char* data = request.body && !request.body->empty()
-                               ? reinterpret_cast<const char*>(request.body->data())
-                               : kEmpty;
-        curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
-        // Without this libcurl would label the body as a form.
-        if (!has_header(request.headers, "Content-Type"))
-            headers.append("Content-Type:");
-        if (request.method != "POST")
-            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method != "GET") {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        SList headers;
+        for (const auto& [name, value] : *hop.headers) {
+            // "Name;" is libcurl's way of sending a header with an empty value.
+            if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
+                return std::unexpected(HttpError{HttpError::Kind::Transfer, false, "out of memory"});
+        }
+        headers.append("Expect:");
+
+        if (state.hops > 0)
+            curl_easy_reset(handle);
+        error_text[0] = '\0';
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
+        curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
+        if (shared_->share)
+            curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 64L);
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // Redirects are followed here, by the browser's rules, not by libcurl, which would send a
+        // custom method again whatever the status.
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        // A proxy's answer to CONNECT is not the response.
+        curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr && *trust != '\0')
+            curl_easy_setopt(handle, CURLOPT_CAINFO, trust);
+        if (!is_idempotent(hop.method))
+            curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        if (request.connect_timeout.count() > 0)
+            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(request.connect_timeout.count()));
+        if (time_left > 0)
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, time_left);
+        if (request.accept_compressed)
+            curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+
+        if (hop.method == "HEAD") {
+            curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        } else if (hop.has_body) {
+            static const char kEmpty[] = "";
+            const char* data =
+                hop.body && !hop.body->empty() ? reinterpret_cast<const char*>(hop.body->data()) : kEmpty;
+            curl_off_t size = hop.body ? static_cast<curl_off_t>(hop.body->size()) : 0;
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
+            // Without this libcurl would label the body as a form.
+            if (!has_header(*hop.headers, "Content-Type"))
+                headers.append("Content-Type:");
+            if (hop.method != "POST")
+                curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        } else if (hop.method != "GET") {
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        }
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &header_callback);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_callback);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progress_callback);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+
+        state.redirect_pending = false;
+        code = curl_easy_perform(handle);
+        if (code != CURLE_OK || !state.redirect_pending)
+            break;
+
+        // The next request of a followed redirect.
+        char* location = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
+            std::snprintf(error_text.data(), error_text.size(), "invalid redirect location");
+            code = CURLE_WEIRD_SERVER_REPLY;
+            break;
+        }
+        auto next = url::parse_web_url(location, false);
+        if (!next) {
+            std::snprintf(error_text.data(), error_text.size(), "redirect refused: %s", next.error().c_str());
+            code = CURLE_UNSUPPORTED_PROTOCOL;
+            break;
+        }
+        ++state.hops;
+        const long status = state.head.status;
+        const bool to_get = ((status == 301 || status == 302) && hop.method == "POST") ||
+                            (status == 303 && hop.method != "GET" && hop.method != "HEAD");
+        const bool cross_origin = !same_origin(current, *next);
+        if (to_get || cross_origin) {
+            Headers kept;
+            for (const auto& header : *hop.headers) {
+                if (to_get && is_body_header(header.first))
+                    continue;
+                if (cross_origin && is_credential_header(header.first))
+                    continue;
+                kept.push_back(header);
+            }
+            redirected_headers = std::move(kept);
+            hop.headers = &redirected_headers;
+        }
+        if (to_get) {
+            hop.method = "GET";
+            hop.has_body = false;
+            hop.body = nullptr;
+        }
+        hop.url = next->href;
+        current = std::move(*next);
     }
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
 
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &header_callback);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_callback);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progress_callback);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-
-    CURLcode code = curl_easy_perform(handle);
     if (code == CURLE_OK && !state.head_delivered) {
         if (!state.deliver_head())
             code = CURLE_WRITE_ERROR;
@@ -420,6 +543,9 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
     } else if (state.stalled) {
         error.kind = HttpError::Kind::Stalled;
         error.message = "no data received within the stall limit";
+    } else if (state.too_many_redirects) {
+        error.kind = HttpError::Kind::TooManyRedirects;
+        error.message = fmt::format("more than {} redirects", request.max_redirects);
     } else {
         switch (code) {
             case CURLE_OPERATION_TIMEDOUT:
@@ -429,9 +555,6 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
             case CURLE_COULDNT_RESOLVE_PROXY:
             case CURLE_COULDNT_CONNECT:
                 error.kind = HttpError::Kind::Connect;
-                break;
-            case CURLE_TOO_MANY_REDIRECTS:
-                error.kind = HttpError::Kind::TooManyRedirects;
                 break;
             default:
                 error.kind = HttpError::Kind::Transfer;

@@ -10,11 +10,19 @@
 // - Limits per request: connect_timeout (connecting only), total_timeout (the whole exchange, body
 //   included), stall_timeout (no byte moving for that long; no overall limit). Zero means none
 //   (for connecting: libcurl's own 300 s).
-// - Header names must be tokens and values free of CR, LF and other control characters (tab allowed):
-//   a bad one fails with Kind::InvalidRequest before anything is sent.
-// - Only http and https, for the request and for every redirect; redirects up to max_redirects
-//   (follow_redirects false returns the 3xx itself). No compressed encoding is asked for unless
-//   accept_compressed. TLS peer and host checks are always on.
+// - Header names must be tokens and values free of CR, LF and other control characters (tab allowed),
+//   and the names that frame the message or steer the connection (is_connection_header) are the
+//   stack's own: a bad or reserved one fails with Kind::InvalidRequest before anything is sent.
+// - The address is read as a browser reads it (support/url.h). Only http and https, for the request
+//   and for every redirect. Redirects (301, 302, 303, 307, 308) are followed by the fetch rules, up
+//   to max_redirects: 301/302 turn a POST into a GET, 303 turns every method but HEAD into a GET,
+//   both dropping the body and its headers; 307/308 keep method and body; credentials are not sent
+//   to another origin. follow_redirects false returns the 3xx itself. The handler only ever sees the
+//   final response, never a redirect or a proxy's answer to CONNECT.
+// - A request that is not idempotent (POST, PATCH, other methods) always goes out on a fresh
+//   connection, so libcurl never sends it twice on its own.
+// - No compressed encoding is asked for unless accept_compressed. TLS peer and host checks are always
+//   on, against the system's trust store or the file SSL_CERT_FILE names (OpenSSL's convention).
 // - One HttpClient may be used from many threads at once; its connections, DNS cache and TLS sessions
 //   are shared between them behind locks.
 #include <chrono>
@@ -47,7 +55,9 @@ struct Request {
     bool follow_redirects = true;
     long max_redirects = 10;
     bool accept_compressed = false;
-    std::stop_token stop;  // cancels the exchange (checked while waiting, at least once a second)
+    // Cancels the exchange: checked from libcurl's progress callback, which runs at least once a
+    // second while the transfer waits, so a stop ends a stalled transfer within about a second.
+    std::stop_token stop;
 };
 
 struct ResponseHead {
@@ -109,6 +119,11 @@ class HttpClient {
 // Checks a header line before it is sent: a token name and a value without control characters
 // other than tab. Gives the reason when refused.
 std::optional<std::string> check_header(std::string_view name, std::string_view value);
+
+// Names that define the message's framing or the connection: Content-Length, Transfer-Encoding,
+// Host, Connection, Upgrade, Expect, TE, Trailer, Keep-Alive and every Proxy-* name. Only the HTTP
+// stack sets them; anything that forwards headers from elsewhere (a page, an upstream) leaves them out.
+bool is_connection_header(std::string_view name);
 
 // An HTTP token (a method or a header name): one or more of the characters RFC 9110 allows.
 bool is_token(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "plugins/http_plugin.h"
 #include "shell/user_agent.h"
+#include "support/connect_proxy.h"
 #include "support/http_server.h"
 #include "support/plugins_fixture.h"
 
@@ -370,6 +371,154 @@ TEST_F(HttpPlugin, PluginCallsShareTheUserAgentAndRunConcurrently) {
     EXPECT_EQ((*a)["data"], "met");
     EXPECT_EQ((*b)["data"], "met");
     EXPECT_EQ(met.load(), 2);
+}
+
+// Every method against every redirect status, over real redirects: what reaches the target is what
+// a browser would send (fetch's rules), and a PUT, PATCH or DELETE answered 303 is never re-sent.
+TEST_F(HttpPlugin, RedirectsChangeTheMethodAsBrowsersDo) {
+    for (int status : {301, 302, 303, 307, 308}) {
+        server.route("/moved/" + std::to_string(status), [status](const RecordedRequest&, Responder& out) {
+            out.send(status, {{"Location", "/target"}}, "redirect body");
+        });
+    }
+    server.route("/target", [](const RecordedRequest& r, Responder& out) {
+        out.send(200, {{"X-Seen", r.method}}, r.method == "HEAD" ? "" : "arrived");
+    });
+    const std::string methods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "PROPFIND"};
+    for (const std::string& method : methods) {
+        for (int status : {301, 302, 303, 307, 308}) {
+            SCOPED_TRACE(method + " " + std::to_string(status));
+            const bool has_body = method != "GET" && method != "HEAD";
+            std::string expected = method;
+            if ((status == 301 || status == 302) && method == "POST")
+                expected = "GET";
+            if (status == 303 && method != "GET" && method != "HEAD")
+                expected = "GET";
+            const bool body_kept = has_body && expected == method;
+
+            Json options{{"url", server.url("/moved/" + std::to_string(status))}, {"method", method}};
+            if (has_body) {
+                options["data"] = "payload";
+                options["headers"] = Json{{"Content-Type", "text/plain"}, {"X-Keep", "yes"}};
+            }
+            const std::size_t before = server.journal().size();
+            auto answer = call("request", options);
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ((*answer)["status"], 200);
+            EXPECT_EQ((*answer)["url"], server.url("/target"));
+            EXPECT_EQ((*answer)["headers"]["x-seen"], expected);
+
+            auto journal = server.journal();
+            ASSERT_EQ(journal.size(), before + 2);
+            const RecordedRequest& first = journal[before];
+            const RecordedRequest& second = journal[before + 1];
+            EXPECT_EQ(first.method, method);
+            EXPECT_EQ(second.path, "/target");
+            EXPECT_EQ(second.method, expected);
+            EXPECT_EQ(second.body, body_kept ? "payload" : "");
+            EXPECT_EQ(second.header("Content-Type").has_value(), body_kept);
+            if (has_body) {
+                EXPECT_EQ(second.header("X-Keep"), "yes");
+            }
+        }
+    }
+}
+
+// A page's framing headers never reach the wire: a Content-Length that would cut the body and let
+// the rest arrive as a second request is left out, and the server sees one request.
+TEST_F(HttpPlugin, FramingHeadersFromThePageAreLeftOut) {
+    server.route("/echo", [](const RecordedRequest& r, Responder& out) { out.send(200, {}, r.body); });
+    const std::string smuggled = "abcGET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto answer = call("post", Json{{"url", server.url("/echo")},
+                                    {"data", smuggled},
+                                    {"headers",
+                                     {{"Content-Length", "3"},
+                                      {"connection", "keep-alive"},
+                                      {"Host", "elsewhere.example"},
+                                      {"Transfer-Encoding", "identity"},
+                                      {"Expect", "100-continue"},
+                                      {"Keep-Alive", "timeout=99"},
+                                      {"Proxy-Authorization", "Basic eA=="},
+                                      {"TE", "trailers"},
+                                      {"Trailer", "X-After"},
+                                      {"Upgrade", "websocket"},
+                                      {"X-Allowed", "yes"}}}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["data"], smuggled);
+    auto journal = server.journal();
+    ASSERT_EQ(journal.size(), 1u);
+    const RecordedRequest& seen = journal[0];
+    EXPECT_EQ(seen.path, "/echo");
+    EXPECT_EQ(seen.body, smuggled);
+    EXPECT_EQ(seen.header("Content-Length"), std::to_string(smuggled.size()));
+    EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    for (const char* name :
+         {"Transfer-Encoding", "Expect", "Keep-Alive", "Proxy-Authorization", "TE", "Trailer", "Upgrade"}) {
+        EXPECT_FALSE(seen.header(name).has_value()) << name;
+    }
+    EXPECT_NE(seen.header("Connection"), "keep-alive");
+    EXPECT_EQ(seen.header("X-Allowed"), "yes");
+}
+
+// An address as people write it: spaces and non-ASCII characters are encoded, not refused.
+TEST_F(HttpPlugin, AddressesAreEncodedAsABrowserWould) {
+    server.route("/a b/资.pak", [](const RecordedRequest&, Responder& out) { out.send(200, {}, "raw"); });
+    server.route("/a%20b/%E8%B5%84.pak",
+                 [](const RecordedRequest& r, Responder& out) { out.send(200, {}, r.target); });
+    auto answer = call("get", Json{{"url", "  " + server.url("/a b/资.pak?q=x y|z#part") + " "},
+                                   {"params", {{"k", "v w"}}}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["status"], 200);
+    EXPECT_EQ((*answer)["data"], "/a%20b/%E8%B5%84.pak?q=x%20y|z&k=v+w");
+}
+
+// The time limits a page asks for are capped: a transfer is cancelled by the caller's stop request
+// long before a page's hour-long limit would end it.
+TEST_F(HttpPlugin, AStopRequestCancelsARunningTransfer) {
+    server.route("/never", [](const RecordedRequest&, Responder& out) {
+        out.pause(20s);
+        out.send(200, {}, "late");
+    });
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = http_plugin::http_plugin_call(
+        "get", Json{{"url", server.url("/never")}, {"readTimeout", 3'600'000}}, *agent, {}, stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "HTTP request failed: cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// Through a proxy from the environment that answers CONNECT, the answer is the server's head, not
+// the proxy's; a proxy that refuses the tunnel fails the request.
+TEST_F(HttpPlugin, ThroughAConnectProxyTheAnswerIsTheServers) {
+    server.serve("/origin", 200, "from the server", {{"X-Origin", "yes"}});
+    testing::TlsFront front(server.port());
+    {
+        testing::ConnectProxy proxy;
+        testing::ScopedEnv env(
+            {{"https_proxy", proxy.url()}, {"SSL_CERT_FILE", front.certificate().string()}});
+        auto answer = call("get", Json{{"url", front.url("/origin")}});
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ((*answer)["status"], 200);
+        EXPECT_EQ((*answer)["data"], "from the server");
+        EXPECT_EQ((*answer)["headers"]["x-origin"], "yes");
+        EXPECT_FALSE((*answer)["headers"].contains("x-proxy"));
+        EXPECT_EQ(proxy.connects(), (std::vector<std::string>{"localhost:" + std::to_string(front.port())}));
+    }
+    {
+        testing::ConnectProxy proxy(testing::ConnectProxy::Mode::Refuse);
+        testing::ScopedEnv env(
+            {{"https_proxy", proxy.url()}, {"SSL_CERT_FILE", front.certificate().string()}});
+        auto answer = call("get", Json{{"url", front.url("/origin")}});
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_TRUE(starts_with(answer.error(), "HTTP request failed: ")) << answer.error();
+        EXPECT_EQ(proxy.connects().size(), 1u);
+    }
 }
 
 }  // namespace

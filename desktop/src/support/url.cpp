@@ -1,0 +1,444 @@
+#include "support/url.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <idn2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "support/utf8.h"
+
+namespace zephra_desktop::support::url {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_c0_or_space(unsigned char c) {
+    return c <= 0x20;
+}
+
+// The percent-encode sets of the URL Standard, as far as special schemes use them.
+enum class Set { Fragment, SpecialQuery, Path, Userinfo };
+
+bool in_set(unsigned char c, Set set) {
+    if (c < 0x20 || c > 0x7E)
+        return true;  // C0 controls, DEL and every byte of a non-ASCII character
+    switch (c) {
+        case ' ':
+        case '"':
+        case '<':
+        case '>':
+            return true;
+        case '`':
+            return set != Set::SpecialQuery;
+        case '#':
+            return set != Set::Fragment;
+        case '\'':
+            return set == Set::SpecialQuery;
+        case '?':
+        case '{':
+        case '}':
+            return set == Set::Path || set == Set::Userinfo;
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+            return set == Set::Userinfo;
+        default:
+            return false;
+    }
+}
+
+void append_encoded(std::string& out, std::string_view text, Set set) {
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (in_set(c, set)) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]);
+            int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+bool is_forbidden_domain_char(unsigned char c) {
+    if (c <= 0x20 || c == 0x7F)
+        return true;
+    switch (c) {
+        case '#':
+        case '%':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// One part of an IPv4 address as browsers read it: decimal, octal with a leading 0, or hex with 0x.
+std::optional<std::uint64_t> ipv4_number(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    int radix = 10;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        radix = 16;
+        text.remove_prefix(2);
+    } else if (text.size() >= 2 && text[0] == '0') {
+        radix = 8;
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return 0;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        int digit = hex_value(c);
+        if (digit < 0 || digit >= radix)
+            return std::nullopt;
+        if (value > (std::uint64_t{1} << 40))
+            value = std::uint64_t{1} << 41;  // far out of range already; stays out of range
+        else
+            value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+    }
+    return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view host) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = host.find('.', start);
+        parts.push_back(
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+bool ends_in_number(std::string_view host) {
+    auto parts = split_dots(host);
+    if (parts.back().empty()) {
+        if (parts.size() == 1)
+            return false;
+        parts.pop_back();
+    }
+    std::string_view last = parts.back();
+    if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos)
+        return true;
+    return ipv4_number(last).has_value();
+}
+
+std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
+    auto parts = split_dots(host);
+    if (parts.back().empty() && parts.size() > 1)
+        parts.pop_back();
+    if (parts.size() > 4)
+        return std::unexpected(std::string("invalid IPv4 address"));
+    std::vector<std::uint64_t> numbers;
+    for (auto part : parts) {
+        auto number = ipv4_number(part);
+        if (!number)
+            return std::unexpected(std::string("invalid IPv4 address"));
+        numbers.push_back(*number);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255)
+            return std::unexpected(std::string("invalid IPv4 address"));
+    const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+    if (numbers.back() >= limit)
+        return std::unexpected(std::string("invalid IPv4 address"));
+    std::uint64_t address = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        address += numbers[i] << (8 * (3 - i));
+    return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+// The compressed form: the longest run of two or more zero pieces (the first of equal runs) becomes
+// "::"; pieces in lower-case hex without leading zeros; no dotted IPv4 tail.
+std::expected<std::string, std::string> parse_ipv6(std::string_view inner) {
+    std::array<unsigned char, 16> bytes{};
+    if (::inet_pton(AF_INET6, std::string(inner).c_str(), bytes.data()) != 1)
+        return std::unexpected(std::string("invalid IPv6 address"));
+    std::array<unsigned, 8> pieces{};
+    for (std::size_t i = 0; i < 8; ++i)
+        pieces[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+    int best = -1, best_length = 1;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && pieces[static_cast<std::size_t>(j)] == 0)
+            ++j;
+        if (j - i > best_length) {
+            best = i;
+            best_length = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    std::string out = "[";
+    for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+            out += i == 0 ? "::" : ":";
+            i += best_length - 1;
+            continue;
+        }
+        char piece[8];
+        std::snprintf(piece, sizeof piece, "%x", pieces[static_cast<std::size_t>(i)]);
+        out += piece;
+        if (i < 7)
+            out.push_back(':');
+    }
+    out.push_back(']');
+    return out;
+}
+
+std::expected<std::string, std::string> parse_host(std::string_view input) {
+    if (input.empty())
+        return std::unexpected(std::string("URL has no host"));
+    if (input.front() == '[') {
+        if (input.back() != ']')
+            return std::unexpected(std::string("invalid IPv6 address"));
+        return parse_ipv6(input.substr(1, input.size() - 2));
+    }
+    const std::string decoded = percent_decode(input);
+    std::string ascii;
+    const bool is_ascii = std::all_of(decoded.begin(), decoded.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (is_ascii) {
+        ascii = ascii_lower(decoded);
+    } else {
+        if (!is_utf8(decoded))
+            return std::unexpected(std::string("invalid host"));
+        char* converted = nullptr;
+        int rc = idn2_to_ascii_8z(decoded.c_str(), &converted, IDN2_NONTRANSITIONAL);
+        if (rc != IDN2_OK) {
+            // Names that are valid under transitional processing only (IDNA2003 leftovers).
+            rc = idn2_to_ascii_8z(decoded.c_str(), &converted, IDN2_TRANSITIONAL);
+        }
+        if (rc != IDN2_OK || converted == nullptr)
+            return std::unexpected("invalid international host: " + std::string(idn2_strerror(rc)));
+        ascii = converted;
+        idn2_free(converted);
+        ascii = ascii_lower(ascii);
+    }
+    if (ascii.empty())
+        return std::unexpected(std::string("URL has no host"));
+    for (char c : ascii)
+        if (is_forbidden_domain_char(static_cast<unsigned char>(c)))
+            return std::unexpected(std::string("invalid host"));
+    if (ends_in_number(ascii))
+        return parse_ipv4(ascii);
+    return ascii;
+}
+
+bool is_single_dot(std::string_view segment) {
+    return segment == "." || ascii_iequals(segment, "%2e");
+}
+
+bool is_double_dot(std::string_view segment) {
+    return segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
+           ascii_iequals(segment, "%2e%2e");
+}
+
+std::string parse_path(std::string_view input) {
+    std::vector<std::string> segments;
+    if (input.empty()) {
+        segments.emplace_back();
+    } else {
+        input.remove_prefix(1);  // the "/" or "\" that ended the authority
+        while (true) {
+            const auto end = input.find_first_of("/\\");
+            const bool last = end == std::string_view::npos;
+            const std::string_view segment = input.substr(0, end);
+            if (is_double_dot(segment)) {
+                if (!segments.empty())
+                    segments.pop_back();
+                if (last)
+                    segments.emplace_back();
+            } else if (is_single_dot(segment)) {
+                if (last)
+                    segments.emplace_back();
+            } else {
+                std::string encoded;
+                append_encoded(encoded, segment, Set::Path);
+                segments.push_back(std::move(encoded));
+            }
+            if (last)
+                break;
+            input.remove_prefix(end + 1);
+        }
+    }
+    std::string out;
+    for (const auto& segment : segments) {
+        out.push_back('/');
+        out += segment;
+    }
+    return out;
+}
+
+// libcurl must be able to use what the parser made of the address.
+bool curl_accepts(const std::string& href) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    return handle && curl_url_set(handle.get(), CURLUPART_URL, href.c_str(), 0) == CURLUE_OK;
+}
+
+}  // namespace
+
+std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool check_with_client) {
+    while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    std::string input;
+    input.reserve(text.size());
+    for (char c : text)
+        if (c != '\t' && c != '\n' && c != '\r')
+            input.push_back(c);
+
+    WebUrl url;
+    const auto colon = input.find(':');
+    if (colon == std::string::npos)
+        return std::unexpected(std::string("not an absolute URL"));
+    url.scheme = ascii_lower(std::string_view(input).substr(0, colon));
+    if (url.scheme != "http" && url.scheme != "https")
+        return std::unexpected(std::string("unsupported URL scheme"));
+
+    std::string_view rest = std::string_view(input).substr(colon + 1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+        rest.remove_prefix(1);
+
+    std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+    rest.remove_prefix(authority.size());
+
+    std::string userinfo;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view credentials = authority.substr(0, at);
+        authority.remove_prefix(at + 1);
+        const auto split = credentials.find(':');
+        std::string user, password;
+        append_encoded(user, credentials.substr(0, split), Set::Userinfo);
+        if (split != std::string_view::npos)
+            append_encoded(password, credentials.substr(split + 1), Set::Userinfo);
+        if (!user.empty() || !password.empty())
+            userinfo = password.empty() ? user + "@" : user + ":" + password + "@";
+    }
+
+    std::string_view host_text = authority;
+    std::string_view port_text;
+    bool has_port = false;
+    {
+        // The port follows the last ":" outside an IPv6 literal's brackets.
+        std::size_t search_from = 0;
+        if (!authority.empty() && authority.front() == '[') {
+            auto close = authority.find(']');
+            search_from = close == std::string_view::npos ? authority.size() : close;
+        }
+        if (auto port_colon = authority.find(':', search_from); port_colon != std::string_view::npos) {
+            host_text = authority.substr(0, port_colon);
+            port_text = authority.substr(port_colon + 1);
+            has_port = true;
+        }
+    }
+    auto host = parse_host(host_text);
+    if (!host)
+        return std::unexpected(host.error());
+    url.host = std::move(*host);
+
+    if (has_port && !port_text.empty()) {
+        if (port_text.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::unexpected(std::string("invalid port"));
+        std::uint32_t port = 0;
+        for (char c : port_text) {
+            port = port * 10 + static_cast<std::uint32_t>(c - '0');
+            if (port > 65535)
+                return std::unexpected(std::string("invalid port"));
+        }
+        const std::uint32_t fallback = url.scheme == "https" ? 443 : 80;
+        if (port != fallback)
+            url.port = static_cast<std::uint16_t>(port);
+    }
+
+    const auto hash = rest.find('#');
+    std::string_view before_fragment = rest.substr(0, hash);
+    if (hash != std::string_view::npos) {
+        url.fragment.emplace();
+        append_encoded(*url.fragment, rest.substr(hash + 1), Set::Fragment);
+    }
+    const auto question = before_fragment.find('?');
+    if (question != std::string_view::npos) {
+        url.query.emplace();
+        append_encoded(*url.query, before_fragment.substr(question + 1), Set::SpecialQuery);
+    }
+    url.path = parse_path(before_fragment.substr(0, question));
+
+    url.href = url.scheme + "://" + userinfo + url.host;
+    if (url.port)
+        url.href += ":" + std::to_string(*url.port);
+    url.href += url.path;
+    if (url.query)
+        url.href += "?" + *url.query;
+    if (url.fragment)
+        url.href += "#" + *url.fragment;
+    if (check_with_client && !curl_accepts(url.href))
+        return std::unexpected(std::string("address cannot be used by the HTTP client"));
+    return url;
+}
+
+std::expected<std::string, std::string> normalize_web_url(std::string_view text) {
+    auto url = parse_web_url(text);
+    if (!url)
+        return std::unexpected(url.error());
+    return std::move(url->href);
+}
+
+}  // namespace zephra_desktop::support::url

@@ -1,0 +1,319 @@
+#include "support/connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace zephra_desktop::testing {
+
+namespace {
+
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { close(); }
+    void close() {
+        if (fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+};
+
+int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// Plain bytes both ways until either side closes.
+void relay(int a, int b) {
+    char buffer[16384];
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    while (::poll(fds, 2, 10'000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+            if (got <= 0 || !send_all(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(got))))
+                return;
+        }
+    }
+}
+
+// Joins the threads it was given when it goes.
+struct Threads {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    void add(std::thread thread) {
+        std::lock_guard lock(mutex);
+        threads.push_back(std::move(thread));
+    }
+    void join() {
+        std::vector<std::thread> all;
+        {
+            std::lock_guard lock(mutex);
+            all.swap(threads);
+        }
+        for (auto& thread : all)
+            thread.join();
+    }
+};
+
+}  // namespace
+
+struct ConnectProxy::Impl {
+    Mode mode;
+    Listener listener;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::vector<std::string> connects;
+    std::vector<int> open_fds;
+    Threads workers;
+    std::thread acceptor;
+
+    void serve(int client) {
+        std::string head;
+        char c = 0;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1)
+            head.push_back(c);
+        // "CONNECT host:port HTTP/1.1"
+        std::string authority;
+        if (head.starts_with("CONNECT ")) {
+            auto end = head.find(' ', 8);
+            authority = head.substr(8, end == std::string::npos ? std::string::npos : end - 8);
+        }
+        {
+            std::lock_guard lock(mutex);
+            connects.push_back(authority);
+        }
+        if (authority.empty() || mode == Mode::Refuse) {
+            send_all(client,
+                     "HTTP/1.1 403 Forbidden\r\nX-Proxy: refused\r\nContent-Type: text/plain\r\n"
+                     "Content-Length: 14\r\n\r\nproxy says no\n");
+            return;
+        }
+        const auto colon = authority.rfind(':');
+        const int port = std::atoi(authority.substr(colon + 1).c_str());
+        const std::string host = authority.substr(0, colon);
+        // Loopback only: tests never reach anything else.
+        int upstream = (host == "localhost" || host == "127.0.0.1") && port > 0
+                           ? connect_loopback(static_cast<std::uint16_t>(port))
+                           : -1;
+        if (upstream < 0) {
+            send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            open_fds.push_back(upstream);
+        }
+        if (send_all(client, "HTTP/1.1 200 Connection established\r\nX-Proxy: tunnel\r\n\r\n"))
+            relay(client, upstream);
+        ::shutdown(upstream, SHUT_RDWR);
+    }
+};
+
+ConnectProxy::ConnectProxy(Mode mode) : impl_(std::make_unique<Impl>()) {
+    impl_->mode = mode;
+    impl_->acceptor = std::thread([impl = impl_.get()] {
+        while (!impl->stopping) {
+            int client = ::accept4(impl->listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;
+            {
+                std::lock_guard lock(impl->mutex);
+                impl->open_fds.push_back(client);
+            }
+            impl->workers.add(std::thread([impl, client] {
+                impl->serve(client);
+                ::shutdown(client, SHUT_RDWR);
+            }));
+        }
+    });
+}
+
+ConnectProxy::~ConnectProxy() {
+    impl_->stopping = true;
+    ::shutdown(impl_->listener.fd, SHUT_RDWR);
+    impl_->acceptor.join();
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (int fd : impl_->open_fds)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    impl_->workers.join();
+    for (int fd : impl_->open_fds)
+        ::close(fd);
+}
+
+std::string ConnectProxy::url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->listener.port);
+}
+
+std::vector<std::string> ConnectProxy::connects() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connects;
+}
+
+struct TlsFront::Impl {
+    std::uint16_t backend_port = 0;
+    TempDir dir{"velune-tls"};
+    Listener listener;
+    SSL_CTX* context = nullptr;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::vector<int> open_fds;
+    Threads workers;
+    std::thread acceptor;
+
+    void serve(int client) {
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, client);
+        int upstream = -1;
+        if (SSL_accept(ssl) == 1 && (upstream = connect_loopback(backend_port)) >= 0) {
+            {
+                std::lock_guard lock(mutex);
+                open_fds.push_back(upstream);
+            }
+            char buffer[16384];
+            bool open = true;
+            while (open && !stopping) {
+                if (SSL_pending(ssl) == 0) {
+                    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+                    if (::poll(fds, 2, 10'000) <= 0)
+                        break;
+                    if (fds[1].revents != 0) {
+                        ssize_t got = ::recv(upstream, buffer, sizeof buffer, 0);
+                        if (got <= 0 || SSL_write(ssl, buffer, static_cast<int>(got)) <= 0)
+                            break;
+                    }
+                    if (fds[0].revents == 0)
+                        continue;
+                }
+                int got = SSL_read(ssl, buffer, sizeof buffer);
+                open = got > 0 && send_all(upstream, std::string_view(buffer, static_cast<std::size_t>(got)));
+            }
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::shutdown(client, SHUT_RDWR);
+    }
+};
+
+TlsFront::TlsFront(std::uint16_t backend_port) : impl_(std::make_unique<Impl>()) {
+    impl_->backend_port = backend_port;
+    const auto key = impl_->dir / "key.pem";
+    const auto cert = impl_->dir / "cert.pem";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+        key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("openssl could not make a certificate");
+    impl_->context = SSL_CTX_new(TLS_server_method());
+    if (!impl_->context ||
+        SSL_CTX_use_certificate_file(impl_->context, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->context, key.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw std::runtime_error("cannot load the test certificate");
+    impl_->acceptor = std::thread([impl = impl_.get()] {
+        while (!impl->stopping) {
+            int client = ::accept4(impl->listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;
+            {
+                std::lock_guard lock(impl->mutex);
+                impl->open_fds.push_back(client);
+            }
+            impl->workers.add(std::thread([impl, client] { impl->serve(client); }));
+        }
+    });
+}
+
+TlsFront::~TlsFront() {
+    impl_->stopping = true;
+    ::shutdown(impl_->listener.fd, SHUT_RDWR);
+    impl_->acceptor.join();
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (int fd : impl_->open_fds)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    impl_->workers.join();
+    for (int fd : impl_->open_fds)
+        ::close(fd);
+    SSL_CTX_free(impl_->context);
+}
+
+std::uint16_t TlsFront::port() const {
+    return impl_->listener.port;
+}
+
+std::string TlsFront::url(std::string_view path) const {
+    return "https://localhost:" + std::to_string(impl_->listener.port) + std::string(path);
+}
+
+std::filesystem::path TlsFront::certificate() const {
+    return impl_->dir / "cert.pem";
+}
+
+ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::string>> values) {
+    for (auto& [name, value] : values) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+}
+
+}  // namespace zephra_desktop::testing
