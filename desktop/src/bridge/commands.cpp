@@ -12,10 +12,13 @@
 #include "bridge/bridge.h"
 #include "shell/diagnostics_export.h"
 #include "manifest/command_authority.h"
+#include "media/local_proxy_plugin.h"
 #include "network/network.h"
+#include "network/state.h"
 #include "packs/resource_update.h"
 #include "plugins/shell_plugins.h"
 #include "support/json.h"
+#include "windows/preferences.h"
 #include "windows/window_focus.h"
 
 namespace zephra_desktop::commands {
@@ -23,6 +26,38 @@ namespace zephra_desktop::commands {
 namespace json = support::json;
 
 namespace {
+
+// The folders and files the media proxy works with: its image folder, the folders the page's files
+// live in (the two storage folders and the download folders) and the program's own state there.
+media::ProxyEnvironment proxy_environment(app::App& app) {
+    const std::string ns(app.host_config().storage_namespace);
+    media::ProxyEnvironment env;
+    env.image_dir = [&app, ns]() -> std::expected<std::filesystem::path, std::string> {
+        auto root = app.local_root();
+        if (!root)
+            return std::unexpected(root.error());
+        return *root / ns / "images";
+    };
+    env.file_access.allowed_folders = [&app, ns] {
+        std::vector<std::filesystem::path> folders;
+        if (auto candidates = preferences::download_directory_candidates(app.preferences()))
+            folders = std::move(*candidates);
+        if (auto root = app.data_root())
+            folders.push_back(*root / ns);
+        if (auto root = app.local_root())
+            folders.push_back(*root / ns);
+        return folders;
+    };
+    env.file_access.private_paths = [&app, ns] {
+        std::vector<std::filesystem::path> paths;
+        if (auto root = app.data_root()) {
+            paths.push_back(*root / ns / std::string(network::kNetworkStateFileName));
+            paths.push_back(*root / ns / std::string(network::kNetworkStateTempName));
+        }
+        return paths;
+    };
+    return env;
+}
 
 constexpr std::array<CommandEntry, 21> kTable{{
     {"desktop_settings", RunsOn::MainThread},
@@ -95,12 +130,16 @@ const std::map<std::string_view, Body>& bodies() {
              TRY_ARG(options, c.args.required_value("options"));
              auto& app = c.app;
              auto& state = app.desktop_state();
-             const shell_plugins::PluginServices services{
+             shell_plugins::PluginServices services{
                  app.platform(),       app.platform(),
                  app.platform(),       *state.keep_awake,
                  *state.launch_state,  app.splash_environment(),
                  state.playback_agent, state.network_context,
                  app.network_app(),    network::asset_bundle_preparation(app.resource_updater())};
+             services.local_proxy = [&app](std::string_view name, const nlohmann::json& values) {
+                 return media::handle(*app.desktop_state().proxy_context, proxy_environment(app), name,
+                                      values);
+             };
              auto answer =
                  shell_plugins::desktop_plugin_call(services, (*window)->label(), *plugin, *method, *options);
              if (!answer)

@@ -244,6 +244,8 @@ std::expected<Json, PluginCallError> desktop_plugin_call(const PluginServices& s
             answer = orientation_call(window, method, options);
         } else if (plugin == "CapacitorHttp") {
             answer = http::http_plugin_call(method, options, *services.playback_agent, services.http_limits);
+        } else if (plugin == "LocalProxy" && services.local_proxy) {
+            answer = services.local_proxy(method, options);
         } else if (plugin == "SystemBars" || plugin == "Haptics" || plugin == "Router") {
             answer = noop_plugin_call(plugin, method);
         } else {

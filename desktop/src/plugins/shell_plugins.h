@@ -137,6 +137,8 @@ struct PluginServices {
     network::PrepareAssetBundle prepare_asset_bundle;
     ThreadStarter keep_awake_thread = start_keep_awake_thread;
     http::HttpPluginLimits http_limits = {};
+    // The LocalProxy plugin's handler (method, options); absent where the proxy is not built in.
+    std::function<std::expected<Json, std::string>(std::string_view, const Json&)> local_proxy = {};
 };
 
 // The body of `desktop_plugin_call` once the command table has read `plugin`, `method` and `options`;

@@ -14,8 +14,9 @@
 
 #include "bridge/bridge.h"
 #include "bridge/commands.h"
-#include "shell/fonts.h"
+#include "media/proxy.h"
 #include "plugins/shell_plugins.h"
+#include "shell/fonts.h"
 #include "shell/startup.h"
 #include "shell/tray.h"
 #include "support/log.h"
@@ -33,6 +34,15 @@ DesktopState new_desktop_state(
         service_config
             ? network::new_network_context(state.native_log, state.playback_agent, std::move(*service_config))
             : network::new_network_context(state.native_log, state.playback_agent);
+    std::optional<support::AesKey> image_key;
+    if (*state.network_context.service_config) {
+        auto key = network::image_wrap_key(**state.network_context.service_config);
+        if (key)
+            image_key = *key;
+        else
+            support::logger()->warn("{}: wrapped images cannot be shown", key.error());
+    }
+    state.proxy_context = std::make_shared<media::ProxyContext>(state.playback_agent, image_key);
     return state;
 }
 
