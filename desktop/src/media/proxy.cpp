@@ -49,19 +49,27 @@ class ClientStream {
     ClientStream(asio::ip::tcp::socket& socket, bool head_only, bool keep_alive)
         : socket_(socket), head_only_(head_only), keep_alive_(keep_alive) {}
 
-    bool write_head(int status, const Headers& headers, std::optional<std::uint64_t> length) {
+    // Content-Length (or the chunked framing) goes in at `length_at` among the headers, else last.
+    bool write_head(int status, const Headers& headers, std::optional<std::uint64_t> length,
+                    std::size_t length_at = static_cast<std::size_t>(-1)) {
         std::string out =
             fmt::format("HTTP/1.1 {} {}\r\n", status,
                         std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
-        for (const auto& [name, value] : headers)
-            out += name + ": " + value + "\r\n";
         const bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
+        std::string framing;
         if (!no_body) {
             if (length)
-                out += fmt::format("Content-Length: {}\r\n", *length);
+                framing = fmt::format("Content-Length: {}\r\n", *length);
             else if (!head_only_)
-                out += "Transfer-Encoding: chunked\r\n";
+                framing = "Transfer-Encoding: chunked\r\n";
         }
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            if (i == length_at)
+                out += framing;
+            out += headers[i].first + ": " + headers[i].second + "\r\n";
+        }
+        if (length_at >= headers.size())
+            out += framing;
         chunked_ = !no_body && !length && !head_only_;
         if (!keep_alive_)
             out += "Connection: close\r\n";
@@ -655,7 +663,9 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
                     answer.emplace_back(std::string(name), std::string(*value));
             }
             add_cors(answer);
-            if (!out_.write_head(static_cast<int>(head.status), answer, head.content_length()))
+            const std::size_t length_at =
+                head.header("Content-Type") && !answer.empty() && answer[0].first == "Content-Type" ? 1 : 0;
+            if (!out_.write_head(static_cast<int>(head.status), answer, head.content_length(), length_at))
                 return false;
             return !out_.head_only();  // a HEAD needs nothing more of the upstream
         }
@@ -691,12 +701,9 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
                                    Connection& connection) {
     const std::string key = proxy_cache_key(url, headers, user_agent::playback_user_agent(*agent));
     auto answer = [&](const CachedImage& image) {
-        Headers list{{"Content-Type", image.mime},
-                     {"Content-Length", std::to_string(image.bytes->size())},
-                     {"Cache-Control", "public, max-age=31536000, immutable"}};
-        list.erase(list.begin() + 1);  // the writer declares the length
+        Headers list{{"Content-Type", image.mime}, {"Cache-Control", "public, max-age=31536000, immutable"}};
         add_cors(list);
-        if (out.write_head(200, list, image.bytes->size()))
+        if (out.write_head(200, list, image.bytes->size(), 1))
             out.write_body(*image.bytes);
     };
     if (auto hit = images.memory->lookup(key)) {
@@ -845,16 +852,12 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
         text_response(out, 416, "invalid range");
         return;
     }
-    Headers headers{{"Content-Type", file_content_type(path)}};
-    // Content-Length comes from the writer, right after the type.
-    Headers rest{{"Accept-Ranges", "bytes"}};
+    Headers headers{{"Content-Type", file_content_type(path)}, {"Accept-Ranges", "bytes"}};
     if (range)
-        rest.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->first, range->second, size));
-    add_cors(rest);
-    // Keep the order Content-Type, Content-Length, Accept-Ranges, ...: write the length ourselves.
-    headers.emplace_back("Content-Length", std::to_string(length));
-    headers.insert(headers.end(), rest.begin(), rest.end());
-    if (!out.write_head(range ? 206 : 200, headers, std::nullopt) || out.head_only())
+        headers.emplace_back("Content-Range",
+                             fmt::format("bytes {}-{}/{}", range->first, range->second, size));
+    add_cors(headers);
+    if (!out.write_head(range ? 206 : 200, headers, length, 1) || out.head_only())
         return;
     support::Bytes piece(kPieceSize);
     std::uint64_t left = length;

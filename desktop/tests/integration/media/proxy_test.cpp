@@ -442,6 +442,13 @@ TEST_F(MediaProxy, FileRangesAgainstARealFile) {
         EXPECT_EQ(reply.header("Accept-Ranges"), "bytes") << label;
         EXPECT_TRUE(reply.body == body.substr(c.start, c.length)) << label;
     }
+    std::vector<std::string> names;
+    for (const auto& header : request(file_url(downloads_ / "ep.mp4"), {{"Range", "bytes=1-2"}}).headers)
+        names.push_back(header.first);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Content-Type", "Content-Length", "Accept-Ranges", "Content-Range",
+                                        "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                                        "Access-Control-Allow-Headers"}));
     const Reply head = request(file_url(downloads_ / "ep.mp4"), {{"Range", "bytes=10-19"}}, "HEAD");
     EXPECT_EQ(head.status, 206);
     EXPECT_EQ(head.header("Content-Length"), "10");
