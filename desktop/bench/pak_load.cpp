@@ -1,15 +1,25 @@
-// Opening a pack with load_pak against the raw primitives it is made of, on the same files in the
-// same run: read the file, SHA-256 it, copy the ciphertext once, AES-128-GCM decrypt in place,
-// inflate into a fresh buffer when compressed, and copy every entry into a fresh buffer.
-// Prints the median ratio load_pak / reference per pack and load_pak's peak memory against the
-// bound file + 2 x decoded + a small per-entry overhead.
+// Opening a pack at start, as a start does it: load_pak in a fresh process (a child started from
+// this program), against the primitives it is made of run in this warm process on the same files in
+// the same run: SHA-256 of the file, AES-128-GCM of the ciphertext and, when compressed, inflation.
+// A fresh process has no memory of its own yet, so the first touch of every page it fills is part of
+// the open; the warm primitives work on buffers that are already there.
+// Prints, per pack, the ratio of the fresh open to the primitives (target <= 1.5) and the peak memory
+// of the open (target <= file + 1.1 x decoded). Child runs and primitive repetitions are interleaved
+// at random, and each child is paired with the primitives run just before it, so that a busy machine
+// slows both sides of each ratio alike: the headline ratio is the median of those pairs.
+//   child mode (used by the benchmark itself): bench_pak_load --open-child PAK MANIFEST
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,6 +33,8 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace zephra_desktop;
@@ -30,12 +42,9 @@ using support::Bytes;
 
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kEntrySize = 64 << 10;
-constexpr std::size_t kPerEntryOverhead = 256;  // map node, key text and allocator headers
-
-struct Range {
-    std::size_t offset;
-    std::size_t length;
-};
+constexpr double kTimeTarget = 1.5;
+constexpr double kMemoryDecodedFactor = 1.1;
+constexpr int kRepetitions = 21;
 
 struct Fixture {
     std::string name;
@@ -45,7 +54,22 @@ struct Fixture {
     std::filesystem::path pak;
     std::filesystem::path manifest;
     support::AesKey key{};
-    std::vector<Range> entries;  // where each entry's content lies in the decoded payload
+
+    // Warm buffers of the primitives: the file, its ciphertext's plaintext, the inflated archive.
+    Bytes file;
+    Bytes plaintext;
+    Bytes inflated;
+    support::GcmNonce nonce{};
+    support::GcmTag tag{};
+    std::size_t payload_length = 0;
+
+    // What the fresh opens measured, one value per child.
+    std::vector<double> open_ms;
+    std::vector<double> open_cpu_ms;
+    std::vector<double> paired_ratios;      // each open against the primitives timed just before it
+    std::vector<double> paired_cpu_ratios;  // the same in CPU time
+    std::vector<double> peak_mib;
+    std::vector<double> setup_ms;
 };
 
 // Text-like content: words from a small vocabulary, so deflate gets a realistic ratio.
@@ -72,10 +96,10 @@ std::string content(std::mt19937& random, std::size_t size) {
     return out;
 }
 
-Fixture make_fixture(const std::filesystem::path& folder, std::size_t mib, bool compressed) {
-    Fixture fixture;
-    fixture.name = std::to_string(mib) + "MiB/" + (compressed ? "deflate" : "plain");
-    fixture.compressed = compressed;
+std::unique_ptr<Fixture> make_fixture(const std::filesystem::path& folder, std::size_t mib, bool compressed) {
+    auto fixture = std::make_unique<Fixture>();
+    fixture->name = std::to_string(mib) + "MiB/" + (compressed ? "deflate" : "plain");
+    fixture->compressed = compressed;
     std::mt19937 random(static_cast<unsigned>(mib * 2 + compressed));
 
     std::vector<pak_tool::PackFile> files;
@@ -85,14 +109,6 @@ Fixture make_fixture(const std::filesystem::path& folder, std::size_t mib, bool 
         files.push_back({"assets/chunk-" + std::to_string(i) + ".js", "text/javascript",
                          support::to_bytes(content(random, kEntrySize))});
     }
-    std::size_t offset = 12;
-    for (const auto& file : files) {
-        offset += 8 + file.path.size() + file.mime.size();
-        fixture.entries.push_back({offset, file.data.size()});
-        offset += file.data.size();
-    }
-    fixture.decoded = offset;
-
     pak_tool::BuildOptions options;
     options.compress = compressed;
     const pak_tool::BuiltPack pack = pak_tool::build_pack(files, options);
@@ -101,51 +117,68 @@ Fixture make_fixture(const std::filesystem::path& folder, std::size_t mib, bool 
         std::fprintf(stderr, "cannot write the pack: %s\n", written.error().c_str());
         std::exit(1);
     }
-    fixture.pak = dir / "resource.pak";
-    fixture.manifest = dir / "manifest.json";
-    fixture.key = pack.key;
-    fixture.file_size = pack.pak.size();
+    fixture->pak = dir / "resource.pak";
+    fixture->manifest = dir / "manifest.json";
+    fixture->key = pack.key;
+    fixture->file_size = pack.pak.size();
+
+    // The writer puts the container at offset 0.
+    fixture->file = support::read_file(fixture->pak).value();
+    const Bytes& file = fixture->file;
+    std::copy_n(file.begin() + 8, 12, fixture->nonce.begin());
+    std::copy_n(file.begin() + 20, 16, fixture->tag.begin());
+    fixture->decoded = std::size_t{file[36]} << 24 | std::size_t{file[37]} << 16 |
+                       std::size_t{file[38]} << 8 | std::size_t{file[39]};
+    fixture->payload_length = std::size_t{file[40]} << 24 | std::size_t{file[41]} << 16 |
+                              std::size_t{file[42]} << 8 | std::size_t{file[43]};
+    fixture->plaintext.resize(fixture->payload_length);
+    fixture->inflated.resize(compressed ? fixture->decoded : 0);
     return fixture;
 }
 
-// The same work as load_pak, done with the primitives alone (the writer puts the container at 0).
-void reference(const Fixture& fixture) {
-    Bytes file = support::read_file(fixture.pak).value();
-    benchmark::DoNotOptimize(support::sha256(file));
-    support::GcmNonce nonce{};
-    support::GcmTag tag{};
-    std::copy_n(file.begin() + 8, 12, nonce.begin());
-    std::copy_n(file.begin() + 20, 16, tag.begin());
-    const std::size_t length = file[40] << 24 | file[41] << 16 | file[42] << 8 | file[43];
-    Bytes payload(file.begin() + 44, file.begin() + 44 + static_cast<std::ptrdiff_t>(length));
-    Bytes().swap(file);
-    if (!support::aes128_gcm_decrypt_in_place(fixture.key, nonce, {}, payload, tag)) {
+// The primitives of one open, on warm buffers.
+void primitives(Fixture& fixture) {
+    benchmark::DoNotOptimize(support::sha256(fixture.file));
+    const support::ByteView ciphertext(fixture.file.data() + 44, fixture.payload_length);
+    if (!support::aes128_gcm_decrypt(fixture.key, fixture.nonce, {}, ciphertext, fixture.plaintext,
+                                     fixture.tag)) {
         std::abort();
     }
     if (fixture.compressed) {
-        Bytes inflated;
-        inflated.resize(fixture.decoded);
-        if (!support::inflate_raw(payload, inflated)) {
+        auto written = support::inflate_raw(fixture.plaintext, fixture.inflated);
+        if (!written || *written != fixture.decoded) {
             std::abort();
         }
-        payload = std::move(inflated);
     }
-    std::vector<Bytes> copies;
-    copies.reserve(fixture.entries.size());
-    for (const Range& range : fixture.entries) {
-        auto begin = payload.begin() + static_cast<std::ptrdiff_t>(range.offset);
-        copies.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(range.length));
-    }
-    benchmark::DoNotOptimize(copies.data());
+    benchmark::ClobberMemory();
 }
 
-void load(const Fixture& fixture) {
-    auto archive = archive::load_pak(fixture.pak, fixture.manifest);
-    if (!archive) {
-        std::fprintf(stderr, "load_pak failed: %s\n", archive.error().c_str());
-        std::abort();
+// CPU time used so far by this process's threads (helpers included), in ms.
+double process_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct Timing {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
+// The primitives' time right now: the run of median wall time among a few warm runs.
+Timing time_primitives(Fixture& fixture) {
+    std::vector<Timing> runs;
+    for (int i = 0; i < 3; ++i) {
+        const double cpu = process_cpu_ms();
+        const auto start = std::chrono::steady_clock::now();
+        primitives(fixture);
+        runs.push_back(
+            {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+             process_cpu_ms() - cpu});
     }
-    benchmark::DoNotOptimize(archive->entries.size());
+    std::sort(runs.begin(), runs.end(),
+              [](const Timing& a, const Timing& b) { return a.wall_ms < b.wall_ms; });
+    return runs[1];
 }
 
 long status_kib(const char* field) {
@@ -159,79 +192,171 @@ long status_kib(const char* field) {
     return -1;
 }
 
-bool reset_peak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
+// The child: one load_pak in this fresh process; prints its time and CPU time (all its threads) in
+// ms, its peak memory in KiB (the high-water mark above the resident size before the call) and the
+// time of OpenSSL's one-time set-up.
+// That set-up is done first, as the program does it at start before any pack is opened (its
+// single-instance guard hashes its key), so it is not counted as part of the open.
+int open_in_child(const char* pak, const char* manifest) {
+    const auto setup_start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(support::sha256(support::as_bytes("single-instance key")));
+    const double setup_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - setup_start).count();
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";  // resets the high-water mark to the resident size
+    }
+    const long before = status_kib("VmRSS:");
+    const double cpu = process_cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    auto archive = archive::load_pak(pak, manifest);
+    const auto end = std::chrono::steady_clock::now();
+    const double cpu_ms = process_cpu_ms() - cpu;
+    const long peak = status_kib("VmHWM:");
+    if (!archive) {
+        std::fprintf(stderr, "load_pak failed: %s\n", archive.error().c_str());
+        return 1;
+    }
+    std::printf("%.6f %.6f %ld %.6f\n", std::chrono::duration<double, std::milli>(end - start).count(),
+                cpu_ms, peak - before, setup_ms);
+    return 0;
+}
+
+// Starts this program in child mode for `fixture` and records what the child measured.
+bool run_child(Fixture& fixture) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    std::string self = "/proc/self/exe";
+    std::string flag = "--open-child";
+    std::string pak = fixture.pak.string();
+    std::string manifest = fixture.manifest.string();
+    char* args[] = {self.data(), flag.data(), pak.data(), manifest.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    std::string output;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_fds[0]);
+    if (spawned != 0) {
+        return false;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double ms = 0;
+    double cpu_ms = 0;
+    long peak_kib = 0;
+    double setup_ms = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(output.c_str(), "%lf %lf %ld %lf", &ms, &cpu_ms, &peak_kib, &setup_ms) != 4) {
+        return false;
+    }
+    fixture.open_ms.push_back(ms);
+    fixture.open_cpu_ms.push_back(cpu_ms);
+    fixture.setup_ms.push_back(setup_ms);
+    fixture.peak_mib.push_back(static_cast<double>(peak_kib) / 1024.0);
+    return true;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--open-child") == 0) {
+        return open_in_child(argv[2], argv[3]);
+    }
     zephra_desktop::bench::initialize_interleaved(argc, argv);
     zephra_desktop::testing::TempDir folder("velune-bench-pak");
     std::vector<std::unique_ptr<Fixture>> fixtures;
-    for (std::size_t mib : {1, 16, 64}) {
+    for (std::size_t mib : {16, 64}) {
         for (bool compressed : {false, true}) {
-            fixtures.push_back(std::make_unique<Fixture>(make_fixture(folder.path(), mib, compressed)));
+            fixtures.push_back(make_fixture(folder.path(), mib, compressed));
         }
     }
     for (const auto& fixture : fixtures) {
-        const Fixture* f = fixture.get();
-        for (const bool is_reference : {true, false}) {
-            const std::string name = (is_reference ? "reference/" : "load_pak/") + f->name;
-            benchmark::RegisterBenchmark(
-                name.c_str(),
-                [f, is_reference](benchmark::State& state) {
-                    for (auto _ : state) {
-                        is_reference ? reference(*f) : load(*f);
+        Fixture* f = fixture.get();
+        benchmark::RegisterBenchmark(("primitives/" + f->name).c_str(),
+                                     [f](benchmark::State& state) {
+                                         for (auto _ : state) {
+                                             primitives(*f);
+                                         }
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.2)
+            ->Repetitions(kRepetitions)
+            ->ReportAggregatesOnly(true);
+        // One child per repetition; its own measurement of load_pak is the iteration's time.
+        benchmark::RegisterBenchmark(
+            ("fresh_open/" + f->name).c_str(),
+            [f](benchmark::State& state) {
+                for (auto _ : state) {
+                    const Timing reference = time_primitives(*f);
+                    if (!run_child(*f)) {
+                        state.SkipWithError("the child did not open the pack");
+                        break;
                     }
-                    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                                            static_cast<std::int64_t>(f->decoded));
-                })
-                ->Unit(benchmark::kMillisecond)
-                ->MinTime(0.2)
-                ->Repetitions(15)
-                ->ReportAggregatesOnly(true);
-        }
+                    f->paired_ratios.push_back(f->open_ms.back() / reference.wall_ms);
+                    f->paired_cpu_ratios.push_back(f->open_cpu_ms.back() / reference.cpu_ms);
+                    state.SetIterationTime(f->open_ms.back() / 1000.0);
+                }
+            })
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(kRepetitions)
+            ->ReportAggregatesOnly(true);
     }
     zephra_desktop::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nmedian ratio load_pak / reference (target <= 1.30):\n");
+    std::printf(
+        "\nload_pak in a fresh process against the primitives in this warm one (%d children each):\n"
+        "  ratio: median of each open / the primitives timed just before it (target <= %.2f); cpu: the\n"
+        "  same in CPU time (the open's helper threads included), which waiting for a busy machine's\n"
+        "  processors does not inflate; medians: of the opens and of the primitives' repetitions\n"
+        "  above; peak: of the opens (target <= file + %.1f x decoded)\n"
+        "  %-14s %6s %6s %6s %7s %7s %10s %7s | %8s %8s %8s %8s\n",
+        kRepetitions, kTimeTarget, kMemoryDecodedFactor, "pack", "ratio", "", "cpu", "open", "min",
+        "primitives", "medians", "file", "decoded", "peak", "bound");
+    std::vector<double> setups;
     for (const auto& fixture : fixtures) {
-        auto loaded = reporter.medians.find("load_pak/" + fixture->name);
-        auto raw = reporter.medians.find("reference/" + fixture->name);
-        if (loaded == reporter.medians.end() || raw == reporter.medians.end()) {
+        auto raw = reporter.medians.find("primitives/" + fixture->name);
+        if (raw == reporter.medians.end() || fixture->open_ms.empty()) {
+            std::printf("  %-14s no measurement\n", fixture->name.c_str());
             continue;
         }
-        std::printf("  %-14s load_pak %9.3f ms  reference %9.3f ms  ratio %.3fx\n", fixture->name.c_str(),
-                    loaded->second, raw->second, loaded->second / raw->second);
+        const double ratio = median(fixture->paired_ratios);
+        const double open = median(fixture->open_ms);
+        const double peak = median(fixture->peak_mib);
+        const double bound = (static_cast<double>(fixture->file_size) +
+                              kMemoryDecodedFactor * static_cast<double>(fixture->decoded)) /
+                             kMiB;
+        std::printf(
+            "  %-14s %5.2fx %6s %5.2fx %4.0f ms %4.0f ms %7.0f ms %6.2fx | %4.1f MiB %4.1f MiB %4.1f MiB "
+            "%4.1f MiB %s\n",
+            fixture->name.c_str(), ratio, ratio <= kTimeTarget ? "within" : "OVER",
+            median(fixture->paired_cpu_ratios), open,
+            *std::min_element(fixture->open_ms.begin(), fixture->open_ms.end()), raw->second,
+            open / raw->second, static_cast<double>(fixture->file_size) / kMiB,
+            static_cast<double>(fixture->decoded) / kMiB, peak, bound, peak <= bound ? "within" : "OVER");
+        setups.insert(setups.end(), fixture->setup_ms.begin(), fixture->setup_ms.end());
     }
-
-    std::printf("\npeak memory of one load_pak (VmHWM above VmRSS before the call):\n");
-    for (const auto& fixture : fixtures) {
-        malloc_trim(0);
-        if (!reset_peak()) {
-            std::printf("  cannot reset the peak through /proc/self/clear_refs\n");
-            break;
-        }
-        const long before = status_kib("VmRSS:");
-        {
-            auto archive = archive::load_pak(fixture->pak, fixture->manifest);
-            benchmark::DoNotOptimize(archive->entries.size());
-        }
-        const long peak = status_kib("VmHWM:");
-        const double used = static_cast<double>(peak - before) / 1024.0;
-        const double bound = static_cast<double>(fixture->file_size + 2 * fixture->decoded +
-                                                 fixture->entries.size() * kPerEntryOverhead) /
-                             static_cast<double>(kMiB);
-        std::printf("  %-14s file %7.2f MiB  decoded %7.2f MiB  peak %8.2f MiB  bound %8.2f MiB  %s\n",
-                    fixture->name.c_str(), static_cast<double>(fixture->file_size) / kMiB,
-                    static_cast<double>(fixture->decoded) / kMiB, used, bound,
-                    used <= bound ? "within" : "OVER");
-    }
+    std::printf(
+        "  OpenSSL's one-time set-up in each child, before the open and not counted: median %.2f ms\n",
+        median(setups));
     benchmark::Shutdown();
     return 0;
 }

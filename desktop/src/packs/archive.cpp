@@ -43,7 +43,103 @@ void release(Bytes& bytes) {
     Bytes().swap(bytes);
 }
 
+// What the container says before its payload. The payload lies at [payload_offset, + payload_length)
+// of the container, within its bytes.
+struct ContainerHeader {
+    std::uint8_t flags = 0;
+    support::GcmNonce nonce{};
+    support::GcmTag tag{};
+    std::uint32_t decoded_length = 0;
+    std::size_t payload_offset = 0;
+    std::size_t payload_length = 0;
+
+    bool compressed() const { return (flags & 0x01) != 0; }
+};
+
+// The container's checks up to the payload's bounds, in their order.
+std::expected<ContainerHeader, std::string> read_container_header(ByteView container) {
+    if (container.size() < 4) {
+        return std::unexpected(std::string(kEndOfArchive));
+    }
+    if (!has_magic(container, "BPAK")) {
+        return std::unexpected("invalid BPAK magic");
+    }
+    if (container.size() < 6) {
+        return std::unexpected(std::string(kEndOfArchive));
+    }
+    const std::uint8_t version = container[4];
+    ContainerHeader header;
+    header.flags = container[5];
+    PakCursor cursor{container, 6};
+    if (auto reserved = read_pak_u16(cursor); !reserved) {
+        return std::unexpected(std::move(reserved.error()));
+    }
+    if (version != 1) {
+        return std::unexpected(fmt::format("unsupported BPAK version {}", version));
+    }
+    auto nonce = read_pak_bytes(cursor, 12);
+    if (!nonce) {
+        return std::unexpected(std::move(nonce.error()));
+    }
+    auto tag = read_pak_bytes(cursor, 16);
+    if (!tag) {
+        return std::unexpected(std::move(tag.error()));
+    }
+    auto decoded_length = read_pak_u32(cursor);
+    if (!decoded_length) {
+        return std::unexpected(std::move(decoded_length.error()));
+    }
+    if (*decoded_length > kMaxDecodedLength) {
+        return std::unexpected("PAK decoded size limit exceeded");
+    }
+    auto payload_length = read_pak_u32(cursor);
+    if (!payload_length) {
+        return std::unexpected(std::move(payload_length.error()));
+    }
+    const std::size_t payload_offset = static_cast<std::size_t>(cursor.pos);
+    auto payload = read_pak_bytes(cursor, *payload_length);
+    if (!payload) {
+        return std::unexpected(std::move(payload.error()));
+    }
+    header.nonce = to_array<12>(*nonce);
+    header.tag = to_array<16>(*tag);
+    header.decoded_length = *decoded_length;
+    header.payload_offset = payload_offset;
+    header.payload_length = payload->size();
+    return header;
+}
+
+// Nothing of the payload is used unless the tag verifies (a failed check leaves it zeroed).
+bool decrypt_payload(const ContainerHeader& header, const support::AesKey& key,
+                     std::span<std::uint8_t> payload) {
+    return support::aes128_gcm_decrypt_in_place(key, header.nonce, {}, payload, header.tag);
+}
+
+// Inflates into `out`, which has room for exactly decoded_length bytes: a stream that wants more is
+// stopped by the decompressor (insufficient space) instead of being inflated whole.
+std::expected<void, std::string> inflate_exactly(ByteView deflated, std::span<std::uint8_t> out) {
+    auto written = support::inflate_raw(deflated, out);
+    if (!written) {
+        if (written.error().insufficient_space) {
+            return std::unexpected(std::string(kLengthMismatch));
+        }
+        return std::unexpected(fmt::format("PAK inflate failed: {}", written.error().text));
+    }
+    if (*written != out.size()) {
+        return std::unexpected(std::string(kLengthMismatch));
+    }
+    return {};
+}
+
 }  // namespace
+
+EntryBytes::EntryBytes(Bytes bytes) {
+    if (!bytes.empty()) {
+        auto owned = std::make_shared<const Bytes>(std::move(bytes));
+        view_ = *owned;
+        owner_ = std::move(owned);
+    }
+}
 
 std::expected<ByteView, std::string> read_pak_bytes(PakCursor& cursor, std::uint64_t count) {
     if (count > std::numeric_limits<std::uint64_t>::max() - cursor.pos) {
@@ -91,78 +187,39 @@ std::optional<std::size_t> find_bpak_offset(ByteView file) {
 }
 
 std::expected<Bytes, std::string> open_bpak(ByteView container, const support::AesKey& key) {
-    if (container.size() < 4) {
-        return std::unexpected(std::string(kEndOfArchive));
+    auto header = read_container_header(container);
+    if (!header) {
+        return std::unexpected(std::move(header.error()));
     }
-    if (!has_magic(container, "BPAK")) {
-        return std::unexpected("invalid BPAK magic");
-    }
-    if (container.size() < 6) {
-        return std::unexpected(std::string(kEndOfArchive));
-    }
-    const std::uint8_t version = container[4];
-    const std::uint8_t flags = container[5];
-    PakCursor cursor{container, 6};
-    if (auto reserved = read_pak_u16(cursor); !reserved) {
-        return std::unexpected(std::move(reserved.error()));
-    }
-    if (version != 1) {
-        return std::unexpected(fmt::format("unsupported BPAK version {}", version));
-    }
-    auto nonce = read_pak_bytes(cursor, 12);
-    if (!nonce) {
-        return std::unexpected(std::move(nonce.error()));
-    }
-    auto tag = read_pak_bytes(cursor, 16);
-    if (!tag) {
-        return std::unexpected(std::move(tag.error()));
-    }
-    auto decoded_length = read_pak_u32(cursor);
-    if (!decoded_length) {
-        return std::unexpected(std::move(decoded_length.error()));
-    }
-    if (*decoded_length > kMaxDecodedLength) {
-        return std::unexpected("PAK decoded size limit exceeded");
-    }
-    auto payload_length = read_pak_u32(cursor);
-    if (!payload_length) {
-        return std::unexpected(std::move(payload_length.error()));
-    }
-    auto payload = read_pak_bytes(cursor, *payload_length);
-    if (!payload) {
-        return std::unexpected(std::move(payload.error()));
-    }
-
     // The one copy of the ciphertext; it is decrypted where it lies.
-    Bytes buffer(payload->begin(), payload->end());
-    if (!support::aes128_gcm_decrypt_in_place(key, to_array<12>(*nonce), {}, buffer, to_array<16>(*tag))) {
+    const ByteView payload = container.subspan(header->payload_offset, header->payload_length);
+    Bytes buffer(payload.begin(), payload.end());
+    if (!decrypt_payload(*header, key, buffer)) {
         return std::unexpected("PAK authentication failed");
     }
-
-    if (flags & 0x01) {
-        // Room for exactly decoded_length bytes: a stream that wants more is stopped by the
-        // decompressor (insufficient space) instead of being inflated whole.
+    if (header->compressed()) {
         Bytes inflated;
-        inflated.resize(*decoded_length);
-        auto written = support::inflate_raw(buffer, inflated);
+        inflated.resize(header->decoded_length);
+        auto done = inflate_exactly(buffer, inflated);
         release(buffer);
-        if (!written) {
-            if (written.error().insufficient_space) {
-                return std::unexpected(std::string(kLengthMismatch));
-            }
-            return std::unexpected(fmt::format("PAK inflate failed: {}", written.error().text));
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
         }
-        inflated.resize(*written);
-        buffer = std::move(inflated);
+        return inflated;
     }
-
-    if (buffer.size() != *decoded_length) {
+    if (buffer.size() != header->decoded_length) {
         return std::unexpected(std::string(kLengthMismatch));
     }
     return buffer;
 }
 
 std::expected<PakArchive, std::string> parse_bpar(ByteView payload) {
+    auto copy = std::make_shared<const Bytes>(payload.begin(), payload.end());
+    const ByteView view = *copy;
+    return parse_bpar(std::move(copy), view);
+}
+
+std::expected<PakArchive, std::string> parse_bpar(std::shared_ptr<const void> owner, ByteView payload) {
     if (payload.size() < 4) {
         return std::unexpected(std::string(kEndOfArchive));
     }
@@ -221,7 +278,7 @@ std::expected<PakArchive, std::string> parse_bpar(ByteView payload) {
         if (!data) {
             return std::unexpected(std::move(data.error()));
         }
-        PackEntry entry{std::string(support::as_text(*mime)), Bytes(data->begin(), data->end())};
+        PackEntry entry{std::string(support::as_text(*mime)), EntryBytes(owner, *data)};
         // A later entry with the same key replaces the earlier one.
         archive.entries.insert_or_assign(normalize_archive_path(support::as_text(*path)), std::move(entry));
     }
@@ -349,12 +406,16 @@ std::expected<ResourceRequirements, std::string> parse_resource_requirements(Byt
 
 std::expected<PakArchive, std::string> load_pak(const std::filesystem::path& pak_path,
                                                 const std::filesystem::path& manifest_path) {
-    auto read = support::read_file(pak_path);
+    // Read, not mapped: a mapping of a file that shrinks under it faults on the next touch (SIGBUS),
+    // while a read gives the bytes the file had, which the digest then judges.
+    // Hashed while it is read, each piece straight from the cache.
+    support::Sha256 digest;
+    auto read = support::read_regular_file(pak_path, [&digest](ByteView piece) { digest.update(piece); });
     if (!read) {
         return std::unexpected(
             fmt::format("failed to read PAK resource {}: {}", pak_path.string(), read.error()));
     }
-    Bytes file = std::move(*read);
+    support::PageBuffer file = std::move(*read);
 
     auto manifest_bytes = support::read_file(manifest_path);
     if (!manifest_bytes) {
@@ -367,7 +428,7 @@ std::expected<PakArchive, std::string> load_pak(const std::filesystem::path& pak
     }
 
     // The digest covers the whole file, bytes around the container included.
-    const std::string actual = support::hex_lower(support::sha256(file));
+    const std::string actual = support::hex_lower(digest.finish());
     const std::string expected = support::ascii_lower(support::trim_unicode(manifest->sha256));
     if (actual != expected) {
         return std::unexpected("PAK sha256 mismatch");
@@ -383,16 +444,47 @@ std::expected<PakArchive, std::string> load_pak(const std::filesystem::path& pak
     support::AesKey key{};
     std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
 
-    auto offset = find_bpak_offset(file);
+    auto offset = find_bpak_offset(file.view());
     if (!offset) {
         return std::unexpected("missing BPAK payload");
     }
-    auto payload = open_bpak(ByteView(file).subspan(*offset), key);
-    release(file);
-    if (!payload) {
-        return std::unexpected(std::move(payload.error()));
+    auto header = read_container_header(file.view().subspan(*offset));
+    if (!header) {
+        return std::unexpected(std::move(header.error()));
     }
-    return parse_bpar(*payload);
+    // The file buffer is ours: the ciphertext is decrypted where it was read, without a copy.
+    const std::size_t payload_at = *offset + header->payload_offset;
+    std::span<std::uint8_t> payload = file.span().subspan(payload_at, header->payload_length);
+    // The inflation's buffer is faulted in while the payload is decrypted and ahead of the inflation.
+    support::PageBuffer inflated;
+    std::jthread populate;
+    if (header->compressed()) {
+        inflated = support::PageBuffer(header->decoded_length);
+        populate = inflated.populate_in_background();
+    }
+    if (!decrypt_payload(*header, key, payload)) {
+        return std::unexpected("PAK authentication failed");
+    }
+
+    std::shared_ptr<const support::PageBuffer> decoded;
+    if (header->compressed()) {
+        auto done = inflate_exactly(payload, inflated.span());
+        populate = {};
+        file.release();
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        decoded = std::make_shared<const support::PageBuffer>(std::move(inflated));
+    } else {
+        if (payload.size() != header->decoded_length) {
+            return std::unexpected(std::string(kLengthMismatch));
+        }
+        // The plaintext is the archive: it stays where it is, and the pages around it go.
+        file.keep_only(payload_at, payload.size());
+        decoded = std::make_shared<const support::PageBuffer>(std::move(file));
+    }
+    const ByteView archive_bytes = decoded->view();
+    return parse_bpar(std::move(decoded), archive_bytes);
 }
 
 bool pack_supports_desktop(const PakArchive& archive) {

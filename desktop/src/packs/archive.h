@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "support/bytes.h"
 #include "support/crypto.h"
@@ -28,9 +30,30 @@ std::expected<support::ByteView, std::string> read_pak_bytes(PakCursor& cursor, 
 std::expected<std::uint16_t, std::string> read_pak_u16(PakCursor& cursor);
 std::expected<std::uint32_t, std::string> read_pak_u32(PakCursor& cursor);
 
+// An entry's content: a view into the decoded archive that it keeps alive (the entries of a loaded
+// pack share that one buffer), or a buffer of its own. Copies are cheap and share the bytes.
+class EntryBytes {
+  public:
+    EntryBytes() = default;
+    EntryBytes(support::Bytes bytes);  // an owned buffer; implicit, like the buffer it stands for
+    EntryBytes(std::shared_ptr<const void> owner, support::ByteView view)
+        : owner_(std::move(owner)), view_(view) {}
+
+    const std::uint8_t* data() const { return view_.data(); }
+    std::size_t size() const { return view_.size(); }
+    bool empty() const { return view_.empty(); }
+    const std::uint8_t* begin() const { return view_.data(); }
+    const std::uint8_t* end() const { return view_.data() + view_.size(); }
+    support::ByteView view() const { return view_; }
+
+  private:
+    std::shared_ptr<const void> owner_;
+    support::ByteView view_;
+};
+
 struct PackEntry {
     std::string mime;
-    support::Bytes bytes;
+    EntryBytes bytes;
 };
 
 struct KeyHash {
@@ -38,7 +61,8 @@ struct KeyHash {
     std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
 };
 
-// A loaded archive: normalised path -> entry. Holds "index.html" once parsed; owns all its bytes.
+// A loaded archive: normalised path -> entry. Holds "index.html" once parsed. Its entries own their
+// bytes between them; nothing refers to the pack file or the container.
 struct PakArchive {
     std::unordered_map<std::string, PackEntry, KeyHash, std::equal_to<>> entries;
 
@@ -49,7 +73,11 @@ struct PakArchive {
 std::optional<std::size_t> find_bpak_offset(support::ByteView file);
 // Authenticates, decrypts and (when flagged) inflates the container; gives the decoded payload.
 std::expected<support::Bytes, std::string> open_bpak(support::ByteView container, const support::AesKey& key);
+// Copies the payload once; the entries share that copy.
 std::expected<PakArchive, std::string> parse_bpar(support::ByteView payload);
+// The same without the copy: the entries refer into `payload`, which `owner` keeps alive.
+std::expected<PakArchive, std::string> parse_bpar(std::shared_ptr<const void> owner,
+                                                  support::ByteView payload);
 
 // Request or archive path -> map key: percent-decoded (when that gives UTF-8), cut at "?" / "#",
 // without empty, "." and ".." segments; "index.html" when nothing is left.
@@ -71,6 +99,8 @@ struct ResourceRequirements {
 std::expected<ResourceRequirements, std::string> parse_resource_requirements(support::ByteView json);
 
 // Reads "resource.pak", checks its digest against the manifest and opens it with the manifest's key.
+// The file is read into one buffer, which is decrypted where it lies; an uncompressed pack's entries
+// then refer into it, a compressed one's into the one buffer it is inflated into.
 std::expected<PakArchive, std::string> load_pak(const std::filesystem::path& pak_path,
                                                 const std::filesystem::path& manifest_path);
 

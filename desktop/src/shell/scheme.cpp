@@ -54,7 +54,8 @@ platform::SchemeResponse serve_from_pak(ResourcePackSlot& slot, std::string_view
         {"cache-control", "no-store"},
         {"access-control-allow-origin", "*"},
     };
-    response.body = std::move(found->bytes);
+    // The entry shares the pack's bytes, so the copy into the response is made outside the lock.
+    response.body.assign(found->bytes.begin(), found->bytes.end());
     return response;
 }
 

@@ -93,12 +93,30 @@ CipherContext gcm_context(const AesKey& key, const GcmNonce& nonce, ByteView ass
     return ctx;
 }
 
-void transform_in_place(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> data) {
-    for (std::size_t at = 0; at < data.size(); at += kChunk) {
+void transform(EVP_CIPHER_CTX* ctx, ByteView in, std::span<std::uint8_t> out) {
+    for (std::size_t at = 0; at < in.size(); at += kChunk) {
         int length = 0;
-        int piece = static_cast<int>(std::min(kChunk, data.size() - at));
-        check(EVP_CipherUpdate(ctx, data.data() + at, &length, data.data() + at, piece), "EVP_CipherUpdate");
+        int piece = static_cast<int>(std::min(kChunk, in.size() - at));
+        check(EVP_CipherUpdate(ctx, out.data() + at, &length, in.data() + at, piece), "EVP_CipherUpdate");
     }
+}
+
+void transform_in_place(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> data) {
+    transform(ctx, data, data);
+}
+
+bool finish_decryption(EVP_CIPHER_CTX* ctx, const GcmTag& tag, std::span<std::uint8_t> plaintext) {
+    GcmTag expected = tag;
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()), expected.data()),
+          "EVP_CTRL_GCM_SET_TAG");
+    int length = 0;
+    std::uint8_t unused[16];
+    if (EVP_CipherFinal_ex(ctx, unused, &length) == 1)
+        return true;
+    // Unauthenticated plaintext must not be used by mistake.
+    if (!plaintext.empty())
+        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    return false;
 }
 
 class SystemRandom final : public RandomSource {
@@ -188,18 +206,19 @@ bool aes128_gcm_decrypt_in_place(const AesKey& key, const GcmNonce& nonce, ByteV
                                  std::span<std::uint8_t> data, const GcmTag& tag) {
     CipherContext ctx = gcm_context(key, nonce, associated, false);
     transform_in_place(ctx.get(), data);
-    GcmTag expected = tag;
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()),
-                              expected.data()),
-          "EVP_CTRL_GCM_SET_TAG");
-    int length = 0;
-    std::uint8_t unused[16];
-    if (EVP_CipherFinal_ex(ctx.get(), unused, &length) == 1)
-        return true;
-    // Unauthenticated plaintext must not be used by mistake.
-    if (!data.empty())
-        OPENSSL_cleanse(data.data(), data.size());
-    return false;
+    return finish_decryption(ctx.get(), tag, data);
+}
+
+bool aes128_gcm_decrypt(const AesKey& key, const GcmNonce& nonce, ByteView associated, ByteView ciphertext,
+                        std::span<std::uint8_t> plaintext, const GcmTag& tag) {
+    // A caller's fault: writing past `plaintext` or leaving part of it stale is worse than stopping.
+    if (plaintext.size() != ciphertext.size()) {
+        std::fprintf(stderr, "fatal: aes128_gcm_decrypt given buffers of different sizes\n");
+        std::abort();
+    }
+    CipherContext ctx = gcm_context(key, nonce, associated, false);
+    transform(ctx.get(), ciphertext, plaintext);
+    return finish_decryption(ctx.get(), tag, plaintext);
 }
 
 RandomSource& system_random() {

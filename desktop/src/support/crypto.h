@@ -24,7 +24,7 @@ Sha256Digest hmac_sha256(ByteView key, ByteView message);
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -32,7 +32,7 @@ public:
     void update(ByteView bytes);
     Sha256Digest finish();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -43,10 +43,14 @@ GcmTag aes128_gcm_encrypt_in_place(const AesKey& key, const GcmNonce& nonce, Byt
 // Decrypts in place; false when the tag does not verify (the data is then unusable and is zeroed).
 bool aes128_gcm_decrypt_in_place(const AesKey& key, const GcmNonce& nonce, ByteView associated,
                                  std::span<std::uint8_t> data, const GcmTag& tag);
+// Decrypts `ciphertext` into `plaintext` (of the same size); false when the tag does not verify
+// (`plaintext` is then zeroed).
+bool aes128_gcm_decrypt(const AesKey& key, const GcmNonce& nonce, ByteView associated, ByteView ciphertext,
+                        std::span<std::uint8_t> plaintext, const GcmTag& tag);
 
 // Where random bytes come from: the system's cryptographic generator, or a fixed source in tests.
 class RandomSource {
-public:
+  public:
     virtual ~RandomSource() = default;
     virtual void fill(std::span<std::uint8_t> out) = 0;
 };

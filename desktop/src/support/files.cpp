@@ -1,11 +1,15 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace zephra_desktop::support {
 
@@ -50,6 +54,17 @@ bool write_all(int fd, ByteView bytes) {
     return true;
 }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t page_size() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::size_t round_up(std::size_t value, std::size_t step) {
+    return (value + step - 1) / step * step;
+}
+
 }  // namespace
 
 std::string describe_os_error(int error_number) {
@@ -85,6 +100,171 @@ std::expected<Bytes, std::string> read_file(const std::filesystem::path& path) {
         filled += static_cast<std::size_t>(got);
     }
     contents.resize(filled);
+    return contents;
+}
+
+PageBuffer::PageBuffer(std::size_t size) {
+    if (size == 0)
+        return;
+    std::size_t length = round_up(size, page_size());
+    const bool huge = length >= kHugePage;
+    if (huge) {
+        // A partly used last 2 MiB is faulted in 4 KiB pages. Taking it whole costs memory, so only
+        // when that is small beside the buffer.
+        const std::size_t whole = round_up(length, kHugePage);
+        if (whole - length <= length / 32)
+            length = whole;
+    }
+    // Mapped with room to spare, so that the start can sit on a huge-page boundary.
+    const std::size_t spare = huge ? kHugePage : 0;
+    void* raw = ::mmap(nullptr, length + spare, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+    auto* base = static_cast<std::uint8_t*>(raw);
+    const auto address = reinterpret_cast<std::uintptr_t>(base);
+    const std::size_t head = huge ? round_up(address, kHugePage) - address : 0;
+    if (head > 0)
+        ::munmap(base, head);
+    if (spare - head > 0)
+        ::munmap(base + head + length, spare - head);
+    mapping_ = base + head;
+    mapped_ = length;
+    data_ = mapping_;
+    size_ = size;
+    // Only a hint: without huge pages the buffer works the same, more slowly.
+    if (huge)
+        ::madvise(mapping_, mapped_, MADV_HUGEPAGE);
+}
+
+PageBuffer::~PageBuffer() {
+    release();
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : mapping_(std::exchange(other.mapping_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        mapping_ = std::exchange(other.mapping_, nullptr);
+        mapped_ = std::exchange(other.mapped_, 0);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+void PageBuffer::keep_only(std::size_t offset, std::size_t length) {
+    offset = std::min(offset, size_);
+    length = std::min(length, size_ - offset);
+    if (length == 0) {
+        release();
+        return;
+    }
+    std::uint8_t* keep_begin = data_ + offset;
+    const auto page = page_size();
+    const auto begin_address = reinterpret_cast<std::uintptr_t>(keep_begin);
+    auto* first_page = reinterpret_cast<std::uint8_t*>(begin_address / page * page);
+    auto* end_page = reinterpret_cast<std::uint8_t*>(round_up(begin_address + length, page));
+    if (first_page > mapping_)
+        ::munmap(mapping_, static_cast<std::size_t>(first_page - mapping_));
+    std::uint8_t* mapping_end = mapping_ + mapped_;
+    if (end_page < mapping_end)
+        ::munmap(end_page, static_cast<std::size_t>(mapping_end - end_page));
+    mapping_ = first_page;
+    mapped_ = static_cast<std::size_t>(end_page - first_page);
+    data_ = keep_begin;
+    size_ = length;
+}
+
+void PageBuffer::release() {
+    if (mapping_ != nullptr)
+        ::munmap(mapping_, mapped_);
+    mapping_ = nullptr;
+    mapped_ = 0;
+    data_ = nullptr;
+    size_ = 0;
+}
+
+std::jthread PageBuffer::populate_in_background() {
+#ifdef MADV_POPULATE_WRITE
+    if (mapped_ < 2 * kHugePage)
+        return {};
+    return std::jthread([start = mapping_, length = mapped_](std::stop_token stop) {
+        for (std::size_t at = 0; at < length && !stop.stop_requested(); at += kHugePage) {
+            // Fails on kernels without it (EINVAL); the pages are then faulted by whoever writes them.
+            if (::madvise(start + at, std::min(kHugePage, length - at), MADV_POPULATE_WRITE) != 0)
+                return;
+        }
+    });
+#else
+    return {};
+#endif
+}
+
+std::expected<PageBuffer, std::string> read_regular_file(const std::filesystem::path& path,
+                                                         const std::function<void(ByteView)>& on_read) {
+    // Not blocking: opening a FIFO without a writer would otherwise wait for one.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        return last_error();
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return last_error();
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(describe_os_error(EISDIR));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected("not a regular file");
+
+    PageBuffer contents(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
+    std::size_t filled = 0;
+    {
+        // Faults the fresh pages in beside the copying and the caller's work on each piece.
+        std::jthread populate = contents.populate_in_background();
+        // Pieces small enough to be hashed from the cache right after they were read.
+        constexpr std::size_t kPiece = std::size_t{256} << 10;
+        while (true) {
+            if (filled == contents.size()) {
+                // Full, as the size said. A probe tells whether the file has grown since.
+                std::uint8_t probe[4096];
+                ssize_t got = ::read(fd.get(), probe, sizeof probe);
+                if (got < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return last_error();
+                }
+                if (got == 0)
+                    break;
+                populate = {};  // it must not outlive the buffer it works on
+                PageBuffer larger(std::max(contents.size() * 2, contents.size() + sizeof probe));
+                if (filled > 0)
+                    std::memcpy(larger.data(), contents.data(), filled);
+                std::memcpy(larger.data() + filled, probe, static_cast<std::size_t>(got));
+                if (on_read)
+                    on_read(ByteView(larger.data() + filled, static_cast<std::size_t>(got)));
+                filled += static_cast<std::size_t>(got);
+                contents = std::move(larger);
+                continue;
+            }
+            ssize_t got =
+                ::read(fd.get(), contents.data() + filled, std::min(kPiece, contents.size() - filled));
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return last_error();
+            }
+            if (got == 0)
+                break;
+            if (on_read)
+                on_read(ByteView(contents.data() + filled, static_cast<std::size_t>(got)));
+            filled += static_cast<std::size_t>(got);
+        }
+    }
+    // Shorter than its size said: what was read is the file.
+    contents.keep_only(0, filled);
     return contents;
 }
 

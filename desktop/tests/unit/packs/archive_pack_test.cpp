@@ -1,9 +1,14 @@
 // Pack folders on disk, the manifest and requirements records, the runtime check and path lookup.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packs/archive.h"
@@ -162,6 +167,121 @@ TEST(LoadPak, NamesTheUnreadableFile) {
     EXPECT_TRUE(no_manifest.error().starts_with("failed to read PAK manifest " +
                                                 (dir / "absent.json").string() + ": "))
         << no_manifest.error();
+}
+
+// Entries of a few hundred KiB each, different from each other.
+ArchiveSpec large_site(std::size_t entries) {
+    ArchiveSpec shape = site();
+    for (std::size_t i = 0; i < entries; ++i) {
+        std::string data((300u << 10) + i, '\0');
+        for (std::size_t j = 0; j < data.size(); ++j) {
+            data[j] = static_cast<char>('a' + (i * 7 + j * 13 + j / 4096) % 26);
+        }
+        shape.entries.push_back(entry("assets/part-" + std::to_string(i) + ".js", "text/javascript", data));
+    }
+    return shape;
+}
+
+void expect_entries(const PakArchive& archive, const ArchiveSpec& shape, const std::string& name) {
+    ASSERT_EQ(archive.entries.size(), shape.entries.size()) << name;
+    for (const RawEntry& raw : shape.entries) {
+        const PackEntry* found = archive.find(normalize_archive_path(raw.path));
+        ASSERT_NE(found, nullptr) << name << ": " << raw.path;
+        EXPECT_EQ(found->mime, raw.mime) << name << ": " << raw.path;
+        EXPECT_TRUE(support::as_text(found->bytes) == support::as_text(raw.data)) << name << ": " << raw.path;
+    }
+}
+
+TEST(LoadPak, OpensLargePacksWithPagesOfBytesAroundTheContainer) {
+    const ArchiveSpec shape = large_site(8);
+    for (const bool compress : {false, true}) {
+        const std::string name = compress ? "deflate" : "plain";
+        TempDir dir;
+        ContainerSpec container;
+        container.compress = compress;
+        // Several pages on both sides: an uncompressed pack keeps only its archive's pages.
+        container.leading = Bytes((3u << 20) + 11, 'L');
+        container.trailing = Bytes((2u << 20) + 5, 'T');
+        const Bytes file = seal(shape, container);
+        write(dir / "resource.pak", file);
+        write(dir / "manifest.json", manifest(digest(file), key_text()));
+
+        std::optional<PackEntry> kept;
+        {
+            auto archive = load_pak(dir / "resource.pak", dir / "manifest.json");
+            ASSERT_TRUE(archive.has_value()) << name << ": " << archive.error();
+            expect_entries(*archive, shape, name);
+            kept = *archive->find("assets/part-7.js");
+        }
+        // A copied entry (as the scheme handler takes one) outlives the archive it came from.
+        EXPECT_TRUE(support::as_text(kept->bytes) == support::as_text(shape.entries.back().data)) << name;
+    }
+}
+
+TEST(LoadPak, RefusesAPackFileThatIsNotARegularFile) {
+    TempDir dir;
+    // Nobody writes to the FIFO: reading it would wait for ever.
+    ASSERT_EQ(::mkfifo((dir / "resource.pak").c_str(), 0600), 0);
+    write(dir / "manifest.json", manifest(std::string(64, '0'), key_text()));
+    auto fifo = load_pak(dir / "resource.pak", dir / "manifest.json");
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error(),
+              "failed to read PAK resource " + (dir / "resource.pak").string() + ": not a regular file");
+}
+
+TEST(LoadPak, AFileChangedWhileItIsReadFailsItsDigestAndNeverCrashes) {
+    const ArchiveSpec shape = large_site(8);
+    for (const bool compress : {false, true}) {
+        const std::string name = compress ? "deflate" : "plain";
+        TempDir dir;
+        ContainerSpec container;
+        container.compress = compress;
+        const Bytes file = seal(shape, container);
+        const auto path = dir / "resource.pak";
+        write(path, file);
+        write(dir / "manifest.json", manifest(digest(file), key_text()));
+
+        // Another process (here a thread) rewrites the file while it is being read: cut short,
+        // tampered with, grown, and now and then restored.
+        std::atomic<bool> done{false};
+        std::thread changer([&] {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const auto size = static_cast<off_t>(file.size());
+            auto restore = [&] {
+                EXPECT_EQ(::pwrite(fd, file.data(), file.size(), 0), static_cast<ssize_t>(size));
+                EXPECT_EQ(::ftruncate(fd, size), 0);
+            };
+            for (std::uint8_t round = 0; !done.load(); ++round) {
+                restore();
+                EXPECT_EQ(::ftruncate(fd, size / 3), 0);
+                restore();
+                const std::uint8_t flipped = static_cast<std::uint8_t>(file[file.size() / 2] ^ (round | 1));
+                EXPECT_EQ(::pwrite(fd, &flipped, 1, size / 2), 1);
+                EXPECT_EQ(::ftruncate(fd, size + 4096), 0);
+                EXPECT_EQ(::ftruncate(fd, 0), 0);
+            }
+            restore();
+            ::close(fd);
+        });
+        int mismatches = 0;
+        for (int i = 0; i < 40; ++i) {
+            auto archive = load_pak(path, dir / "manifest.json");
+            if (archive) {
+                expect_entries(*archive, shape, name);  // only the untouched file opens
+            } else {
+                EXPECT_EQ(archive.error(), "PAK sha256 mismatch") << name;
+                ++mismatches;
+            }
+        }
+        done = true;
+        changer.join();
+        EXPECT_GT(mismatches, 0) << name << ": the file changed during the reads";
+        // Once left alone, the same file opens.
+        auto settled = load_pak(path, dir / "manifest.json");
+        ASSERT_TRUE(settled.has_value()) << name << ": " << settled.error();
+        expect_entries(*settled, shape, name);
+    }
 }
 
 TEST(ParsePakManifest, ReadsTheTwoStringsAndIgnoresOthers) {

@@ -87,6 +87,10 @@ TEST(Crypto, AesGcmMatchesKnownAnswersAndRoundTrips) {
         GcmTag tag = aes128_gcm_encrypt_in_place(key, nonce, associated, data);
         EXPECT_EQ(hex_lower(data), c.cipher);
         EXPECT_EQ(hex_lower(tag), c.tag);
+        Bytes apart(data.size(), 0xaa);
+        ASSERT_TRUE(aes128_gcm_decrypt(key, nonce, associated, data, apart, tag));
+        EXPECT_EQ(hex_lower(apart), c.plain);
+        EXPECT_EQ(hex_lower(data), c.cipher) << "the ciphertext is left as it was";
         ASSERT_TRUE(aes128_gcm_decrypt_in_place(key, nonce, associated, data, tag));
         EXPECT_EQ(hex_lower(data), c.plain);
     }
@@ -100,10 +104,19 @@ TEST(Crypto, AesGcmRefusesTamperingAndZeroesTheData) {
     Bytes sealed = original;
     const GcmTag tag = aes128_gcm_encrypt_in_place(key, nonce, associated, sealed);
 
+    auto zeroed = [](const Bytes& data) {
+        return std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0; });
+    };
     auto open = [&](Bytes data, GcmTag t, ByteView aad, const AesKey& k) {
+        Bytes apart(data.size(), 0xaa);
+        const bool apart_ok = aes128_gcm_decrypt(k, nonce, aad, data, apart, t);
         bool ok = aes128_gcm_decrypt_in_place(k, nonce, aad, data, t);
-        if (!ok) {
-            EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0; }));
+        EXPECT_EQ(apart_ok, ok);
+        if (ok) {
+            EXPECT_EQ(apart, original);
+        } else {
+            EXPECT_TRUE(zeroed(data));
+            EXPECT_TRUE(zeroed(apart));
         }
         return ok;
     };

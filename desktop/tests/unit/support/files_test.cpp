@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -101,6 +102,80 @@ TEST(Files, FailedReplacementKeepsTheOldFileAndLeavesNoTemporary) {
     // A missing folder.
     auto missing = write_file_atomically(dir / "nope" / "state.json", "state.pending", as_bytes("x"));
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Files, ReadsRegularFilesIntoPagesPieceByPiece) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::size_t size;
+    };
+    // Empty, less than a page, and large enough for huge pages and several pieces.
+    for (const Case& c : {Case{"empty", 0}, Case{"small", 3000}, Case{"large", (5u << 20) + 123}}) {
+        std::string contents(c.size, '\0');
+        for (std::size_t i = 0; i < contents.size(); ++i)
+            contents[i] = static_cast<char>(i * 31 + i / 4096);
+        put(dir / c.name, contents);
+        std::string pieces;
+        std::size_t piece_count = 0;
+        auto read = read_regular_file(dir / c.name, [&](ByteView piece) {
+            pieces.append(as_text(piece));
+            ++piece_count;
+        });
+        ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error();
+        EXPECT_EQ(read->size(), c.size) << c.name;
+        EXPECT_TRUE(as_text(read->view()) == contents) << c.name;
+        EXPECT_TRUE(pieces == contents) << c.name << ": the pieces are the file, in order";
+        if (c.size > (1u << 20)) {
+            EXPECT_GT(piece_count, 1u) << c.name;
+        }
+    }
+
+    // A file longer than its size says (the kernel's own files say 0) is read to its end, and the
+    // pieces past that size are handed on too.
+    std::string pieces;
+    auto version = read_regular_file("/proc/version", [&](ByteView piece) { pieces.append(as_text(piece)); });
+    ASSERT_TRUE(version.has_value()) << version.error();
+    EXPECT_FALSE(version->empty());
+    EXPECT_EQ(as_text(version->view()), as_text(read_file("/proc/version").value()));
+    EXPECT_EQ(pieces, as_text(version->view()));
+}
+
+TEST(Files, RefusesWhatIsNotARegularFileWithoutWaiting) {
+    TempDir dir;
+    // Nobody writes to this FIFO: a blocking open or read would wait for ever.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_regular_file(dir / "fifo").error(), "not a regular file");
+    EXPECT_EQ(read_regular_file("/dev/zero").error(), "not a regular file");
+    EXPECT_EQ(read_regular_file(dir.path()).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_regular_file(dir / "missing").error(), "No such file or directory (os error 2)");
+}
+
+TEST(Files, PageBufferKeepsWhatIsWrittenWhilePagesArePopulated) {
+    PageBuffer buffer((12u << 20) + 5);
+    ASSERT_EQ(buffer.size(), (12u << 20) + 5);
+    {
+        // The population runs beside the writes and must never overwrite them.
+        std::jthread populate = buffer.populate_in_background();
+        for (std::size_t i = 0; i < buffer.size(); ++i)
+            buffer.data()[i] = static_cast<std::uint8_t>(i % 251);
+    }
+    for (std::size_t i = 0; i < buffer.size(); i += 997)
+        ASSERT_EQ(buffer.data()[i], static_cast<std::uint8_t>(i % 251)) << i;
+
+    // Trimmed to a range that starts and ends inside pages: the range stays, the rest goes.
+    const std::size_t offset = (3u << 20) + 77;
+    const std::size_t length = (4u << 20) + 1000;
+    buffer.keep_only(offset, length);
+    ASSERT_EQ(buffer.size(), length);
+    for (std::size_t i = 0; i < length; ++i)
+        ASSERT_EQ(buffer.data()[i], static_cast<std::uint8_t>((offset + i) % 251)) << i;
+
+    PageBuffer moved = std::move(buffer);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(moved.size(), length);
+    moved.keep_only(0, 0);
+    EXPECT_TRUE(moved.empty());
 }
 
 }  // namespace
