@@ -285,6 +285,7 @@ struct Connection {
     std::atomic<bool> done{false};
     bool busy = false;       // guarded by Run::mutex
     bool streaming = false;  // an upstream transfer is in progress
+    bool closing = false;    // its thread is about to close the descriptor
     std::stop_source transfer;
 };
 
@@ -388,7 +389,7 @@ void ProxyContext::Run::serve() {
         {
             std::lock_guard lock(mutex);
             for (auto& connection : connections) {
-                if (!connection->done && (!connection->busy || cancel.stop_requested())) {
+                if (!connection->closing && (!connection->busy || cancel.stop_requested())) {
                     ::shutdown(connection->fd, SHUT_RDWR);
                     if (cancel.stop_requested())
                         connection->transfer.request_stop();
@@ -440,6 +441,8 @@ void ProxyContext::Run::serve_connection(const std::shared_ptr<Connection>& conn
     beast::error_code error;
     socket.assign(asio::ip::tcp::v4(), connection->fd, error);
     if (error) {
+        std::lock_guard lock(mutex);
+        connection->closing = true;
         ::close(connection->fd);
         return;
     }
@@ -474,7 +477,7 @@ void ProxyContext::Run::serve_connection(const std::shared_ptr<Connection>& conn
     }
     {
         std::lock_guard lock(mutex);
-        connection->busy = true;  // nobody shuts a closed descriptor down
+        connection->closing = true;  // from here on nobody shuts the descriptor down: it may be reused
     }
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
     socket.close(error);
