@@ -14,7 +14,9 @@
 #include "downloads/chooser.h"
 #include "downloads/plugins.h"
 #include "manifest/command_authority.h"
+#include "media/local_proxy_plugin.h"
 #include "network/network.h"
+#include "network/state.h"
 #include "packs/resource_update.h"
 #include "plugins/dispatcher.h"
 #include "shell/app.h"
@@ -22,11 +24,48 @@
 #include "shell/diagnostics_export.h"
 #include "shell/opener.h"
 #include "support/json.h"
+#include "windows/preferences.h"
 #include "windows/window_focus.h"
 
 namespace zephra_desktop::commands {
 
 namespace json = support::json;
+
+namespace {
+
+// The folders and files the media proxy works with: its image folder, the folders the page's files
+// live in (the two storage folders and the download folders) and the program's own state there.
+media::ProxyEnvironment proxy_environment(app::App& app) {
+    const std::string ns(app.host_config().storage_namespace);
+    media::ProxyEnvironment env;
+    env.image_dir = [&app, ns]() -> std::expected<std::filesystem::path, std::string> {
+        auto root = app.local_root();
+        if (!root)
+            return std::unexpected(root.error());
+        return *root / ns / "images";
+    };
+    env.file_access.allowed_folders = [&app, ns] {
+        std::vector<std::filesystem::path> folders;
+        if (auto candidates = preferences::download_directory_candidates(app.preferences()))
+            folders = std::move(*candidates);
+        if (auto root = app.data_root())
+            folders.push_back(*root / ns);
+        if (auto root = app.local_root())
+            folders.push_back(*root / ns);
+        return folders;
+    };
+    env.file_access.private_paths = [&app, ns] {
+        std::vector<std::filesystem::path> paths;
+        if (auto root = app.data_root()) {
+            paths.push_back(*root / ns / std::string(network::kNetworkStateFileName));
+            paths.push_back(*root / ns / std::string(network::kNetworkStateTempName));
+        }
+        return paths;
+    };
+    return env;
+}
+
+}  // namespace
 
 // One call as the bodies read it.
 struct CallContext {
@@ -111,7 +150,7 @@ constexpr std::array<CommandEntry, 21> kTable{{
          TRY_ARG(options, c.args.required_value("options"));
          auto& app = c.app;
          auto& state = app.desktop_state();
-         const shell_plugins::PluginServices services{
+         shell_plugins::PluginServices services{
              app.platform(),       app.platform(),
              app.platform(),       *state.keep_awake,
              *state.launch_state,  app.splash_environment(),
@@ -126,6 +165,9 @@ constexpr std::array<CommandEntry, 21> kTable{{
                      return std::unexpected(fmt::format("unsupported desktop plugin {}", name));
                  return std::move(*served);
              }};
+         services.local_proxy = [&app](std::string_view name, const nlohmann::json& values) {
+             return media::handle(*app.desktop_state().proxy_context, proxy_environment(app), name, values);
+         };
          auto answer =
              shell_plugins::desktop_plugin_call(services, *window, *plugin, *method, *options, c.stop);
          if (!answer)

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/crypto.h"
 
 namespace zephra_desktop::network {
 
@@ -42,5 +45,7 @@ std::expected<void, std::string> check_api_body_key(const ServiceConfig& config)
 std::expected<void, std::string> check_application_key(
     const ServiceConfig& config);  // "invalid API application key"
 std::expected<void, std::string> check_disguise_settings(const ServiceConfig& config);
+// The image-wrap key: 32 hexadecimal digits (16 bytes); none when the value is empty.
+std::expected<std::optional<support::AesKey>, std::string> image_wrap_key(const ServiceConfig& config);
 
 }  // namespace zephra_desktop::network

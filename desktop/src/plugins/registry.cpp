@@ -31,9 +31,7 @@ std::expected<Json, std::string> file_plugin(const PluginCall& call, std::string
     return call.services.file_plugins(plugin, method, options);
 }
 
-// LocalProxy is served by a module that is not part of this build yet: the contract lists it, the
-// dispatcher answers it as a plugin without a row.
-constexpr std::array<PluginRow, 11> kRegistry{{
+constexpr std::array<PluginRow, 12> kRegistry{{
     {"CapacitorDownloader", Pool::Blocking,
      [](const PluginCall& call, std::string_view method, const Json& options) {
          return file_plugin(call, "CapacitorDownloader", method, options);
@@ -50,6 +48,13 @@ constexpr std::array<PluginRow, 11> kRegistry{{
     {"Haptics", Pool::Worker,
      [](const PluginCall&, std::string_view method, const Json&) {
          return noop_plugin_call("Haptics", method);
+     }},
+    {"LocalProxy", Pool::Blocking,
+     [](const PluginCall& call, std::string_view method,
+        const Json& options) -> std::expected<Json, std::string> {
+         if (!call.services.local_proxy)
+             return std::unexpected(std::string("unsupported desktop plugin LocalProxy"));
+         return call.services.local_proxy(method, options);
      }},
     {"NativeNetwork", Pool::Blocking,
      [](const PluginCall& call, std::string_view method, const Json& options) {

@@ -46,6 +46,9 @@ struct PluginServices {
     std::function<std::expected<Json, std::string>(std::string_view plugin, std::string_view method,
                                                    const Json& options)>
         file_plugins = {};
+    // LocalProxy, served by the media module: (method, options).
+    std::function<std::expected<Json, std::string>(std::string_view method, const Json& options)> local_proxy =
+        {};
 };
 
 // One call as a handler sees it.

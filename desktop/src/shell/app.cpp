@@ -16,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "bridge/commands.h"
 #include "downloads/downloader.h"
+#include "media/proxy.h"
 #include "plugins/system_control.h"
 #include "shell/fonts.h"
 #include "shell/startup.h"
@@ -37,6 +38,15 @@ DesktopState new_desktop_state(
         service_config
             ? network::new_network_context(state.native_log, state.playback_agent, std::move(*service_config))
             : network::new_network_context(state.native_log, state.playback_agent);
+    std::optional<support::AesKey> image_key;
+    if (*state.network_context.service_config) {
+        auto key = network::image_wrap_key(**state.network_context.service_config);
+        if (key)
+            image_key = *key;
+        else
+            support::logger()->warn("{}: wrapped images cannot be shown", key.error());
+    }
+    state.proxy_context = std::make_shared<media::ProxyContext>(state.playback_agent, image_key);
     return state;
 }
 

@@ -44,6 +44,9 @@ struct KeepAwakeState;
 namespace downloads {
 class DownloaderState;
 }
+namespace media {
+class ProxyContext;
+}
 
 struct DesktopState {
     std::shared_ptr<diagnostics::NativeDiagnosticLog> native_log;
@@ -52,6 +55,8 @@ struct DesktopState {
     std::shared_ptr<launch_splash::LaunchState> launch_state;
     network::NetworkContext network_context;
     std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent;
+    // The media proxy; destroying it stops its server, connections and upstream transfers.
+    std::shared_ptr<media::ProxyContext> proxy_context;
 };
 
 // Builds the state in its sharing order: user agent, diagnostic log, then the client contexts.

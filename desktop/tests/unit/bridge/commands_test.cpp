@@ -198,11 +198,10 @@ TEST_F(CommandsTest, PluginCallsReachTheBridgeAndItsErrorsComeBackAsObjects) {
     EXPECT_EQ(unknown.value,
               (json{{"code", "UNSUPPORTED_METHOD"}, {"message", "unsupported desktop method Haptics.fly"}}));
 
-    auto no_handler =
+    // The media proxy answers through the same call: stopping a proxy that never started is no error.
+    auto proxy_stop =
         call(plugin, {{"plugin", "LocalProxy"}, {"method", "stop"}, {"options", json::object()}});
-    EXPECT_FALSE(no_handler.resolved);
-    EXPECT_EQ(no_handler.value,
-              (json{{"code", "OPERATION_FAILED"}, {"message", "unsupported desktop plugin LocalProxy"}}));
+    EXPECT_TRUE(proxy_stop.resolved) << proxy_stop.value;
 
     // The file plugins answer through the same call, in the application's folders.
     auto written = call(plugin, {{"plugin", "Filesystem"},

@@ -24,13 +24,13 @@ TEST(PluginRegistry, EachRowIsAContractPluginOnceInNameOrderAndLookupIsExact) {
         EXPECT_NE(row.handler, nullptr);
         EXPECT_EQ(find_plugin(row.name), &row);
     }
-    // The contract's plugins whose modules are not part of this build have no row yet.
+    // Every plugin of the contract has its row.
     std::set<std::string> without_row;
     for (const auto& [plugin, methods] : contract) {
         if (!rows.contains(plugin))
             without_row.insert(plugin);
     }
-    EXPECT_EQ(without_row, (std::set<std::string>{"LocalProxy"}));
+    EXPECT_TRUE(without_row.empty());
 
     for (std::string_view name : {"nativenetwork", "NativeNetwork ", "", "Unknown"})
         EXPECT_EQ(find_plugin(name), nullptr) << name;
@@ -42,7 +42,7 @@ TEST(PluginRegistry, PluginsThatWaitRunOnTheBlockingPool) {
     for (const PluginRow& row : plugin_registry()) {
         const bool waits = row.name == "NativeNetwork" || row.name == "CapacitorHttp" ||
                            row.name == "CapacitorDownloader" || row.name == "Filesystem" ||
-                           row.name == "StorageInfo";
+                           row.name == "StorageInfo" || row.name == "LocalProxy";
         EXPECT_EQ(row.runs_on, waits ? support::Pool::Blocking : support::Pool::Worker) << row.name;
     }
 }

@@ -1,0 +1,239 @@
+#include "media/file_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/url.hpp>
+
+#include "support/mime.h"
+#include "support/utf8.h"
+
+namespace zephra_desktop::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A file: URL as a path of the style; nothing when it does not convert.
+std::optional<std::string> file_url_to_path(const boost::urls::url_view& url, PathStyle style) {
+    const std::string host(url.encoded_host());
+    const bool local = host.empty() || support::ascii_lower(host) == "localhost";
+    std::vector<std::string> segments;
+    for (auto segment : url.encoded_segments())
+        segments.emplace_back(segment);
+    auto decode = [](const std::string& segment) -> std::optional<std::string> {
+        std::string decoded = support::percent_decode(segment);
+        if (!support::is_utf8(decoded))
+            return std::nullopt;
+        return decoded;
+    };
+    std::string out;
+    std::size_t first = 0;
+    const char separator = style == PathStyle::Windows ? '\\' : '/';
+    if (style == PathStyle::Windows) {
+        if (local) {
+            if (segments.empty())
+                return std::nullopt;
+            const std::string& drive = segments[0];
+            const bool colon = drive.size() == 2 && drive[1] == ':';
+            const bool escaped = drive.size() == 4 && drive[1] == '%' && drive[2] == '3' &&
+                                 (drive[3] == 'A' || drive[3] == 'a');
+            if (!is_ascii_letter(drive[0]) || !(colon || escaped))
+                return std::nullopt;
+            out = std::string(1, drive[0]) + ":";
+            first = 1;
+        } else {
+            out = "\\\\" + host;
+        }
+    } else if (!local) {
+        out = "//" + host;  // a network path: refused when opened
+    }
+    for (std::size_t i = first; i < segments.size(); ++i) {
+        auto decoded = decode(segments[i]);
+        if (!decoded)
+            return std::nullopt;
+        out.push_back(separator);
+        out += *decoded;
+    }
+    if (out.empty())
+        out = "/";
+    return out;
+}
+
+bool is_network_path(std::string_view path) {
+    return path.size() >= 2 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\');
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty())  // a trailing separator
+            continue;
+        if (p == path.end() || *p != *f)
+            return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+    std::error_code error;
+    auto resolved = fs::canonical(path, error);
+    if (error)
+        return std::nullopt;
+    return resolved;
+}
+
+}  // namespace
+
+std::string resolve_file_param(std::string_view text, PathStyle style, const PathExists& exists) {
+    if (auto url = boost::urls::parse_uri(text); url && support::ascii_lower(url->scheme()) == "file") {
+        if (auto path = file_url_to_path(*url, style))
+            return *path;
+    }
+    std::string_view rest = text;
+    while (rest.starts_with("file://"))
+        rest.remove_prefix(7);
+    if (style == PathStyle::Windows && rest.size() > 2 && rest[0] == '/' && rest[2] == ':')
+        rest.remove_prefix(1);
+    std::string path(rest);
+    if (is_absolute_path(path, style) && path.find('%') != std::string::npos && !exists(path)) {
+        std::string decoded = support::percent_decode(path);
+        if (support::is_utf8(decoded) && is_absolute_path(decoded, style) && exists(decoded))
+            return decoded;
+    }
+    return path;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range_header(
+    std::optional<std::string_view> value, std::uint64_t size) {
+    if (!value || value->size() < 6 || !value->starts_with("bytes="))
+        return std::nullopt;
+    const std::string_view rest = value->substr(6);
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    auto read_number = [](std::string_view part) -> std::optional<std::uint64_t> {
+        if (part.starts_with('+'))
+            part.remove_prefix(1);
+        if (part.empty())
+            return std::nullopt;
+        std::uint64_t n = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+            if (n > (UINT64_MAX - digit) / 10)
+                return std::nullopt;
+            n = n * 10 + digit;
+        }
+        return n;
+    };
+    const auto start = read_number(rest.substr(0, dash));
+    if (!start)
+        return std::nullopt;
+    const std::uint64_t last = size == 0 ? 0 : size - 1;
+    const std::string_view end_part = rest.substr(dash + 1);
+    std::uint64_t end = last;
+    if (!end_part.empty())
+        end = read_number(end_part).value_or(last);
+    end = std::min(end, last);
+    if (end < *start)
+        return std::nullopt;
+    return std::pair{*start, end};
+}
+
+std::optional<std::string> path_extension(std::string_view path, PathStyle style) {
+    std::size_t cut = path.size();
+    while (cut > 0 && !(path[cut - 1] == '/' || (style == PathStyle::Windows && path[cut - 1] == '\\')))
+        --cut;
+    const std::string_view name = path.substr(cut);
+    if (name == "..")
+        return std::nullopt;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    return std::string(name.substr(dot + 1));
+}
+
+std::string file_content_type(std::string_view path, PathStyle style) {
+    const auto extension = path_extension(path, style);
+    if (!extension || !support::is_utf8(*extension))
+        return "application/octet-stream";
+    const std::string lower = support::ascii_lower(*extension);
+    // The media rows this route answers with, where they differ from the shared table.
+    static constexpr std::pair<std::string_view, std::string_view> kMediaRows[] = {
+        {"ts", "video/vnd.dlna.mpeg-tts"},
+        {"m4v", "video/x-m4v"},
+        {"m4a", "audio/m4a"},
+        {"aac", "audio/aac"},
+        {"mp3", "audio/mpeg"},
+        {"mp4", "video/mp4"},
+        {"vtt", "text/vtt"},
+        {"m4s", "application/octet-stream"},
+        {"key", "application/octet-stream"}};
+    for (const auto& [name, type] : kMediaRows) {
+        if (lower == name)
+            return std::string(type);
+    }
+    const std::string_view type = support::mime_for_extension(lower);
+    return type.empty() ? std::string("application/octet-stream") : std::string(type);
+}
+
+ServedFile& ServedFile::operator=(ServedFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+ServedFile::~ServedFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::optional<ServedFile> open_served_file(const std::string& path, const FileAccess& access) {
+    if (path.empty() || is_network_path(path))
+        return std::nullopt;
+    auto resolved = canonical_or_none(fs::path(path));
+    if (!resolved)
+        return std::nullopt;
+    bool allowed = false;
+    for (const fs::path& folder :
+         access.allowed_folders ? access.allowed_folders() : std::vector<fs::path>{}) {
+        if (auto root = canonical_or_none(folder); root && inside(*resolved, *root)) {
+            allowed = true;
+            break;
+        }
+    }
+    if (!allowed)
+        return std::nullopt;
+    for (const fs::path& own : access.private_paths ? access.private_paths() : std::vector<fs::path>{}) {
+        auto root = canonical_or_none(own);
+        if (inside(*resolved, root ? *root : own.lexically_normal()))
+            return std::nullopt;
+    }
+    // Links are resolved already; O_NOFOLLOW refuses one swapped in since, O_NONBLOCK keeps a FIFO
+    // from blocking the open before the type check refuses it.
+    const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return std::optional<ServedFile>(std::in_place, fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+}  // namespace zephra_desktop::media

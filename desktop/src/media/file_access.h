@@ -1,0 +1,59 @@
+#pragma once
+// What the "/file" route may serve, and how its query values become a path and a byte range.
+//
+// - resolve_file_param: the decoded `p` text (a path, a file: URL, a path with percent escapes) to a
+//   path text, by the rules of a path style; `exists` tells whether something is at a path.
+// - parse_range_header: one "bytes=start-end" range clamped to the file, or none.
+// - file_content_type: the route's content type by extension (media rows differ from the shared table).
+// - open_served_file: opens a path only when it names a regular file inside an allowed folder (after
+//   resolving links) and outside the program's private files; never a network path, FIFO or device.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "media/hls.h"
+
+namespace zephra_desktop::media {
+
+using PathExists = std::function<bool(const std::string&)>;
+
+std::string resolve_file_param(std::string_view text, PathStyle style, const PathExists& exists);
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range_header(
+    std::optional<std::string_view> value, std::uint64_t size);
+
+// The extension of a path's last component; none for ".name", ".." or no ".".
+std::optional<std::string> path_extension(std::string_view path, PathStyle style = kNativePathStyle);
+std::string file_content_type(std::string_view path, PathStyle style = kNativePathStyle);
+
+// The folders the page may read through "/file" and the program's own files it may never read.
+struct FileAccess {
+    std::function<std::vector<std::filesystem::path>()> allowed_folders;
+    std::function<std::vector<std::filesystem::path>()> private_paths;
+};
+
+class ServedFile {
+  public:
+    ServedFile() = default;
+    explicit ServedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ServedFile(ServedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    ServedFile& operator=(ServedFile&& other) noexcept;
+    ~ServedFile();
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+
+  private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// Nothing when the path is refused or cannot be opened; the route answers both alike.
+std::optional<ServedFile> open_served_file(const std::string& path, const FileAccess& access);
+
+}  // namespace zephra_desktop::media

@@ -1,0 +1,118 @@
+#include "media/local_proxy_plugin.h"
+
+#include <boost/url.hpp>
+#include <system_error>
+
+#include "support/utf8.h"
+
+namespace zephra_desktop::media {
+
+namespace {
+
+const std::string* text_option(const Json& options, const char* name) {
+    if (!options.is_object())
+        return nullptr;
+    auto found = options.find(name);
+    if (found == options.end() || !found->is_string())
+        return nullptr;
+    return found->get_ptr<const std::string*>();
+}
+
+// An absolute URL; the parser's description of the problem otherwise.
+std::expected<void, std::string> check_absolute_url(const std::string& text) {
+    if (boost::urls::parse_uri(text))
+        return {};
+    if (auto relative = boost::urls::parse_relative_ref(text))
+        return std::unexpected("relative URL without a base");
+    auto parsed = boost::urls::parse_uri(text);
+    return std::unexpected(parsed.error().message());
+}
+
+}  // namespace
+
+HeaderMap headers_option(const Json& options) {
+    HeaderMap headers;
+    if (!options.is_object())
+        return headers;
+    auto found = options.find("headers");
+    if (found == options.end() || !found->is_object())
+        return headers;
+    for (const auto& [name, value] : found->items()) {
+        if (!value.is_string())
+            return {};
+        headers[name] = value.get<std::string>();
+    }
+    return without_framing_headers(std::move(headers));
+}
+
+std::expected<Json, std::string> handle(ProxyContext& context, const ProxyEnvironment& env,
+                                        std::string_view method, const Json& options) {
+    if (method == "start") {
+        auto started = context.start(env);
+        if (!started)
+            return std::unexpected(started.error());
+        return Json{{"base", started->base_url}, {"port", started->port}, {"token", started->token}};
+    }
+    if (method == "stop") {
+        context.stop();
+        return Json::object();
+    }
+    if (method == "prepareCastUrl") {
+        const std::string* url = text_option(options, "url");
+        if (!url)
+            return std::unexpected("missing proxy URL");
+        const HeaderMap headers = headers_option(options);
+        auto started = context.start(env);
+        if (!started)
+            return std::unexpected(started.error());
+        return Json{{"base", started->base_url},
+                    {"url", proxied_url(started->base_url, started->token, *url, headers, is_hls_url(*url),
+                                        std::nullopt)}};
+    }
+    if (method == "checkImageCache") {
+        const std::string* url = text_option(options, "url");
+        if (!url)
+            return std::unexpected("missing image URL");
+        const HeaderMap headers = headers_option(options);
+        const std::string key =
+            proxy_cache_key(*url, headers, user_agent::playback_user_agent(context.playback_agent()));
+        auto caches = context.image_caches(env);
+        if (!caches)
+            return std::unexpected(caches.error());
+        if (caches->memory->contains(key))
+            return Json{{"status", "memory"}};
+        std::error_code error;
+        const bool on_disk = std::filesystem::exists(image_cache_file(caches->dir, key), error) && !error;
+        return Json{{"status", on_disk ? "disk" : "none"}};
+    }
+    if (method == "publishPlaylist") {
+        const std::string* content = text_option(options, "content");
+        if (!content)
+            return std::unexpected("missing playlist content");
+        const std::string_view trimmed = support::trim_unicode(*content);
+        const std::size_t lead =
+            trimmed.empty() ? content->size() : static_cast<std::size_t>(trimmed.data() - content->data());
+        if (!std::string_view(*content).substr(lead).starts_with("#EXTM3U") ||
+            content->size() > kPlaylistLimit)
+            return std::unexpected("invalid playlist content");
+        const std::string* base_url = text_option(options, "baseUrl");
+        if (!base_url)
+            return std::unexpected("missing playlist base URL");
+        if (auto checked = check_absolute_url(*base_url); !checked)
+            return std::unexpected("invalid playlist base URL: " + checked.error());
+        if (auto started = context.start(env); !started)
+            return std::unexpected(started.error());
+        bool byte_shift = false;
+        if (auto found = options.find("byteShift");
+            found != options.end() && found->is_number_integer() && !found->is_number_unsigned())
+            byte_shift = found->get<std::int64_t>() == -1;
+        auto url =
+            context.publish(PublishedPlaylist{*content, *base_url, headers_option(options), byte_shift});
+        if (!url)
+            return std::unexpected(url.error());
+        return Json{{"url", *url}};
+    }
+    return std::unexpected("unsupported LocalProxy method " + std::string(method));
+}
+
+}  // namespace zephra_desktop::media

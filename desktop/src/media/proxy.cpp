@@ -1,0 +1,1054 @@
+#include "media/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <thread>
+
+#include "support/base64.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "support/mime.h"
+#include "support/utf8.h"
+
+namespace zephra_desktop::media {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using support::http::Headers;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zephra_desktop::proxy";
+constexpr std::size_t kPieceSize = 64 * 1024;  // file reads; larger than 4096 for throughput
+
+// ---- the client side of one exchange --------------------------------------------------------------
+
+// Writes one answer to the client socket: the head, then the body with a declared length or chunked.
+class ClientStream {
+  public:
+    ClientStream(asio::ip::tcp::socket& socket, bool head_only, bool keep_alive)
+        : socket_(socket), head_only_(head_only), keep_alive_(keep_alive) {}
+
+    // Content-Length (or the chunked framing) goes in at `length_at` among the headers, else last.
+    bool write_head(int status, const Headers& headers, std::optional<std::uint64_t> length,
+                    std::size_t length_at = static_cast<std::size_t>(-1)) {
+        std::string out =
+            fmt::format("HTTP/1.1 {} {}\r\n", status,
+                        std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
+        const bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
+        std::string framing;
+        if (!no_body) {
+            if (length)
+                framing = fmt::format("Content-Length: {}\r\n", *length);
+            else if (!head_only_)
+                framing = "Transfer-Encoding: chunked\r\n";
+        }
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            if (i == length_at)
+                out += framing;
+            out += headers[i].first + ": " + headers[i].second + "\r\n";
+        }
+        if (length_at >= headers.size())
+            out += framing;
+        chunked_ = !no_body && !length && !head_only_;
+        if (!keep_alive_)
+            out += "Connection: close\r\n";
+        out += "\r\n";
+        head_written_ = true;
+        return write_raw(out);
+    }
+
+    bool write_body(support::ByteView bytes) {
+        if (head_only_ || bytes.empty())
+            return ok_;
+        if (chunked_ && !write_raw(fmt::format("{:x}\r\n", bytes.size())))
+            return false;
+        if (!write_raw(support::as_text(bytes)))
+            return false;
+        return !chunked_ || write_raw("\r\n");
+    }
+
+    bool finish() {
+        if (chunked_ && !head_only_)
+            return write_raw("0\r\n\r\n");
+        return ok_;
+    }
+
+    bool head_written() const { return head_written_; }
+    bool ok() const { return ok_; }
+    bool head_only() const { return head_only_; }
+    void fail() { ok_ = false; }
+
+  private:
+    bool write_raw(std::string_view bytes) {
+        if (!ok_)
+            return false;
+        beast::error_code error;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error);
+        if (error)
+            ok_ = false;
+        return ok_;
+    }
+
+    asio::ip::tcp::socket& socket_;
+    bool head_only_;
+    bool keep_alive_;
+    bool chunked_ = false;
+    bool head_written_ = false;
+    bool ok_ = true;
+};
+
+void add_cors(Headers& headers) {
+    headers.emplace_back("Access-Control-Allow-Origin", "*");
+    headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+    headers.emplace_back("Access-Control-Allow-Headers", "*");
+}
+
+void send_whole(ClientStream& out, int status, Headers headers, std::string_view body) {
+    if (out.write_head(status, headers, body.size()))
+        out.write_body(support::as_bytes(body));
+}
+
+void text_response(ClientStream& out, int status, std::string_view message) {
+    Headers headers{{"Content-Type", "text/plain; charset=utf-8"}};
+    add_cors(headers);
+    send_whole(out, status, std::move(headers), message);
+}
+
+// ---- queries --------------------------------------------------------------------------------------
+
+std::string form_decode(std::string_view text) {
+    std::string plus(text);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return support::percent_decode(plus);
+}
+
+// The known keys of one route's query, each at most once; "Failed to deserialize query string: ..."
+// names the fault.
+struct Query {
+    std::map<std::string, std::string> values;
+    std::optional<std::string> error;
+    std::optional<std::string> first_token;
+    const std::string* get(const std::string& key) const {
+        auto found = values.find(key);
+        return found == values.end() ? nullptr : &found->second;
+    }
+};
+
+Query read_query(std::string_view text, std::initializer_list<std::string_view> known,
+                 std::initializer_list<std::string_view> required) {
+    Query query;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('&', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view pair = text.substr(start, end - start);
+        start = end + 1;
+        if (pair.empty())
+            continue;
+        const std::size_t eq = pair.find('=');
+        std::string key = form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        if (std::find(known.begin(), known.end(), key) == known.end())
+            continue;
+        if (key == "t" && !query.first_token)
+            query.first_token = value;
+        if (query.values.contains(key)) {
+            if (!query.error)
+                query.error = fmt::format("duplicate field `{}`", key);
+            continue;
+        }
+        query.values.emplace(std::move(key), std::move(value));
+    }
+    for (std::string_view key : required) {
+        if (!query.error && !query.values.contains(std::string(key)))
+            query.error = fmt::format("missing field `{}`", key);
+    }
+    return query;
+}
+
+std::optional<std::string> decode_base64url_param(std::string_view text) {
+    auto bytes = support::base64url_decode(text);
+    if (!bytes || !support::is_utf8(*bytes))
+        return std::nullopt;
+    return std::string(support::as_text(*bytes));
+}
+
+std::optional<std::int8_t> parse_i8(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    bool negative = false;
+    if (text[0] == '+' || text[0] == '-') {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 4)
+        return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    value = negative ? -value : value;
+    if (value < -128 || value > 127)
+        return std::nullopt;
+    return static_cast<std::int8_t>(value);
+}
+
+HeaderMap headers_from_h(const std::string* h) {
+    HeaderMap headers;
+    if (!h)
+        return headers;
+    auto text = decode_base64url_param(*h);
+    if (!text)
+        return headers;
+    try {
+        auto value = nlohmann::json::parse(*text);
+        if (!value.is_object())
+            return {};
+        for (const auto& [name, item] : value.items()) {
+            if (!item.is_string())
+                return {};
+            headers[name] = item.get<std::string>();
+        }
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
+    return without_framing_headers(std::move(headers));
+}
+
+// Invalid sequences become U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t n = support::utf8_sequence_length(text);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+        } else {
+            out.append(text.substr(0, n));
+            text.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> mime_essence(std::optional<std::string_view> value) {
+    if (!value || !is_header_value(*value))
+        return std::nullopt;
+    return std::string(support::trim_ascii(value->substr(0, value->find(';'))));
+}
+
+}  // namespace
+
+bool is_framing_header(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "content-length", "transfer-encoding", "host",  "connection", "keep-alive", "upgrade", "te",
+        "trailer",        "proxy-connection",  "expect"};
+    const std::string lower = support::ascii_lower(support::trim_ascii(name));
+    return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
+}
+
+HeaderMap without_framing_headers(HeaderMap headers) {
+    std::erase_if(headers, [](const auto& header) { return is_framing_header(header.first); });
+    return headers;
+}
+
+// ---- one run of the server ------------------------------------------------------------------------
+
+struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool busy = false;       // guarded by Run::mutex
+    bool streaming = false;  // an upstream transfer is in progress
+    bool closing = false;    // its thread is about to close the descriptor
+    std::stop_source transfer;
+};
+
+struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
+    std::string token;
+    std::uint16_t port = 0;
+    std::string base_url;
+    std::shared_ptr<support::http::HttpClient> client;
+    std::shared_ptr<user_agent::PlaybackUserAgent> agent;
+    std::optional<support::AesKey> image_key;
+    ImageCaches images;
+    FileAccess file_access;
+
+    std::mutex playlists_mutex;
+    std::map<std::string, PublishedPlaylist> playlists;
+    std::deque<std::string> playlist_order;  // oldest first
+
+    std::stop_source shutdown;  // no new connections; idle ones close
+    std::stop_source cancel;    // transfers in progress end too
+    int listen_fd = -1;
+    asio::io_context io;
+    std::thread thread;
+    std::atomic<bool> ended{false};
+    std::function<void(const std::shared_ptr<Run>&)> on_failure;
+
+    std::mutex mutex;
+    std::list<std::shared_ptr<Connection>> connections;
+
+    ~Run() {
+        if (listen_fd >= 0)
+            ::close(listen_fd);
+    }
+
+    void serve();
+    void serve_connection(const std::shared_ptr<Connection>& connection);
+    void watch_connections();
+    void reap(bool all);
+    void handle(const http::request<http::string_body>& request, ClientStream& out, Connection& connection);
+    void proxy_route(const http::request<http::string_body>& request, const Query& query, ClientStream& out,
+                     Connection& connection);
+    void file_route(const http::request<http::string_body>& request, const Query& query, ClientStream& out);
+    void playlist_route(const Query& query, ClientStream& out);
+    void image_path(const std::string& url, const HeaderMap& headers, ClientStream& out,
+                    Connection& connection);
+    support::http::Request upstream_request(const std::string& url, const HeaderMap& headers,
+                                            const Connection& connection) const;
+
+    bool host_allowed(std::string_view host) const {
+        const std::string lower = support::ascii_lower(host);
+        return lower == fmt::format("127.0.0.1:{}", port) || lower == fmt::format("localhost:{}", port);
+    }
+    bool token_matches(std::string_view given) const {
+        return support::constant_time_equal(support::as_bytes(given), support::as_bytes(token));
+    }
+};
+
+void ProxyContext::Run::serve() {
+    std::string failure;
+    while (!shutdown.stop_requested()) {
+        pollfd poll_fd{listen_fd, POLLIN, 0};
+        const int ready = ::poll(&poll_fd, 1, 50);
+        if (ready < 0 && errno != EINTR) {
+            failure = support::describe_os_error(errno);
+            break;
+        }
+        if (ready > 0 && (poll_fd.revents & POLLIN)) {
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                auto connection = std::make_shared<Connection>();
+                connection->fd = fd;
+                std::lock_guard lock(mutex);
+                connections.push_back(connection);
+                connection->thread = std::thread([self = shared_from_this(), connection] {
+                    self->serve_connection(connection);
+                    connection->done = true;
+                });
+            } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED && errno != EMFILE &&
+                       errno != ENFILE) {
+                failure = support::describe_os_error(errno);
+                break;
+            }
+        } else if (ready > 0 && (poll_fd.revents & (POLLERR | POLLNVAL))) {
+            failure = "listening socket failed";
+            break;
+        }
+        watch_connections();
+        reap(false);
+    }
+    ::close(listen_fd);
+    listen_fd = -1;
+    if (!failure.empty()) {
+        support::logger(kLogTarget)->error("local proxy stopped: {}", failure);
+        shutdown.request_stop();
+        if (on_failure)
+            on_failure(shared_from_this());
+    }
+    // Idle connections close now; busy ones finish their request (or are cut when cancelled).
+    while (true) {
+        {
+            std::lock_guard lock(mutex);
+            for (auto& connection : connections) {
+                if (!connection->closing && (!connection->busy || cancel.stop_requested())) {
+                    ::shutdown(connection->fd, SHUT_RDWR);
+                    if (cancel.stop_requested())
+                        connection->transfer.request_stop();
+                }
+            }
+            if (std::all_of(connections.begin(), connections.end(), [](auto& c) { return c->done.load(); }))
+                break;
+        }
+        watch_connections();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    reap(true);
+    ended = true;
+}
+
+// A client that went away while its upstream transfer runs stops that transfer.
+void ProxyContext::Run::watch_connections() {
+    std::lock_guard lock(mutex);
+    for (auto& connection : connections) {
+        if (!connection->streaming || connection->done)
+            continue;
+        pollfd poll_fd{connection->fd, POLLRDHUP, 0};
+        if (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            connection->transfer.request_stop();
+    }
+}
+
+void ProxyContext::Run::reap(bool all) {
+    std::list<std::shared_ptr<Connection>> finished;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->done || all) {
+                finished.push_back(*it);
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& connection : finished) {
+        if (connection->thread.joinable())
+            connection->thread.join();
+    }
+}
+
+void ProxyContext::Run::serve_connection(const std::shared_ptr<Connection>& connection) {
+    asio::ip::tcp::socket socket(io);
+    beast::error_code error;
+    socket.assign(asio::ip::tcp::v4(), connection->fd, error);
+    if (error) {
+        std::lock_guard lock(mutex);
+        connection->closing = true;
+        ::close(connection->fd);
+        return;
+    }
+    beast::flat_buffer buffer;
+    while (true) {
+        {
+            std::lock_guard lock(mutex);
+            connection->busy = false;
+            if (shutdown.stop_requested())
+                break;
+        }
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(16 * 1024);
+        parser.body_limit(64 * 1024);
+        http::read_header(socket, buffer, parser, error);
+        if (error)
+            break;
+        {
+            std::lock_guard lock(mutex);
+            connection->busy = true;
+        }
+        if (!parser.is_done())
+            http::read(socket, buffer, parser, error);
+        if (error)
+            break;
+        const auto& request = parser.get();
+        const bool keep_alive = request.keep_alive() && !shutdown.stop_requested();
+        ClientStream out(socket, request.method() == http::verb::head, keep_alive);
+        handle(request, out, *connection);
+        if (!out.ok() || !keep_alive)
+            break;
+    }
+    {
+        std::lock_guard lock(mutex);
+        connection->closing = true;  // from here on nobody shuts the descriptor down: it may be reused
+    }
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
+    socket.close(error);
+}
+
+void ProxyContext::Run::handle(const http::request<http::string_body>& request, ClientStream& out,
+                               Connection& connection) {
+    const auto host = request.find(http::field::host);
+    if (host == request.end() || !host_allowed(host->value())) {
+        text_response(out, 403, "invalid host");
+        return;
+    }
+    const std::string_view target = request.target();
+    const std::size_t mark = target.find('?');
+    const std::string_view path = target.substr(0, mark);
+    const std::string_view query_text = mark == std::string_view::npos ? "" : target.substr(mark + 1);
+    const bool known = path == "/proxy" || path == "/file" || path == "/playlist";
+    if (!known) {
+        send_whole(out, 404, {}, "");
+        return;
+    }
+    if (request.method() == http::verb::options) {
+        Headers headers;
+        add_cors(headers);
+        send_whole(out, 204, std::move(headers), "");
+        return;
+    }
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        Headers headers{{"Allow", "GET, HEAD, OPTIONS"}};
+        add_cors(headers);
+        headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        send_whole(out, 405, std::move(headers), "method not allowed");
+        return;
+    }
+    Query query = path == "/proxy"  ? read_query(query_text, {"t", "u", "h", "hls", "img", "bs"}, {"t"})
+                  : path == "/file" ? read_query(query_text, {"t", "p", "hls"}, {"t", "p"})
+                                    : read_query(query_text, {"t", "id"}, {"t", "id"});
+    if (path == "/proxy" && !query.error) {
+        if (const std::string* bs = query.get("bs"); bs && !parse_i8(*bs))
+            query.error = "bs: invalid number for an 8-bit integer";
+    }
+    // The token comes first: a wrong one is refused whatever else the query holds.
+    if (query.first_token && !token_matches(*query.first_token)) {
+        text_response(out, 403, "invalid token");
+        return;
+    }
+    if (query.error) {
+        send_whole(out, 400, {{"Content-Type", "text/plain; charset=utf-8"}},
+                   "Failed to deserialize query string: " + *query.error);
+        return;
+    }
+    if (path == "/proxy")
+        proxy_route(request, query, out, connection);
+    else if (path == "/file")
+        file_route(request, query, out);
+    else
+        playlist_route(query, out);
+}
+
+support::http::Request ProxyContext::Run::upstream_request(const std::string& url, const HeaderMap& headers,
+                                                           const Connection& connection) const {
+    support::http::Request upstream;
+    upstream.url = url;
+    const bool has_agent = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+        return support::ascii_iequals(header.first, "user-agent");
+    });
+    upstream = user_agent::playback_request_with_user_agent(std::move(upstream), *agent, has_agent);
+    for (const auto& [name, value] : headers)
+        upstream.headers.emplace_back(name, value);
+    upstream.stop = connection.transfer.get_token();
+    return upstream;
+}
+
+namespace {
+
+// Marks the connection as streaming for the watcher while an upstream transfer runs.
+class StreamingMark {
+  public:
+    StreamingMark(std::mutex& mutex, Connection& connection) : mutex_(mutex), connection_(connection) {
+        std::lock_guard lock(mutex_);
+        connection_.streaming = true;
+    }
+    ~StreamingMark() {
+        std::lock_guard lock(mutex_);
+        connection_.streaming = false;
+    }
+
+  private:
+    std::mutex& mutex_;
+    Connection& connection_;
+};
+
+class CollectHandler final : public support::http::ResponseHandler {
+  public:
+    explicit CollectHandler(std::size_t limit) : limit_(limit) {}
+    bool on_head(const support::http::ResponseHead& head) override {
+        head_ = head;
+        return true;
+    }
+    bool on_body(support::ByteView bytes) override {
+        if (body_.size() + bytes.size() > limit_) {
+            too_large_ = true;
+            return false;
+        }
+        body_.append(support::as_text(bytes));
+        return true;
+    }
+    support::http::ResponseHead head_;
+    std::string body_;
+    bool too_large_ = false;
+
+  private:
+    std::size_t limit_;
+};
+
+}  // namespace
+
+void ProxyContext::Run::proxy_route(const http::request<http::string_body>& request, const Query& query,
+                                    ClientStream& out, Connection& connection) {
+    const std::string* u = query.get("u");
+    std::optional<std::string> url = u ? decode_base64url_param(*u) : std::nullopt;
+    if (!url) {
+        text_response(out, 400, "missing upstream URL");
+        return;
+    }
+    const HeaderMap headers = headers_from_h(query.get("h"));
+    const std::string* hls_value = query.get("hls");
+    const bool hls = (hls_value && *hls_value == "1") || is_hls_url(*url);
+    const auto range = request.find(http::field::range);
+    const bool has_range = range != request.end();
+    const std::string* img = query.get("img");
+    const bool image = img && *img == "1" && !hls && !has_range;
+    std::optional<std::int8_t> bs;
+    if (const std::string* text = query.get("bs"))
+        bs = parse_i8(*text);
+
+    if (image) {
+        image_path(*url, headers, out, connection);
+        return;
+    }
+    support::http::Request upstream = upstream_request(*url, headers, connection);
+    StreamingMark mark(mutex, connection);
+    if (hls) {
+        // No Range upstream: the answer is a rewritten text of another length.
+        CollectHandler collect(kPlaylistLimit);
+        auto head = client->exchange(upstream, collect);
+        if (!head) {
+            if (collect.too_large_) {
+                text_response(out, 502,
+                              fmt::format("upstream read failed: playlist exceeds {} bytes", kPlaylistLimit));
+            } else if (!head.error().head_received) {
+                text_response(out, 502, "upstream request failed: " + head.error().message);
+            } else {
+                text_response(out, 502, "upstream read failed: " + head.error().message);
+            }
+            return;
+        }
+        const std::size_t at = collect.body_.find("#EXTM3U");
+        if (at == std::string::npos) {
+            text_response(out, 502, "upstream is not an HLS playlist");
+            return;
+        }
+        std::string text = collect.body_.substr(at);
+        if (!support::is_utf8(text))
+            text = lossy_utf8(text);
+        const std::string body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
+        Headers answer;
+        auto type = head->header("Content-Type");
+        answer.emplace_back("Content-Type", type && is_header_value(*type) ? std::string(*type)
+                                                                           : "application/vnd.apple.mpegurl");
+        add_cors(answer);
+        send_whole(out, static_cast<int>(head->status), std::move(answer), body);
+        return;
+    }
+
+    if (has_range)
+        upstream.headers.emplace_back("Range", std::string(range->value()));
+    // Pass-through: the head goes out as soon as it arrives, then every piece as it comes.
+    class Relay final : public support::http::ResponseHandler {
+      public:
+        Relay(ClientStream& out, std::optional<std::int8_t> bs) : out_(out), bs_(bs) {}
+        bool on_head(const support::http::ResponseHead& head) override {
+            Headers answer;
+            for (std::string_view name : {"Content-Type", "Content-Range", "Accept-Ranges"}) {
+                if (auto value = head.header(name); value && is_header_value(*value))
+                    answer.emplace_back(std::string(name), std::string(*value));
+            }
+            add_cors(answer);
+            const std::size_t length_at =
+                head.header("Content-Type") && !answer.empty() && answer[0].first == "Content-Type" ? 1 : 0;
+            if (!out_.write_head(static_cast<int>(head.status), answer, head.content_length(), length_at))
+                return false;
+            return !out_.head_only();  // a HEAD needs nothing more of the upstream
+        }
+        bool on_body(support::ByteView bytes) override {
+            if (bs_ && *bs_ == -1) {
+                shifted_.assign(bytes.begin(), bytes.end());
+                for (auto& b : shifted_)
+                    b = static_cast<std::uint8_t>(b - 1);
+                return out_.write_body(shifted_);
+            }
+            return out_.write_body(bytes);
+        }
+
+      private:
+        ClientStream& out_;
+        std::optional<std::int8_t> bs_;
+        support::Bytes shifted_;
+    } relay(out, bs);
+    auto head = client->exchange(upstream, relay);
+    if (!head) {
+        if (!out.head_written()) {
+            text_response(out, 502, "upstream request failed: " + head.error().message);
+        } else if (!(out.head_only() && head.error().kind == support::http::HttpError::Kind::Stopped)) {
+            out.fail();  // cut off: the client sees a short body
+        }
+        return;
+    }
+    if (!out.finish())
+        out.fail();
+}
+
+void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& headers, ClientStream& out,
+                                   Connection& connection) {
+    const std::string key = proxy_cache_key(url, headers, user_agent::playback_user_agent(*agent));
+    auto answer = [&](const CachedImage& image) {
+        Headers list{{"Content-Type", image.mime}, {"Cache-Control", "public, max-age=31536000, immutable"}};
+        add_cors(list);
+        if (out.write_head(200, list, image.bytes->size(), 1))
+            out.write_body(*image.bytes);
+    };
+    if (auto hit = images.memory->lookup(key)) {
+        answer(*hit);
+        return;
+    }
+    if (auto stored = read_disk_image(images.dir, key)) {
+        if (auto decoded = decode_image_payload(stored->mime, stored->bytes, image_key)) {
+            CachedImage image{decoded->mime, decoded->bytes};
+            images.memory->store(key, image);
+            if (decoded->unwrapped)
+                store_image_on_disk(images.dir, key, image);
+            answer(image);
+            return;
+        }
+        delete_disk_image(images.dir, key);
+    }
+    support::http::Request upstream = upstream_request(url, headers, connection);
+    StreamingMark mark(mutex, connection);
+    class ImageHandler final : public support::http::ResponseHandler {
+      public:
+        bool on_head(const support::http::ResponseHead& head) override {
+            status = head.status;
+            if (status < 200 || status > 299)
+                return false;
+            if (auto length = head.content_length(); length && *length > kImageLimit) {
+                too_large = true;
+                return false;
+            }
+            content_type = mime_essence(head.header("Content-Type"));
+            return true;
+        }
+        bool on_body(support::ByteView bytes) override {
+            if (body.size() + bytes.size() > kImageLimit) {
+                too_large = true;
+                return false;
+            }
+            body.insert(body.end(), bytes.begin(), bytes.end());
+            return true;
+        }
+        long status = 0;
+        bool too_large = false;
+        std::optional<std::string> content_type;
+        support::Bytes body;
+    } handler;
+    auto head = client->exchange(upstream, handler);
+    if (handler.status != 0 && (handler.status < 200 || handler.status > 299)) {
+        text_response(out, static_cast<int>(handler.status), "image upstream rejected request");
+        return;
+    }
+    if (handler.too_large) {
+        text_response(out, 413, "image exceeds cache limit");
+        return;
+    }
+    if (!head) {
+        text_response(out, 502,
+                      (head.error().head_received ? "image upstream read failed: "
+                                                  : "image upstream request failed: ") +
+                          head.error().message);
+        return;
+    }
+    std::string mime;
+    if (handler.content_type && handler.content_type->starts_with("image/")) {
+        mime = *handler.content_type;
+    } else {
+        mime = "image/jpeg";
+        if (auto parsed = boost::urls::parse_uri(url)) {
+            std::string last;
+            for (auto segment : parsed->segments())
+                last = segment;
+            if (auto extension = path_extension(last, PathStyle::Posix)) {
+                const std::string_view type = support::mime_for_extension(*extension);
+                if (type.starts_with("image/"))
+                    mime = std::string(type);
+            }
+        }
+    }
+    auto bytes = std::make_shared<const support::Bytes>(std::move(handler.body));
+    auto decoded = decode_image_payload(std::move(mime), std::move(bytes), image_key);
+    if (!decoded) {
+        text_response(out, 502, "invalid encrypted image");
+        return;
+    }
+    CachedImage image{decoded->mime, decoded->bytes};
+    images.memory->store(key, image);
+    store_image_on_disk(images.dir, key, image);
+    answer(image);
+}
+
+void ProxyContext::Run::file_route(const http::request<http::string_body>& request, const Query& query,
+                                   ClientStream& out) {
+    auto text = decode_base64url_param(*query.get("p"));
+    if (!text) {
+        text_response(out, 400, "invalid file path");
+        return;
+    }
+    const std::string path = resolve_file_param(*text, kNativePathStyle, [](const std::string& candidate) {
+        std::error_code error;
+        return fs::exists(fs::path(candidate), error);
+    });
+    const std::string* hls_value = query.get("hls");
+    const auto extension = path_extension(path);
+    const bool playlist = (hls_value && *hls_value == "1") || (extension && support::is_utf8(*extension) &&
+                                                               support::ascii_iequals(*extension, "m3u8"));
+    auto file = open_served_file(path, file_access);
+    if (!file) {
+        text_response(out, 404, "file not found");
+        return;
+    }
+    if (playlist) {
+        if (file->size() > kPlaylistLimit) {
+            text_response(out, 413, "playlist too large");
+            return;
+        }
+        std::string content;
+        content.resize(static_cast<std::size_t>(file->size()));
+        std::size_t filled = 0;
+        while (filled < content.size()) {
+            const ssize_t n = ::read(file->fd(), content.data() + filled, content.size() - filled);
+            if (n <= 0)
+                break;
+            filled += static_cast<std::size_t>(n);
+        }
+        content.resize(filled);
+        if (!support::is_utf8(content)) {
+            text_response(out, 404, "file not found");
+            return;
+        }
+        const std::string body =
+            rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token);
+        Headers headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
+        add_cors(headers);
+        send_whole(out, 200, std::move(headers), body);
+        return;
+    }
+    std::optional<std::string_view> range_value;
+    if (auto range = request.find(http::field::range);
+        range != request.end() && is_header_value(range->value()))
+        range_value = range->value();
+    const std::uint64_t size = file->size();
+    // An empty file has no byte to name: it is answered whole (200, no Content-Range).
+    const auto range = size == 0 ? std::nullopt : parse_range_header(range_value, size);
+    const std::uint64_t start = range ? range->first : 0;
+    const std::uint64_t length = size == 0 ? 0 : (range ? range->second : size - 1) - start + 1;
+    if (start > 0 && ::lseek(file->fd(), static_cast<off_t>(start), SEEK_SET) < 0) {
+        text_response(out, 416, "invalid range");
+        return;
+    }
+    Headers headers{{"Content-Type", file_content_type(path)}, {"Accept-Ranges", "bytes"}};
+    if (range)
+        headers.emplace_back("Content-Range",
+                             fmt::format("bytes {}-{}/{}", range->first, range->second, size));
+    add_cors(headers);
+    if (!out.write_head(range ? 206 : 200, headers, length, 1) || out.head_only())
+        return;
+    support::Bytes piece(kPieceSize);
+    std::uint64_t left = length;
+    while (left > 0) {
+        const ssize_t n = ::read(file->fd(), piece.data(),
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
+        if (n <= 0) {
+            out.fail();  // short body: the connection closes
+            return;
+        }
+        if (!out.write_body(support::ByteView(piece.data(), static_cast<std::size_t>(n))))
+            return;
+        left -= static_cast<std::uint64_t>(n);
+    }
+}
+
+void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out) {
+    PublishedPlaylist playlist;
+    {
+        std::lock_guard lock(playlists_mutex);
+        auto found = playlists.find(*query.get("id"));
+        if (found == playlists.end()) {
+            text_response(out, 404, "playlist not found");
+            return;
+        }
+        playlist = found->second;
+    }
+    const std::optional<std::int8_t> bs = playlist.byte_shift ? std::optional<std::int8_t>(-1) : std::nullopt;
+    const std::string body =
+        rewrite_remote_playlist(playlist.content, playlist.base_url, playlist.headers, bs, base_url, token);
+    Headers headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
+    add_cors(headers);
+    send_whole(out, 200, std::move(headers), body);
+}
+
+// ---- the context ----------------------------------------------------------------------------------
+
+ProxyContext::ProxyContext(std::shared_ptr<user_agent::PlaybackUserAgent> agent,
+                           std::optional<support::AesKey> image_key)
+    : agent_(std::move(agent)),
+      image_key_(image_key),
+      client_(std::make_shared<support::http::HttpClient>()) {}
+
+ProxyContext::~ProxyContext() {
+    std::vector<std::shared_ptr<Run>> runs;
+    {
+        std::lock_guard lock(server_mutex_);
+        if (server_)
+            runs.push_back(std::exchange(server_, nullptr));
+        runs.insert(runs.end(), ended_.begin(), ended_.end());
+        ended_.clear();
+    }
+    for (auto& run : runs) {
+        run->cancel.request_stop();
+        run->shutdown.request_stop();
+    }
+    for (auto& run : runs) {
+        if (run->thread.joinable())
+            run->thread.join();
+        run->on_failure = nullptr;
+    }
+}
+
+std::expected<ImageCaches, std::string> ProxyContext::image_caches(const ProxyEnvironment& env) {
+    std::lock_guard lock(image_mutex_);
+    if (image_caches_)
+        return *image_caches_;
+    if (!env.image_dir)
+        return std::unexpected("failed to resolve image cache directory: no image folder");
+    auto dir = env.image_dir();
+    if (!dir)
+        return std::unexpected("failed to resolve image cache directory: " + dir.error());
+    std::error_code error;
+    fs::create_directories(*dir, error);
+    if (error)
+        return std::unexpected("failed to create image cache directory: " +
+                               support::describe_os_error(error.value()));
+    image_caches_ = ImageCaches{*dir, std::make_shared<ImageMemoryCache>()};
+    return *image_caches_;
+}
+
+void ProxyContext::clear_memory_images() {
+    std::shared_ptr<ImageMemoryCache> memory;
+    {
+        std::lock_guard lock(image_mutex_);
+        if (image_caches_)
+            memory = image_caches_->memory;
+    }
+    if (memory)
+        memory->clear();
+}
+
+void ProxyContext::reap_runs() {
+    std::vector<std::shared_ptr<Run>> finished;
+    std::erase_if(ended_, [&](const std::shared_ptr<Run>& run) {
+        if (!run->ended)
+            return false;
+        finished.push_back(run);
+        return true;
+    });
+    for (auto& run : finished) {
+        if (run->thread.joinable())
+            run->thread.join();
+    }
+}
+
+std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironment& env) {
+    std::lock_guard lock(server_mutex_);
+    reap_runs();
+    if (server_)
+        return ProxyStart{server_->token, server_->base_url, server_->port};
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::unexpected("failed to start local proxy: " + support::describe_os_error(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected("failed to start local proxy: " + support::describe_os_error(error));
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(support::describe_os_error(error));
+    }
+    auto run = std::make_shared<Run>();
+    run->listen_fd = fd;
+    run->port = ntohs(address.sin_port);
+    run->token = support::uuid_v4_hex();
+    run->base_url = fmt::format("http://127.0.0.1:{}", run->port);
+    auto caches = image_caches(env);
+    if (!caches)
+        return std::unexpected(caches.error());  // the run's destructor closes the socket
+    run->images = *caches;
+    run->client = client_;
+    run->agent = agent_;
+    run->image_key = image_key_;
+    run->file_access = env.file_access;
+    // A run that fails leaves the slot, so that the next start makes a working one.
+    run->on_failure = [this](const std::shared_ptr<Run>& failed) {
+        std::lock_guard slot(server_mutex_);
+        if (server_ == failed) {
+            ended_.push_back(server_);
+            server_.reset();
+        }
+    };
+    server_ = run;
+    run->thread = std::thread([run] { run->serve(); });
+    return ProxyStart{run->token, run->base_url, run->port};
+}
+
+void ProxyContext::stop() {
+    std::lock_guard lock(server_mutex_);
+    if (!server_)
+        return;
+    server_->shutdown.request_stop();
+    ended_.push_back(std::exchange(server_, nullptr));
+    reap_runs();
+}
+
+std::optional<ProxyStart> ProxyContext::running() const {
+    std::lock_guard lock(server_mutex_);
+    if (!server_)
+        return std::nullopt;
+    return ProxyStart{server_->token, server_->base_url, server_->port};
+}
+
+std::expected<std::string, std::string> ProxyContext::publish(PublishedPlaylist playlist) {
+    std::lock_guard lock(server_mutex_);
+    if (!server_)
+        return std::unexpected("local proxy unavailable");
+    const std::string id = support::uuid_v4_hex();
+    {
+        std::lock_guard map_lock(server_->playlists_mutex);
+        while (server_->playlists.size() >= kPlaylistSlots && !server_->playlist_order.empty()) {
+            server_->playlists.erase(server_->playlist_order.front());
+            server_->playlist_order.pop_front();
+        }
+        server_->playlists.emplace(id, std::move(playlist));
+        server_->playlist_order.push_back(id);
+    }
+    return fmt::format("{}/playlist?id={}&t={}", server_->base_url, support::percent_encode(id),
+                       support::percent_encode(server_->token));
+}
+
+}  // namespace zephra_desktop::media

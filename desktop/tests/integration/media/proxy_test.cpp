@@ -1,0 +1,540 @@
+// The media proxy over real HTTP on loopback, in front of a fake origin.
+#include "media/proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "media/image_payload.h"
+#include "media/local_proxy_plugin.h"
+#include "support/base64.h"
+#include "support/fake_upstream.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+#include "support/utf8.h"
+
+namespace zephra_desktop::media {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const support::AesKey kKey = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                              0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+
+struct Reply {
+    long status = 0;
+    support::http::Headers headers;
+    std::string body;
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [key, value] : headers) {
+            if (support::ascii_iequals(key, name))
+                return value;
+        }
+        return std::nullopt;
+    }
+};
+
+// Waits for a condition that another thread brings about; false when it never does.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// A plain client socket for requests curl would not make (leaving mid-body).
+class RawClient {
+  public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(); }
+    bool connected() const { return connected_; }
+    void send(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // Reads until `count` bytes have come or the peer closes.
+    std::string read(std::size_t count) {
+        std::string out;
+        char buffer[4096];
+        while (out.size() < count) {
+            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+            if (n <= 0)
+                break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string b64(std::string_view text) {
+    return support::base64url_encode(support::as_bytes(text));
+}
+
+std::string binary_segment(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
+    return out;
+}
+
+class MediaProxy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(downloads_);
+        make_context();
+        auto started = context_->start(env_);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        start_ = *started;
+    }
+    void make_context() {
+        env_.image_dir = [this]() -> std::expected<fs::path, std::string> { return images_; };
+        env_.file_access.allowed_folders = [this] { return std::vector<fs::path>{downloads_}; };
+        env_.file_access.private_paths = [this] { return std::vector<fs::path>{downloads_ / "state.json"}; };
+        context_ = std::make_unique<ProxyContext>(user_agent::new_playback_user_agent(), kKey);
+    }
+
+    Reply request(const std::string& url, support::http::Headers headers = {}, std::string method = "GET") {
+        support::http::Request request;
+        request.method = std::move(method);
+        request.url = url;
+        request.headers = std::move(headers);
+        request.follow_redirects = false;
+        auto reply = client_.fetch(request);
+        EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().message);
+        if (!reply)
+            return {};
+        return Reply{reply->head.status, reply->head.headers, std::string(support::as_text(reply->body))};
+    }
+    // A GET with a Host header of our choosing, which the HTTP client never takes from its caller.
+    Reply request_with_host(const std::string& url, const std::string& host) {
+        RawClient client(start_.port);
+        EXPECT_TRUE(client.connected());
+        const std::string path = url.substr(url.find('/', url.find("//") + 2));
+        client.send("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        const std::string answer = client.read(1 << 20);
+        const auto space = answer.find(' ');
+        const auto end = answer.find("\r\n\r\n");
+        if (space == std::string::npos || end == std::string::npos)
+            return {};
+        return Reply{std::stoi(answer.substr(space + 1, 3)), {}, answer.substr(end + 4)};
+    }
+    std::string proxy(const std::string& url, bool hls = false, const HeaderMap& headers = {},
+                      std::optional<std::int8_t> bs = std::nullopt) const {
+        return proxied_url(start_.base_url, start_.token, url, headers, hls, bs);
+    }
+    std::string file_url(const fs::path& path, std::string_view extra = "") const {
+        return start_.base_url + "/file?p=" + b64(path.string()) + "&t=" + start_.token + std::string(extra);
+    }
+
+    testing::FakeUpstream origin_;
+    testing::TempDir dir_;
+    fs::path downloads_ = dir_ / "downloads";
+    fs::path images_ = dir_ / "Velune" / "images";
+    ProxyEnvironment env_;
+    std::unique_ptr<ProxyContext> context_;
+    ProxyStart start_;
+    support::http::HttpClient client_;
+};
+
+TEST_F(MediaProxy, HlsMasterAndMediaPlaylistsEndToEnd) {
+    const std::string segments[] = {binary_segment(188 * 700, 1), binary_segment(188 * 650, 2),
+                                    binary_segment(188 * 123, 3)};
+    origin_.file("/show/master.m3u8",
+                 "\xEF\xBB\xBF#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nep1/index.m3u8\n",
+                 "application/vnd.apple.mpegurl");
+    origin_.file(
+        "/show/ep1/index.m3u8",
+        "#EXTM3U\r\n#EXT-X-TARGETDURATION:2\r\n#EXT-X-KEY:METHOD=AES-128,URI=\"../keys/k.bin\",IV=0x01\r\n"
+        "#EXTINF:2.0,\r\nseg0.ts\r\n#EXTINF:2.0,\r\n/show/ep1/seg1.ts\r\n#EXTINF:1.0,\r\n" +
+            origin_.url("/show/ep1/seg2.ts") + "\r\n#EXT-X-ENDLIST\r\n",
+        "application/x-mpegURL");
+    origin_.file("/show/keys/k.bin", "0123456789abcdef", "application/octet-stream");
+    for (int i = 0; i < 3; ++i)
+        origin_.file("/show/ep1/seg" + std::to_string(i) + ".ts", segments[i], "video/mp2t");
+
+    const HeaderMap headers{{"Referer", "https://player.example/"}};
+    const Reply master = request(proxy(origin_.url("/show/master.m3u8"), true, headers));
+    ASSERT_EQ(master.status, 200);
+    EXPECT_EQ(master.header("Content-Type"), "application/vnd.apple.mpegurl");
+    EXPECT_EQ(master.header("Access-Control-Allow-Origin"), "*");
+    const std::string variant = proxy(origin_.url("/show/ep1/index.m3u8"), true, headers);
+    EXPECT_EQ(master.body, "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\n" + variant);
+
+    const Reply media = request(variant);
+    ASSERT_EQ(media.status, 200);
+    EXPECT_EQ(media.header("Content-Type"), "application/x-mpegURL");
+    const std::string seg[] = {proxy(origin_.url("/show/ep1/seg0.ts"), false, headers),
+                               proxy(origin_.url("/show/ep1/seg1.ts"), false, headers),
+                               proxy(origin_.url("/show/ep1/seg2.ts"), false, headers)};
+    EXPECT_EQ(media.body, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-KEY:METHOD=AES-128,URI=\"" +
+                              proxy(origin_.url("/show/keys/k.bin"), false, headers) +
+                              "\",IV=0x01\n#EXTINF:2.0,\n" + seg[0] + "\n#EXTINF:2.0,\n" + seg[1] +
+                              "\n#EXTINF:1.0,\n" + seg[2] + "\n#EXT-X-ENDLIST");
+    for (int i = 0; i < 3; ++i) {
+        const Reply body = request(seg[i]);
+        EXPECT_EQ(body.status, 200);
+        EXPECT_EQ(body.header("Content-Type"), "video/mp2t");
+        EXPECT_EQ(body.header("Content-Length"), std::to_string(segments[i].size()));
+        EXPECT_TRUE(body.body == segments[i]) << "segment " << i << " differs";
+    }
+    // Every upstream request carried the page's header and the playback user agent.
+    for (const auto& recorded : origin_.server().journal()) {
+        EXPECT_EQ(recorded.header("Referer"), "https://player.example/") << recorded.path;
+        EXPECT_TRUE(recorded.header("User-Agent").has_value());
+    }
+}
+
+TEST_F(MediaProxy, RedirectedPlaylistResolvesAgainstItsTarget) {
+    origin_.file("/b/index.m3u8", "#EXTM3U\nseg.ts\n", "application/vnd.apple.mpegurl");
+    origin_.redirect("/a/moved.m3u8", "/b/index.m3u8");
+    const Reply reply = request(proxy(origin_.url("/a/moved.m3u8"), true));
+    EXPECT_EQ(reply.body, "#EXTM3U\n" + proxy(origin_.url("/b/seg.ts")));
+}
+
+TEST_F(MediaProxy, PlaylistPathSendsNoRangeAndKeepsTheUpstreamStatus) {
+    origin_.file("/p.m3u8", "#EXTM3U\nseg.ts\n", "application/vnd.apple.mpegurl");
+    origin_.status("/gone.m3u8", 404, "#EXTM3U\nmissing.ts\n");
+    origin_.status("/html.m3u8", 404, "<html>not here</html>");
+    const Reply reply = request(proxy(origin_.url("/p.m3u8")), {{"Range", "bytes=0-3"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(reply.header("Content-Range").has_value());
+    EXPECT_EQ(reply.body, "#EXTM3U\n" + proxy(origin_.url("/seg.ts")));
+    for (const auto& recorded : origin_.server().journal())
+        EXPECT_FALSE(recorded.header("Range").has_value());
+    const Reply gone = request(proxy(origin_.url("/gone.m3u8")));
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.header("Content-Type"), "application/vnd.apple.mpegurl");
+    EXPECT_EQ(gone.body, "#EXTM3U\n" + proxy(origin_.url("/missing.ts")));
+    const Reply html = request(proxy(origin_.url("/html.m3u8")));
+    EXPECT_EQ(html.status, 502);
+    EXPECT_EQ(html.body, "upstream is not an HLS playlist");
+}
+
+TEST_F(MediaProxy, PlaylistReadsStopAtTheLimit) {
+    origin_.unsized("/huge.m3u8", "#EXTM3U\n" + std::string(kPlaylistLimit, '#'),
+                    "application/vnd.apple.mpegurl");
+    const Reply reply = request(proxy(origin_.url("/huge.m3u8")));
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(reply.body, "upstream read failed: playlist exceeds 4194304 bytes");
+}
+
+TEST_F(MediaProxy, PassThroughForwardsRangeAndUndoesTheByteShift) {
+    const std::string body = binary_segment(1000, 4);
+    origin_.file("/v.ts", body, "video/mp2t");
+    origin_.file("/shifted.bin", std::string("\x00\x01\xFF", 3), "application/octet-stream");
+    origin_.unsized("/chunked.ts", body, "video/mp2t");
+    const Reply part = request(proxy(origin_.url("/v.ts")), {{"Range", "bytes=100-199"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.header("Content-Range"), "bytes 100-199/1000");
+    EXPECT_EQ(part.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(part.body, body.substr(100, 100));
+    EXPECT_EQ(request(proxy(origin_.url("/shifted.bin"), false, {}, -1)).body,
+              std::string("\xFF\x00\xFE", 3));
+    EXPECT_EQ(request(proxy(origin_.url("/shifted.bin"), false, {}, 1)).body, std::string("\x00\x01\xFF", 3));
+    const Reply chunked = request(proxy(origin_.url("/chunked.ts")));
+    EXPECT_EQ(chunked.status, 200);
+    EXPECT_EQ(chunked.body, body);
+    const Reply refused =
+        request(start_.base_url + "/proxy?u=" + b64(origin_.url("/v.ts")) + "&t=" + start_.token + "&bs=200");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string: ")) << refused.body;
+    const Reply unsendable = request(proxy("ftp://127.0.0.1/x"));
+    EXPECT_EQ(unsendable.status, 502);
+    EXPECT_TRUE(unsendable.body.starts_with("upstream request failed: ")) << unsendable.body;
+}
+
+TEST_F(MediaProxy, HeadStopsTheUpstreamOnceTheHeadHasArrived) {
+    origin_.stalling("/long.ts", 1ull << 30, 4096);
+    const Reply head = request(proxy(origin_.url("/long.ts")), {}, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(1ull << 30));
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_TRUE(eventually([&] { return origin_.open_stalls() == 0; }));
+}
+
+TEST_F(MediaProxy, ClientLeavingMidSegmentFreesTheUpstream) {
+    origin_.stalling("/seg.ts", 1ull << 30, 64 * 1024);
+    RawClient client(start_.port);
+    ASSERT_TRUE(client.connected());
+    const std::string url = proxy(origin_.url("/seg.ts"));
+    client.send("GET " + url.substr(start_.base_url.size()) +
+                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n");
+    const std::string got = client.read(16 * 1024);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 100);
+    ASSERT_EQ(origin_.open_stalls(), 1);
+    client.close();
+    EXPECT_TRUE(eventually([&] { return origin_.open_stalls() == 0; }));
+}
+
+TEST_F(MediaProxy, EndingTheContextStopsConnectionsAndCancelsTransfers) {
+    origin_.stalling("/seg.ts", 1ull << 30, 1024);
+    RawClient streaming(start_.port);
+    RawClient idle(start_.port);
+    streaming.send("GET " + proxy(origin_.url("/seg.ts")).substr(start_.base_url.size()) +
+                   " HTTP/1.1\r\nHost: localhost:" + std::to_string(start_.port) + "\r\n\r\n");
+    ASSERT_TRUE(streaming.read(512).starts_with("HTTP/1.1 200"));
+    ASSERT_EQ(origin_.open_stalls(), 1);
+    context_.reset();  // returns once every thread of the proxy has ended
+    EXPECT_TRUE(eventually([&] { return origin_.open_stalls() == 0; }));
+    // Both client connections were closed by the proxy.
+    streaming.read(1ull << 20);
+    EXPECT_EQ(idle.read(1), "");
+    RawClient late(start_.port);
+    EXPECT_FALSE(late.connected());
+}
+
+TEST_F(MediaProxy, ImagesComeFromMemoryThenDiskWithoutTheOrigin) {
+    const std::string png = "\x89PNG\r\n\x1A\n" + binary_segment(5000, 5);
+    origin_.file("/poster.png", png, "text/html");
+    const std::string url = proxy(origin_.url("/poster.png")) + "&img=1";
+    const Reply first = request(url);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.header("Content-Type"), "image/png");
+    EXPECT_EQ(first.header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(first.body, png);
+    EXPECT_EQ(request(url).body, png);
+    const Reply head = request(url, {}, "HEAD");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(png.size()));
+    EXPECT_EQ(origin_.requests("/poster.png"), 1u);
+
+    // A new context has an empty memory cache but the same folder: a disk hit.
+    context_.reset();
+    make_context();
+    start_ = *context_->start(env_);
+    EXPECT_EQ(request(proxy(origin_.url("/poster.png")) + "&img=1").body, png);
+    EXPECT_EQ(origin_.requests("/poster.png"), 1u);
+    auto status = handle(*context_, env_, "checkImageCache", {{"url", origin_.url("/poster.png")}});
+    EXPECT_EQ((*status)["status"], "memory");
+}
+
+TEST_F(MediaProxy, WrappedImagesAreUnwrappedAndStoredDecrypted) {
+    std::string gif = "GIF89a" + std::string(40, '\x02') + ";";
+    const std::string webp = std::string("RIFF\x20\0\0\0WEBPVP8 ", 16) + binary_segment(300, 6);
+    const support::Bytes wrapped =
+        wrap_image_payload(support::as_bytes(gif), support::as_bytes(webp), kKey,
+                           support::GcmNonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    origin_.file("/w.gif", std::string(support::as_text(wrapped)), "image/gif");
+    support::Bytes damaged = wrapped;
+    damaged[60] ^= 1;
+    origin_.file("/bad.gif", std::string(support::as_text(damaged)), "image/gif");
+    const Reply reply = request(proxy(origin_.url("/w.gif")) + "&img=1");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "image/webp");
+    EXPECT_EQ(reply.body, webp);
+    const std::string key = proxy_cache_key(origin_.url("/w.gif"), {},
+                                            user_agent::playback_user_agent(context_->playback_agent()));
+    std::ifstream stored(image_cache_file(images_, key), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), webp);
+    const Reply bad = request(proxy(origin_.url("/bad.gif")) + "&img=1");
+    EXPECT_EQ(bad.status, 502);
+    EXPECT_EQ(bad.body, "invalid encrypted image");
+}
+
+TEST_F(MediaProxy, ImagesAreBoundAt24MiB) {
+    origin_.file("/exact.jpg", std::string(kImageLimit, 'j'), "image/jpeg");
+    origin_.file("/over.jpg", std::string(kImageLimit + 1, 'j'), "image/jpeg");
+    origin_.unsized("/over-unsized.jpg", std::string(kImageLimit + 1, 'j'), "image/jpeg");
+    origin_.status("/denied.jpg", 403, "no");
+    EXPECT_EQ(request(proxy(origin_.url("/exact.jpg")) + "&img=1").body.size(), kImageLimit);
+    const Reply over = request(proxy(origin_.url("/over.jpg")) + "&img=1");
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, "image exceeds cache limit");
+    const Reply unsized = request(proxy(origin_.url("/over-unsized.jpg")) + "&img=1");
+    EXPECT_EQ(unsized.status, 413);
+    const Reply denied = request(proxy(origin_.url("/denied.jpg")) + "&img=1");
+    EXPECT_EQ(denied.status, 403);
+    EXPECT_EQ(denied.body, "image upstream rejected request");
+}
+
+TEST_F(MediaProxy, RefusesForeignHostsWrongTokensAndOtherPaths) {
+    origin_.file("/a.ts", "abc", "video/mp2t");
+    const std::string port = std::to_string(start_.port);
+    const Reply foreign = request_with_host(proxy(origin_.url("/a.ts")), "attacker.example:" + port);
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.body, "invalid host");
+    EXPECT_EQ(request_with_host(proxy(origin_.url("/a.ts")), "localhost:" + port).body, "abc");
+    EXPECT_EQ(request_with_host(proxy(origin_.url("/a.ts")), "127.0.0.1:1").status, 403);
+    const std::string prefix = start_.token.substr(0, 31);
+    std::string upper = start_.token;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& token : {prefix, upper}) {
+        const Reply wrong =
+            request(proxied_url(start_.base_url, token, origin_.url("/a.ts"), {}, false, std::nullopt));
+        EXPECT_EQ(wrong.status, 403);
+        EXPECT_EQ(wrong.body, "invalid token");
+    }
+    EXPECT_EQ(request(start_.base_url + "/file?p=%%%&t=bad").body, "invalid token");
+    EXPECT_EQ(request(start_.base_url + "/playlist?id=nothing&t=bad").body, "invalid token");
+    const Reply missing = request(start_.base_url + "/proxy?u=" + b64("x"));
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.body, "Failed to deserialize query string: missing field `t`");
+    EXPECT_EQ(request(start_.base_url + "/proxy?t=" + start_.token + "&u=" + b64("x") + "=").body,
+              "missing upstream URL");
+    const Reply options = request(start_.base_url + "/proxy", {}, "OPTIONS");
+    EXPECT_EQ(options.status, 204);
+    EXPECT_EQ(options.header("Access-Control-Allow-Methods"), "GET, HEAD, OPTIONS");
+    const Reply other = request(start_.base_url + "/other?t=" + start_.token);
+    EXPECT_EQ(other.status, 404);
+    EXPECT_TRUE(other.body.empty());
+    EXPECT_FALSE(other.header("Access-Control-Allow-Origin").has_value());
+}
+
+TEST_F(MediaProxy, FileRouteServesOnlyAllowedRegularFiles) {
+    testing::TempDir outside;
+    std::ofstream(outside / "secret.ts") << "secret";
+    std::ofstream(downloads_ / "state.json") << "{}";
+    fs::create_symlink(outside / "secret.ts", downloads_ / "link.ts");
+    for (const fs::path& path : {outside / "secret.ts", downloads_ / "link.ts", downloads_ / "state.json",
+                                 fs::path("/etc/hostname"), downloads_}) {
+        const Reply reply = request(file_url(path));
+        EXPECT_EQ(reply.status, 404) << path;
+        EXPECT_EQ(reply.body, "file not found");
+    }
+    const Reply bad = request(start_.base_url + "/file?p=" + b64("/x") + "=&t=" + start_.token);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "invalid file path");
+}
+
+TEST_F(MediaProxy, FileRangesAgainstARealFile) {
+    const std::string body = binary_segment(1000, 7);
+    std::ofstream(downloads_ / "ep.mp4", std::ios::binary) << body;
+    std::ofstream(downloads_ / "empty.ts").close();
+    struct Case {
+        std::optional<std::string> range;
+        long status;
+        std::optional<std::string> content_range;
+        std::size_t start, length;
+    };
+    const Case cases[] = {
+        {std::nullopt, 200, std::nullopt, 0, 1000},
+        {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
+        {"bytes=500-2000", 206, "bytes 500-999/1000", 500, 500},
+        {"bytes=999-", 206, "bytes 999-999/1000", 999, 1},
+        {"bytes=+5-9", 206, "bytes 5-9/1000", 5, 5},
+        {"bytes=0-99,200-299", 206, "bytes 0-999/1000", 0, 1000},
+        {"bytes=1000-", 200, std::nullopt, 0, 1000},
+        {"bytes=600-500", 200, std::nullopt, 0, 1000},
+        {"bytes=-100", 200, std::nullopt, 0, 1000},
+        {"Bytes=0-10", 200, std::nullopt, 0, 1000},
+        {"bytes= 5-10", 200, std::nullopt, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        support::http::Headers headers;
+        if (c.range)
+            headers.emplace_back("Range", *c.range);
+        const Reply reply = request(file_url(downloads_ / "ep.mp4"), headers);
+        const std::string label = c.range.value_or("(none)");
+        EXPECT_EQ(reply.status, c.status) << label;
+        EXPECT_EQ(reply.header("Content-Range"), c.content_range) << label;
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.length)) << label;
+        EXPECT_EQ(reply.header("Content-Type"), "video/mp4") << label;
+        EXPECT_EQ(reply.header("Accept-Ranges"), "bytes") << label;
+        EXPECT_TRUE(reply.body == body.substr(c.start, c.length)) << label;
+    }
+    std::vector<std::string> names;
+    for (const auto& header : request(file_url(downloads_ / "ep.mp4"), {{"Range", "bytes=1-2"}}).headers)
+        names.push_back(header.first);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Content-Type", "Content-Length", "Accept-Ranges", "Content-Range",
+                                        "Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                                        "Access-Control-Allow-Headers"}));
+    const Reply head = request(file_url(downloads_ / "ep.mp4"), {{"Range", "bytes=10-19"}}, "HEAD");
+    EXPECT_EQ(head.status, 206);
+    EXPECT_EQ(head.header("Content-Length"), "10");
+    EXPECT_TRUE(head.body.empty());
+    // An empty file has no byte 0: answered whole, without Content-Range.
+    const Reply empty = request(file_url(downloads_ / "empty.ts"), {{"Range", "bytes=0-"}});
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header("Content-Length"), "0");
+    EXPECT_FALSE(empty.header("Content-Range").has_value());
+    EXPECT_EQ(empty.header("Content-Type"), "video/vnd.dlna.mpeg-tts");
+}
+
+TEST_F(MediaProxy, LocalPlaylistsAreRewrittenToFileUrls) {
+    fs::create_directories(downloads_ / "show");
+    std::ofstream(downloads_ / "show" / "index.M3U8") << "#EXTM3U\n#EXTINF:2,\nseg%200.ts\nsub/v.m3u8\n";
+    std::ofstream(downloads_ / "show" / "list.txt") << "#EXTM3U\nx.ts\n";
+    std::ofstream(downloads_ / "show" / "big.m3u8") << "#EXTM3U\n" << std::string(kPlaylistLimit, '#');
+    const Reply reply = request(file_url(downloads_ / "show" / "index.M3U8"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "application/vnd.apple.mpegurl; charset=utf-8");
+    EXPECT_FALSE(reply.header("Accept-Ranges").has_value());
+    EXPECT_EQ(reply.body, "#EXTM3U\n#EXTINF:2,\n" + file_url(downloads_ / "show" / "seg 0.ts") + "\n" +
+                              file_url(downloads_ / "show" / "sub/v.m3u8", "&hls=1"));
+    EXPECT_EQ(request(file_url(downloads_ / "show" / "list.txt", "&hls=1")).body,
+              "#EXTM3U\n" + file_url(downloads_ / "show" / "x.ts"));
+    const Reply big = request(file_url(downloads_ / "show" / "big.m3u8"));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, "playlist too large");
+}
+
+TEST_F(MediaProxy, PublishedPlaylistsAreServedRewrittenAndTheOldestGoesFirst) {
+    auto publish = [&](const std::string& content, Json extra = Json::object()) {
+        Json options = {{"content", content}, {"baseUrl", "https://cdn.example/show/index.m3u8"}};
+        options.update(extra);
+        auto answer = handle(*context_, env_, "publishPlaylist", options);
+        EXPECT_TRUE(answer.has_value());
+        return (*answer)["url"].get<std::string>();
+    };
+    const std::string shifted =
+        publish("#EXTM3U\nseg.ts\n", {{"byteShift", -1}, {"headers", {{"Referer", "r"}}}});
+    const Reply reply = request(shifted);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "application/vnd.apple.mpegurl; charset=utf-8");
+    EXPECT_EQ(reply.body,
+              "#EXTM3U\n" + proxy("https://cdn.example/show/seg.ts", false, {{"Referer", "r"}}, -1));
+    EXPECT_EQ(request(shifted).body, reply.body);
+    for (Json not_shift : {Json(-1.0), Json("-1"), Json(1), Json(nullptr)}) {
+        EXPECT_EQ(request(publish("#EXTM3U\na.ts", {{"byteShift", not_shift}})).body,
+                  "#EXTM3U\n" + proxy("https://cdn.example/show/a.ts"));
+    }
+    std::string upper = shifted;
+    const std::size_t id = upper.find("id=") + 3;
+    for (std::size_t i = id; i < id + 32; ++i)
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+    EXPECT_EQ(request(upper).body, "playlist not found");
+    std::vector<std::string> urls;
+    for (int i = 0; i < 16; ++i)
+        urls.push_back(publish("#EXTM3U\n" + std::to_string(i) + ".ts"));
+    EXPECT_EQ(request(shifted).status, 404);  // the oldest of 17 went
+    EXPECT_EQ(request(urls.front()).status, 200);
+    EXPECT_EQ(request(urls.back()).status, 200);
+}
+
+TEST_F(MediaProxy, StopEndsTheRunAndItsUrls) {
+    origin_.file("/a.ts", "abc", "video/mp2t");
+    const std::string old_url = proxy(origin_.url("/a.ts"));
+    EXPECT_EQ(request(old_url).body, "abc");
+    context_->stop();
+    EXPECT_TRUE(eventually([&] { return !RawClient(start_.port).connected(); }));
+    auto next = context_->start(env_);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NE(next->token, start_.token);
+}
+
+}  // namespace
+}  // namespace zephra_desktop::media

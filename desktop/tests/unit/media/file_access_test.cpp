@@ -1,0 +1,158 @@
+#include "media/file_access.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include "support/temp_dir.h"
+
+namespace zephra_desktop::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ResolveFileParam, WindowsRules) {
+    const std::set<std::string> existing = {"C:/My Videos/a.mp4", "D:/x%20y/b.mp4", "D:/x y/b.mp4"};
+    const PathExists exists = [&](const std::string& path) { return existing.contains(path); };
+    struct Case {
+        std::string_view text, expected;
+    };
+    const Case cases[] = {
+        {"file:///C:/My%20Videos/a.mp4", "C:\\My Videos\\a.mp4"},
+        {"file://localhost/C:/My%20Videos/a.mp4", "C:\\My Videos\\a.mp4"},
+        {"file:///c%3A/a.mp4", "c:\\a.mp4"},
+        {"file://server/share/a.mp4", "\\\\server\\share\\a.mp4"},
+        {"/C:/My Videos/a.mp4", "C:/My Videos/a.mp4"},
+        {"C:/My%20Videos/a.mp4", "C:/My Videos/a.mp4"},  // only the decoded path exists
+        {"D:/x%20y/b.mp4", "D:/x%20y/b.mp4"},            // the literal path exists
+        {"E:/n%20o/c.mp4", "E:/n%20o/c.mp4"},            // neither exists
+        {"file:///home/a.mp4", "/home/a.mp4"},           // no drive: the text without "file://"
+        {"a.mp4", "a.mp4"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(resolve_file_param(c.text, PathStyle::Windows, exists), c.expected) << c.text;
+}
+
+TEST(ResolveFileParam, PosixRules) {
+    const std::set<std::string> existing = {"/dl/my show/a.mp4"};
+    const PathExists exists = [&](const std::string& path) { return existing.contains(path); };
+    struct Case {
+        std::string_view text, expected;
+    };
+    const Case cases[] = {
+        {"file:///dl/my%20show/a.mp4", "/dl/my show/a.mp4"},
+        {"file://localhost/dl/a.mp4", "/dl/a.mp4"},
+        {"file://server/share/a.mp4", "//server/share/a.mp4"},
+        {"/dl/my%20show/a.mp4", "/dl/my show/a.mp4"},
+        {"/dl/none%20here.mp4", "/dl/none%20here.mp4"},
+        {"/C:/x", "/C:/x"},
+        {"a.mp4", "a.mp4"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(resolve_file_param(c.text, PathStyle::Posix, exists), c.expected) << c.text;
+}
+
+TEST(ParseRangeHeader, TableAgainstAThousandBytes) {
+    using Range = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+    struct Case {
+        std::optional<std::string_view> value;
+        Range expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {"bytes=0-", std::pair{0ull, 999ull}},
+        {"bytes=500-2000", std::pair{500ull, 999ull}},
+        {"bytes=999-", std::pair{999ull, 999ull}},
+        {"bytes=+5-9", std::pair{5ull, 9ull}},
+        {"bytes=0-99,200-299", std::pair{0ull, 999ull}},
+        {"bytes=1000-", std::nullopt},
+        {"bytes=600-500", std::nullopt},
+        {"bytes=-100", std::nullopt},
+        {"Bytes=0-10", std::nullopt},
+        {"bytes= 5-10", std::nullopt},
+        {"bytes=99999999999999999999-", std::nullopt},
+        {"bytes=5", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_range_header(c.value, 1000), c.expected) << c.value.value_or("(none)");
+    EXPECT_EQ(parse_range_header("bytes=0-", 0), (Range{std::pair{0ull, 0ull}}));
+}
+
+TEST(FileContentType, MediaRowsOfTheRoute) {
+    struct Case {
+        std::string_view path, type;
+    };
+    const Case cases[] = {
+        {"/a/x.ts", "video/vnd.dlna.mpeg-tts"},
+        {"/a/x.MP4", "video/mp4"},
+        {"/a/x.m4v", "video/x-m4v"},
+        {"/a/x.aac", "audio/aac"},
+        {"/a/x.m4a", "audio/m4a"},
+        {"/a/x.mp3", "audio/mpeg"},
+        {"/a/x.vtt", "text/vtt"},
+        {"/a/x.jpeg", "image/jpeg"},
+        {"/a/x.png", "image/png"},
+        {"/a/x.webp", "image/webp"},
+        {"/a/x.m4s", "application/octet-stream"},
+        {"/a/x.key", "application/octet-stream"},
+        {"/a/.m3u8", "application/octet-stream"},
+        {"/a/noext", "application/octet-stream"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(file_content_type(c.path, PathStyle::Posix), c.type) << c.path;
+    EXPECT_EQ(file_content_type("C:\\a.b\\x", PathStyle::Windows), "application/octet-stream");
+}
+
+class ServedFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(allowed_ / "show");
+        fs::create_directories(state_);
+        write(allowed_ / "show" / "a.ts", "segment");
+        write(outside_.path() / "secret.txt", "secret");
+        write(state_ / "desktop-network-state.json", "{}");
+        access_.allowed_folders = [this] { return std::vector<fs::path>{allowed_, state_}; };
+        access_.private_paths = [this] {
+            return std::vector<fs::path>{state_ / "desktop-network-state.json"};
+        };
+    }
+    static void write(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
+
+    testing::TempDir root_;
+    testing::TempDir outside_;
+    fs::path allowed_ = root_ / "downloads";
+    fs::path state_ = root_ / "Velune";
+    FileAccess access_;
+};
+
+TEST_F(ServedFileTest, ServesRegularFilesInsideAllowedFolders) {
+    auto file = open_served_file((allowed_ / "show" / "a.ts").string(), access_);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->size(), 7u);
+    EXPECT_TRUE(open_served_file((allowed_ / "show" / ".." / "show" / "a.ts").string(), access_).has_value());
+}
+
+TEST_F(ServedFileTest, RefusesEverythingElse) {
+    fs::create_symlink(outside_.path() / "secret.txt", allowed_ / "link.txt");
+    ASSERT_EQ(::mkfifo((allowed_ / "pipe.ts").c_str(), 0600), 0);
+    const std::string refused[] = {
+        (outside_.path() / "secret.txt").string(),
+        (allowed_ / ".." / ".." / outside_.path().filename() / "secret.txt").string(),
+        (allowed_ / "link.txt").string(),
+        (allowed_ / "pipe.ts").string(),
+        (allowed_ / "show").string(),
+        (state_ / "desktop-network-state.json").string(),
+        "/dev/zero",
+        "//server/share/a.ts",
+        "\\\\server\\share\\a.ts",
+        (allowed_ / "missing.ts").string(),
+        "",
+    };
+    for (const std::string& path : refused)
+        EXPECT_FALSE(open_served_file(path, access_).has_value()) << path;
+}
+
+}  // namespace
+}  // namespace zephra_desktop::media
