@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "packs/archive.h"
 #include "median.h"
+#include "packs/archive.h"
 #include "pak_writer.h"
 #include "support/crypto.h"
 #include "support/deflate.h"

@@ -151,15 +151,20 @@ constexpr std::array<CommandEntry, 21> kTable{{
          auto& app = c.app;
          auto& state = app.desktop_state();
          shell_plugins::PluginServices services{
-             app.platform(),       app.platform(),
-             app.platform(),       *state.keep_awake,
-             *state.launch_state,  app.splash_environment(),
-             state.playback_agent, state.network_context,
-             app.network_app(),    network::asset_bundle_preparation(app.resource_updater()),
+             app.platform(),
+             app.platform(),
+             app.platform(),
+             *state.keep_awake,
+             *state.launch_state,
+             app.splash_environment(),
+             state.playback_agent,
+             state.network_context,
+             app.network_app(),
+             network::asset_bundle_preparation(app.resource_updater()),
              shell_plugins::start_keep_awake_thread,
              {},
-             [&app](std::string_view name, std::string_view verb, const nlohmann::json& given)
-                 -> std::expected<nlohmann::json, std::string> {
+             [&app](std::string_view name, std::string_view verb,
+                    const nlohmann::json& given) -> std::expected<nlohmann::json, std::string> {
                  auto served = downloads::plugin_call(app, name, verb, given);
                  if (!served)
                      return std::unexpected(fmt::format("unsupported desktop plugin {}", name));

@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "shell/diagnostics.h"
 #include "network/protect.h"
 #include "network/service_config.h"
 #include "network/state.h"
+#include "shell/diagnostics.h"
+#include "shell/user_agent.h"
 #include "support/http_client.h"
 #include "support/runtime.h"
-#include "shell/user_agent.h"
 
 namespace zephra_desktop::network {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "shell/diagnostics.h"
-#include "support/utf8.h"
 #include "support/log.h"
+#include "support/utf8.h"
 
 namespace zephra_desktop::network {
 

@@ -47,8 +47,8 @@ struct PluginServices {
                                                    const Json& options)>
         file_plugins = {};
     // LocalProxy, served by the media module: (method, options).
-    std::function<std::expected<Json, std::string>(std::string_view method, const Json& options)> local_proxy =
-        {};
+    std::function<std::expected<Json, std::string>(std::string_view method, const Json& options)>
+        local_proxy = {};
 };
 
 // One call as a handler sees it.

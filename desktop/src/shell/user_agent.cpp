@@ -30,7 +30,8 @@ std::expected<std::string, std::string> set_playback_user_agent(PlaybackUserAgen
 }
 
 support::http::Request playback_request_with_user_agent(support::http::Request request,
-                                                        const PlaybackUserAgent& agent, bool request_has_user_agent) {
+                                                        const PlaybackUserAgent& agent,
+                                                        bool request_has_user_agent) {
     if (!request_has_user_agent) {
         request.headers.emplace_back("user-agent", playback_user_agent(agent));
     }

@@ -39,6 +39,7 @@ std::expected<std::string, std::string> set_playback_user_agent(PlaybackUserAgen
 
 // Adds "user-agent" with the current text unless the request already names one (its own choice wins).
 support::http::Request playback_request_with_user_agent(support::http::Request request,
-                                                        const PlaybackUserAgent& agent, bool request_has_user_agent);
+                                                        const PlaybackUserAgent& agent,
+                                                        bool request_has_user_agent);
 
 }  // namespace zephra_desktop::user_agent

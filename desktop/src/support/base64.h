@@ -13,7 +13,7 @@ namespace zephra_desktop::support {
 
 std::string base64_encode(ByteView bytes);
 std::expected<Bytes, std::string> base64_decode(std::string_view text);
-std::string base64url_encode(ByteView bytes);  // no padding
+std::string base64url_encode(ByteView bytes);                               // no padding
 std::expected<Bytes, std::string> base64url_decode(std::string_view text);  // padding refused
 
 }  // namespace zephra_desktop::support

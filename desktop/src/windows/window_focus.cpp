@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "support/runtime.h"
 #include "support/log.h"
+#include "support/runtime.h"
 
 namespace zephra_desktop::window_focus {
 
@@ -73,7 +73,8 @@ platform::Result<void> request_present_window(platform::MainThread& main, window
                                               std::shared_ptr<platform::Webview> webview) {
     return main.run_on_main([&main, &memory, webview] {
         if (auto presented = present_window(main, memory, webview); !presented) {
-            support::logger(kLogTarget)->warn("failed to present {} window: {}", webview->label(), presented.error());
+            support::logger(kLogTarget)
+                ->warn("failed to present {} window: {}", webview->label(), presented.error());
         }
     });
 }

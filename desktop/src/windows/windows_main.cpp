@@ -2,9 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/log.h"
 #include "support/runtime.h"
 #include "windows/window_focus.h"
-#include "support/log.h"
 
 namespace zephra_desktop {
 
@@ -123,7 +123,8 @@ std::expected<void, std::string> create_main_webview(WindowsContext& context, co
                          : std::expected<void, std::string>(std::unexpected(
                                std::string("the player window is not available in this build")));
     if (!prewarmed) {
-        support::logger()->warn("Windows player prewarm failed; it will retry on first open: {}", prewarmed.error());
+        support::logger()->warn("Windows player prewarm failed; it will retry on first open: {}",
+                                prewarmed.error());
     }
     return {};
 }

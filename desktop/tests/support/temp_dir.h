@@ -6,7 +6,7 @@
 namespace zephra_desktop::testing {
 
 class TempDir {
-public:
+  public:
     explicit TempDir(std::string_view prefix = "velune-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -14,7 +14,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

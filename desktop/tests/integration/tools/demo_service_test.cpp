@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "packs/archive.h"
-#include "shell/diagnostics.h"
 #include "network/context.h"
 #include "network/network.h"
 #include "network/service_config.h"
+#include "packs/archive.h"
 #include "packs/resource_update.h"
+#include "shell/diagnostics.h"
+#include "shell/user_agent.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
-#include "shell/user_agent.h"
 
 #ifndef VELUNE_DEMO_SERVICE
 #error "VELUNE_DEMO_SERVICE must name the velune-demo-service binary"

@@ -54,7 +54,7 @@ TEST(Utf8, AsciiHelpers) {
     EXPECT_TRUE(ascii_iequals("Content-Length", "content-LENGTH"));
     EXPECT_FALSE(ascii_iequals("Content-Length", "Content-Lengt"));
     EXPECT_FALSE(ascii_iequals("\xc3\x89", "\xc3\xa9"));  // only ASCII letters fold
-    EXPECT_FALSE(ascii_iequals("[", "{"));                 // 0x5B and 0x7B differ only in bit 5
+    EXPECT_FALSE(ascii_iequals("[", "{"));                // 0x5B and 0x7B differ only in bit 5
 }
 
 TEST(Utf8, PercentCoding) {
