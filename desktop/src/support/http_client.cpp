@@ -243,13 +243,13 @@ bool is_token(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> check_header(std::string_view name, std::string_view value) {
+std::expected<void, std::string> check_header(std::string_view name, std::string_view value) {
     if (!is_token(name))
-        return "invalid header name";
+        return std::unexpected("invalid header name");
     for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7f)
-            return "invalid header value";
-    return std::nullopt;
+            return std::unexpected("invalid header value");
+    return {};
 }
 
 struct HttpClient::Shared {
@@ -374,8 +374,8 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
         return refuse(target.error() == "unsupported URL scheme" ? target.error()
                                                                  : "invalid URL: " + target.error());
     for (const auto& [name, value] : request.headers) {
-        if (auto problem = check_header(name, value))
-            return refuse(*problem + ": " + name);
+        if (auto checked = check_header(name, value); !checked)
+            return refuse(checked.error() + ": " + name);
         if (is_connection_header(name))
             return refuse("header set by the HTTP stack only: " + name);
     }

@@ -118,7 +118,7 @@ class HttpClient {
 
 // Checks a header line before it is sent: a token name and a value without control characters
 // other than tab. Gives the reason when refused.
-std::optional<std::string> check_header(std::string_view name, std::string_view value);
+std::expected<void, std::string> check_header(std::string_view name, std::string_view value);
 
 // Names that define the message's framing or the connection: Content-Length, Transfer-Encoding,
 // Host, Connection, Upgrade, Expect, TE, Trailer, Keep-Alive and every Proxy-* name. Only the HTTP

@@ -47,7 +47,7 @@ void record_restored(const std::string& label, const std::optional<WindowLayout>
     }
 }
 
-std::optional<std::string> apply_layout(platform::Window& window, LayoutStores stores) {
+std::expected<void, std::string> apply_layout(platform::Window& window, LayoutStores stores) {
     const std::string& label = window.label();
     std::optional<WindowLayout> stored;
     bool remember_size = true;
@@ -64,21 +64,21 @@ std::optional<std::string> apply_layout(platform::Window& window, LayoutStores s
 
     auto current = capture_window_layout(window);
     if (!current) {
-        return current.error();
+        return std::unexpected(current.error());
     }
 
     // Without any monitor nothing can be placed: keep what the window has and remember that.
-    auto record_unplaced = [&](bool maximized) -> std::optional<std::string> {
+    auto record_unplaced = [&](bool maximized) -> std::expected<void, std::string> {
         auto again = capture_window_layout(window);
         if (!again) {
-            return again.error();
+            return std::unexpected(again.error());
         }
         std::optional<WindowLayout> layout = *again;
         if (layout) {
             layout->maximized = maximized;
         }
         record_restored(label, layout, maximized, stores);
-        return std::nullopt;
+        return {};
     };
     if (!*current) {
         return record_unplaced(false);
@@ -102,7 +102,7 @@ std::optional<std::string> apply_layout(platform::Window& window, LayoutStores s
     if (target.monitor) {
         auto monitors = window.available_monitors();
         if (!monitors) {
-            return monitors.error();
+            return std::unexpected(monitors.error());
         }
         for (const auto& candidate : *monitors) {
             if (candidate.name && *candidate.name == *target.monitor) {
@@ -115,14 +115,14 @@ std::optional<std::string> apply_layout(platform::Window& window, LayoutStores s
     if (!monitor) {
         auto current_monitor = window.current_monitor();
         if (!current_monitor) {
-            return current_monitor.error();
+            return std::unexpected(current_monitor.error());
         }
         monitor = *current_monitor;
     }
     if (!monitor) {
         auto primary = window.primary_monitor();
         if (!primary) {
-            return primary.error();
+            return std::unexpected(primary.error());
         }
         monitor = *primary;
     }
@@ -132,15 +132,15 @@ std::optional<std::string> apply_layout(platform::Window& window, LayoutStores s
 
     auto scale = window.scale_factor();
     if (!scale) {
-        return scale.error();
+        return std::unexpected(scale.error());
     }
     auto outer = window.outer_size();
     if (!outer) {
-        return outer.error();
+        return std::unexpected(outer.error());
     }
     auto inner = window.inner_size();
     if (!inner) {
-        return inner.error();
+        return std::unexpected(inner.error());
     }
     const double frame_width =
         std::max(0.0, static_cast<double>(outer->width) - static_cast<double>(inner->width)) / *scale;
@@ -158,7 +158,7 @@ std::optional<std::string> apply_layout(platform::Window& window, LayoutStores s
         fit_layout_into_area(target, area_width, area_height, min_width, min_height, named_found);
 
     if (auto r = window.set_min_inner_size(platform::LogicalSize{min_width, min_height}); !r) {
-        return r.error();
+        return std::unexpected(r.error());
     }
     const platform::PhysicalPosition position{
         static_cast<std::int32_t>(monitor->work_area_position.x +
@@ -166,15 +166,15 @@ std::optional<std::string> apply_layout(platform::Window& window, LayoutStores s
         static_cast<std::int32_t>(monitor->work_area_position.y +
                                   std::lround(fitted.y * monitor->scale_factor))};
     if (auto r = window.set_outer_position(position); !r) {
-        return r.error();
+        return std::unexpected(r.error());
     }
     if (auto r = window.set_inner_size(platform::LogicalSize{fitted.width, fitted.height}); !r) {
-        return r.error();
+        return std::unexpected(r.error());
     }
     record_restored(
         label, WindowLayout{fitted.width, fitted.height, fitted.x, fitted.y, monitor->name, target.maximized},
         target.maximized, stores);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -288,8 +288,8 @@ FittedLayout fit_layout_into_area(const WindowLayout& layout, double area_width,
 }
 
 void restore_window_layout(platform::Window& window, LayoutStores stores) {
-    if (auto failure = apply_layout(window, stores)) {
-        support::logger(kLogTarget)->warn("window layout restore failed: {}", *failure);
+    if (auto applied = apply_layout(window, stores); !applied) {
+        support::logger(kLogTarget)->warn("window layout restore failed: {}", applied.error());
     }
     // Registered also after a failure, so later moves and resizes are still remembered.
     window.add_listener([stores](platform::Window& changed, platform::WindowEvent& event) {

@@ -16,12 +16,12 @@ constexpr const char* kNotOnMain = "window calls must be made on the main thread
 
 }  // namespace
 
-std::optional<std::string> FailureSwitch::check(const std::string& op) const {
+std::expected<void, std::string> FailureSwitch::check(const std::string& op) const {
     auto it = failures_.find(op);
     if (it == failures_.end()) {
-        return std::nullopt;
+        return {};
     }
-    return it->second;
+    return std::unexpected(it->second);
 }
 
 // ---- LogCapture ----
@@ -91,21 +91,21 @@ Result<void> FakeWindow::op(const std::string& name) {
     if (!platform_.is_main_thread()) {
         return std::unexpected(std::string(kNotOnMain));
     }
-    if (auto error = failures.check(name)) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check(name); !ok) {
+        return std::unexpected(ok.error());
     }
     return {};
 }
 
-#define FAKE_QUERY(type, method, expr)              \
-    Result<type> FakeWindow::method() {             \
-        if (!platform_.is_main_thread()) {          \
-            return std::unexpected(kNotOnMain);     \
-        }                                           \
-        if (auto error = failures.check(#method)) { \
-            return std::unexpected(*error);         \
-        }                                           \
-        return expr;                                \
+#define FAKE_QUERY(type, method, expr)                \
+    Result<type> FakeWindow::method() {               \
+        if (!platform_.is_main_thread()) {            \
+            return std::unexpected(kNotOnMain);       \
+        }                                             \
+        if (auto ok = failures.check(#method); !ok) { \
+            return std::unexpected(ok.error());       \
+        }                                             \
+        return expr;                                  \
     }
 
 FAKE_QUERY(bool, is_visible, visible)
@@ -129,8 +129,8 @@ Result<std::optional<platform::Monitor>> FakeWindow::primary_monitor() {
     if (!platform_.is_main_thread()) {
         return std::unexpected(std::string(kNotOnMain));
     }
-    if (auto error = failures.check("primary_monitor")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("primary_monitor"); !ok) {
+        return std::unexpected(ok.error());
     }
     if (platform_.primary < platform_.monitors.size()) {
         return platform_.monitors[platform_.primary];
@@ -225,8 +225,8 @@ Result<void> FakeWindow::set_fullscreen(bool on) {
     if (!platform_.is_main_thread()) {
         return std::unexpected(std::string(kNotOnMain));
     }
-    if (auto error = failures.check("set_fullscreen")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("set_fullscreen"); !ok) {
+        return std::unexpected(ok.error());
     }
     { fullscreen = on; }
     return {};
@@ -246,8 +246,8 @@ Result<void> FakeWindow::set_min_inner_size(std::optional<platform::LogicalSize>
     if (!platform_.is_main_thread()) {
         return std::unexpected(std::string(kNotOnMain));
     }
-    if (auto error = failures.check("set_min_inner_size")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("set_min_inner_size"); !ok) {
+        return std::unexpected(ok.error());
     }
     min_inner = size;
     return {};
@@ -258,8 +258,8 @@ Result<void> FakeWindow::set_outer_position(platform::PhysicalPosition p) {
     if (!platform_.is_main_thread()) {
         return std::unexpected(std::string(kNotOnMain));
     }
-    if (auto error = failures.check("set_outer_position")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("set_outer_position"); !ok) {
+        return std::unexpected(ok.error());
     }
     position = p;
     return {};
@@ -270,8 +270,8 @@ Result<void> FakeWindow::set_inner_size(platform::LogicalSize size) {
     if (!platform_.is_main_thread()) {
         return std::unexpected(std::string(kNotOnMain));
     }
-    if (auto error = failures.check("set_inner_size")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("set_inner_size"); !ok) {
+        return std::unexpected(ok.error());
     }
     double s = effective_scale();
     inner = {static_cast<std::uint32_t>(std::lround(size.width * s)),
@@ -285,8 +285,8 @@ Result<void> FakeWindow::send_system_command(platform::SystemCommand command) {
     if (!platform_.is_main_thread()) {
         return std::unexpected(std::string(kNotOnMain));
     }
-    if (auto error = failures.check("send_system_command")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("send_system_command"); !ok) {
+        return std::unexpected(ok.error());
     }
     if (gone) {
         return std::unexpected(std::string("window is no longer available"));
@@ -364,8 +364,8 @@ Result<void> FakeWebview::op(const std::string& name) {
     if (!platform_.is_main_thread()) {
         return std::unexpected(std::string(kNotOnMain));
     }
-    if (auto error = failures.check(name)) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check(name); !ok) {
+        return std::unexpected(ok.error());
     }
     return {};
 }
@@ -535,8 +535,8 @@ void FakePlatform::restart() {
 
 Result<void> FakePlatform::relaunch() {
     record("relaunch");
-    if (auto error = failures.check("relaunch")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("relaunch"); !ok) {
+        return std::unexpected(ok.error());
     }
     std::lock_guard lock(mutex_);
     ++relaunch_count;
@@ -549,8 +549,8 @@ Result<std::shared_ptr<platform::Window>> FakePlatform::create_window(
     if (!is_main_thread()) {
         return std::unexpected(std::string(kNotOnMain));
     }
-    if (auto error = failures.check("create_window")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("create_window"); !ok) {
+        return std::unexpected(ok.error());
     }
     if (fake_window(options.label) != nullptr) {
         return std::unexpected(fmt::format("a window with the label `{}` already exists", options.label));
@@ -567,8 +567,8 @@ Result<std::shared_ptr<platform::Webview>> FakePlatform::attach_webview(
     if (!is_main_thread()) {
         return std::unexpected(std::string(kNotOnMain));
     }
-    if (auto error = failures.check("attach_webview")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("attach_webview"); !ok) {
+        return std::unexpected(ok.error());
     }
     auto& fake = static_cast<FakeWindow&>(window);
     auto webview = std::make_shared<FakeWebview>(*this, fake, options);
@@ -611,8 +611,8 @@ std::vector<std::shared_ptr<platform::Window>> FakePlatform::windows() {
 
 Result<void> FakePlatform::emit(const std::string& event, const nlohmann::json& payload) {
     record("emit " + event);
-    if (auto error = failures.check("emit")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("emit"); !ok) {
+        return std::unexpected(ok.error());
     }
     std::lock_guard lock(mutex_);
     emitted_.push_back({event, payload});
@@ -630,8 +630,8 @@ bool FakePlatform::fire(const std::string& label, platform::WindowEvent event) {
 
 Result<void> FakePlatform::register_scheme(const std::string& scheme, SchemeHandler handler) {
     record("register_scheme " + scheme);
-    if (auto error = failures.check("register_scheme")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("register_scheme"); !ok) {
+        return std::unexpected(ok.error());
     }
     schemes[scheme] = std::move(handler);
     return {};
@@ -783,8 +783,8 @@ void FakePlatform::drop_message(std::size_t index) {
 
 Result<void> FakePlatform::create_tray(platform::TrayOptions options) {
     record("create_tray " + options.id);
-    if (auto error = failures.check("create_tray")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("create_tray"); !ok) {
+        return std::unexpected(ok.error());
     }
     tray = std::move(options);
     return {};
@@ -793,8 +793,8 @@ Result<void> FakePlatform::create_tray(platform::TrayOptions options) {
 Result<bool> FakePlatform::acquire_single_instance(const std::filesystem::path& key,
                                                    SecondStart on_second_start) {
     record("acquire_single_instance");
-    if (auto error = failures.check("acquire_single_instance")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("acquire_single_instance"); !ok) {
+        return std::unexpected(ok.error());
     }
     instance_key = key;
     if (instance_registry) {
@@ -839,8 +839,8 @@ void FakePlatform::release_single_instance() {
 
 Result<void> FakePlatform::open_url(const std::string& url) {
     record("open_url " + url);
-    if (auto error = failures.check("open_url")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("open_url"); !ok) {
+        return std::unexpected(ok.error());
     }
     opened_urls.push_back(url);
     return {};
@@ -866,8 +866,8 @@ Result<std::filesystem::path> FakePlatform::local_data_dir() {
 }
 
 Result<std::filesystem::path> FakePlatform::executable_path() {
-    if (auto error = failures.check("executable_path")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("executable_path"); !ok) {
+        return std::unexpected(ok.error());
     }
     return executable;
 }
@@ -878,8 +878,8 @@ std::vector<std::string> FakePlatform::args() {
 
 Result<void> FakePlatform::set_keep_awake(bool on) {
     record(fmt::format("set_keep_awake {}", on));
-    if (auto error = failures.check("set_keep_awake")) {
-        return std::unexpected(*error);
+    if (auto ok = failures.check("set_keep_awake"); !ok) {
+        return std::unexpected(ok.error());
     }
     keep_awake.push_back(on);
     return {};

@@ -54,7 +54,7 @@ class FailureSwitch {
         failures_[op] = std::move(error);
     }
     void clear(const std::string& op) { failures_.erase(op); }
-    std::optional<std::string> check(const std::string& op) const;
+    std::expected<void, std::string> check(const std::string& op) const;
 
   private:
     std::map<std::string, std::string> failures_;
