@@ -33,12 +33,12 @@ void FakeUpstream::file(const std::string& path, std::string body, std::string c
         std::uint64_t start = 0, end = body.size() == 0 ? 0 : body.size() - 1;
         bool partial = false;
         if (range && range->starts_with("bytes=") && !body.empty()) {
-            const std::string spec = range->substr(6);
-            const std::size_t dash = spec.find('-');
+            const std::string bounds = range->substr(6);
+            const std::size_t dash = bounds.find('-');
             if (dash != std::string::npos && dash > 0) {
-                start = std::stoull(spec.substr(0, dash));
-                if (dash + 1 < spec.size())
-                    end = std::min<std::uint64_t>(end, std::stoull(spec.substr(dash + 1)));
+                start = std::stoull(bounds.substr(0, dash));
+                if (dash + 1 < bounds.size())
+                    end = std::min<std::uint64_t>(end, std::stoull(bounds.substr(dash + 1)));
                 partial = start <= end;
             }
         }
