@@ -4,16 +4,6 @@ namespace zephra_desktop::support {
 
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 }  // namespace
 
 std::string hex_lower(ByteView bytes) {
@@ -32,8 +22,8 @@ std::expected<Bytes, std::string> hex_decode(std::string_view text) {
     }
     Bytes out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        int high = digit_value(text[2 * i]);
-        int low = digit_value(text[2 * i + 1]);
+        int high = hex_digit_value(text[2 * i]);
+        int low = hex_digit_value(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             std::size_t at = high < 0 ? 2 * i : 2 * i + 1;
             return std::unexpected("invalid hexadecimal character at offset " + std::to_string(at));
@@ -41,6 +31,16 @@ std::expected<Bytes, std::string> hex_decode(std::string_view text) {
         out[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
     return out;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace zephra_desktop::support

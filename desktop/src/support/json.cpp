@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/hex.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::support::json {
@@ -17,16 +18,6 @@ constexpr int kMaxDepth = 128;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -326,7 +317,7 @@ class Parser {
             return fail(text_.size(), "EOF while parsing a string");
         out = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-            int digit = hex_value(text_[at_ + k]);
+            int digit = hex_digit_value(text_[at_ + k]);
             if (digit < 0)
                 return fail(at_ + k, "invalid escape");
             out = out << 4 | static_cast<std::uint32_t>(digit);

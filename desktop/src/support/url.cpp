@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/hex.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::support::url {
@@ -74,34 +75,6 @@ void append_encoded(std::string& out, std::string_view text, Set set) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 bool is_forbidden_domain_char(unsigned char c) {
     if (c <= 0x20 || c == 0x7F)
         return true;
@@ -141,7 +114,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view text) {
         return 0;
     std::uint64_t value = 0;
     for (char c : text) {
-        int digit = hex_value(c);
+        int digit = hex_digit_value(c);
         if (digit < 0 || digit >= radix)
             return std::nullopt;
         if (value > (std::uint64_t{1} << 40))
