@@ -4,6 +4,7 @@
 #include "downloads/downloader.h"
 #include "downloads/filesystem.h"
 #include "downloads/storage.h"
+#include "media/proxy.h"
 #include "plugins/webview_data.h"
 #include "shell/app.h"
 #include "support/log.h"
@@ -29,6 +30,10 @@ std::optional<std::expected<support::json::Json, std::string>> plugin_call(
         env.folders = folders_of(app);
         env.clear_webview = [&app] {
             return shell_plugins::clear_main_webview_data(app.platform(), app.platform(), app.stop_token());
+        };
+        env.clear_memory_images = [&app] {
+            if (auto& proxy = app.desktop_state().proxy_context)
+                proxy->clear_memory_images();
         };
         return storage_call(env, method);
     }
