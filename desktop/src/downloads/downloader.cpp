@@ -729,9 +729,6 @@ bool range_says_complete(std::string_view content_range, std::uint64_t length) {
 
 std::expected<http::Headers, std::string> build_download_headers(const HeaderMap& headers) {
     // Framing and connection handling are the client's; the range headers are the run's own.
-    static constexpr std::array<std::string_view, 12> kReserved{
-        "Content-Length", "Transfer-Encoding", "Host",   "Connection", "Keep-Alive", "Proxy-Connection", "TE",
-        "Trailer",        "Upgrade",           "Expect", "Range",      "If-Range"};
     http::Headers out;
     for (const auto& [name, value] : headers) {
         if (!http::is_token(name))
@@ -739,9 +736,8 @@ std::expected<http::Headers, std::string> build_download_headers(const HeaderMap
         for (unsigned char c : value)
             if (c != '\t' && (c < 0x20 || c == 0x7F))
                 return std::unexpected(std::string("invalid header value: failed to parse header value"));
-        bool reserved = false;
-        for (auto r : kReserved)
-            reserved = reserved || ascii_iequals(name, r);
+        const bool reserved = http::is_connection_header(name) || ascii_iequals(name, "Range") ||
+                              ascii_iequals(name, "If-Range");
         if (reserved)
             continue;
         std::erase_if(out, [&](const auto& entry) { return ascii_iequals(entry.first, name); });

@@ -265,11 +265,7 @@ std::optional<std::string> mime_essence(std::optional<std::string_view> value) {
 }  // namespace
 
 bool is_framing_header(std::string_view name) {
-    static constexpr std::string_view kNames[] = {
-        "content-length", "transfer-encoding", "host",  "connection", "keep-alive", "upgrade", "te",
-        "trailer",        "proxy-connection",  "expect"};
-    const std::string lower = support::ascii_lower(support::trim_ascii(name));
-    return std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames);
+    return support::http::is_connection_header(support::trim_ascii(name));
 }
 
 HeaderMap without_framing_headers(HeaderMap headers) {
