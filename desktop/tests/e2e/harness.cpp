@@ -348,6 +348,16 @@ void press_keys(const std::string& id, const std::vector<std::string>& keys) {
     run_command(argv);
 }
 
+bool close_with_keys(const std::string& id, const std::string& title, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        press_keys(id, {"alt+F4"});
+        if (wait_window_gone(title, 5s))
+            return true;
+    }
+    return false;
+}
+
 std::optional<Picture> screenshot(const std::string& id) {
     auto result = run_command({"timeout", "20", "import", "-window", id, "-depth", "8", "ppm:-"});
     if (result.exit_code != 0)

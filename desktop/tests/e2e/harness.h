@@ -119,6 +119,10 @@ bool wait_window_gone(const std::string& title, std::chrono::milliseconds limit)
 std::optional<pid_t> window_pid(const std::string& id);
 // Brings the window forward, gives it the keyboard and presses the keys, as a person would.
 void press_keys(const std::string& id, const std::vector<std::string>& keys);
+// Asks the window manager to close the window with its close key (alt+F4) until no visible window has
+// `title`. On a loaded machine a key press can reach the display before the window has the focus, so a
+// press that changed nothing is repeated.
+bool close_with_keys(const std::string& id, const std::string& title, std::chrono::milliseconds limit);
 std::optional<Picture> screenshot(const std::string& id);
 }  // namespace desktop
 

@@ -251,8 +251,7 @@ TEST_F(ProgramTest, SecondInstanceHandsOverToTheFirstAndEndsWithZero) {
     ASSERT_TRUE(main_window);
 
     // Closing the main window only hides it.
-    desktop::press_keys(*main_window, {"alt+F4"});
-    ASSERT_TRUE(desktop::wait_window_gone(kProduct, kStepLimit));
+    ASSERT_TRUE(desktop::close_with_keys(*main_window, kProduct, kStepLimit));
     ASSERT_TRUE(first.running()) << program_log("first");
 
     auto& second = start("second");
