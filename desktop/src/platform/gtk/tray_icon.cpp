@@ -49,9 +49,21 @@ void TrayIcon::popup_menu(int x, int y) {
     GdkWindow* root = gdk_get_default_root_window();
     if (menu_ == nullptr || root == nullptr)
         return;
+    // The request came over the bus, not from an input event: the menu's pointer grab needs one, so
+    // it gets the right-button press that the host saw.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));
+    trigger->button.send_event = TRUE;
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    trigger->button.x = trigger->button.x_root = x;
+    trigger->button.y = trigger->button.y_root = y;
+    if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(root)))
+        gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
     const GdkRectangle at{x, y, 1, 1};
     gtk_menu_popup_at_rect(GTK_MENU(menu_.get()), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                           nullptr);
+                           trigger);
+    gdk_event_free(trigger);
 }
 
 TrayIcon::~TrayIcon() {

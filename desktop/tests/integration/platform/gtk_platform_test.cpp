@@ -1129,6 +1129,30 @@ TEST_F(GtkPlatformTest, ATrayHostThatStartsLaterShowsTheIconAndReportsItsClick) 
     EXPECT_EQ(clicks[1].kind, TrayIconEvent::Kind::Click);
     EXPECT_EQ(clicks[1].button, TrayIconEvent::Button::Left);
     EXPECT_EQ(clicks[1].state, TrayIconEvent::State::Up);
+
+    // A host that draws no menu asks the item for it: the entries pop up at the given point.
+    const auto shown_menu = []() -> GtkMenu* {
+        GtkMenu* found = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* each = toplevels; each != nullptr; each = each->next) {
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(each->data));
+            if (GTK_IS_MENU(child) && gtk_widget_get_visible(GTK_WIDGET(each->data)))
+                found = GTK_MENU(child);
+        }
+        g_list_free(toplevels);
+        return found;
+    };
+    EXPECT_EQ(shown_menu(), nullptr);
+    ASSERT_TRUE(watcher.call(registrations[0].service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                             "ContextMenu", g_variant_new("(ii)", 100, 100)));
+    ASSERT_TRUE(spin_until([&] { return shown_menu() != nullptr; }));
+    GList* entries = gtk_container_get_children(GTK_CONTAINER(shown_menu()));
+    std::vector<std::string> labels;
+    for (GList* each = entries; each != nullptr; each = each->next)
+        labels.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(each->data)));
+    g_list_free(entries);
+    EXPECT_EQ(labels, (std::vector<std::string>{"打开Quillo", "退出"}));
+    gtk_menu_popdown(shown_menu());
 }
 
 class GtkRestartTest : public GtkPlatformTest {
