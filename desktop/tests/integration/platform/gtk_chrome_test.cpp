@@ -291,8 +291,8 @@ TEST_F(GtkChromeTest, MinimizeMaximizeAndCloseSwitchesBecomeTheWindowsFunctions)
     auto free_window = shown(unlocked);
     ASSERT_TRUE(locked_window && free_window);
 
-    // Listed one by one (window managers such as openbox ignore the "all but" form); openbox itself
-    // keeps its minimize and maximize actions whatever the hint says, mutter, xfwm4 and KWin follow it.
+    // Listed one by one: window managers such as openbox ignore the hint's "all but" form. openbox
+    // also keeps its own minimize and maximize actions whatever the hint says; that is its choice.
     EXPECT_EQ(motif_functions("test locked"), 0x2 | 0x4 | 0x20);
     EXPECT_EQ(motif_functions("test free"), 0x2 | 0x4 | 0x8 | 0x10 | 0x20);
     auto closed = undecorated("unclosable");
