@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -352,14 +354,27 @@ std::uint64_t stream_peak(const std::string& url, const std::function<std::uint6
 
 int main(int argc, char** argv) {
     // --no-stream leaves out the memory figures (four 1 GiB transfers), for quick rate runs.
+    // --cpu=N runs the client, the proxy and both nginx on CPU N alone: on a shared machine the rates
+    // then reflect the work per request rather than how long a woken process waits for a free CPU.
     bool stream = true;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--no-stream") {
+    for (int i = 1; i < argc;) {
+        const std::string_view arg = argv[i];
+        if (arg == "--no-stream") {
             stream = false;
-            std::copy(argv + i + 1, argv + argc, argv + i);
-            --argc;
-            break;
+        } else if (arg.starts_with("--cpu=")) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(std::atoi(argv[i] + 6), &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+                std::perror("sched_setaffinity");
+                return 1;
+            }
+        } else {
+            ++i;
+            continue;
         }
+        std::copy(argv + i + 1, argv + argc, argv + i);
+        --argc;
     }
     Bench setup;
     if (!setup.origin_server->running() || !setup.front->running()) {
