@@ -3,7 +3,9 @@
 //   origin (another nginx serving static files), for 1 MB bodies and for small requests;
 // - "/file" beside nginx serving the same file (the origin);
 // - the growth of resident memory while 1 GiB streams through each.
-// Prints throughput and request-rate ratios (proxy / nginx) and the memory figures.
+// The client, the media proxy, nginx's reverse proxy and the origin are four processes; one client
+// makes every request. Prints throughput and request-rate ratios (proxy / nginx) of the medians and
+// the memory figures. On a busy machine, --cpu=N gives steadier rates (see main).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
