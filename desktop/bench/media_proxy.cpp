@@ -1,22 +1,29 @@
 // The media proxy beside nginx on loopback, in one run:
 // - "/proxy" in front of an origin beside nginx as a reverse proxy (proxy_pass) in front of the same
-//   origin (nginx serving static files), for 1 MB bodies and for small requests;
-// - "/file" beside nginx serving the same file;
+//   origin (another nginx serving static files), for 1 MB bodies and for small requests;
+// - "/file" beside nginx serving the same file (the origin);
 // - the growth of resident memory while 1 GiB streams through each.
-// Prints throughput and request-rate ratios (proxy / nginx) and the memory figures.
+// The client, the media proxy, nginx's reverse proxy and the origin are four processes; one client
+// makes every request. Prints throughput and request-rate ratios (proxy / nginx) of the medians and
+// the memory figures. On a busy machine, --cpu=N gives steadier rates (see main).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "media/proxy.h"
@@ -69,12 +76,11 @@ std::uint64_t rss_kib(pid_t pid) {
     return 0;
 }
 
-// nginx with one worker: static files on `origin_port`, proxy_pass to them on `proxy_port`.
+// One nginx process (master and one worker) with one server on `port`.
 class Nginx {
   public:
-    Nginx(const fs::path& dir, const fs::path& root) : dir_(dir) {
-        origin_port = free_port();
-        proxy_port = free_port();
+    Nginx(const fs::path& dir, const std::string& http_block) : dir_(dir) {
+        port = free_port();
         fs::create_directories(dir / "logs");
         std::ofstream(dir / "nginx.conf")
             << fmt::format(R"(
@@ -94,15 +100,10 @@ http {{
   fastcgi_temp_path {0}/fastcgi;
   uwsgi_temp_path {0}/uwsgi;
   scgi_temp_path {0}/scgi;
-  upstream origin {{ server 127.0.0.1:{1}; keepalive 32; }}
-  server {{ listen 127.0.0.1:{1}; root {3}; }}
-  server {{
-    listen 127.0.0.1:{2};
-    location / {{ proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection ""; }}
-  }}
+{1}
 }}
 )",
-                           dir.string(), origin_port, proxy_port, root.string());
+                           dir.string(), fmt::format(fmt::runtime(http_block), port));
         pid_ = ::fork();
         if (pid_ == 0) {
             const std::string conf = (dir / "nginx.conf").string();
@@ -111,7 +112,7 @@ http {{
                      (dir / "logs" / "stderr.log").c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 200 && !(accepts(origin_port) && accepts(proxy_port)); ++i)
+        for (int i = 0; i < 200 && !accepts(port); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ~Nginx() {
@@ -120,7 +121,7 @@ http {{
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    bool running() const { return accepts(origin_port) && accepts(proxy_port); }
+    bool running() const { return accepts(port); }
     // The resident memory of nginx's processes (master and worker).
     std::uint64_t rss() const {
         std::uint64_t total = rss_kib(pid_);
@@ -130,21 +131,86 @@ http {{
             total += rss_kib(child);
         return total;
     }
-    std::uint16_t origin_port = 0;
-    std::uint16_t proxy_port = 0;
+    std::uint16_t port = 0;
 
   private:
     fs::path dir_;
     pid_t pid_ = -1;
 };
 
+// The media proxy in a process of its own, as each nginx is, so that the client reaches either server
+// through loopback and a wake-up of another process. (Beside the client in one process, the proxy's
+// wake-ups would be thread switches, cheaper than nginx's process switches.)
+class ProxyProcess {
+  public:
+    ProxyProcess(const fs::path& www, const fs::path& images) {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            ::_exit(serve(www, images, from_child[1], to_child[0]));
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        control_ = to_child[1];
+        std::string line;
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = ::read(from_child[0], buffer, sizeof buffer)) > 0)
+            line.append(buffer, static_cast<std::size_t>(n));
+        ::close(from_child[0]);
+        std::istringstream fields(line);
+        fields >> start.token >> start.base_url >> start.port;
+    }
+    ~ProxyProcess() {
+        if (control_ >= 0)
+            ::close(control_);  // the child reads the end of the pipe and stops the proxy
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+    }
+    bool running() const { return start.port != 0 && accepts(start.port); }
+    std::uint64_t rss() const { return rss_kib(pid_); }
+    media::ProxyStart start;
+
+  private:
+    static int serve(const fs::path& www, const fs::path& images, int report, int control) {
+        media::ProxyEnvironment env;
+        env.image_dir = [images]() -> std::expected<fs::path, std::string> { return images; };
+        env.file_access.allowed_folders = [www] { return std::vector<fs::path>{www}; };
+        auto proxy = std::make_unique<media::ProxyContext>(
+            zephra_desktop::user_agent::new_playback_user_agent(), std::nullopt);
+        auto started = proxy->start(env);
+        if (!started)
+            return 1;
+        const std::string line = fmt::format("{} {} {}\n", started->token, started->base_url, started->port);
+        if (::write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return 1;
+        ::close(report);
+        char byte = 0;
+        while (::read(control, &byte, 1) > 0) {
+        }
+        proxy.reset();
+        return 0;
+    }
+
+    pid_t pid_ = -1;
+    int control_ = -1;
+};
+
 struct Bench {
     TempDir dir{"velune-media-bench"};
     fs::path www = dir / "www";
-    std::unique_ptr<Nginx> nginx;
-    media::ProxyEnvironment env;
-    std::unique_ptr<media::ProxyContext> proxy;
-    media::ProxyStart start;
+    // The origin serves the files; nginx's reverse proxy runs in a process of its own in front of it,
+    // so that it reaches the origin through loopback and another process, as the media proxy does.
+    // (With both servers in one worker, nginx's hop to the origin would need no wake-up of another
+    // process, one that the media proxy cannot avoid.)
+    std::unique_ptr<Nginx> origin_server;
+    std::unique_ptr<Nginx> front;
+    std::unique_ptr<ProxyProcess> proxy;
 
     Bench() {
         fs::create_directories(www);
@@ -152,26 +218,32 @@ struct Bench {
         std::ofstream(www / "small.bin", std::ios::binary) << std::string(kSmall, 's');
         std::ofstream(www / "stream.bin").close();
         fs::resize_file(www / "stream.bin", kStream);
-        nginx = std::make_unique<Nginx>(dir / "nginx", www);
-        env.image_dir = [this]() -> std::expected<fs::path, std::string> { return dir / "images"; };
-        env.file_access.allowed_folders = [this] { return std::vector<fs::path>{www}; };
-        proxy = std::make_unique<media::ProxyContext>(zephra_desktop::user_agent::new_playback_user_agent(),
-                                                      std::nullopt);
-        start = *proxy->start(env);
+        origin_server = std::make_unique<Nginx>(
+            dir / "nginx-origin",
+            fmt::format("  server {{{{ listen 127.0.0.1:{{}}; root {}; }}}}", www.string()));
+        front = std::make_unique<Nginx>(
+            dir / "nginx-front", fmt::format(R"(  upstream origin {{{{ server 127.0.0.1:{}; keepalive 32; }}}}
+  server {{{{
+    listen 127.0.0.1:{{}};
+    location / {{{{ proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection ""; }}}}
+  }}}})",
+                                             origin_server->port));
+        proxy = std::make_unique<ProxyProcess>(www, dir / "images");
     }
     std::string origin(const std::string& name) const {
-        return fmt::format("http://127.0.0.1:{}/{}", nginx->origin_port, name);
+        return fmt::format("http://127.0.0.1:{}/{}", origin_server->port, name);
     }
     std::string via_nginx(const std::string& name) const {
-        return fmt::format("http://127.0.0.1:{}/{}", nginx->proxy_port, name);
+        return fmt::format("http://127.0.0.1:{}/{}", front->port, name);
     }
     std::string via_proxy(const std::string& name) const {
-        return media::proxied_url(start.base_url, start.token, origin(name), {}, false, std::nullopt);
+        return media::proxied_url(proxy->start.base_url, proxy->start.token, origin(name), {}, false,
+                                  std::nullopt);
     }
     std::string via_file(const std::string& name) const {
-        return start.base_url +
+        return proxy->start.base_url +
                "/file?p=" + support::base64url_encode(support::as_bytes((www / name).string())) +
-               "&t=" + start.token;
+               "&t=" + proxy->start.token;
     }
 };
 
@@ -239,15 +311,25 @@ void BM_NginxFileSmall(benchmark::State& s) {
     run_gets(s, bench->origin("small.bin"), kSmall);
 }
 
-#define MEDIA_BENCH(name) BENCHMARK(name)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()
-MEDIA_BENCH(BM_ProxyLarge);
-MEDIA_BENCH(BM_NginxProxyLarge);
-MEDIA_BENCH(BM_ProxySmall);
-MEDIA_BENCH(BM_NginxProxySmall);
-MEDIA_BENCH(BM_FileLarge);
-MEDIA_BENCH(BM_NginxFileLarge);
-MEDIA_BENCH(BM_FileSmall);
-MEDIA_BENCH(BM_NginxFileSmall);
+// Every pair makes the same number of requests per repetition through the same client; the
+// repetitions of all eight run interleaved at random and the median of each is compared.
+constexpr int kRepetitions = 9;
+constexpr benchmark::IterationCount kLargeRequests = 200;
+constexpr benchmark::IterationCount kSmallRequests = 2000;
+#define MEDIA_BENCH(name, requests)  \
+    BENCHMARK(name)                  \
+        ->Iterations(requests)       \
+        ->Repetitions(kRepetitions)  \
+        ->ReportAggregatesOnly(true) \
+        ->UseRealTime()
+MEDIA_BENCH(BM_ProxyLarge, kLargeRequests);
+MEDIA_BENCH(BM_NginxProxyLarge, kLargeRequests);
+MEDIA_BENCH(BM_ProxySmall, kSmallRequests);
+MEDIA_BENCH(BM_NginxProxySmall, kSmallRequests);
+MEDIA_BENCH(BM_FileLarge, kLargeRequests);
+MEDIA_BENCH(BM_NginxFileLarge, kLargeRequests);
+MEDIA_BENCH(BM_FileSmall, kSmallRequests);
+MEDIA_BENCH(BM_NginxFileSmall, kSmallRequests);
 
 // Streams 1 GiB from `url` while sampling `rss`; answers the peak growth in KiB.
 std::uint64_t stream_peak(const std::string& url, const std::function<std::uint64_t()>& rss) {
@@ -273,9 +355,36 @@ std::uint64_t stream_peak(const std::string& url, const std::function<std::uint6
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --no-stream leaves out the memory figures (four 1 GiB transfers), for quick rate runs.
+    // --cpu=N runs the client, the proxy and both nginx on CPU N alone: on a shared machine the rates
+    // then reflect the work per request rather than how long a woken process waits for a free CPU.
+    bool stream = true;
+    for (int i = 1; i < argc;) {
+        const std::string_view arg = argv[i];
+        if (arg == "--no-stream") {
+            stream = false;
+        } else if (arg.starts_with("--cpu=")) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(std::atoi(argv[i] + 6), &set);
+            if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+                std::perror("sched_setaffinity");
+                return 1;
+            }
+        } else {
+            ++i;
+            continue;
+        }
+        std::copy(argv + i + 1, argv + argc, argv + i);
+        --argc;
+    }
     Bench setup;
-    if (!setup.nginx->running()) {
+    if (!setup.origin_server->running() || !setup.front->running()) {
         std::fprintf(stderr, "nginx did not start (scripts/install-deps installs nginx-light)\n");
+        return 1;
+    }
+    if (!setup.proxy->running()) {
+        std::fprintf(stderr, "the media proxy did not start\n");
         return 1;
     }
     bench = &setup;
@@ -292,13 +401,17 @@ int main(int argc, char** argv) {
     std::printf(
         "/file vs nginx static:      1 MB bodies ratio %.2f, small requests ratio %.2f (target >= 0.90)\n",
         ratio("BM_FileLarge", "BM_NginxFileLarge"), ratio("BM_FileSmall", "BM_NginxFileSmall"));
-    // The client runs in this process too, so its share is in the proxy's figure.
-    const auto self = [] { return rss_kib(0); };
-    const auto nginx = [&] { return setup.nginx->rss(); };
-    const std::uint64_t proxy_peak = stream_peak(setup.via_proxy("stream.bin"), self);
-    const std::uint64_t file_peak = stream_peak(setup.via_file("stream.bin"), self);
-    const std::uint64_t nginx_proxy_peak = stream_peak(setup.via_nginx("stream.bin"), nginx);
-    const std::uint64_t nginx_file_peak = stream_peak(setup.origin("stream.bin"), nginx);
+    if (!stream) {
+        benchmark::Shutdown();
+        return 0;
+    }
+    const auto proxy = [&] { return setup.proxy->rss(); };
+    const auto nginx_front = [&] { return setup.front->rss(); };
+    const auto nginx_origin = [&] { return setup.origin_server->rss(); };
+    const std::uint64_t proxy_peak = stream_peak(setup.via_proxy("stream.bin"), proxy);
+    const std::uint64_t file_peak = stream_peak(setup.via_file("stream.bin"), proxy);
+    const std::uint64_t nginx_proxy_peak = stream_peak(setup.via_nginx("stream.bin"), nginx_front);
+    const std::uint64_t nginx_file_peak = stream_peak(setup.origin("stream.bin"), nginx_origin);
     std::printf(
         "resident memory growth while 1 GiB streams: /proxy %llu KiB (nginx proxy_pass %llu KiB), "
         "/file %llu KiB (nginx static %llu KiB)\n",

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -44,6 +45,8 @@ constexpr std::size_t kPieceSize = 64 * 1024;  // file reads; larger than 4096 f
 // ---- the client side of one exchange --------------------------------------------------------------
 
 // Writes one answer to the client socket: the head, then the body with a declared length or chunked.
+// A head with a body to follow waits for the first piece of it, so that both leave in one write: a
+// small answer is then one segment and one wake-up of the client, not two.
 class ClientStream {
   public:
     ClientStream(asio::ip::tcp::socket& socket, bool head_only, bool keep_alive)
@@ -52,70 +55,95 @@ class ClientStream {
     // Content-Length (or the chunked framing) goes in at `length_at` among the headers, else last.
     bool write_head(int status, const Headers& headers, std::optional<std::uint64_t> length,
                     std::size_t length_at = static_cast<std::size_t>(-1)) {
-        std::string out =
-            fmt::format("HTTP/1.1 {} {}\r\n", status,
-                        std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
+        std::string& out = held_;
+        out.clear();
+        fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status,
+                       std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
         const bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
-        std::string framing;
-        if (!no_body) {
+        auto framing = [&] {
+            if (no_body)
+                return;
             if (length)
-                framing = fmt::format("Content-Length: {}\r\n", *length);
+                fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
             else if (!head_only_)
-                framing = "Transfer-Encoding: chunked\r\n";
-        }
+                out += "Transfer-Encoding: chunked\r\n";
+        };
         for (std::size_t i = 0; i < headers.size(); ++i) {
             if (i == length_at)
-                out += framing;
-            out += headers[i].first + ": " + headers[i].second + "\r\n";
+                framing();
+            out += headers[i].first;
+            out += ": ";
+            out += headers[i].second;
+            out += "\r\n";
         }
         if (length_at >= headers.size())
-            out += framing;
+            framing();
         chunked_ = !no_body && !length && !head_only_;
         if (!keep_alive_)
             out += "Connection: close\r\n";
         out += "\r\n";
         head_written_ = true;
-        return write_raw(out);
+        const bool body_follows = !head_only_ && !no_body && (!length || *length > 0);
+        return body_follows ? ok_ : flush();
     }
 
+    // Sends the held head, if any, together with these bytes.
     bool write_body(support::ByteView bytes) {
         if (head_only_ || bytes.empty())
-            return ok_;
-        if (chunked_ && !write_raw(fmt::format("{:x}\r\n", bytes.size())))
+            return flush();
+        if (!ok_)
             return false;
-        if (!write_raw(support::as_text(bytes)))
-            return false;
-        return !chunked_ || write_raw("\r\n");
+        char size_line[24];
+        std::size_t size_length = 0;
+        if (chunked_)
+            size_length = static_cast<std::size_t>(
+                fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", bytes.size()).size);
+        const std::array<asio::const_buffer, 4> buffers{
+            asio::buffer(held_), asio::buffer(size_line, size_length),
+            asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", chunked_ ? 2 : 0)};
+        beast::error_code error;
+        asio::write(socket_, buffers, error);
+        held_.clear();
+        if (error)
+            ok_ = false;
+        return ok_;
     }
 
     bool finish() {
         if (chunked_ && !head_only_)
-            return write_raw("0\r\n\r\n");
+            held_ += "0\r\n\r\n";
+        return flush();
+    }
+
+    // Sends what is held (a head whose body never came).
+    bool flush() {
+        if (held_.empty() || !ok_)
+            return ok_;
+        beast::error_code error;
+        asio::write(socket_, asio::buffer(held_), error);
+        held_.clear();
+        if (error)
+            ok_ = false;
         return ok_;
     }
 
     bool head_written() const { return head_written_; }
     bool ok() const { return ok_; }
     bool head_only() const { return head_only_; }
-    void fail() { ok_ = false; }
-
-  private:
-    bool write_raw(std::string_view bytes) {
-        if (!ok_)
-            return false;
-        beast::error_code error;
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error);
-        if (error)
-            ok_ = false;
-        return ok_;
+    // The body ends short: the head goes out if it has not, and the connection closes.
+    void fail() {
+        flush();
+        ok_ = false;
     }
 
+  private:
     asio::ip::tcp::socket& socket_;
     bool head_only_;
     bool keep_alive_;
     bool chunked_ = false;
     bool head_written_ = false;
     bool ok_ = true;
+    std::string held_;
 };
 
 void add_cors(Headers& headers) {
@@ -289,6 +317,7 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     std::string token;
     std::uint16_t port = 0;
     std::string base_url;
+    std::array<std::string, 2> hosts;  // the Host values accepted: "127.0.0.1:{port}", "localhost:{port}"
     std::shared_ptr<support::http::HttpClient> client;
     std::shared_ptr<user_agent::PlaybackUserAgent> agent;
     std::optional<support::AesKey> image_key;
@@ -330,8 +359,7 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
                                             const Connection& connection) const;
 
     bool host_allowed(std::string_view host) const {
-        const std::string lower = support::ascii_lower(host);
-        return lower == fmt::format("127.0.0.1:{}", port) || lower == fmt::format("localhost:{}", port);
+        return support::ascii_iequals(host, hosts[0]) || support::ascii_iequals(host, hosts[1]);
     }
     bool token_matches(std::string_view given) const {
         return support::constant_time_equal(support::as_bytes(given), support::as_bytes(token));
@@ -468,6 +496,7 @@ void ProxyContext::Run::serve_connection(const std::shared_ptr<Connection>& conn
         const bool keep_alive = request.keep_alive() && !shutdown.stop_requested();
         ClientStream out(socket, request.method() == http::verb::head, keep_alive);
         handle(request, out, *connection);
+        out.flush();
         if (!out.ok() || !keep_alive)
             break;
     }
@@ -651,7 +680,7 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
 
     if (has_range)
         upstream.headers.emplace_back("Range", std::string(range->value()));
-    // Pass-through: the head goes out as soon as it arrives, then every piece as it comes.
+    // Pass-through: the head goes out with the first piece of the body, then every piece as it comes.
     class Relay final : public support::http::ResponseHandler {
       public:
         Relay(ClientStream& out, std::optional<std::int8_t> bs) : out_(out), bs_(bs) {}
@@ -858,16 +887,18 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
     add_cors(headers);
     if (!out.write_head(range ? 206 : 200, headers, length, 1) || out.head_only())
         return;
-    support::Bytes piece(kPieceSize);
+    // Not zero-filled, and no larger than the answer: a small file costs a small buffer.
+    const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceSize));
+    const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(piece_size);
     std::uint64_t left = length;
     while (left > 0) {
-        const ssize_t n = ::read(file->fd(), piece.data(),
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
+        const ssize_t n = ::read(file->fd(), piece.get(),
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_size)));
         if (n <= 0) {
             out.fail();  // short body: the connection closes
             return;
         }
-        if (!out.write_body(support::ByteView(piece.data(), static_cast<std::size_t>(n))))
+        if (!out.write_body(support::ByteView(piece.get(), static_cast<std::size_t>(n))))
             return;
         left -= static_cast<std::uint64_t>(n);
     }
@@ -992,6 +1023,7 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
     run->port = ntohs(address.sin_port);
     run->token = support::uuid_v4_hex();
     run->base_url = fmt::format("http://127.0.0.1:{}", run->port);
+    run->hosts = {fmt::format("127.0.0.1:{}", run->port), fmt::format("localhost:{}", run->port)};
     auto caches = image_caches(env);
     if (!caches)
         return std::unexpected(caches.error());  // the run's destructor closes the socket

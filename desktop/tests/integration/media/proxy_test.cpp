@@ -78,6 +78,21 @@ class RawClient {
         }
         return out;
     }
+    // One answer with a Content-Length: the head up to its blank line, then that many body bytes
+    // (none for a HEAD).
+    std::pair<std::string, std::string> read_answer(bool head_only = false) {
+        std::string head;
+        while (!head.ends_with("\r\n\r\n")) {
+            const std::string byte = read(1);
+            if (byte.empty())
+                return {head, ""};
+            head += byte;
+        }
+        const std::size_t at = head.find("Content-Length: ");
+        const std::size_t length =
+            at == std::string::npos || head_only ? 0 : std::stoul(head.substr(at + 16));
+        return {head, read(length)};
+    }
     void close() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -264,6 +279,52 @@ TEST_F(MediaProxy, PassThroughForwardsRangeAndUndoesTheByteShift) {
     const Reply unsendable = request(proxy("ftp://127.0.0.1/x"));
     EXPECT_EQ(unsendable.status, 502);
     EXPECT_TRUE(unsendable.body.starts_with("upstream request failed: ")) << unsendable.body;
+}
+
+// The head of an answer leaves together with the first piece of its body; answers must still be framed
+// exactly, one after another on one connection, and a body the upstream cuts must still show its head.
+TEST_F(MediaProxy, AnswersOnOneConnectionAreFramedAndCutBodiesKeepTheirHead) {
+    origin_.file("/small.ts", "0123456789", "video/mp2t");
+    origin_.file("/empty.ts", "", "video/mp2t");
+    std::ofstream(downloads_ / "small.ts", std::ios::binary) << "abcdef";
+    RawClient client(start_.port);
+    ASSERT_TRUE(client.connected());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(start_.port) + "\r\n";
+    const struct {
+        std::string url;
+        std::string method;
+        std::string status;
+        std::string body;
+    } cases[] = {
+        {proxy(origin_.url("/small.ts")), "GET", "HTTP/1.1 200 OK\r\n", "0123456789"},
+        {proxy(origin_.url("/empty.ts")), "GET", "HTTP/1.1 200 OK\r\n", ""},
+        {proxy(origin_.url("/small.ts")), "HEAD", "HTTP/1.1 200 OK\r\n", ""},
+        {file_url(downloads_ / "small.ts"), "GET", "HTTP/1.1 200 OK\r\n", "abcdef"},
+        {proxy(origin_.url("/missing.ts")), "GET", "HTTP/1.1 404 Not Found\r\n", "not found"},
+        {file_url(downloads_ / "small.ts"), "GET", "HTTP/1.1 200 OK\r\n", "abcdef"},
+    };
+    for (const auto& c : cases) {
+        client.send(c.method + " " + c.url.substr(start_.base_url.size()) + " HTTP/1.1\r\n" + host + "\r\n");
+        auto [head, body] = client.read_answer(c.method == "HEAD");
+        EXPECT_TRUE(head.starts_with(c.status)) << c.url << "\n" << head;
+        if (c.method == "HEAD") {
+            EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;
+            continue;  // no body follows
+        }
+        EXPECT_EQ(body, c.body) << c.url;
+    }
+
+    // Cut after some of the body, and before any of it.
+    for (const std::string& whole : {std::string("abcdefgh"), std::string("x")}) {
+        origin_.cut("/cut.ts", whole);
+        RawClient cut(start_.port);
+        cut.send("GET " + proxy(origin_.url("/cut.ts")).substr(start_.base_url.size()) + " HTTP/1.1\r\n" +
+                 host + "\r\n");
+        const std::string answer = cut.read(1 << 20);  // up to the close
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+        EXPECT_NE(answer.find("Content-Length: " + std::to_string(whole.size()) + "\r\n"), std::string::npos);
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + whole.substr(0, whole.size() / 2))) << answer;
+    }
 }
 
 TEST_F(MediaProxy, HeadStopsTheUpstreamOnceTheHeadHasArrived) {
