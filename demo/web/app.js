@@ -277,6 +277,7 @@
         document.getElementById('download').hidden = true;
         return;
       }
+      if (window.VeluneDemoMedia) await window.VeluneDemoMedia.start({ shell, invoke, report });
       await setUpDownloads(episodeUrl);
     })
     .catch((error) => console.error('demo page failed', error));
