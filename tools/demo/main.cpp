@@ -138,12 +138,11 @@ std::expected<pak_tool::BuiltPack, std::string> build_demo_pack(const fs::path& 
     if (!has_index) {
         return std::unexpected("no index.html in " + web.string());
     }
-    files->push_back(
-        {std::string(kServiceFile), "application/json",
-         support::to_bytes(json::dump(json::Json{{"reportUrl", urls.report},
-                                                 {"episodeUrl", urls.episode},
-                                                 {"hlsUrl", urls.hls},
-                                                 {"imageUrl", urls.image}}))});
+    files->push_back({std::string(kServiceFile), "application/json",
+                      support::to_bytes(json::dump(json::Json{{"reportUrl", urls.report},
+                                                              {"episodeUrl", urls.episode},
+                                                              {"hlsUrl", urls.hls},
+                                                              {"imageUrl", urls.image}}))});
     pak_tool::BuildOptions build;
     build.version = "1.0.0-demo";
     return pak_tool::build_pack(*files, build);
@@ -279,8 +278,8 @@ std::expected<DemoMedia, std::string> load_media(const fs::path& folder, const s
     support::GcmNonce nonce{};
     const auto random = support::random_bytes(nonce.size());
     std::copy(random.begin(), random.end(), nonce.begin());
-    media.wrapped_image = std::string(support::as_text(
-        zephra_desktop::media::wrap_image_payload(support::as_bytes(*gif), support::as_bytes(*png), image_key, nonce)));
+    media.wrapped_image = std::string(support::as_text(zephra_desktop::media::wrap_image_payload(
+        support::as_bytes(*gif), support::as_bytes(*png), image_key, nonce)));
     return media;
 }
 
@@ -292,7 +291,8 @@ std::string media_type(std::string_view name) {
     return "application/octet-stream";
 }
 
-// Answers one media file and logs it, with the client's User-Agent, so a run shows who fetched what.
+// Answers one media file and logs it with the client's User-Agent and Origin, so a run shows who
+// fetched what (the media proxy sends no Origin; a page's own cross-origin request always does).
 void serve_media(HttpServer& server, ReportLog& log, std::string path, std::string body, std::string type) {
     server.route(path, [&log, path, body = std::move(body), type = std::move(type)](
                            const RecordedRequest& request, Responder& out) {
@@ -300,7 +300,9 @@ void serve_media(HttpServer& server, ReportLog& log, std::string path, std::stri
                               {"path", path},
                               {"method", request.method},
                               {"bytes", body.size()},
-                              {"userAgent", request.header("User-Agent").value_or("")}});
+                              {"userAgent", request.header("User-Agent").value_or("")},
+                              {"origin", request.header("Origin") ? json::Json(*request.header("Origin"))
+                                                                  : json::Json(nullptr)}});
         out.send(200, {{"Content-Type", type}}, request.method == "HEAD" ? std::string_view() : body);
     });
 }
@@ -357,8 +359,8 @@ int main(int argc, char** argv) {
     }
     serve_media(files, reports, std::string(kImagePath), std::move(media->wrapped_image), "image/gif");
 
-    const DemoUrls urls{files.url(kReportPath), episode.url(), files.url(std::string(kHlsFolder) + "master.m3u8"),
-                        files.url(kImagePath)};
+    const DemoUrls urls{files.url(kReportPath), episode.url(),
+                        files.url(std::string(kHlsFolder) + "master.m3u8"), files.url(kImagePath)};
     auto pack = build_demo_pack(options->web, urls);
     if (!pack) {
         return fail(pack.error());
@@ -387,8 +389,8 @@ int main(int argc, char** argv) {
 
     std::cerr << "velune-demo-service: entry " << service.node_address(0) << "/v1/entry/, pack "
               << files.url(kPackPath) << " (" << pack->entry_count << " files, sha256 " << pack->sha256
-              << "), reports " << files.url(kReportPath) << ", episode " << urls.hls << ", configuration " << options->config_out.string()
-              << std::endl;
+              << "), reports " << files.url(kReportPath) << ", episode " << urls.hls << ", configuration "
+              << options->config_out.string() << std::endl;
     std::cout << "ready" << std::endl;
 
     int received = 0;
