@@ -24,6 +24,7 @@
 #media video, #media img { width: 100%; background: #000; border-radius: 8px; display: block; }
 #media img { image-rendering: pixelated; }
 #media figcaption { color: var(--muted); font-size: 12px; margin-top: 6px; overflow-wrap: anywhere; }
+#media figcaption.title { color: var(--text); margin: 0 0 6px; }
 `;
 
   function base64url(text) {
@@ -38,12 +39,15 @@
     return JSON.stringify(error);
   }
 
-  function figure(id, caption, element) {
+  function figure(id, title, element) {
     const item = document.createElement('figure');
     element.id = id;
+    const heading = document.createElement('figcaption');
+    heading.className = 'title';
+    heading.textContent = title;
     const text = document.createElement('figcaption');
-    text.textContent = caption;
-    item.append(element, text);
+    text.textContent = '等待开始';
+    item.append(heading, element, text);
     return { item, element, caption: text };
   }
 
@@ -63,15 +67,15 @@
       element.muted = true;
       element.playsInline = true;
       element.controls = true;
-      return figure(id, '等待开始', element);
+      return (title) => figure(id, title, element);
     };
     const image = document.createElement('img');
     image.crossOrigin = 'anonymous';  // the proxy allows any origin, so its pixels can be read
     image.alt = '封面';
     const parts = {
-      hls: video('media-hls'),
-      image: figure('media-image', '等待开始', image),
-      file: video('media-file'),
+      hls: video('media-hls')('HLS 剧集 · 经本机代理'),
+      image: figure('media-image', '包装的封面 · 代理解开', image),
+      file: video('media-file')('已下载的剧集 · /file'),
     };
     row.append(parts.hls.item, parts.image.item, parts.file.item);
     section.append(title, row);
@@ -212,7 +216,7 @@
     image.src = url;
   }
 
-  // Called by app.js in the main window, before the demo download starts.
+  // Called by app.js in the main window as the page starts, before the demo download starts.
   async function start({ shell, invoke, report }) {
     const plugin = (name, method, options) =>
       invoke('desktop_plugin_call', { plugin: name, method, options: options || {} });
