@@ -124,7 +124,9 @@
   let episodeUrl = null;
   let reportsFailed = 0;
   let reportsSent = 0;
+  let serviceLoaded = null;  // settles once demo-service.json has been read
   async function report(event) {
+    if (serviceLoaded) await serviceLoaded;
     if (!reportUrl) return;
     try {
       const response = await fetch(reportUrl, {
@@ -149,18 +151,23 @@
     if (windowLabel === 'player') {
       document.getElementById('window-label').textContent = '播放器窗口';
     }
+    serviceLoaded = fetch('demo-service.json')
+      .then((response) => response.json())
+      .then((service) => {
+        reportUrl = service.reportUrl || null;
+        episodeUrl = service.episodeUrl || null;
+      })
+      .catch(() => {
+        reportUrl = null;
+      });
+    // The media part (media.js) runs beside the start steps, so the first screen already plays.
+    if (windowLabel === 'main' && shell && window.VeluneDemoMedia) {
+      window.VeluneDemoMedia.start({ shell, invoke, report }).catch((error) => console.error('media', error));
+    }
     mark('bridge', !!shell, shell ? '可用' : '不存在');
     mark('runtime', !!runtime, runtime ? (Object.isFrozen(runtime) ? '已冻结' : '未冻结') : '不存在');
     showRuntime();
-
-    try {
-      const response = await fetch('demo-service.json');
-      const service = await response.json();
-      reportUrl = service.reportUrl || null;
-      episodeUrl = service.episodeUrl || null;
-    } catch (error) {
-      reportUrl = null;
-    }
+    await serviceLoaded;
 
     let settings;
     try {

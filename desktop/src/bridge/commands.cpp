@@ -12,6 +12,7 @@
 
 #include "bridge/bridge.h"
 #include "downloads/chooser.h"
+#include "downloads/directories.h"
 #include "downloads/plugins.h"
 #include "manifest/command_authority.h"
 #include "media/local_proxy_plugin.h"
@@ -24,7 +25,6 @@
 #include "shell/diagnostics_export.h"
 #include "shell/opener.h"
 #include "support/json.h"
-#include "windows/preferences.h"
 #include "windows/window_focus.h"
 
 namespace zephra_desktop::commands {
@@ -34,7 +34,8 @@ namespace json = support::json;
 namespace {
 
 // The folders and files the media proxy works with: its image folder, the folders the page's files
-// live in (the two storage folders and the download folders) and the program's own state there.
+// live in (the downloads module's exposed folders: every directory name's folder and the download
+// folders) and the program's own state, which it never serves.
 media::ProxyEnvironment proxy_environment(app::App& app) {
     const std::string ns(app.host_config().storage_namespace);
     media::ProxyEnvironment env;
@@ -44,15 +45,9 @@ media::ProxyEnvironment proxy_environment(app::App& app) {
             return std::unexpected(root.error());
         return *root / ns / "images";
     };
-    env.file_access.allowed_folders = [&app, ns] {
-        std::vector<std::filesystem::path> folders;
-        if (auto candidates = preferences::download_directory_candidates(app.preferences()))
-            folders = std::move(*candidates);
-        if (auto root = app.data_root())
-            folders.push_back(*root / ns);
-        if (auto root = app.local_root())
-            folders.push_back(*root / ns);
-        return folders;
+    env.file_access.allowed_folders = [&app] {
+        return downloads::exposed_folders(downloads::folders_of(app))
+            .value_or(std::vector<std::filesystem::path>{});
     };
     env.file_access.private_paths = [&app, ns] {
         std::vector<std::filesystem::path> paths;

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url.hpp>
-
 #include "support/mime.h"
+#include "support/url.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::media {
@@ -20,12 +19,10 @@ bool is_ascii_letter(char c) {
 }
 
 // A file: URL as a path of the style; nothing when it does not convert.
-std::optional<std::string> file_url_to_path(const boost::urls::url_view& url, PathStyle style) {
-    const std::string host(url.encoded_host());
-    const bool local = host.empty() || support::ascii_lower(host) == "localhost";
-    std::vector<std::string> segments;
-    for (auto segment : url.encoded_segments())
-        segments.emplace_back(segment);
+std::optional<std::string> file_url_to_path(const support::url::FileUrl& url, PathStyle style) {
+    const std::string& host = url.host;
+    const bool local = host.empty();  // none, or "localhost"
+    const std::vector<std::string>& segments = url.segments;
     auto decode = [](const std::string& segment) -> std::optional<std::string> {
         std::string decoded = support::percent_decode(segment);
         if (!support::is_utf8(decoded))
@@ -91,7 +88,7 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 }  // namespace
 
 std::string resolve_file_param(std::string_view text, PathStyle style, const PathExists& exists) {
-    if (auto url = boost::urls::parse_uri(text); url && support::ascii_lower(url->scheme()) == "file") {
+    if (auto url = support::url::parse_file_url(text)) {
         if (auto path = file_url_to_path(*url, style))
             return *path;
     }

@@ -32,7 +32,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range_header(
 std::optional<std::string> path_extension(std::string_view path, PathStyle style = kNativePathStyle);
 std::string file_content_type(std::string_view path, PathStyle style = kNativePathStyle);
 
-// The folders the page may read through "/file" and the program's own files it may never read.
+// The folders the page may read through "/file" (the program passes the downloads module's exposed
+// folders, so one list serves the file plugins and this route) and the program's own files it may
+// never read.
 struct FileAccess {
     std::function<std::vector<std::filesystem::path>()> allowed_folders;
     std::function<std::vector<std::filesystem::path>()> private_paths;

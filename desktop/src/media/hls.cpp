@@ -1,11 +1,11 @@
 #include "media/hls.h"
 
-#include <boost/url.hpp>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "support/base64.h"
 #include "support/bytes.h"
+#include "support/url.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::media {
@@ -106,12 +106,11 @@ std::string rewrite_lines(std::string_view text, RewriteEntry rewrite_entry) {
     return out;
 }
 
-bool is_http_scheme(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed)
-        return false;
-    const auto scheme = parsed->scheme_id();
-    return scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https;
+// Entries of other schemes (DRM key systems such as skd:, inline data:) are not fetched through the
+// proxy.
+bool names_other_scheme(std::string_view entry) {
+    const auto scheme = support::url::url_scheme(entry);
+    return scheme && *scheme != "http" && *scheme != "https";
 }
 
 }  // namespace
@@ -148,28 +147,21 @@ std::string proxied_url(std::string_view base, std::string_view token, std::stri
 }
 
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
-    auto base_url = boost::urls::parse_uri(base);
-    if (!base_url)
+    auto resolved = support::url::resolve_web_url(base, reference);
+    if (!resolved)
         return std::nullopt;
-    auto ref = boost::urls::parse_uri_reference(reference);
-    if (!ref)
-        return std::nullopt;
-    boost::urls::url resolved;
-    if (auto result = boost::urls::resolve(*base_url, *ref, resolved); !result)
-        return std::nullopt;
-    return std::string(resolved.buffer());
+    return std::move(*resolved);
 }
 
 std::string rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
                                     const HeaderMap& headers, std::optional<std::int8_t> bs,
                                     std::string_view base, std::string_view token) {
-    if (!boost::urls::parse_uri(playlist_url))
+    if (!support::url::parse_web_url(playlist_url, false))
         return std::string(text);
     return rewrite_lines(text, [&](std::string_view entry) -> std::string {
-        const std::string resolved = resolve_url(playlist_url, entry).value_or(std::string(entry));
-        // Keys of DRM systems (skd:), inline data: and the like are not fetched through the proxy.
-        if (!is_http_scheme(resolved) && boost::urls::parse_uri(resolved))
+        if (names_other_scheme(entry))
             return std::string(entry);
+        const std::string resolved = resolve_url(playlist_url, entry).value_or(std::string(entry));
         return proxied_url(base, token, resolved, headers, is_hls_url(resolved), bs);
     });
 }

@@ -3,8 +3,9 @@
 // at it ("/proxy" for remote playlists, "/file" for playlists on disk).
 //
 // - proxied_url: base + "/proxy?u=..&t=..[&h=..][&hls=1][&bs=-1]".
-// - rewrite_remote_playlist: URI lines and URI="..." attributes resolved against the playlist URL and
-//   proxied; entries of other schemes than http and https (data:, skd:) stay as written.
+// - rewrite_remote_playlist: URI lines and URI="..." attributes resolved against the playlist URL by
+//   the URL Standard (support/url.h) and proxied; entries of other schemes than http and https
+//   (data:, skd:) stay as written. A playlist URL that is no http(s) address leaves the text as it is.
 // - rewrite_local_playlist: entries joined onto the playlist's folder and served through "/file".
 // - Lines are split at LF (a CR before it belongs to the ending) and joined with LF, without a final LF.
 #include <cstdint>
@@ -49,7 +50,8 @@ std::string join_path(std::string_view directory, std::string_view entry, PathSt
 // The parent folder of a path; "/" when it has none (a root or an empty path).
 std::string parent_path(std::string_view path, PathStyle style);
 
-// Resolves a URL reference against an absolute base URL; nothing when either does not parse.
+// Resolves a URL reference against an http(s) base URL (the normalised serialisation); nothing when
+// the base is no http(s) address or the result is none.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 
 }  // namespace zephra_desktop::media

@@ -1,8 +1,8 @@
 #include "media/local_proxy_plugin.h"
 
-#include <boost/url.hpp>
 #include <system_error>
 
+#include "support/url.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::media {
@@ -16,16 +16,6 @@ const std::string* text_option(const Json& options, const char* name) {
     if (found == options.end() || !found->is_string())
         return nullptr;
     return found->get_ptr<const std::string*>();
-}
-
-// An absolute URL; the parser's description of the problem otherwise.
-std::expected<void, std::string> check_absolute_url(const std::string& text) {
-    if (boost::urls::parse_uri(text))
-        return {};
-    if (auto relative = boost::urls::parse_relative_ref(text))
-        return std::unexpected("relative URL without a base");
-    auto parsed = boost::urls::parse_uri(text);
-    return std::unexpected(parsed.error().message());
 }
 
 }  // namespace
@@ -98,7 +88,7 @@ std::expected<Json, std::string> handle(ProxyContext& context, const ProxyEnviro
         const std::string* base_url = text_option(options, "baseUrl");
         if (!base_url)
             return std::unexpected("missing playlist base URL");
-        if (auto checked = check_absolute_url(*base_url); !checked)
+        if (auto checked = support::url::check_absolute_url(*base_url); !checked)
             return std::unexpected("invalid playlist base URL: " + checked.error());
         if (auto started = context.start(env); !started)
             return std::unexpected(started.error());

@@ -14,7 +14,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/mime.h"
+#include "support/url.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::media {
@@ -798,10 +798,9 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
         mime = *handler.content_type;
     } else {
         mime = "image/jpeg";
-        if (auto parsed = boost::urls::parse_uri(url)) {
-            std::string last;
-            for (auto segment : parsed->segments())
-                last = segment;
+        if (auto parsed = support::url::parse_web_url(url, false)) {
+            const std::string last =
+                support::percent_decode(parsed->path.substr(parsed->path.rfind('/') + 1));
             if (auto extension = path_extension(last, PathStyle::Posix)) {
                 const std::string_view type = support::mime_for_extension(*extension);
                 if (type.starts_with("image/"))

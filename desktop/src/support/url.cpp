@@ -299,15 +299,8 @@ std::string parse_path(std::string_view input) {
     return out;
 }
 
-// libcurl must be able to use what the parser made of the address.
-bool curl_accepts(const std::string& href) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-    return handle && curl_url_set(handle.get(), CURLUPART_URL, href.c_str(), 0) == CURLUE_OK;
-}
-
-}  // namespace
-
-std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool check_with_client) {
+// What the parser reads: surrounding C0 controls and spaces trimmed, tabs and line breaks dropped.
+std::string preprocess(std::string_view text) {
     while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.front())))
         text.remove_prefix(1);
     while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.back())))
@@ -317,6 +310,46 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool che
     for (char c : text)
         if (c != '\t' && c != '\n' && c != '\r')
             input.push_back(c);
+    return input;
+}
+
+bool is_slash(char c) {
+    return c == '/' || c == '\\';
+}
+
+bool is_ascii_alpha(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// "C:" or "C|".
+bool is_windows_drive_letter(std::string_view segment) {
+    return segment.size() == 2 && is_ascii_alpha(segment[0]) && (segment[1] == ':' || segment[1] == '|');
+}
+
+// The scheme of preprocessed input, lower-cased; none when it has none.
+std::optional<std::string> scheme_of(std::string_view input) {
+    if (input.empty() || !is_ascii_alpha(input.front()))
+        return std::nullopt;
+    for (std::size_t i = 1; i < input.size(); ++i) {
+        const char c = input[i];
+        if (c == ':')
+            return ascii_lower(input.substr(0, i));
+        if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// libcurl must be able to use what the parser made of the address.
+bool curl_accepts(const std::string& href) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    return handle && curl_url_set(handle.get(), CURLUPART_URL, href.c_str(), 0) == CURLUE_OK;
+}
+
+}  // namespace
+
+std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool check_with_client) {
+    const std::string input = preprocess(text);
 
     WebUrl url;
     const auto colon = input.find(':');
@@ -412,6 +445,122 @@ std::expected<std::string, std::string> normalize_web_url(std::string_view text)
     if (!url)
         return std::unexpected(url.error());
     return std::move(url->href);
+}
+
+std::optional<std::string> url_scheme(std::string_view text) {
+    return scheme_of(preprocess(text));
+}
+
+std::expected<std::string, std::string> resolve_web_url(std::string_view base_text,
+                                                        std::string_view reference) {
+    auto base = parse_web_url(base_text, false);
+    if (!base)
+        return std::unexpected(base.error());
+    std::string input = preprocess(reference);
+    if (auto scheme = scheme_of(input)) {
+        if (*scheme != "http" && *scheme != "https")
+            return std::unexpected(std::string("unsupported URL scheme"));
+        const std::string_view rest = std::string_view(input).substr(scheme->size() + 1);
+        // In the base's own scheme, "http:path" is relative; "http://host" and every other scheme
+        // are absolute.
+        if (*scheme != base->scheme || (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])))
+            return normalize_web_url(input);
+        input.erase(0, scheme->size() + 1);
+    }
+    // Everything up to the path: scheme, user information, host and port as the base has them.
+    std::size_t tail = base->path.size();
+    if (base->query)
+        tail += 1 + base->query->size();
+    if (base->fragment)
+        tail += 1 + base->fragment->size();
+    const std::string origin = base->href.substr(0, base->href.size() - tail);
+    const std::string query = base->query ? "?" + *base->query : std::string();
+    std::string joined;
+    if (input.size() >= 2 && is_slash(input[0]) && is_slash(input[1]))
+        joined = base->scheme + ":" + input;
+    else if (!input.empty() && is_slash(input[0]))
+        joined = origin + input;
+    else if (input.empty())
+        joined = origin + base->path + query;
+    else if (input[0] == '?')
+        joined = origin + base->path + input;
+    else if (input[0] == '#')
+        joined = origin + base->path + query + input;
+    else
+        joined = origin + base->path.substr(0, base->path.rfind('/') + 1) + input;
+    return normalize_web_url(joined);
+}
+
+std::expected<FileUrl, std::string> parse_file_url(std::string_view text) {
+    const std::string input = preprocess(text);
+    if (scheme_of(input) != "file")
+        return std::unexpected(std::string("not a file URL"));
+    std::string_view rest = std::string_view(input).substr(5);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    FileUrl url;
+    if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+        rest.remove_prefix(2);
+        const std::string_view host = rest.substr(0, rest.find_first_of("/\\"));
+        // "file://C:/x" names a drive, not a host.
+        if (!is_windows_drive_letter(host)) {
+            rest.remove_prefix(host.size());
+            if (!host.empty()) {
+                auto parsed = parse_host(host);
+                if (!parsed)
+                    return std::unexpected(parsed.error());
+                if (*parsed != "localhost")
+                    url.host = std::move(*parsed);
+            }
+        }
+    }
+    while (!rest.empty() && is_slash(rest.front()))
+        rest.remove_prefix(1);
+    const auto keeps_drive = [&url] {
+        return url.segments.size() == 1 && is_windows_drive_letter(url.segments[0]);
+    };
+    while (true) {
+        const auto end = rest.find_first_of("/\\");
+        const bool last = end == std::string_view::npos;
+        const std::string_view segment = rest.substr(0, end);
+        if (is_double_dot(segment)) {
+            if (!url.segments.empty() && !keeps_drive())
+                url.segments.pop_back();
+            if (last)
+                url.segments.emplace_back();
+        } else if (is_single_dot(segment)) {
+            if (last)
+                url.segments.emplace_back();
+        } else {
+            std::string encoded;
+            append_encoded(encoded, segment, Set::Path);
+            if (url.segments.empty() && is_windows_drive_letter(encoded))
+                encoded[1] = ':';
+            url.segments.push_back(std::move(encoded));
+        }
+        if (last)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    return url;
+}
+
+std::expected<void, std::string> check_absolute_url(std::string_view text) {
+    const std::string input = preprocess(text);
+    const auto scheme = scheme_of(input);
+    if (!scheme)
+        return std::unexpected(std::string("relative URL without a base"));
+    const std::string_view rest = std::string_view(input).substr(scheme->size() + 1);
+    if (*scheme == "file") {
+        if (auto parsed = parse_file_url(input); !parsed)
+            return std::unexpected(parsed.error());
+        return {};
+    }
+    if (*scheme == "http" || *scheme == "https" || *scheme == "ws" || *scheme == "wss" || *scheme == "ftp") {
+        // The same host and port rules as http; the scheme only changes the default port.
+        if (auto parsed = parse_web_url("http:" + std::string(rest), false); !parsed)
+            return std::unexpected(parsed.error());
+    }
+    return {};
 }
 
 }  // namespace zephra_desktop::support::url

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zephra_desktop::support::url {
 
@@ -38,5 +39,31 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool che
 
 // The normalised serialisation alone.
 std::expected<std::string, std::string> normalize_web_url(std::string_view text);
+
+// The scheme of an absolute URL, lower-cased: the text before the first ":" when it is a letter
+// followed by letters, digits, "+", "-" or "."; none for a relative reference. Surrounding C0
+// controls and spaces and every tab and line break are ignored, as the parser ignores them.
+std::optional<std::string> url_scheme(std::string_view text);
+
+// A URL reference resolved against an http(s) base URL as the URL Standard's parser does with a base
+// (relative paths with "." and "..", "/path", "//host", "?query", "#fragment", a "http:path" in the
+// base's scheme, absolute http(s) addresses), answered as the normalised serialisation. Refused when
+// the base is no http(s) address, the reference names another scheme, or the result is not a valid
+// address (see parse_web_url).
+std::expected<std::string, std::string> resolve_web_url(std::string_view base, std::string_view reference);
+
+// A file: URL as the URL Standard reads it: the host ("" for none and for "localhost") and the
+// path's segments, percent-encoded, with "." and ".." resolved ("C|" becomes "C:"; ".." never removes
+// a drive letter). Query and fragment are dropped.
+struct FileUrl {
+    std::string host;
+    std::vector<std::string> segments;
+};
+std::expected<FileUrl, std::string> parse_file_url(std::string_view text);
+
+// Whether the text is an absolute URL of any scheme by the URL Standard: a scheme, and for the special
+// schemes (http, https, ws, wss, ftp, file) a valid host and port. The parser's description of the
+// problem otherwise, "relative URL without a base" when there is no scheme.
+std::expected<void, std::string> check_absolute_url(std::string_view text);
 
 }  // namespace zephra_desktop::support::url

@@ -159,7 +159,10 @@ TEST_F(ProgramTest, DemoEpisodeDownloadsWithProgressIntoTheDownloadFolder) {
     auto completed = main_report("download-completed", kStartLimit + kStepLimit);
     ASSERT_TRUE(completed) << program_log() << reports_text();
     const auto& payload = (*completed)["payload"];
-    constexpr std::uint64_t kEpisodeSize = 8u << 20;
+    // The origin serves the demo episode the build made (tools/demo/make-media.sh).
+    auto episode = support::read_file(fs::path(VELUNE_E2E_DEMO_MEDIA) / "episode.mp4");
+    ASSERT_TRUE(episode);
+    const std::uint64_t kEpisodeSize = episode->size();
     EXPECT_EQ(payload, (Json{{"id", "demo-episode"},
                              {"progress", 100.0},
                              {"bytesDownloaded", kEpisodeSize},
@@ -173,11 +176,10 @@ TEST_F(ProgramTest, DemoEpisodeDownloadsWithProgressIntoTheDownloadFolder) {
         home_.root() / "data" / "com.velune.desktop" / "Velune" / "downloads" / "demo" / "episode.mp4";
     ASSERT_TRUE(fs::exists(file)) << file;
     EXPECT_EQ(fs::file_size(file), kEpisodeSize);
-    // The bytes are the origin's: the demo service derives them from their position.
+    // The bytes are the origin's.
     auto bytes = support::read_file(file);
     ASSERT_TRUE(bytes);
-    for (std::size_t i : {std::size_t{0}, std::size_t{12345}, std::size_t{kEpisodeSize - 1}})
-        EXPECT_EQ((*bytes)[i], static_cast<std::uint8_t>((i * 2654435761u) >> 13)) << i;
+    EXPECT_TRUE(*bytes == *episode);
     EXPECT_TRUE(program.running()) << program_log();
 }
 

@@ -84,6 +84,27 @@ TEST(RemoteRewrite, CarriesHeadersAndByteShiftToEveryEntry) {
                        proxy("https://c/p/init.mp4", false, headers, -1) + "\"");
 }
 
+// Entries are resolved as a browser resolves them: blanks and non-ASCII letters percent-encoded,
+// backslashes read as slashes, hosts lower-cased, default ports dropped. An entry that resolves to no
+// valid address is proxied as written.
+TEST(RemoteRewrite, EntriesResolveByTheUrlStandard) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"seg 1.ts", "https://cdn.example/show/ep/seg%201.ts"},
+        {"第1集.ts", "https://cdn.example/show/ep/%E7%AC%AC1%E9%9B%86.ts"},
+        {"sub\\seg.ts", "https://cdn.example/show/ep/sub/seg.ts"},
+        {"HTTPS://CDN.Example:443/A.ts", "https://cdn.example/A.ts"},
+        {"//other.example/a.ts", "https://other.example/a.ts"},
+        {"?part=2", "https://cdn.example/show/ep/index.m3u8?part=2"},
+        {"//exa mple.com/x.ts", "//exa mple.com/x.ts"},
+    };
+    for (const auto& [entry, resolved] : cases) {
+        const std::string out = rewrite_remote_playlist("#EXTM3U\n" + std::string(entry),
+                                                        "https://cdn.example/show/ep/index.m3u8", {},
+                                                        std::nullopt, kBase, kToken);
+        EXPECT_EQ(out, "#EXTM3U\n" + proxy(resolved, is_hls_url(resolved))) << entry;
+    }
+}
+
 TEST(RemoteRewrite, LeavesTextAloneWithoutAnAbsolutePlaylistUrl) {
     const std::string text = "#EXTM3U\nseg1.ts\n";
     EXPECT_EQ(rewrite_remote_playlist(text, "index.m3u8", {}, std::nullopt, kBase, kToken), text);

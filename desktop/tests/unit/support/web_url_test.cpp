@@ -89,17 +89,20 @@ const std::vector<std::string> kCases = {
     "",
 };
 
-// node's answer for every case: the href, or null when URL refuses it.
-std::vector<std::optional<std::string>> node_answers(const std::vector<std::string>& inputs) {
+// node's answer for every case: what `mapper` (a JavaScript function of one case) gives, or null when
+// it throws (URL refuses the case).
+std::vector<std::optional<std::string>> node_answers(const json::Json& inputs,
+                                                     std::string_view mapper = "c=>new URL(c).href") {
     testing::TempDir dir;
     const auto input_file = dir.path() / "cases.json";
     {
         std::ofstream out(input_file);
-        out << json::Json(inputs).dump();
+        out << inputs.dump();
     }
     const std::string script =
         "const fs=require('fs');const cases=JSON.parse(fs.readFileSync(process.argv[1],'utf8'));"
-        "console.log(JSON.stringify(cases.map(c=>{try{return new URL(c).href}catch(e){return null}})))";
+        "console.log(JSON.stringify(cases.map(c=>{try{return (" +
+        std::string(mapper) + ")(c)}catch(e){return null}})))";
     const std::string command = "node -e \"" + script + "\" '" + input_file.string() + "'";
     std::FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
@@ -121,7 +124,7 @@ std::vector<std::optional<std::string>> node_answers(const std::vector<std::stri
 }
 
 TEST(WebUrl, ReadsAddressesAsNodesUrlDoes) {
-    auto expected = node_answers(kCases);
+    auto expected = node_answers(json::Json(kCases));
     ASSERT_EQ(expected.size(), kCases.size()) << "node did not answer";
     for (std::size_t i = 0; i < kCases.size(); ++i) {
         const auto& input = kCases[i];
@@ -163,6 +166,116 @@ TEST(WebUrl, KnownAddressesKeepTheirMeaning) {
     EXPECT_EQ(parts->path, "/a/b");
     EXPECT_EQ(parts->query, "x=1");
     EXPECT_EQ(parts->fragment, "top");
+}
+
+// References as playlists write them, resolved against their playlist's address.
+TEST(WebUrl, ResolvesReferencesAsNodesUrlDoes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://cdn.example/show/ep/index.m3u8", "seg1.ts"},
+        {"https://cdn.example/show/ep/index.m3u8", "../other/seg2.ts?x=1"},
+        {"https://cdn.example/show/ep/index.m3u8", "../../../../x.ts"},
+        {"https://cdn.example/show/ep/index.m3u8", "/root.ts"},
+        {"https://cdn.example/show/ep/index.m3u8", "//other.example/a.ts"},
+        {"https://cdn.example/show/ep/index.m3u8?token=1#f", "?token=2"},
+        {"https://cdn.example/show/ep/index.m3u8?token=1#f", "#frag"},
+        {"https://cdn.example/show/ep/index.m3u8?token=1#f", ""},
+        {"https://cdn.example/show/ep/index.m3u8", "  seg 1.ts\t"},
+        {"https://cdn.example/show/ep/index.m3u8", "第1集.ts"},
+        {"https://cdn.example/show/ep/index.m3u8", "sub\\seg.ts"},
+        {"https://cdn.example/show/ep/index.m3u8", "./a/./b/../c.ts"},
+        {"https://cdn.example/show/ep/index.m3u8", "%2e%2e/x.ts"},
+        {"https://cdn.example/show/ep/index.m3u8", "https:seg.ts"},
+        {"https://cdn.example/show/ep/index.m3u8", "https:/seg.ts"},
+        {"https://cdn.example/show/ep/index.m3u8", "http:seg.ts"},
+        {"https://cdn.example/show/ep/index.m3u8", "HTTPS://CDN.Example:443/A.ts"},
+        {"https://u:p@cdn.example:8443/a/b.m3u8", "c.ts"},
+        {"http://[::1]:8080/a/b.m3u8", "c.ts"},
+        {"https://cdn.example/show/ep/index.m3u8", "seg.ts?a=b c&d=é"},
+        {"https://cdn.example/show/ep/index.m3u8", "//exa mple.com/x"},
+        {"https://cdn.example/show/ep/index.m3u8", "skd://key-id"},
+        {"https://cdn.example/show/ep/index.m3u8", "data:text/plain,AAAA"},
+        {"index.m3u8", "seg.ts"},
+        {"ftp://cdn.example/a.m3u8", "seg.ts"},
+    };
+    json::Json inputs = json::Json::array();
+    for (const auto& [base, reference] : cases)
+        inputs.push_back({base, reference});
+    auto expected = node_answers(inputs, "c=>new URL(c[1],c[0]).href");
+    ASSERT_EQ(expected.size(), cases.size()) << "node did not answer";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [base, reference] = cases[i];
+        auto ours = resolve_web_url(base, reference);
+        const bool web = expected[i] &&
+                         (expected[i]->starts_with("http://") || expected[i]->starts_with("https://")) &&
+                         (base.starts_with("http://") || base.starts_with("https://"));
+        if (web) {
+            EXPECT_TRUE(ours.has_value()) << base << " + " << reference << ": " << ours.error();
+            if (ours) {
+                EXPECT_EQ(*ours, *expected[i]) << base << " + " << reference;
+            }
+        } else {
+            EXPECT_FALSE(ours.has_value()) << base << " + " << reference << " -> " << *ours;
+        }
+    }
+}
+
+// File URLs: the host and the path node's URL reads from them; absolute URLs of every scheme.
+TEST(WebUrl, FileUrlsAndAbsoluteUrlsAsNodesUrlReadsThem) {
+    const std::vector<std::string> files = {
+        "file:///C:/My%20Videos/a.mp4",
+        "file://localhost/C:/My Videos/a.mp4",
+        "file://LOCALHOST/home/a.mp4",
+        "file://server/share/a.mp4",
+        "file://C:/x/y.mp4",
+        "file:C|/x/../y.mp4",
+        "file:///C:/../../x",
+        "file:///home/a/./b/../c%2Fd?q=1#f",
+        "FILE:\\\\server\\share\\视频.mp4",
+        "file:///",
+        "file://exa mple/x",
+    };
+    auto expected = node_answers(
+        json::Json(files),
+        "c=>{const u=new URL(c);if(u.protocol!=='file:')return null;return u.host+'|'+u.pathname}");
+    ASSERT_EQ(expected.size(), files.size()) << "node did not answer";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto ours = parse_file_url(files[i]);
+        if (!expected[i]) {
+            EXPECT_FALSE(ours.has_value()) << files[i];
+            continue;
+        }
+        ASSERT_TRUE(ours.has_value()) << files[i] << ": " << ours.error();
+        std::string text = ours->host + "|";
+        for (const auto& segment : ours->segments)
+            text += "/" + segment;
+        EXPECT_EQ(text, *expected[i]) << files[i];
+    }
+
+    const std::vector<std::string> absolute = {
+        "https://c/x.m3u8",
+        "/path/x.m3u8",
+        "x.m3u8",
+        "http://",
+        "https://exa mple/",
+        "ftp://host/a",
+        "ws://h:99999/",
+        "skd://key-id",
+        "data:text/plain,a",
+        "mailto:a@b",
+        "file:///x",
+        "c:/x",
+        "1http://a/",
+        "",
+        "  http://a/  ",
+    };
+    auto accepted = node_answers(json::Json(absolute), "c=>{new URL(c);return 'ok'}");
+    ASSERT_EQ(accepted.size(), absolute.size()) << "node did not answer";
+    for (std::size_t i = 0; i < absolute.size(); ++i)
+        EXPECT_EQ(check_absolute_url(absolute[i]).has_value(), accepted[i].has_value()) << absolute[i];
+    EXPECT_EQ(check_absolute_url("/path/x.m3u8").error(), "relative URL without a base");
+    EXPECT_EQ(url_scheme(" HTTPS://a/"), "https");
+    EXPECT_EQ(url_scheme("seg1.ts"), std::nullopt);
+    EXPECT_EQ(url_scheme("a b:c"), std::nullopt);
 }
 
 }  // namespace
