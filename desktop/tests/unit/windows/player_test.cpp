@@ -419,5 +419,26 @@ TEST(PlayerWindow, PrewarmWaitsForTheLaunchSplashToGo) {
     EXPECT_TRUE(g.fake.webview("player"));
 }
 
+// Once the event loop has ended, presenting and the focus hand-over cannot be queued: the steps before
+// them are done and the command says what failed.
+TEST(PlayerWindow, RequestsThatCannotBeQueuedAfterTheLoopEnded) {
+    Fixture f;
+    f.open_main();
+    auto player = f.player();
+    ASSERT_TRUE(desktop_open_player_window(f.context, 4, std::nullopt, std::nullopt, std::nullopt));
+    f.fake.end_loop();
+    const std::string ended = "the event loop is no longer running";
+
+    auto ready = desktop_player_ready(f.context, player->window());
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error(), "failed to present player window: " + ended);
+
+    auto fullscreen = set_player_fullscreen(f.context, *player, true);
+    ASSERT_FALSE(fullscreen);
+    EXPECT_EQ(fullscreen.error(), "failed to restore player webview focus: " + ended);
+    EXPECT_TRUE(f.fake.fake_window("player")->fullscreen);
+    EXPECT_EQ(f.fake.emitted().back().name, "desktop-player-fullscreen-changed");
+}
+
 }  // namespace
 }  // namespace zephra_desktop::player

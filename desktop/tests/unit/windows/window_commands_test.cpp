@@ -402,6 +402,18 @@ TEST_F(WindowCommandTable, CurrentWindowMaximizedAnswersForTheCaller) {
               "failed to read player fullscreen state: no state");
 }
 
+// After the event loop has ended nothing can be brought forward: each command says which window.
+TEST_F(WindowCommandTable, PresentingFailsOnceTheLoopHasEnded) {
+    prewarm();
+    ASSERT_TRUE(ok("main", "desktop_open_player_window", {{"videoId", 1}}).is_null());
+    shell.platform.end_loop();
+    const std::string ended = "the event loop is no longer running";
+    EXPECT_EQ(refused("main", "desktop_focus_player_window"), "failed to present player window: " + ended);
+    EXPECT_EQ(refused("main", "desktop_open_main_downloads"), "failed to present main window: " + ended);
+    EXPECT_EQ(refused("player", "desktop_return_to_main_window"), "failed to present main window: " + ended);
+    EXPECT_EQ(refused("main", "desktop_control_main_window", {{"action", "toggle-maximize"}}), ended);
+}
+
 class WindowCommandsWithoutMain : public WindowCommandTable {
   protected:
     WindowCommandsWithoutMain() : WindowCommandTable(false) {}
