@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "support/log.h"
+#include "windows/chrome.h"
 #include "windows/window_focus.h"
 #include "windows/window_state.h"
 
@@ -107,11 +108,11 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_win
     if (auto resizable = window->set_resizable(true); !resizable) {
         return std::unexpected("failed to enable player edge resizing: " + resizable.error());
     }
-    if (auto sizing = webview->attach_content_sizing(); !sizing) {
+    if (auto sizing = windows_chrome::attach_native_content(*webview); !sizing) {
         return std::unexpected("failed to initialize player content bounds: " + sizing.error());
     }
     window_state::restore_player_window_layout(*window, context.windows.stores);
-    if (auto backdrop = window->apply_backdrop(kBackdropTint); !backdrop) {
+    if (auto backdrop = windows_chrome::request_player_backdrop(*webview); !backdrop) {
         support::logger()->warn("Windows player backdrop unavailable; continuing without native blur: {}",
                                 backdrop.error());
     }

@@ -25,8 +25,6 @@ namespace zephra_desktop::player {
 
 inline constexpr std::string_view kPlayerLabel = "player";
 inline constexpr std::string_view kPlayerQuery = "desktopWindow=player";
-// The tint of the backdrop behind the transparent player window.
-inline constexpr platform::Rgba kBackdropTint{20, 20, 20, 160};
 
 // Guarded by `mutex`; the lock comes before the window memory's and the preferences' locks.
 struct PlayerState {

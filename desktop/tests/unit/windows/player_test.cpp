@@ -91,7 +91,7 @@ TEST(PlayerWindow, BuiltOnceHiddenTransparentWithItsPageAgentAndScripts) {
     EXPECT_FALSE(web->options.focused);
     EXPECT_TRUE(web->content_sizing);
     EXPECT_TRUE(window->resizable);
-    EXPECT_EQ(window->backdrop, kBackdropTint);
+    EXPECT_EQ(window->backdrop, windows_chrome::kPlayerBackdropTint);
     EXPECT_EQ(window->border_policy_count, 1);
     EXPECT_FALSE(window->visible);
     EXPECT_FALSE(f.state.ready);
