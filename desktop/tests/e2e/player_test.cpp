@@ -112,6 +112,33 @@ class PlayerTest : public ::testing::Test {
         return found;
     }
 
+    // Presses `key` in the window `id` until the page of `window` has reported its `nth` call of
+    // `command`. Under load a press can reach the display before the page has the keyboard: a press
+    // that changed nothing within a few seconds is repeated.
+    std::optional<Json> press_for(const std::string& id, const std::string& key, const std::string& window,
+                                  const std::string& command, std::size_t nth) const {
+        const auto end = std::chrono::steady_clock::now() + kStepLimit;
+        while (std::chrono::steady_clock::now() < end) {
+            desktop::press_keys(id, {key});
+            std::optional<Json> found;
+            poll_until(
+                [&] {
+                    std::size_t seen = 0;
+                    for (const auto& report : reports_of(window, "window-command")) {
+                        if (report.value("command", "") == command && ++seen == nth) {
+                            found = report;
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                8s);
+            if (found)
+                return found;
+        }
+        return std::nullopt;
+    }
+
     // The program is up, its main page has reported readiness, and both pages' controls listen; the
     // player page loaded in its hidden, prewarmed window.
     void start_with_both_pages() {
@@ -147,15 +174,14 @@ TEST_F(PlayerTest, DemoOpensThePlayerFullscreenAndBackAndClosingHidesIt) {
     auto screen = screen_geometry();
     ASSERT_TRUE(screen);
 
-    desktop::press_keys(*main_, {"p"});
+    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 1)) << reports_text();
     auto player = desktop::wait_window(kPlayerTitle, kStepLimit);
     ASSERT_TRUE(player) << program_log() << reports_text();
     ASSERT_TRUE(wait_events("main", 2)) << reports_text();
     EXPECT_TRUE(desktop::screenshot(*player));
 
     // Fullscreen covers the whole screen; leaving it gives the window back its place.
-    desktop::press_keys(*player, {"f"});
-    auto on = wait_command("player", "desktop_toggle_player_fullscreen", 1);
+    auto on = press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 1);
     ASSERT_TRUE(on) << reports_text();
     EXPECT_EQ((*on)["value"], true) << on->dump();
     EXPECT_TRUE(poll_until(
@@ -164,13 +190,12 @@ TEST_F(PlayerTest, DemoOpensThePlayerFullscreenAndBackAndClosingHidesIt) {
             return g && g->width == screen->width && g->height == screen->height;
         },
         kStepLimit));
-    desktop::press_keys(*player, {"f"});
-    auto off = wait_command("player", "desktop_toggle_player_fullscreen", 2);
+    auto off = press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 2);
     ASSERT_TRUE(off) << reports_text();
     EXPECT_EQ((*off)["value"], false) << off->dump();
 
     // Closing the player hides it; the program keeps running.
-    desktop::press_keys(*player, {"w"});
+    ASSERT_TRUE(press_for(*player, "w", "player", "desktop_control_player_window", 1)) << reports_text();
     EXPECT_TRUE(desktop::wait_window_gone(kPlayerTitle, kStepLimit)) << reports_text();
     ASSERT_TRUE(wait_events("main", 6)) << reports_text();
     const std::vector<std::pair<std::string, Json>> first{
@@ -184,12 +209,11 @@ TEST_F(PlayerTest, DemoOpensThePlayerFullscreenAndBackAndClosingHidesIt) {
     EXPECT_EQ(events_of("main"), first) << reports_text();
 
     // Opened again and closed while fullscreen: the pages hear that fullscreen ended.
-    desktop::press_keys(*main_, {"p"});
+    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 2)) << reports_text();
     player = desktop::wait_window(kPlayerTitle, kStepLimit);
     ASSERT_TRUE(player) << reports_text();
-    desktop::press_keys(*player, {"f"});
-    ASSERT_TRUE(wait_command("player", "desktop_toggle_player_fullscreen", 3)) << reports_text();
-    desktop::press_keys(*player, {"w"});
+    ASSERT_TRUE(press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 3)) << reports_text();
+    ASSERT_TRUE(press_for(*player, "w", "player", "desktop_control_player_window", 2)) << reports_text();
     EXPECT_TRUE(desktop::wait_window_gone(kPlayerTitle, kStepLimit)) << reports_text();
     ASSERT_TRUE(wait_events("main", 12)) << reports_text();
     auto events = events_of("main");
@@ -212,20 +236,16 @@ TEST_F(PlayerTest, MainWindowIsMinimisedMaximisedAndClosedFromItsPage) {
     auto before = window_geometry(*main_);
     ASSERT_TRUE(before);
 
-    desktop::press_keys(*main_, {"m"});
-    auto maximized = wait_command("main", "desktop_control_main_window", 1);
-    ASSERT_TRUE(maximized) << reports_text();
-    EXPECT_EQ((*maximized)["value"], true) << maximized->dump();
+    // The answers (the state reached) are checked on the fake platform; here the window itself is:
+    // on a loaded machine the window manager may take longer than the backend's bounded wait.
+    ASSERT_TRUE(press_for(*main_, "m", "main", "desktop_control_main_window", 1)) << reports_text();
     EXPECT_TRUE(poll_until(
         [&] {
             auto g = window_geometry(*main_);
             return g && g->width == screen->width;
         },
         kStepLimit));
-    desktop::press_keys(*main_, {"m"});
-    auto restored = wait_command("main", "desktop_control_main_window", 2);
-    ASSERT_TRUE(restored) << reports_text();
-    EXPECT_EQ((*restored)["value"], false) << restored->dump();
+    ASSERT_TRUE(press_for(*main_, "m", "main", "desktop_control_main_window", 2)) << reports_text();
     EXPECT_TRUE(poll_until(
         [&] {
             auto g = window_geometry(*main_);
@@ -234,13 +254,12 @@ TEST_F(PlayerTest, MainWindowIsMinimisedMaximisedAndClosedFromItsPage) {
         kStepLimit));
 
     // Minimised from its page; the player's way back brings it forward again.
-    desktop::press_keys(*main_, {"p"});
+    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 1)) << reports_text();
     auto player = desktop::wait_window(kPlayerTitle, kStepLimit);
     ASSERT_TRUE(player) << reports_text();
-    desktop::press_keys(*main_, {"n"});
-    ASSERT_TRUE(wait_command("main", "desktop_control_main_window", 3)) << reports_text();
+    ASSERT_TRUE(press_for(*main_, "n", "main", "desktop_control_main_window", 3)) << reports_text();
     EXPECT_TRUE(desktop::wait_window_gone(kProduct, kStepLimit));
-    desktop::press_keys(*player, {"b"});
+    ASSERT_TRUE(press_for(*player, "b", "player", "desktop_return_to_main_window", 1)) << reports_text();
     EXPECT_TRUE(desktop::wait_window(kProduct, kStepLimit)) << reports_text();
     EXPECT_TRUE(poll_until(
         [&] {
@@ -253,8 +272,7 @@ TEST_F(PlayerTest, MainWindowIsMinimisedMaximisedAndClosedFromItsPage) {
     EXPECT_TRUE(desktop::visible_windows(kPlayerTitle).size() == 1) << "the player stays where it was";
 
     // Closed from its page: the window goes, the program stays.
-    desktop::press_keys(*main_, {"w"});
-    auto closed = wait_command("main", "desktop_control_main_window", 4);
+    auto closed = press_for(*main_, "w", "main", "desktop_control_main_window", 4);
     ASSERT_TRUE(closed) << reports_text();
     EXPECT_EQ((*closed)["value"], false) << closed->dump();
     EXPECT_TRUE(desktop::wait_window_gone(kProduct, kStepLimit));
