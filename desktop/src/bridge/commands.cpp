@@ -25,6 +25,9 @@
 #include "shell/diagnostics_export.h"
 #include "shell/opener.h"
 #include "support/json.h"
+#include "windows/player.h"
+#include "windows/preferences.h"
+#include "windows/window_commands.h"
 #include "windows/window_focus.h"
 
 namespace zephra_desktop::commands {
@@ -109,10 +112,11 @@ std::expected<std::string, std::string> window_label_arg(CallContext& c) {
     if (!name)              \
         return std::unexpected(CommandError(std::move(name).error()));
 
-// An entry whose body belongs to a module this build does not have yet: the arguments are read as
-// the table says, then the call is refused in so many words.
-CommandResult refuse_not_built(const CallContext& c) {
-    return std::unexpected(CommandError(not_built(c.call.command)));
+// A window command's answer: its JSON value or its error text.
+CommandResult answer(std::expected<nlohmann::json, std::string> body) {
+    if (!body)
+        return std::unexpected(CommandError(std::move(body).error()));
+    return std::move(*body);
 }
 
 // A plugin call waits only when its plugin may.
@@ -179,9 +183,10 @@ constexpr std::array<CommandEntry, 21> kTable{{
     {"desktop_player_ready", kMain,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
-         return refuse_not_built(c);
+         return answer(player::desktop_player_ready(c.app.player_context(), **window));
      }},
-    {"desktop_player_active", kMain, [](CallContext& c) -> CommandResult { return refuse_not_built(c); }},
+    {"desktop_player_active", kMain,
+     [](CallContext& c) -> CommandResult { return player::desktop_player_active(c.app.player_context()); }},
     {"desktop_export_diagnostics", kTask,
      [](CallContext& c) -> CommandResult {
          auto exported = diagnostics_export::desktop_export_diagnostics(c.app, c.stop);
@@ -195,7 +200,8 @@ constexpr std::array<CommandEntry, 21> kTable{{
          TRY_ARG(launch_mode, c.args.optional_string("launchMode"));
          TRY_ARG(play_from, c.args.optional_string("initialPlayFrom"));
          TRY_ARG(episode, c.args.optional_u64("initialEpisodeIndex"));
-         return refuse_not_built(c);
+         return answer(player::desktop_open_player_window(c.app.player_context(), *video_id, *launch_mode,
+                                                          *play_from, *episode));
      }},
     {"desktop_report_boot_failure", kMain,
      [](CallContext& c) -> CommandResult {
@@ -213,30 +219,39 @@ constexpr std::array<CommandEntry, 21> kTable{{
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
          TRY_ARG(action, c.args.required_string("action"));
-         return refuse_not_built(c);
+         return answer(
+             window_commands::desktop_control_main_window(c.app.player_context(), **window, *action));
      }},
     {"desktop_focus_player_window", kMain,
-     [](CallContext& c) -> CommandResult { return refuse_not_built(c); }},
+     [](CallContext& c) -> CommandResult {
+         return answer(window_commands::desktop_focus_player_window(c.app.player_context()));
+     }},
     {"desktop_open_main_downloads", kMain,
-     [](CallContext& c) -> CommandResult { return refuse_not_built(c); }},
+     [](CallContext& c) -> CommandResult {
+         return answer(window_commands::desktop_open_main_downloads(c.app.player_context()));
+     }},
     {"desktop_control_player_window", kMain,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
          TRY_ARG(action, c.args.required_string("action"));
-         return refuse_not_built(c);
+         return answer(
+             window_commands::desktop_control_player_window(c.app.player_context(), **window, *action));
      }},
     {"desktop_prewarm_player_window", kMain,
-     [](CallContext& c) -> CommandResult { return refuse_not_built(c); }},
+     [](CallContext& c) -> CommandResult {
+         return answer(window_commands::desktop_prewarm_player_window(c.app.player_context()));
+     }},
     {"desktop_return_to_main_window", kMain,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
-         return refuse_not_built(c);
+         return answer(window_commands::desktop_return_to_main_window(c.app.player_context(), **window));
      }},
     {"desktop_set_player_fullscreen", kMain,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
          TRY_ARG(fullscreen, c.args.required_bool("fullscreen"));
-         return refuse_not_built(c);
+         return answer(
+             window_commands::desktop_set_player_fullscreen(c.app.player_context(), **window, *fullscreen));
      }},
     {"desktop_confirm_resource_ready", kMain,
      [](CallContext& c) -> CommandResult {
@@ -250,17 +265,17 @@ constexpr std::array<CommandEntry, 21> kTable{{
     {"desktop_player_fullscreen_state", kMain,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
-         return refuse_not_built(c);
+         return answer(window_commands::desktop_player_fullscreen_state(**window));
      }},
     {"desktop_current_window_maximized", kMain,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
-         return refuse_not_built(c);
+         return answer(window_commands::desktop_current_window_maximized(**window));
      }},
     {"desktop_toggle_player_fullscreen", kMain,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
-         return refuse_not_built(c);
+         return answer(window_commands::desktop_toggle_player_fullscreen(c.app.player_context(), **window));
      }},
     {"desktop_choose_download_directory", kTask,
      [](CallContext& c) -> CommandResult {
@@ -355,10 +370,6 @@ nlohmann::json error_to_json(const CommandError& error) {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
-}
-
-std::string not_built(std::string_view command) {
-    return fmt::format("command {} is not available in this build", command);
 }
 
 ArgReader::ArgReader(std::string_view command, const nlohmann::json& payload, bool raw_payload)

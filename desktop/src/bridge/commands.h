@@ -94,9 +94,6 @@ class ArgReader {
     bool raw_payload_;
 };
 
-// The error of a table entry whose body is not part of this build.
-std::string not_built(std::string_view command);
-
 // The one command handler: the authority check for the calling window and page, then the table.
 // Runs on the main thread; task commands return at once and reply from a worker.
 void handle_command(app::App& app, platform::CommandCall call);

@@ -47,6 +47,7 @@ DesktopState new_desktop_state(
             support::logger()->warn("{}: wrapped images cannot be shown", key.error());
     }
     state.proxy_context = std::make_shared<media::ProxyContext>(state.playback_agent, image_key);
+    state.player_state = std::make_shared<player::PlayerState>();
     return state;
 }
 
@@ -90,8 +91,13 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
                context_.product_name(),
                bridge::runtime_init_script,
                [this] { arm_boot_watchdog(); },
-               {},
-               {}},
+               [this]() -> std::expected<void, std::string> {
+                   player::schedule_player_prewarm(player_context(), *desktop_state_.launch_state);
+                   return {};
+               },
+               [this](platform::Webview& player) {
+                   return player::hide_player_singleton(player_context(), player);
+               }},
       runtime_(options_.workers, options_.blocking_limit, options_.blocking_idle) {
     if (!options_.terminate)
         options_.terminate = default_terminate;
@@ -130,6 +136,11 @@ std::expected<fs::path, std::string> App::data_root() {
     if (!base)
         return std::unexpected(base.error());
     return *base / std::string(host_.identifier);
+}
+
+player::PlayerContext App::player_context() {
+    return {windows_, *desktop_state_.player_state,
+            [agent = desktop_state_.playback_agent] { return user_agent::playback_user_agent(*agent); }};
 }
 
 launch_splash::SplashEnvironment App::splash_environment() {

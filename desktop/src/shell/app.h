@@ -30,6 +30,7 @@
 #include "shell/user_agent.h"
 #include "support/runtime.h"
 #include "windows/launch_splash.h"
+#include "windows/player.h"
 #include "windows/preferences.h"
 #include "windows/window_state.h"
 #include "windows/windows_main.h"
@@ -57,6 +58,7 @@ struct DesktopState {
     std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent;
     // The media proxy; destroying it stops its server, connections and upstream transfers.
     std::shared_ptr<media::ProxyContext> proxy_context;
+    std::shared_ptr<player::PlayerState> player_state;
 };
 
 // Builds the state in its sharing order: user agent, diagnostic log, then the client contexts.
@@ -117,6 +119,8 @@ class App {
     resource_update::ResourceUpdater& resource_updater() { return resource_updater_; }
     // What the main window's logic works with.
     WindowsContext& windows() { return windows_; }
+    // What the player window's logic works with.
+    player::PlayerContext player_context();
     // What the launch splash works with.
     launch_splash::SplashEnvironment splash_environment();
     window_state::LayoutStores layout_stores() { return {window_memory_, preferences_}; }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "support/log.h"
 #include "support/utf8.h"
@@ -85,6 +86,7 @@ void dismiss(LaunchState& state, SplashEnvironment env, bool ignore_minimum) {
         return;
     }
     long long shown_for = 0;
+    std::function<void()> after_dismiss;
     {
         std::lock_guard lock(state.mutex);
         if (!state.shown_at || !state.web_ready || state.dismissed) {
@@ -96,6 +98,7 @@ void dismiss(LaunchState& state, SplashEnvironment env, bool ignore_minimum) {
         }
         state.dismissed = true;
         shown_for = elapsed_ms(*state.shown_at, now);
+        after_dismiss = std::exchange(state.after_dismiss, nullptr);
     }
     support::logger(kLogTarget)
         ->info("[LaunchSplash] dismissed at {}ms (web-ready; not a GPU presentation acknowledgement)",
@@ -106,6 +109,9 @@ void dismiss(LaunchState& state, SplashEnvironment env, bool ignore_minimum) {
         }
     }
     (void)window_focus::request_webview_focus_restore(env.main, webview);
+    if (after_dismiss) {
+        after_dismiss();
+    }
 }
 
 }  // namespace

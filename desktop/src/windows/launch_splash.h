@@ -48,6 +48,8 @@ struct LaunchState {
     bool web_ready = false;
     bool dismiss_scheduled = false;
     bool dismissed = false;
+    // Runs once on the main thread right after the splash is removed (the player's prewarm).
+    std::function<void()> after_dismiss;
     // Waits out the rest of the minimum display, then queues the dismissal (under `mutex`).
     std::jthread dismiss_thread;
 };

@@ -614,6 +614,9 @@ Result<void> FakePlatform::emit(const std::string& event, const nlohmann::json& 
     if (auto ok = failures.check("emit"); !ok) {
         return std::unexpected(ok.error());
     }
+    if (auto ok = failures.check("emit " + event); !ok) {
+        return std::unexpected(ok.error());
+    }
     std::lock_guard lock(mutex_);
     emitted_.push_back({event, payload});
     return {};

@@ -297,7 +297,9 @@ class FakePlatform : public platform::Platform {
     // Scripted facts.
     std::vector<platform::Monitor> monitors;
     std::size_t primary = 0;  // index into monitors; out of range: no primary monitor
-    FailureSwitch failures;   // platform-level operations: "create_window", "attach_webview", "emit", ...
+    // Platform-level operations: "create_window", "attach_webview", "emit" (every event) or
+    // "emit {event}" (that event only), ...
+    FailureSwitch failures;
     std::optional<std::filesystem::path> roaming_dir;
     std::optional<std::filesystem::path> local_dir;
     std::filesystem::path executable = "/opt/velune/velune_desktop";

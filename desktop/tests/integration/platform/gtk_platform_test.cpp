@@ -682,6 +682,66 @@ TEST_F(GtkPlatformTest, WindowStateRequestsAnswerWithTheStateReached) {
     EXPECT_EQ(gone.error(), "window is no longer available");
 }
 
+// The player beside the main window: a second, transparent web-view window goes fullscreen on its own,
+// and what it reports is the state the window manager gave it, also after a change made outside.
+TEST_F(GtkPlatformTest, SecondWindowGoesFullscreenAloneAndReportsTheRealState) {
+    auto main = open_page("main", "/events.html");
+    ASSERT_TRUE(main);
+    WindowOptions options;
+    options.label = "player";
+    options.title = "test player";
+    options.inner_size = {400, 300};
+    options.decorations = false;
+    options.visible = false;
+    options.transparent = true;
+    options.background = Rgba{0, 0, 0, 0};
+    auto created = platform_->create_window(options);
+    ASSERT_TRUE(created) << created.error();
+    Window& player = **created;
+    WebviewOptions view;
+    view.label = "player";
+    view.url = "zephra://localhost/events.html?desktopWindow=player";
+    view.transparent = true;
+    auto attached = platform_->attach_webview(player, view, {0, 0}, {400, 300});
+    ASSERT_TRUE(attached) << attached.error();
+    ASSERT_TRUE((*attached)->attach_content_sizing());
+    EXPECT_EQ(platform_->webview("player"), *attached);
+    EXPECT_EQ(&(*attached)->window(), &player);
+    ASSERT_TRUE(main->show());
+    ASSERT_TRUE(player.show());
+
+    ASSERT_TRUE(player.set_fullscreen(true));
+    EXPECT_EQ(player.is_fullscreen(), true);
+    EXPECT_EQ(main->is_fullscreen(), false);
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    EXPECT_TRUE(spin_until([&] {
+        return player.inner_size() == PhysicalSize{static_cast<std::uint32_t>(screen.width),
+                                                   static_cast<std::uint32_t>(screen.height)};
+    }));
+
+    // Left by the window system, not by a request of ours: the next answer says so.
+    GtkWindow* native = nullptr;
+    for (GList* item = gtk_window_list_toplevels(); item != nullptr; item = item->next) {
+        if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(item->data)), "test player") == 0)
+            native = GTK_WINDOW(item->data);
+    }
+    ASSERT_NE(native, nullptr);
+    gtk_window_unfullscreen(native);
+    EXPECT_TRUE(spin_until([&] { return player.is_fullscreen() == false; }));
+    EXPECT_TRUE(spin_until([&] { return player.inner_size() == PhysicalSize{400, 300}; }));
+
+    // Hidden after leaving fullscreen and shown again: still a normal window.
+    ASSERT_TRUE(player.set_fullscreen(true));
+    ASSERT_TRUE(player.set_fullscreen(false));
+    ASSERT_TRUE(player.hide());
+    EXPECT_EQ(player.is_visible(), false);
+    ASSERT_TRUE(player.show());
+    spin_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(player.is_fullscreen(), false);
+    EXPECT_EQ(main->is_visible(), true);
+}
+
 // The page's press starts the window manager's move: the window follows the pointer until the button
 // goes up, and the page still gets its clicks.
 TEST_F(GtkPlatformTest, StartDraggingFromAPagePressMovesTheWindow) {

@@ -36,6 +36,8 @@ class CommandsTest : public ::testing::Test {
     ShellFixture shell;
 };
 
+const std::string kFullscreenRefusal = "player fullscreen can only be controlled by the player window";
+
 std::string missing(std::string_view command, std::string_view key) {
     return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
 }
@@ -61,7 +63,8 @@ TEST_F(CommandsTest, TableHoldsTheTwentyOneCommandsWithThreeTasks) {
 }
 
 // Every command called with an empty payload from the main window: the first payload argument that is
-// required is reported missing, a body that is not part of this build says so, the others answer.
+// required is reported missing, a command for the player window alone refuses the main window, the others
+// answer.
 TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
     struct Case {
         std::string_view command;
@@ -71,21 +74,22 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
         {"desktop_settings", std::nullopt},
         {"desktop_plugin_call", missing("desktop_plugin_call", "plugin")},
         {"desktop_runtime_info", std::nullopt},
-        {"desktop_player_ready", not_built("desktop_player_ready")},
-        {"desktop_player_active", not_built("desktop_player_active")},
+        {"desktop_player_ready", std::string("player ready can only be sent by the player window")},
+        {"desktop_player_active", std::nullopt},
         {"desktop_export_diagnostics", std::nullopt},  // the save dialog is cancelled below
         {"desktop_open_player_window", missing("desktop_open_player_window", "videoId")},
         {"desktop_control_main_window", missing("desktop_control_main_window", "action")},
-        {"desktop_focus_player_window", not_built("desktop_focus_player_window")},
-        {"desktop_open_main_downloads", not_built("desktop_open_main_downloads")},
+        {"desktop_focus_player_window", std::nullopt},
+        {"desktop_open_main_downloads", std::nullopt},
         {"desktop_control_player_window", missing("desktop_control_player_window", "action")},
-        {"desktop_prewarm_player_window", not_built("desktop_prewarm_player_window")},
-        {"desktop_return_to_main_window", not_built("desktop_return_to_main_window")},
+        {"desktop_prewarm_player_window", std::nullopt},
+        {"desktop_return_to_main_window",
+         std::string("return to main can only be sent by the player window")},
         {"desktop_set_player_fullscreen", missing("desktop_set_player_fullscreen", "fullscreen")},
         {"desktop_confirm_resource_ready", std::nullopt},
-        {"desktop_player_fullscreen_state", not_built("desktop_player_fullscreen_state")},
-        {"desktop_current_window_maximized", not_built("desktop_current_window_maximized")},
-        {"desktop_toggle_player_fullscreen", not_built("desktop_toggle_player_fullscreen")},
+        {"desktop_player_fullscreen_state", kFullscreenRefusal},
+        {"desktop_current_window_maximized", std::nullopt},
+        {"desktop_toggle_player_fullscreen", kFullscreenRefusal},
         {"desktop_choose_download_directory", std::nullopt},  // the folder dialog is cancelled below
         {"desktop_set_remember_window_layout", missing("desktop_set_remember_window_layout", "enabled")},
     };
@@ -109,7 +113,7 @@ TEST_F(CommandsTest, ArgumentReadingTable) {
         std::string command;
         json payload;
         std::string
-            error;  // the rejection (not_built when the arguments reached such a body); empty: resolved
+            error;  // the rejection (a window refusal when the arguments reached the body); empty: resolved
     };
     const std::string open = "desktop_open_player_window";
     const std::string plugin = "desktop_plugin_call";
@@ -125,8 +129,8 @@ TEST_F(CommandsTest, ArgumentReadingTable) {
          {{"videoId", 1.5}},
          invalid_args("videoId", open, "invalid type: floating point `1.5`, expected u64")},
         {open, {{"videoId", nullptr}}, invalid_args("videoId", open, "invalid type: null, expected u64")},
-        {open, {{"videoId", 18446744073709551615ull}}, not_built(open)},
-        {open, {{"videoId", 42}}, not_built(open)},
+        {open, {{"videoId", 18446744073709551615ull}}, ""},
+        {open, {{"videoId", 42}}, ""},
         // Arguments are read in order: the first failure is the one reported.
         {open, {{"launchMode", 5}}, missing(open, "videoId")},
         {open,
@@ -137,7 +141,7 @@ TEST_F(CommandsTest, ArgumentReadingTable) {
          invalid_args("initialEpisodeIndex", open, "invalid type: string \"1\", expected u64")},
         {open,
          {{"videoId", 42}, {"launchMode", nullptr}, {"initialPlayFrom", "x"}, {"initialEpisodeIndex", 0}},
-         not_built(open)},
+         ""},
         // options: the key must be there; null is a value.
         {plugin, {{"plugin", "NativeNetwork"}, {"method", "request"}}, missing(plugin, "options")},
         {plugin, {{"plugin", "Haptics"}, {"method", "impact"}, {"options", nullptr}}, ""},
@@ -163,7 +167,7 @@ TEST_F(CommandsTest, ArgumentReadingTable) {
         {fullscreen,
          {{"fullscreen", 1}},
          invalid_args("fullscreen", fullscreen, "invalid type: integer `1`, expected a boolean")},
-        {fullscreen, {{"fullscreen", true}}, not_built(fullscreen)},
+        {fullscreen, {{"fullscreen", true}}, kFullscreenRefusal},
         {"desktop_control_main_window",
          {{"action", true}},
          invalid_args("action", "desktop_control_main_window",

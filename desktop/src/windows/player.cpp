@@ -1,0 +1,277 @@
+#include "windows/player.h"
+
+#include <spdlog/spdlog.h>
+
+#include "support/log.h"
+#include "windows/chrome.h"
+#include "windows/window_focus.h"
+#include "windows/window_state.h"
+
+namespace zephra_desktop::player {
+
+namespace {
+
+constexpr platform::Rgba kTransparent{0, 0, 0, 0};
+
+using Answer = std::expected<nlohmann::json, std::string>;
+
+bool main_focused(platform::WindowSystem& windows) {
+    auto main = windows.webview("main");
+    if (!main) {
+        return false;
+    }
+    auto focused = main->window().is_focused();
+    return focused && *focused;
+}
+
+}  // namespace
+
+platform::WindowOptions player_window_options(std::string_view product_name) {
+    platform::WindowOptions options;
+    options.label = std::string(kPlayerLabel);
+    options.title = std::string(product_name) + "播放器";
+    options.inner_size = {1440, 860};
+    options.min_inner_size = platform::LogicalSize{1080, 680};
+    options.visible = false;
+    options.decorations = false;
+    options.focused = false;
+    options.shadow = false;
+    options.theme = platform::Theme::Dark;
+    options.background = kTransparent;
+    options.center = true;
+    options.transparent = true;
+    options.resizable = true;
+    options.minimizable = true;
+    options.maximizable = true;
+    options.closable = true;
+    return options;
+}
+
+platform::WebviewOptions player_webview_options(std::string user_agent, std::string runtime_script) {
+    platform::WebviewOptions options;
+    options.label = std::string(kPlayerLabel);
+    options.url = player_url();
+    options.user_agent = std::move(user_agent);
+    options.init_scripts = {std::move(runtime_script), std::string(kPlatformScript)};
+    options.focused = false;
+    options.transparent = true;
+    options.background = kTransparent;
+    return options;
+}
+
+std::string player_url() {
+    // The main page carries no query of its own, so the pair starts the query.
+    return std::string(kMainPage) + "?" + std::string(kPlayerQuery);
+}
+
+nlohmann::json open_request(std::uint64_t video_id, const std::optional<std::string>& launch_mode,
+                            const std::optional<std::string>& initial_play_from,
+                            std::optional<std::uint64_t> initial_episode_index) {
+    nlohmann::json request = nlohmann::json::object();
+    request["videoId"] = video_id;
+    request["launchMode"] = launch_mode && *launch_mode == "offline" ? "offline" : "online";
+    request["initialPlayFrom"] = initial_play_from ? nlohmann::json(*initial_play_from) : nlohmann::json();
+    request["initialEpisodeIndex"] =
+        initial_episode_index ? nlohmann::json(*initial_episode_index) : nlohmann::json();
+    return request;
+}
+
+std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_window(PlayerContext context) {
+    auto& platform = context.windows.platform;
+    const std::string label(kPlayerLabel);
+    std::lock_guard lock(context.state.mutex);
+    if (auto existing = platform.webview(label)) {
+        return existing;
+    }
+    context.state.ready = false;
+
+    // A window left without its web view by an earlier failed attachment is used again.
+    auto window = platform.window(label);
+    if (!window) {
+        auto created = platform.create_window(player_window_options(context.windows.product_name));
+        if (!created) {
+            return std::unexpected("failed to create player window: " + created.error());
+        }
+        window = *created;
+    }
+    auto client = window->inner_size();
+    auto options = player_webview_options(
+        context.playback_user_agent ? context.playback_user_agent() : std::string(),
+        context.windows.runtime_init_script ? context.windows.runtime_init_script() : std::string());
+    auto attached =
+        platform.attach_webview(*window, options, {0, 0}, client.value_or(platform::PhysicalSize{}));
+    if (!attached) {
+        return std::unexpected("failed to create player window: " + attached.error());
+    }
+    std::shared_ptr<platform::Webview> webview = *attached;
+
+    if (auto resizable = window->set_resizable(true); !resizable) {
+        return std::unexpected("failed to enable player edge resizing: " + resizable.error());
+    }
+    if (auto sizing = windows_chrome::attach_native_content(*webview); !sizing) {
+        return std::unexpected("failed to initialize player content bounds: " + sizing.error());
+    }
+    window_state::restore_player_window_layout(*window, context.windows.stores);
+    if (auto backdrop = windows_chrome::request_player_backdrop(*webview); !backdrop) {
+        support::logger()->warn("Windows player backdrop unavailable; continuing without native blur: {}",
+                                backdrop.error());
+    }
+    schedule_border_policy(platform, label);
+    return webview;
+}
+
+void schedule_player_prewarm(PlayerContext context, launch_splash::LaunchState& launch) {
+    auto prewarm = [context] {
+        if (auto prewarmed = ensure_player_window(context); !prewarmed) {
+            support::logger()->warn("Windows player prewarm failed; it will retry on first open: {}",
+                                    prewarmed.error());
+        }
+    };
+    {
+        std::lock_guard lock(launch.mutex);
+        if (!launch.dismissed) {
+            launch.after_dismiss = std::move(prewarm);
+            return;
+        }
+    }
+    prewarm();
+}
+
+std::expected<void, std::string> present_player_window(PlayerContext context,
+                                                       const std::shared_ptr<platform::Webview>& player,
+                                                       const nlohmann::json& request) {
+    auto& platform = context.windows.platform;
+    if (auto emitted = platform.emit("desktop-player-open", request); !emitted) {
+        return std::unexpected("failed to update player window: " + emitted.error());
+    }
+    if (auto queued = window_focus::request_present_window(platform, context.windows.stores.memory, player);
+        !queued) {
+        return std::unexpected("failed to present player window: " + queued.error());
+    }
+    return {};
+}
+
+std::expected<void, std::string> hide_player_singleton(PlayerContext context, platform::Webview& player) {
+    auto& platform = context.windows.platform;
+    window_state::save_window_layouts(platform, context.windows.stores);
+    {
+        std::lock_guard lock(context.state.mutex);
+        context.state.pending_open.reset();
+    }
+    if (auto emitted = platform.emit("desktop-player-hide", nullptr); !emitted) {
+        support::logger()->warn("failed to reset hidden player content: {}", emitted.error());
+    }
+    platform::Window& window = player.window();
+    if (auto fullscreen = window.is_fullscreen(); fullscreen && *fullscreen) {
+        if (auto left = window.set_fullscreen(false); !left) {
+            support::logger()->warn("failed to exit player fullscreen before hiding: {}", left.error());
+        } else if (auto emitted = platform.emit("desktop-player-fullscreen-changed", false); !emitted) {
+            // Both pages still believe the player is fullscreen otherwise.
+            support::logger()->warn("failed to emit player fullscreen state: {}", emitted.error());
+        }
+    }
+    if (auto hidden = window.hide(); !hidden) {
+        return std::unexpected("failed to hide player window: " + hidden.error());
+    }
+    emit_player_active(context, false);
+    support::logger()->info("[DesktopPlayer] persistent singleton hidden");
+    return {};
+}
+
+std::expected<bool, std::string> set_player_fullscreen(PlayerContext context, platform::Webview& caller,
+                                                       bool fullscreen) {
+    if (caller.label() != kPlayerLabel) {
+        return std::unexpected(std::string("player fullscreen can only be controlled by the player window"));
+    }
+    platform::Window& window = caller.window();
+    auto current = window.is_fullscreen();
+    if (!current) {
+        return std::unexpected("failed to read player fullscreen state: " + current.error());
+    }
+    if (*current == fullscreen) {
+        return false;
+    }
+    if (auto set = window.set_fullscreen(fullscreen); !set) {
+        return std::unexpected("failed to update player fullscreen state: " + set.error());
+    }
+    auto& platform = context.windows.platform;
+    if (auto emitted = platform.emit("desktop-player-fullscreen-changed", fullscreen); !emitted) {
+        return std::unexpected("failed to emit player fullscreen state: " + emitted.error());
+    }
+    auto webview = platform.webview(caller.label());
+    if (webview) {
+        if (auto queued = window_focus::request_webview_focus_restore(platform, webview); !queued) {
+            return std::unexpected("failed to restore player webview focus: " + queued.error());
+        }
+    }
+    return true;
+}
+
+void emit_player_active(PlayerContext context, bool active) {
+    auto& platform = context.windows.platform;
+    if (!platform.webview("main")) {
+        return;
+    }
+    if (auto emitted = platform.emit("desktop-player-active-changed", active); !emitted) {
+        support::logger()->warn("failed to emit desktop player state: {}", emitted.error());
+    }
+}
+
+Answer desktop_open_player_window(PlayerContext context, std::uint64_t video_id,
+                                  const std::optional<std::string>& launch_mode,
+                                  const std::optional<std::string>& initial_play_from,
+                                  std::optional<std::uint64_t> initial_episode_index) {
+    auto log = support::logger();
+    if (log->should_log(spdlog::level::info)) {
+        log->info("[DesktopPlayer] open requested video_id={} source={} main_focused={}", video_id,
+                  launch_mode.value_or("online"), main_focused(context.windows.platform));
+    }
+    auto request = open_request(video_id, launch_mode, initial_play_from, initial_episode_index);
+    auto player = ensure_player_window(context);
+    if (!player) {
+        return std::unexpected(player.error());
+    }
+    bool ready = false;
+    {
+        std::lock_guard lock(context.state.mutex);
+        context.state.pending_open = request;
+        ready = context.state.ready;
+    }
+    emit_player_active(context, true);
+    log->info("[DesktopPlayer] presenting singleton window video_id={} prewarmed_ready={}", video_id, ready);
+    if (auto presented = present_player_window(context, *player, request); !presented) {
+        return std::unexpected(presented.error());
+    }
+    return nullptr;
+}
+
+Answer desktop_player_ready(PlayerContext context, platform::Window& caller) {
+    if (caller.label() != kPlayerLabel) {
+        return std::unexpected(std::string("player ready can only be sent by the player window"));
+    }
+    std::optional<nlohmann::json> pending;
+    {
+        std::lock_guard lock(context.state.mutex);
+        context.state.ready = true;
+        pending = context.state.pending_open;
+    }
+    support::logger()->info("[DesktopPlayer] hidden singleton ready");
+    if (!pending) {
+        return nullptr;
+    }
+    auto player = context.windows.platform.webview(caller.label());
+    if (!player) {
+        return std::unexpected(std::string("desktop player window is unavailable"));
+    }
+    if (auto presented = present_player_window(context, player, *pending); !presented) {
+        return std::unexpected(presented.error());
+    }
+    return *pending;
+}
+
+bool desktop_player_active(PlayerContext context) {
+    std::lock_guard lock(context.state.mutex);
+    return context.state.pending_open.has_value();
+}
+
+}  // namespace zephra_desktop::player

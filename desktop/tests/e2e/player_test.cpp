@@ -1,0 +1,283 @@
+// The two windows of the real program, driven from the demo pages with their keys as a person would
+// press them: the player is prepared hidden, opens, goes fullscreen and back and hides when closed;
+// the undecorated main window is minimised, maximised and closed from its page. The pages post every
+// window event they receive to the demo service, whose report file gives the order.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "harness.h"
+#include "support/files.h"
+
+namespace zephra_desktop::e2e {
+namespace {
+
+using testing::TempDir;
+
+const std::string kPlayerTitle = kProduct + "播放器";
+
+struct Geometry {
+    int width = 0;
+    int height = 0;
+};
+
+// The window's size as the X server has it.
+std::optional<Geometry> window_geometry(const std::string& id) {
+    auto result = run_command({"timeout", "20", "xdotool", "getwindowgeometry", "--shell", id});
+    if (result.exit_code != 0)
+        return std::nullopt;
+    Geometry g;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("WIDTH=", 0) == 0)
+            g.width = std::stoi(line.substr(6));
+        if (line.rfind("HEIGHT=", 0) == 0)
+            g.height = std::stoi(line.substr(7));
+    }
+    return g;
+}
+
+std::optional<Geometry> screen_geometry() {
+    auto result = run_command({"timeout", "20", "xdotool", "getdisplaygeometry"});
+    Geometry g;
+    std::istringstream in(result.out);
+    if (result.exit_code != 0 || !(in >> g.width >> g.height))
+        return std::nullopt;
+    return g;
+}
+
+class PlayerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { adopt_orphans(); }
+
+    PlayerTest() : home_(dir_.path()) {}
+
+    void start() {
+        service_.emplace(dir_.path(), std::nullopt);
+        program_.emplace(start_program(home_, service_->config_file(), "program"));
+    }
+
+    std::string program_log() const {
+        std::string text;
+        for (const char* ext : {".out", ".err"}) {
+            if (auto bytes = support::read_file(home_.root() / (std::string("program") + ext)))
+                text.append(bytes->begin(), bytes->end());
+        }
+        return text;
+    }
+    std::string reports_text() const {
+        std::string text;
+        for (const auto& report : service_->reports())
+            text += report.dump() + "\n";
+        return text;
+    }
+
+    std::vector<Json> reports_of(const std::string& window, const std::string& event) const {
+        std::vector<Json> found;
+        for (const auto& report : service_->reports()) {
+            if (report.is_object() && report.value("window", "") == window &&
+                report.value("event", "") == event)
+                found.push_back(report);
+        }
+        return found;
+    }
+    // The window events the page of `window` received, as (name, payload), in order.
+    std::vector<std::pair<std::string, Json>> events_of(const std::string& window) const {
+        std::vector<std::pair<std::string, Json>> events;
+        for (const auto& report : reports_of(window, "window-event"))
+            events.emplace_back(report.value("name", ""), report.value("payload", Json()));
+        return events;
+    }
+    // Waits until the page of `window` has received `count` window events.
+    bool wait_events(const std::string& window, std::size_t count) const {
+        return poll_until([&] { return events_of(window).size() >= count; }, kStepLimit);
+    }
+    // Waits for the outcome of the `nth` (from 1) call of `command` from the page of `window`.
+    std::optional<Json> wait_command(const std::string& window, const std::string& command,
+                                     std::size_t nth) const {
+        std::optional<Json> found;
+        poll_until(
+            [&] {
+                std::size_t seen = 0;
+                for (const auto& report : reports_of(window, "window-command")) {
+                    if (report.value("command", "") == command && ++seen == nth) {
+                        found = report;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kStepLimit);
+        return found;
+    }
+
+    // Presses `key` in the window `id` until the page of `window` has reported its `nth` call of
+    // `command`. Under load a press can reach the display before the page has the keyboard: a press
+    // that changed nothing within a few seconds is repeated.
+    std::optional<Json> press_for(const std::string& id, const std::string& key, const std::string& window,
+                                  const std::string& command, std::size_t nth) const {
+        const auto end = std::chrono::steady_clock::now() + kStepLimit;
+        while (std::chrono::steady_clock::now() < end) {
+            desktop::press_keys(id, {key});
+            std::optional<Json> found;
+            poll_until(
+                [&] {
+                    std::size_t seen = 0;
+                    for (const auto& report : reports_of(window, "window-command")) {
+                        if (report.value("command", "") == command && ++seen == nth) {
+                            found = report;
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                8s);
+            if (found)
+                return found;
+        }
+        return std::nullopt;
+    }
+
+    // The program is up, its main page has reported readiness, and both pages' controls listen; the
+    // player page loaded in its hidden, prewarmed window.
+    void start_with_both_pages() {
+        start();
+        ASSERT_TRUE(service_->wait_report("window-controls-ready", kStartLimit,
+                                          [](const Json& r) { return r.value("window", "") == "main"; }))
+            << program_log() << reports_text();
+        ASSERT_TRUE(service_->wait_report("window-controls-ready", kStartLimit,
+                                          [](const Json& r) { return r.value("window", "") == "player"; }))
+            << "the player was not prepared in advance\n"
+            << program_log() << reports_text();
+        // Prepared hidden: nothing on the screen yet.
+        EXPECT_TRUE(desktop::visible_windows(kPlayerTitle).empty());
+        auto ready = wait_command("player", "desktop_player_ready", 1);
+        ASSERT_TRUE(ready);
+        EXPECT_EQ((*ready)["value"], Json(nullptr));
+        main_ = desktop::wait_window(kProduct, kStepLimit);
+        ASSERT_TRUE(main_) << program_log();
+    }
+
+    TempDir dir_{"velune-e2e-player"};
+    ProgramHome home_;
+    std::optional<DemoService> service_;
+    std::optional<Process> program_;
+    std::optional<std::string> main_;
+};
+
+const Json kRequest{
+    {"videoId", 1}, {"launchMode", "online"}, {"initialPlayFrom", nullptr}, {"initialEpisodeIndex", nullptr}};
+
+TEST_F(PlayerTest, DemoOpensThePlayerFullscreenAndBackAndClosingHidesIt) {
+    ASSERT_NO_FATAL_FAILURE(start_with_both_pages());
+    auto screen = screen_geometry();
+    ASSERT_TRUE(screen);
+
+    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 1)) << reports_text();
+    auto player = desktop::wait_window(kPlayerTitle, kStepLimit);
+    ASSERT_TRUE(player) << program_log() << reports_text();
+    ASSERT_TRUE(wait_events("main", 2)) << reports_text();
+    EXPECT_TRUE(desktop::screenshot(*player));
+
+    // Fullscreen covers the whole screen; leaving it gives the window back its place.
+    auto on = press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 1);
+    ASSERT_TRUE(on) << reports_text();
+    EXPECT_EQ((*on)["value"], true) << on->dump();
+    EXPECT_TRUE(poll_until(
+        [&] {
+            auto g = window_geometry(*player);
+            return g && g->width == screen->width && g->height == screen->height;
+        },
+        kStepLimit));
+    auto off = press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 2);
+    ASSERT_TRUE(off) << reports_text();
+    EXPECT_EQ((*off)["value"], false) << off->dump();
+
+    // Closing the player hides it; the program keeps running.
+    ASSERT_TRUE(press_for(*player, "w", "player", "desktop_control_player_window", 1)) << reports_text();
+    EXPECT_TRUE(desktop::wait_window_gone(kPlayerTitle, kStepLimit)) << reports_text();
+    ASSERT_TRUE(wait_events("main", 6)) << reports_text();
+    const std::vector<std::pair<std::string, Json>> first{
+        {"desktop-player-active-changed", true},
+        {"desktop-player-open", kRequest},
+        {"desktop-player-fullscreen-changed", true},
+        {"desktop-player-fullscreen-changed", false},
+        {"desktop-player-hide", nullptr},
+        {"desktop-player-active-changed", false},
+    };
+    EXPECT_EQ(events_of("main"), first) << reports_text();
+
+    // Opened again and closed while fullscreen: the pages hear that fullscreen ended.
+    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 2)) << reports_text();
+    player = desktop::wait_window(kPlayerTitle, kStepLimit);
+    ASSERT_TRUE(player) << reports_text();
+    ASSERT_TRUE(press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 3)) << reports_text();
+    ASSERT_TRUE(press_for(*player, "w", "player", "desktop_control_player_window", 2)) << reports_text();
+    EXPECT_TRUE(desktop::wait_window_gone(kPlayerTitle, kStepLimit)) << reports_text();
+    ASSERT_TRUE(wait_events("main", 12)) << reports_text();
+    auto events = events_of("main");
+    const std::vector<std::pair<std::string, Json>> second{
+        {"desktop-player-active-changed", true},      {"desktop-player-open", kRequest},
+        {"desktop-player-fullscreen-changed", true},  {"desktop-player-hide", nullptr},
+        {"desktop-player-fullscreen-changed", false}, {"desktop-player-active-changed", false},
+    };
+    EXPECT_EQ(std::vector(events.begin() + 6, events.end()), second) << reports_text();
+    // The player page heard the same, in the same order.
+    EXPECT_TRUE(wait_events("player", 12)) << reports_text();
+    EXPECT_EQ(events_of("player"), events_of("main")) << reports_text();
+    EXPECT_TRUE(program_->running()) << program_log();
+}
+
+TEST_F(PlayerTest, MainWindowIsMinimisedMaximisedAndClosedFromItsPage) {
+    ASSERT_NO_FATAL_FAILURE(start_with_both_pages());
+    auto screen = screen_geometry();
+    ASSERT_TRUE(screen);
+    auto before = window_geometry(*main_);
+    ASSERT_TRUE(before);
+
+    // The answers (the state reached) are checked on the fake platform; here the window itself is:
+    // on a loaded machine the window manager may take longer than the backend's bounded wait.
+    ASSERT_TRUE(press_for(*main_, "m", "main", "desktop_control_main_window", 1)) << reports_text();
+    EXPECT_TRUE(poll_until(
+        [&] {
+            auto g = window_geometry(*main_);
+            return g && g->width == screen->width;
+        },
+        kStepLimit));
+    ASSERT_TRUE(press_for(*main_, "m", "main", "desktop_control_main_window", 2)) << reports_text();
+    EXPECT_TRUE(poll_until(
+        [&] {
+            auto g = window_geometry(*main_);
+            return g && g->width == before->width && g->height == before->height;
+        },
+        kStepLimit));
+
+    // Minimised from its page; the player's way back brings it forward again.
+    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 1)) << reports_text();
+    auto player = desktop::wait_window(kPlayerTitle, kStepLimit);
+    ASSERT_TRUE(player) << reports_text();
+    ASSERT_TRUE(press_for(*main_, "n", "main", "desktop_control_main_window", 3)) << reports_text();
+    EXPECT_TRUE(desktop::wait_window_gone(kProduct, kStepLimit));
+    ASSERT_TRUE(press_for(*player, "b", "player", "desktop_return_to_main_window", 1)) << reports_text();
+    EXPECT_TRUE(desktop::wait_window(kProduct, kStepLimit)) << reports_text();
+    EXPECT_TRUE(poll_until(
+        [&] {
+            auto events = events_of("main");
+            return !events.empty() &&
+                   events.back() == std::pair<std::string, Json>{"desktop-main-open-home", Json::object()};
+        },
+        kStepLimit))
+        << reports_text();
+    EXPECT_TRUE(desktop::visible_windows(kPlayerTitle).size() == 1) << "the player stays where it was";
+
+    // Closed from its page: the window goes, the program stays.
+    auto closed = press_for(*main_, "w", "main", "desktop_control_main_window", 4);
+    ASSERT_TRUE(closed) << reports_text();
+    EXPECT_EQ((*closed)["value"], false) << closed->dump();
+    EXPECT_TRUE(desktop::wait_window_gone(kProduct, kStepLimit));
+    EXPECT_TRUE(program_->running()) << program_log();
+}
+
+}  // namespace
+}  // namespace zephra_desktop::e2e
