@@ -196,7 +196,9 @@ TEST_F(Downloads, AChangedSourceIsFetchedWholeInsteadOfSpliced) {
 }
 
 TEST_F(Downloads, HundredPauseResumeCyclesGiveTheSameBytes) {
-    origin.set_content(pattern(3'000'000, 5));
+    // Large enough that the cycles end long before the body does, even on a slow sanitizer build: a
+    // pause of a finished download turns it "PAUSED" and its resume completes (and reports) again.
+    origin.set_content(pattern(24'000'000, 5));
     origin.set_pacing(8 * 1024, 1ms);
     start();
     for (int cycle = 0; cycle < 100; ++cycle) {
