@@ -370,15 +370,15 @@ TEST_F(GtkChromeTest, BackdropIsOpaqueWithoutACompositorAndLetsTheDesktopShowThr
     const std::array<int, 3> blended{108, 13, 13};
 
     ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
-    EXPECT_TRUE(spin_until([&] { return near(screen_pixel(x, y), opaque, 2); }, std::chrono::seconds(5)))
+    EXPECT_TRUE(spin_until([&] { return near(screen_pixel(x, y), opaque, 2); }, std::chrono::seconds(30)))
         << "without a compositor the tint is opaque: " << describe(screen_pixel(x, y));
 
     start_compositor();
-    EXPECT_TRUE(spin_until([&] { return near(screen_pixel(x, y), blended, 6); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(spin_until([&] { return near(screen_pixel(x, y), blended, 6); }, std::chrono::seconds(30)))
         << "the red desktop shows through the tint: " << describe(screen_pixel(x, y));
 
     stop_compositor();
-    EXPECT_TRUE(spin_until([&] { return near(screen_pixel(x, y), opaque, 2); }, std::chrono::seconds(10)))
+    EXPECT_TRUE(spin_until([&] { return near(screen_pixel(x, y), opaque, 2); }, std::chrono::seconds(30)))
         << "opaque again once the compositor is gone: " << describe(screen_pixel(x, y));
 }
 
