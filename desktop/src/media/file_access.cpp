@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
 
 #include "support/mime.h"
 #include "support/url.h"
@@ -199,13 +200,29 @@ ServedFile::~ServedFile() {
 std::optional<ServedFile> open_served_file(const std::string& path, const FileAccess& access) {
     if (path.empty() || is_network_path(path))
         return std::nullopt;
-    auto resolved = canonical_or_none(fs::path(path));
-    if (!resolved)
+    // An O_PATH descriptor names the file without opening it, so a device or FIFO sees nothing before
+    // the checks. The kernel's name for it is the path with every link resolved, and the open below
+    // goes through that same descriptor: a link swapped in after the checks changes nothing.
+    const int located = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (located < 0)
+        return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{located};
+    const std::string self = "/proc/self/fd/" + std::to_string(located);
+    char name[PATH_MAX];
+    const ssize_t length = ::readlink(self.c_str(), name, sizeof name);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof name || name[0] != '/')
+        return std::nullopt;
+    const fs::path resolved(std::string(name, static_cast<std::size_t>(length)));
+    struct stat info {};
+    if (::fstat(located, &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     bool allowed = false;
     for (const fs::path& folder :
          access.allowed_folders ? access.allowed_folders() : std::vector<fs::path>{}) {
-        if (auto root = canonical_or_none(folder); root && inside(*resolved, *root)) {
+        if (auto root = canonical_or_none(folder); root && inside(resolved, *root)) {
             allowed = true;
             break;
         }
@@ -214,22 +231,13 @@ std::optional<ServedFile> open_served_file(const std::string& path, const FileAc
         return std::nullopt;
     for (const fs::path& own : access.private_paths ? access.private_paths() : std::vector<fs::path>{}) {
         auto root = canonical_or_none(own);
-        if (inside(*resolved, root ? *root : own.lexically_normal()))
+        if (inside(resolved, root ? *root : own.lexically_normal()))
             return std::nullopt;
     }
-    // Links are resolved already; O_NOFOLLOW refuses one swapped in since, O_NONBLOCK keeps a FIFO
-    // from blocking the open before the type check refuses it.
-    const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Regular files ignore O_NONBLOCK; the type was checked on the located file itself.
+    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return std::optional<ServedFile>(std::in_place, fd, static_cast<std::uint64_t>(info.st_size));
 }
 
