@@ -33,9 +33,7 @@ bool is_valid_action(std::string_view action) {
                        [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
-std::string device_model() {
-    return fmt::format("Desktop {}", "x86_64");
-}
+constexpr std::string_view kDeviceModel = "Desktop x86_64";
 
 // The first value of "x-new-token" when it is visible ASCII (or tab) and not blank after trimming.
 std::optional<std::string> replacement_token(const http::ResponseHead& head) {
@@ -60,6 +58,11 @@ class Collector final : public http::ResponseHandler {
   public:
     bool on_head(const http::ResponseHead& head) override {
         head_ = head;
+        // Room for the declared body at once; a claim beyond what an answer can be is not trusted.
+        constexpr std::uint64_t kLargestReserve = std::uint64_t{1} << 20;
+        if (auto length = head.content_length()) {
+            body_.reserve(static_cast<std::size_t>(std::min(*length, kLargestReserve)));
+        }
         return true;
     }
     bool on_body(support::ByteView bytes) override {
@@ -176,7 +179,7 @@ json::Json device_context(const NetworkApp& app, const PersistedState& state, st
     return json::Json{{"baseURL", api_base},
                       {"bundleId", app.bundle_id},
                       {"deviceId", state.deviceId},
-                      {"deviceModel", device_model()},
+                      {"deviceModel", kDeviceModel},
                       {"osVersion", "windows"},
                       {"appVersion", app.version},
                       {"selectedEndpoint", endpoint},
@@ -185,7 +188,8 @@ json::Json device_context(const NetworkApp& app, const PersistedState& state, st
 }
 
 std::expected<json::Json, std::string> api_request(const NetworkContext& context, const NetworkApp& app,
-                                                   PersistedState& state, const RequestOptions& options) {
+                                                   PersistedState& state, const RequestOptions& options,
+                                                   std::stop_token stop) {
     const std::string action = support::ascii_lower(support::trim_unicode(options.action));
     if (!is_valid_action(action)) {
         return std::unexpected("invalid API action");
@@ -206,7 +210,6 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     if (state.deviceId.empty()) {
         state.deviceId = support::uuid_v4_hex(*context.entropy.random);
     }
-    const std::string model = device_model();
     // The shared keys are settings of the deployment; without them nothing can be sent.
     if (!context.service_config->has_value()) {
         return std::unexpected(context.service_config->error());
@@ -234,7 +237,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     if (!state.selectedEndpoint.empty()) {
         node = api_base_url(state.selectedEndpoint);
     } else {
-        auto refreshed = refresh_api_nodes(context, app, state);
+        auto refreshed = refresh_api_nodes(context, app, state, stop);
         if (!refreshed) {
             return std::unexpected(refreshed.error());
         }
@@ -245,7 +248,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
 
     std::vector<std::string> tried;
     auto fail_over = [&]() -> std::expected<void, std::string> {
-        auto next = failover_api_node(context, app, state, tried);
+        auto next = failover_api_node(context, app, state, tried, stop);
         if (!next) {
             return std::unexpected(next.error());
         }
@@ -257,6 +260,10 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     std::optional<std::string> new_token;
     long status = 0;
     while (true) {
+        // The program is ending: no further attempt goes out.
+        if (stop.stop_requested()) {
+            return std::unexpected(std::string("API request failed: cancelled"));
+        }
         tried.push_back(node.endpoint);
         const bool may_retry = is_get && tried.size() < kMostAttempts;
         auto disguised = disguise_action(config, context.entropy, action);
@@ -276,7 +283,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         }
         request.headers.emplace_back("User-Agent", user_agent::playback_user_agent(*context.playback_agent));
         request.headers.emplace_back("X-Csrf-Token", std::move(*csrf));
-        request.headers.emplace_back("X-Device-Model", model);
+        request.headers.emplace_back("X-Device-Model", kDeviceModel);
         request.headers.emplace_back("X-OS-Version", "windows");
         if (!token.empty()) {
             request.headers.emplace_back("Authorization", token);
@@ -286,15 +293,18 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
             request.body = support::to_bytes(body);
         }
         request.total_timeout = time_limit;
+        request.stop = stop;
 
         Collector collected;
         auto exchanged = context.client->exchange(request, collected);
         if (!collected.head()) {
             const std::string cause = exchanged ? std::string("no response") : exchanged.error().message;
             // Refused before sending (a header value with a line break, say): no node would take
-            // it, so another node is not tried and the cause is reported as it is.
+            // it, so another node is not tried and the cause is reported as it is. A cancelled
+            // exchange is no node's fault either.
             const bool refused =
-                !exchanged && exchanged.error().kind == http::HttpError::Kind::InvalidRequest;
+                !exchanged && (exchanged.error().kind == http::HttpError::Kind::InvalidRequest ||
+                               exchanged.error().kind == http::HttpError::Kind::Cancelled);
             if (may_retry && !refused) {
                 if (auto moved = fail_over(); !moved) {
                     return std::unexpected(moved.error());
@@ -354,12 +364,13 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     }
     json::Json data = nullptr;
     json::Json msg = nullptr;
+    // The answer is ours alone from here on: its members are moved, not copied.
     if (answer.is_object()) {
         if (auto found = answer.find("data"); found != answer.end()) {
-            data = *found;
+            data = std::move(*found);
         }
         if (auto found = answer.find("msg"); found != answer.end()) {
-            msg = *found;
+            msg = std::move(*found);
         }
     }
     const bool auth_invalid =
