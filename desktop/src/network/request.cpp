@@ -176,15 +176,20 @@ std::string encode_query_params(const json::Json& params) {
 
 json::Json device_context(const NetworkApp& app, const PersistedState& state, std::string_view endpoint,
                           std::string_view api_base) {
-    return json::Json{{"baseURL", api_base},
-                      {"bundleId", app.bundle_id},
-                      {"deviceId", state.deviceId},
-                      {"deviceModel", kDeviceModel},
-                      {"osVersion", "windows"},
-                      {"appVersion", app.version},
-                      {"selectedEndpoint", endpoint},
-                      {"selectedAtMs", state.selectedAtMs},
-                      {"refreshIntervalMs", state.refreshIntervalMs}};
+    // Members put straight into the object: built after every answer, and a brace list would
+    // build a pair array for each member first.
+    json::Json out = json::Json::object();
+    auto& members = out.get_ref<json::Json::object_t&>();
+    members.emplace("appVersion", app.version);
+    members.emplace("baseURL", api_base);
+    members.emplace("bundleId", app.bundle_id);
+    members.emplace("deviceId", state.deviceId);
+    members.emplace("deviceModel", kDeviceModel);
+    members.emplace("osVersion", "windows");
+    members.emplace("refreshIntervalMs", state.refreshIntervalMs);
+    members.emplace("selectedAtMs", state.selectedAtMs);
+    members.emplace("selectedEndpoint", endpoint);
+    return out;
 }
 
 std::expected<json::Json, std::string> api_request(const NetworkContext& context, const NetworkApp& app,
@@ -390,11 +395,16 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     }
 
     json::Json result_context = device_context(app, state, state.selectedEndpoint, node.base_url);
-    result_context["authorizationToken"] = state.authorizationToken;
-    return json::Json{
-        {"data", std::move(data)},     {"code", code},
-        {"msg", std::move(msg)},       {"newToken", new_token ? json::Json(*new_token) : json::Json(nullptr)},
-        {"authInvalid", auth_invalid}, {"context", std::move(result_context)}};
+    result_context.get_ref<json::Json::object_t&>().emplace("authorizationToken", state.authorizationToken);
+    json::Json result = json::Json::object();
+    auto& members = result.get_ref<json::Json::object_t&>();
+    members.emplace("authInvalid", auth_invalid);
+    members.emplace("code", code);
+    members.emplace("context", std::move(result_context));
+    members.emplace("data", std::move(data));
+    members.emplace("msg", std::move(msg));
+    members.emplace("newToken", new_token ? json::Json(std::move(*new_token)) : json::Json(nullptr));
+    return result;
 }
 
 }  // namespace zephra_desktop::network

@@ -36,7 +36,18 @@ std::expected<std::filesystem::path, std::string> network_state_path(const Netwo
     if (!root) {
         return std::unexpected("failed to resolve app data directory: " + root.error());
     }
-    return *root / app.storage_namespace / kNetworkStateFileName;
+    // Joined as text and split into components once: asked for on every save. The namespace is one
+    // plain name, so joining with "/" is what operator/ would do.
+    std::string text = root->native();
+    if (text.empty()) {
+        return std::filesystem::path(app.storage_namespace) / kNetworkStateFileName;
+    }
+    if (text.back() != '/') {
+        text.push_back('/');
+    }
+    text.append(app.storage_namespace).push_back('/');
+    text.append(kNetworkStateFileName);
+    return std::filesystem::path(std::move(text));
 }
 
 std::expected<PersistedState, std::string> parse_persisted_state(std::string_view bytes) {
@@ -198,11 +209,10 @@ std::expected<void, std::string> save_persisted_state(const NetworkApp& app, con
     }
     std::string bytes = serialize_persisted_state(state);
     std::lock_guard lock(last_save_mutex);
-    if (last_save.path == *path && last_save.bytes == bytes &&
-        support::file_identity(*path) == last_save.identity) {
+    const bool known_folder = last_save.path.native() == path->native();
+    if (known_folder && last_save.bytes == bytes && support::file_identity(*path) == last_save.identity) {
         return {};
     }
-    const bool known_folder = last_save.path == *path;
     last_save.path.clear();
     // Saved after every answer: the replacement stays atomic, but nothing waits for the disk. A crash
     // can at worst bring back the previous record (an older node choice or token).
