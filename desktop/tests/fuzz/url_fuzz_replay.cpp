@@ -1,14 +1,8 @@
-// Replays the web address fuzz target over its seeds (and over any files or folders named on the
-// command line), so that the ordinary and the sanitizer builds run the harness too.
-#include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+// Replays the web address fuzz target over its seeds.
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "replay.h"
 
 namespace {
 
@@ -37,43 +31,9 @@ const char* const kSeeds[] = {
     "",
 };
 
-void run(std::string_view input) {
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-}
-
-void run_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    run(bytes);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t count = 0;
-    for (const char* seed : kSeeds) {
-        const std::string text(seed);
-        run(text);
-        // Every prefix too: each one stops the reader in a different state.
-        for (std::size_t cut = 0; cut < text.size(); ++cut) {
-            run(std::string_view(text).substr(0, cut));
-        }
-        ++count;
-    }
-    for (int i = 1; i < argc; ++i) {
-        const std::filesystem::path path = argv[i];
-        if (std::filesystem::is_directory(path)) {
-            for (const auto& item : std::filesystem::directory_iterator(path)) {
-                if (item.is_regular_file()) {
-                    run_file(item.path());
-                    ++count;
-                }
-            }
-        } else {
-            run_file(path);
-            ++count;
-        }
-    }
-    std::printf("replayed %zu inputs\n", count);
-    return count > 0 ? 0 : 1;
+    return zephra_desktop::fuzz::replay(std::vector<std::string>(std::begin(kSeeds), std::end(kSeeds)), argc,
+                                        argv);
 }
