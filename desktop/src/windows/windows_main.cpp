@@ -4,6 +4,7 @@
 
 #include "support/log.h"
 #include "support/runtime.h"
+#include "windows/chrome.h"
 #include "windows/window_focus.h"
 
 namespace zephra_desktop {
@@ -45,16 +46,6 @@ platform::WebviewOptions main_webview_options(std::string url, std::string runti
     options.transparent = false;
     options.background = kMainBackground;
     return options;
-}
-
-void schedule_border_policy(platform::Platform& platform, const std::string& label) {
-    auto window = platform.window(label);
-    if (!window) {
-        return;
-    }
-    if (auto queued = platform.run_on_main([window] { window->apply_border_policy(); }); !queued) {
-        support::logger()->warn("failed to schedule {} border policy: {}", label, queued.error());
-    }
 }
 
 platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsContext& context) {
@@ -112,7 +103,7 @@ std::expected<void, std::string> create_main_webview(WindowsContext& context, co
     if (auto resizable = window->set_resizable(true); !resizable) {
         return std::unexpected(resizable.error());
     }
-    if (auto sizing = webview->attach_content_sizing(); !sizing) {
+    if (auto sizing = windows_chrome::attach_native_content(*webview); !sizing) {
         return std::unexpected(sizing.error());
     }
     if (context.spawn_boot_watchdog) {

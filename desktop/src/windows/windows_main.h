@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "windows/chrome.h"
 #include "windows/window_state.h"
 
 namespace zephra_desktop {
@@ -41,8 +42,7 @@ struct WindowsContext {
 platform::WindowOptions main_window_options(std::string_view product_name);
 platform::WebviewOptions main_webview_options(std::string url, std::string runtime_script);
 
-// Hands the border policy of window `label` to the main thread; no window, nothing.
-void schedule_border_policy(platform::Platform& platform, const std::string& label);
+using windows_chrome::schedule_border_policy;
 
 // The bare, hidden main window with its layout restored.
 platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsContext& context);

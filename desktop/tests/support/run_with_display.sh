@@ -1,6 +1,8 @@
 #!/bin/bash
 # Runs a command on a display of its own: a private Xvfb server with openbox as window manager and
 # a private session bus, all ended when the command ends. Parallel runs never share a display.
+# VELUNE_DISPLAY_COMPOSITOR=1 also starts a compositing manager (xcompmgr), so windows with an alpha
+# channel are blended with what lies behind them.
 set -u
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,8 +26,17 @@ dbus-run-session -- bash -c '
   else
     sleep 1
   fi
+  cm=
+  if [ "${VELUNE_DISPLAY_COMPOSITOR:-0}" = 1 ]; then
+    xcompmgr >/dev/null 2>&1 &
+    cm=$!
+    # The compositing manager owns the selection _NET_WM_CM_S0 once it runs; give it a moment.
+    sleep 0.3
+    if ! kill -0 $cm 2>/dev/null; then echo "run_with_display: xcompmgr did not start" >&2; exit 1; fi
+  fi
   "$@"
   status=$?
+  [ -n "$cm" ] && kill $cm 2>/dev/null && wait $cm 2>/dev/null
   kill $wm 2>/dev/null
   wait $wm 2>/dev/null
   exit $status

@@ -103,6 +103,21 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     static void on_edge_realize(GtkWidget* edge, gpointer self);
     static gboolean on_edge_press(GtkWidget* edge, GdkEventButton* event, gpointer self);
 
+    // Chrome: the theme, the window manager's functions and the backdrop.
+    void connect_chrome();
+    void disconnect_chrome();
+    // The process-wide dark preference, from the theme this window was built with.
+    void apply_theme_preference();
+    // The hints that live on the realized native window: the functions the window manager offers
+    // (minimize, maximize, close) and the theme variant.
+    void apply_window_hints();
+    GdkWMFunction window_functions() const;
+    // The backdrop is see-through only on a composited display and a window with an alpha channel.
+    bool backdrop_translucent() const;
+    static void on_realize(GtkWidget*, gpointer self);
+    static void on_prefer_dark(GObject*, GParamSpec*, gpointer self);
+    static void on_composited_changed(GdkScreen*, gpointer self);
+
     GtkPlatform::Impl& owner_;
     std::string label_;
     // Our own reference to the toplevel; null once it was destroyed. The overlay, the splash and the
@@ -116,6 +131,11 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     std::vector<Listener> listeners_;
     std::array<GtkWidget*, 8> edges_{};
     bool maximizable_ = true;
+    bool minimizable_ = true;
+    bool closable_ = true;
+    std::optional<Theme> theme_;
+    std::optional<Rgba> backdrop_;
+    GdkScreen* watched_screen_ = nullptr;  // the screen whose compositor changes reach us
     std::optional<Press> last_press_;
     int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
     int state_wait_ms_;
