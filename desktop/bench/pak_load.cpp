@@ -4,10 +4,16 @@
 // A fresh process has no memory of its own yet, so the first touch of every page it fills is part of
 // the open; the warm primitives work on buffers that are already there.
 // Prints, per pack, the ratio of the fresh open to the primitives (target <= 1.5) and the peak memory
-// of the open (target <= file + 1.1 x decoded). Child runs and primitive repetitions are interleaved
-// at random, and each child is paired with the primitives run just before it, so that a busy machine
-// slows both sides of each ratio alike: the headline ratio is the median of those pairs.
-//   child mode (used by the benchmark itself): bench_pak_load --open-child PAK MANIFEST
+// of the open (target <= file + 1.1 x decoded). Beside them, what the open cannot do without in a fresh
+// process: a second fresh child only obtains and writes once as many fresh bytes as the open fills (the
+// file, and the decoded archive when compressed). On a virtual machine whose host takes freed memory
+// back, that alone can cost more than the cryptography; the floor ratio is primitives + that / primitives.
+// Child runs and primitive repetitions are interleaved at random, and each child is paired with the
+// primitives run just before it, so that a busy machine slows both sides of each ratio alike: the headline
+// ratio is the median of those pairs.
+//   child modes (used by the benchmark itself): bench_pak_load --open-child PAK MANIFEST
+//                                               bench_pak_load --fresh-child FILE_BYTES DECODED_BYTES
+//   the packs alone, kept in DIR (to profile a child by hand): bench_pak_load --write-packs DIR
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +77,8 @@ struct Fixture {
     std::vector<double> paired_cpu_ratios;  // the same in CPU time
     std::vector<double> peak_mib;
     std::vector<double> setup_ms;
+    std::vector<double> fresh_ms;      // the fresh-memory child, one value per open
+    std::vector<double> floor_ratios;  // (primitives + fresh memory) / primitives, per open
 };
 
 // Text-like content: words from a small vocabulary, so deflate gets a realistic ratio.
@@ -222,22 +231,37 @@ int open_in_child(const char* pak, const char* manifest) {
     return 0;
 }
 
-// Starts this program in child mode for `fixture` and records what the child measured.
-bool run_child(Fixture& fixture) {
+// The other child: obtains the fresh buffers an open of this size fills, as the open obtains them,
+// and writes every byte once; prints the time in ms.
+int fresh_memory_child(const char* file_bytes, const char* decoded_bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    support::PageBuffer file(std::stoull(file_bytes));
+    std::memset(file.data(), 0x5a, file.size());
+    support::PageBuffer decoded(std::stoull(decoded_bytes));
+    std::memset(decoded.data(), 0x5a, decoded.size());
+    benchmark::ClobberMemory();
+    const auto end = std::chrono::steady_clock::now();
+    std::printf("%.6f\n", std::chrono::duration<double, std::milli>(end - start).count());
+    return 0;
+}
+
+// Runs this program with `args` (a child mode) and gives what it printed, or nothing when it failed.
+std::optional<std::string> run_self(std::vector<std::string> args) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return false;
+        return std::nullopt;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     std::string self = "/proc/self/exe";
-    std::string flag = "--open-child";
-    std::string pak = fixture.pak.string();
-    std::string manifest = fixture.manifest.string();
-    char* args[] = {self.data(), flag.data(), pak.data(), manifest.data(), nullptr};
+    std::vector<char*> argv{self.data()};
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, args, environ);
+    const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     std::string output;
@@ -248,16 +272,24 @@ bool run_child(Fixture& fixture) {
     }
     ::close(pipe_fds[0]);
     if (spawned != 0) {
-        return false;
+        return std::nullopt;
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+// Opens `fixture` in a fresh child and records what the child measured.
+bool run_child(Fixture& fixture) {
+    auto output = run_self({"--open-child", fixture.pak.string(), fixture.manifest.string()});
     double ms = 0;
     double cpu_ms = 0;
     long peak_kib = 0;
     double setup_ms = 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(output.c_str(), "%lf %lf %ld %lf", &ms, &cpu_ms, &peak_kib, &setup_ms) != 4) {
+    if (!output || std::sscanf(output->c_str(), "%lf %lf %ld %lf", &ms, &cpu_ms, &peak_kib, &setup_ms) != 4) {
         return false;
     }
     fixture.open_ms.push_back(ms);
@@ -265,6 +297,17 @@ bool run_child(Fixture& fixture) {
     fixture.setup_ms.push_back(setup_ms);
     fixture.peak_mib.push_back(static_cast<double>(peak_kib) / 1024.0);
     return true;
+}
+
+// The fresh-memory child for `fixture`: gives its time in ms.
+std::optional<double> run_fresh_memory_child(const Fixture& fixture) {
+    auto output = run_self({"--fresh-child", std::to_string(fixture.file_size),
+                            std::to_string(fixture.compressed ? fixture.decoded : 0)});
+    double ms = 0;
+    if (!output || std::sscanf(output->c_str(), "%lf", &ms) != 1) {
+        return std::nullopt;
+    }
+    return ms;
 }
 
 double median(std::vector<double> values) {
@@ -277,6 +320,18 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--open-child") == 0) {
         return open_in_child(argv[2], argv[3]);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--fresh-child") == 0) {
+        return fresh_memory_child(argv[2], argv[3]);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--write-packs") == 0) {
+        // The same packs, kept, to profile a child by hand.
+        for (std::size_t mib : {16, 64}) {
+            for (bool compressed : {false, true}) {
+                make_fixture(argv[2], mib, compressed);
+            }
+        }
+        return 0;
     }
     zephra_desktop::bench::initialize_interleaved(argc, argv);
     zephra_desktop::testing::TempDir folder("velune-bench-pak");
@@ -310,6 +365,10 @@ int main(int argc, char** argv) {
                     }
                     f->paired_ratios.push_back(f->open_ms.back() / reference.wall_ms);
                     f->paired_cpu_ratios.push_back(f->open_cpu_ms.back() / reference.cpu_ms);
+                    if (auto fresh = run_fresh_memory_child(*f)) {
+                        f->fresh_ms.push_back(*fresh);
+                        f->floor_ratios.push_back((reference.wall_ms + *fresh) / reference.wall_ms);
+                    }
                     state.SetIterationTime(f->open_ms.back() / 1000.0);
                 }
             })
@@ -357,6 +416,19 @@ int main(int argc, char** argv) {
     std::printf(
         "  OpenSSL's one-time set-up in each child, before the open and not counted: median %.2f ms\n",
         median(setups));
+    std::printf(
+        "\nwhat any fresh process pays before the work (medians): fresh: a child that obtains the fresh\n"
+        "  buffers of an open as the open does and writes each byte once; floor: (primitives + fresh) /\n"
+        "  primitives, each paired as above: the least ratio an open could reach at that moment\n"
+        "  %-14s %7s %6s\n",
+        "pack", "fresh", "floor");
+    for (const auto& fixture : fixtures) {
+        if (fixture->fresh_ms.empty()) {
+            continue;
+        }
+        std::printf("  %-14s %4.0f ms %5.2fx\n", fixture->name.c_str(), median(fixture->fresh_ms),
+                    median(fixture->floor_ratios));
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -22,7 +22,6 @@ namespace {
 using support::Bytes;
 using support::ByteView;
 
-constexpr std::uint32_t kMaxDecodedLength = 268'435'456;
 constexpr std::string_view kEndOfArchive = "unexpected end of archive";
 constexpr std::string_view kLengthMismatch = "PAK decoded length mismatch";
 // path_length, mime_length and data_length: the least an entry can occupy.
@@ -410,14 +409,15 @@ std::expected<PakArchive, std::string> load_pak(const std::filesystem::path& pak
     // while a read gives the bytes the file had, which the digest then judges.
     // Hashed while it is read, each piece straight from the cache.
     support::Sha256 digest;
-    auto read = support::read_regular_file(pak_path, [&digest](ByteView piece) { digest.update(piece); });
+    auto read = support::read_regular_file(pak_path, kMaxPakFileBytes,
+                                           [&digest](ByteView piece) { digest.update(piece); });
     if (!read) {
         return std::unexpected(
             fmt::format("failed to read PAK resource {}: {}", pak_path.string(), read.error()));
     }
     support::PageBuffer file = std::move(*read);
 
-    auto manifest_bytes = support::read_file(manifest_path);
+    auto manifest_bytes = support::read_file(manifest_path, kMaxManifestFileBytes);
     if (!manifest_bytes) {
         return std::unexpected(fmt::format("failed to read PAK manifest {}: {}", manifest_path.string(),
                                            manifest_bytes.error()));

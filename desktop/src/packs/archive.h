@@ -19,6 +19,17 @@
 
 namespace zephra_desktop::archive {
 
+// The largest archive a container may decode to.
+inline constexpr std::uint32_t kMaxDecodedLength = 268'435'456;
+// The largest pack file read: the container (a 44-byte header) around the payload of the largest
+// archive, which is the archive itself or, compressed, at worst its bytes in stored DEFLATE blocks
+// (5 bytes of framing per 65,535). Anything larger cannot be a pack and is never allocated for.
+inline constexpr std::uint64_t kMaxPakFileBytes =
+    44 + std::uint64_t{kMaxDecodedLength} + 5 * ((std::uint64_t{kMaxDecodedLength} + 65'534) / 65'535);
+static_assert(kMaxPakFileBytes == 268'455'985);
+// "manifest.json" is a small record this program writes.
+inline constexpr std::uint64_t kMaxManifestFileBytes = 1024 * 1024;
+
 // The reading position over one byte slice; it only moves forward.
 struct PakCursor {
     support::ByteView bytes;

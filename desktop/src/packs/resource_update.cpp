@@ -472,13 +472,6 @@ std::expected<archive::PakArchive, std::string> load_stored_pack(const ResourceU
         return std::unexpected(fmt::format("invalid PAK manifest: {}", manifest.error()));
     if (support::ascii_lower(support::trim_unicode(manifest->sha256)) != support::ascii_lower(bundle.sha256))
         return std::unexpected("PAK sha256 mismatch");
-    // The pack reader takes a file whole: one larger than any pack can be (a sparse file, say) is
-    // damaged, not something to allocate for.
-    struct stat pack_info {};
-    if (::stat((folder / kPackFile).c_str(), &pack_info) == 0 &&
-        static_cast<std::uint64_t>(pack_info.st_size) > support::kDefaultReadLimit)
-        return std::unexpected(fmt::format("failed to read PAK resource {}: file is larger than {} bytes",
-                                           (folder / kPackFile).string(), support::kDefaultReadLimit));
     auto pack = archive::load_pak(folder / kPackFile, manifest_path);
     if (!pack)
         return std::unexpected(pack.error());

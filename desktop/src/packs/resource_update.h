@@ -72,9 +72,9 @@ using LocalRootFn = std::function<std::expected<std::filesystem::path, std::stri
 using WriteStateFn = std::function<std::expected<void, std::string>(
     const std::filesystem::path& path, std::string_view temp_name, support::ByteView contents)>;
 
-// The largest "state.json" and "manifest.json" read: both are small records this program writes.
+// The largest "state.json" read: a small record this program writes.
 inline constexpr std::uint64_t kMaxStateFileBytes = 1024 * 1024;
-inline constexpr std::uint64_t kMaxManifestFileBytes = 1024 * 1024;
+using archive::kMaxManifestFileBytes;
 
 struct UpdaterConfig {
     LocalRootFn local_root = {};                  // the host's local application-data root

@@ -38,6 +38,9 @@ class Tray {
     virtual ~Tray() = default;
     // The icon stays until the process ends; handlers run on the main thread.
     virtual Result<void> create_tray(TrayOptions options) = 0;
+    // Whether the user can see the icon now: it exists and the desktop shows it. It can change while
+    // the program runs (the desktop's tray host starts or ends). Main thread.
+    virtual bool tray_icon_shown() = 0;
 };
 
 }  // namespace zephra_desktop::platform

@@ -286,6 +286,7 @@ std::jthread PageBuffer::populate_in_background() {
 }
 
 std::expected<PageBuffer, std::string> read_regular_file(const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes,
                                                          const std::function<void(ByteView)>& on_read) {
     // Not blocking: opening a FIFO without a writer would otherwise wait for one.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -299,7 +300,11 @@ std::expected<PageBuffer, std::string> read_regular_file(const std::filesystem::
     if (!S_ISREG(info.st_mode))
         return std::unexpected("not a regular file");
 
-    PageBuffer contents(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
+    const auto claimed = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    if (claimed > max_bytes)
+        return std::unexpected(too_large_text(max_bytes));
+
+    PageBuffer contents(static_cast<std::size_t>(claimed));
     std::size_t filled = 0;
     {
         // Faults the fresh pages in beside the copying and the caller's work on each piece.
@@ -318,8 +323,12 @@ std::expected<PageBuffer, std::string> read_regular_file(const std::filesystem::
                 }
                 if (got == 0)
                     break;
+                const auto grown = static_cast<std::uint64_t>(filled) + static_cast<std::uint64_t>(got);
+                if (grown > max_bytes)
+                    return std::unexpected(too_large_text(max_bytes));
                 populate = {};  // it must not outlive the buffer it works on
-                PageBuffer larger(std::max(contents.size() * 2, contents.size() + sizeof probe));
+                PageBuffer larger(static_cast<std::size_t>(
+                    std::min<std::uint64_t>(std::max<std::uint64_t>(contents.size() * 2, grown), max_bytes)));
                 if (filled > 0)
                     std::memcpy(larger.data(), contents.data(), filled);
                 std::memcpy(larger.data() + filled, probe, static_cast<std::size_t>(got));

@@ -39,8 +39,8 @@ struct ReadFailure {
 std::expected<Bytes, ReadFailure> read_bounded_file(const std::filesystem::path& path,
                                                     std::uint64_t max_bytes);
 
-// The same with the failure as text. The default limit is the largest file the program reads at all
-// (a resource pack); callers that know their kind of file pass their own.
+// The same with the failure as text. The default limit is a ceiling for files of no particular kind;
+// callers that know their kind of file pass their own.
 inline constexpr std::uint64_t kDefaultReadLimit = 288ull * 1024 * 1024;
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path,
                                             std::uint64_t max_bytes = kDefaultReadLimit);
@@ -89,11 +89,13 @@ class PageBuffer {
     std::size_t size_ = 0;
 };
 
-// Reads a whole regular file into a PageBuffer. Anything else (a FIFO, a device, a folder) is refused
-// at once instead of blocking the reader. The file may change while it is read: the result is what
-// read() gave, however long. `on_read`, when given, sees every piece as it arrives, in order (to hash
-// the bytes while they are still in the cache).
+// Reads a whole regular file of at most `max_bytes` bytes into a PageBuffer. Anything else (a FIFO, a
+// device, a folder) is refused at once instead of blocking the reader. The file may change while it is
+// read: the result is what read() gave, and the buffer never grows past the limit whatever size the
+// file claims or reaches meanwhile (too large: the text of read_bounded_file). `on_read`, when given,
+// sees every piece as it arrives, in order (to hash the bytes while they are still in the cache).
 std::expected<PageBuffer, std::string> read_regular_file(const std::filesystem::path& path,
+                                                         std::uint64_t max_bytes,
                                                          const std::function<void(ByteView)>& on_read = {});
 
 // How far a replacement goes before it reports success.

@@ -182,7 +182,13 @@ void on_window_event(WindowsContext& context, platform::Window& window, platform
         }
     } else if (label == "main") {
         event.prevent_close = true;
-        if (context.platform.webview("main")) {
+        if (!context.platform.tray_icon_shown()) {
+            // Hidden without a tray icon, the window could only come back through a second start and
+            // the program could only be ended by a signal: keep it on the task bar instead.
+            if (auto minimized = window.minimize(); !minimized) {
+                support::logger()->warn("failed to dismiss main window: {}", minimized.error());
+            }
+        } else if (context.platform.webview("main")) {
             if (auto hidden = hide_main_window(context, window); !hidden) {
                 support::logger()->warn("failed to dismiss main window: {}", hidden.error());
             }

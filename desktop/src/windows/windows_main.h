@@ -55,8 +55,8 @@ std::expected<void, std::string> hide_main_window(WindowsContext& context, platf
 // focuses the bare window; nothing without a main window.
 std::expected<void, std::string> restore_main_window(WindowsContext& context);
 
-// The application-wide window-event handler: closing hides, focus and theme changes keep the chrome
-// and the web view's focus.
+// The application-wide window-event handler: closing hides (the main window only minimises while no
+// tray icon is shown), focus and theme changes keep the chrome and the web view's focus.
 void on_window_event(WindowsContext& context, platform::Window& window, platform::WindowEvent& event);
 
 }  // namespace zephra_desktop

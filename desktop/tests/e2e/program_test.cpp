@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <list>
 
 #include "harness.h"
 #include "platform/splash_geometry.h"
+#include "support/fake_status_notifier_watcher.h"
 #include "support/files.h"
 
 namespace zephra_desktop::e2e {
@@ -241,8 +243,8 @@ TEST_F(ProgramTest, ThrowingPageOffersRecoveryAndTheRestartedProgramStaysUp) {
     EXPECT_EQ(restarted.wait_exit(kStepLimit), 0) << program_log();
 }
 
-// A second start hands over to the running program, which shows its hidden main window again, and
-// ends with 0.
+// A second start hands over to the running program, which shows its main window again, and ends
+// with 0.
 TEST_F(ProgramTest, SecondInstanceHandsOverToTheFirstAndEndsWithZero) {
     auto& service = serve("paint");
     auto& first = start("first");
@@ -250,7 +252,7 @@ TEST_F(ProgramTest, SecondInstanceHandsOverToTheFirstAndEndsWithZero) {
     auto main_window = desktop::wait_window(kProduct, kStepLimit);
     ASSERT_TRUE(main_window);
 
-    // Closing the main window only hides it.
+    // Closing the main window takes it off the screen (minimised: this display has no tray host).
     ASSERT_TRUE(desktop::close_with_keys(*main_window, kProduct, kStepLimit));
     ASSERT_TRUE(first.running()) << program_log("first");
 
@@ -361,6 +363,45 @@ TEST_F(ProgramTest, APoliteQuitBeforeTheConfirmationLeavesThePackToBeTriedAgain)
     EXPECT_TRUE((*again)["rejected"].is_null()) << again->dump();
     EXPECT_TRUE(desktop::visible_windows(kFirstRunTitle).empty());
     EXPECT_TRUE(second.running()) << program_log("second");
+}
+
+// The tray on the session bus. With no tray host, closing the main window minimises it (a hidden
+// window could not come back); a host that starts later gets the icon, its primary click brings the
+// window back, and closing then hides the window to the tray.
+TEST_F(ProgramTest, TrayHostStartingLaterGetsTheIconAndItsClickRestoresTheMainWindow) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr) << "the display wrapper starts a session bus";
+    serve("paint");
+    auto& program = start();
+    ASSERT_TRUE(main_report("confirmed", kStartLimit)) << program_log() << reports_text();
+    auto main_window = desktop::wait_window(kProduct, kStepLimit);
+    ASSERT_TRUE(main_window);
+    const auto wm_state = [&] {
+        return run_command({"timeout", "20", "xprop", "-id", *main_window, "WM_STATE"}).out;
+    };
+
+    ASSERT_TRUE(desktop::close_with_keys(*main_window, kProduct, kStepLimit));
+    EXPECT_NE(wm_state().find("Iconic"), std::string::npos) << wm_state();
+    ASSERT_TRUE(program.running()) << program_log();
+
+    testing::FakeStatusNotifierWatcher watcher(bus, true);
+    ASSERT_TRUE(watcher.ready());
+    ASSERT_TRUE(testing::spin_until([&] { return !watcher.registrations().empty(); }, kStepLimit))
+        << program_log();
+    const std::string item = watcher.registrations()[0].service;
+    const auto click = [&] {
+        return watcher.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                            g_variant_new("(ii)", 0, 0)) != nullptr;
+    };
+    ASSERT_TRUE(click());
+    ASSERT_TRUE(desktop::wait_window(kProduct, kStepLimit)) << "the click did not bring the window back";
+
+    // The icon is shown now: closing hides the window, and the click brings it back again.
+    ASSERT_TRUE(desktop::close_with_keys(*main_window, kProduct, kStepLimit));
+    EXPECT_EQ(wm_state().find("Iconic"), std::string::npos) << wm_state();
+    ASSERT_TRUE(click());
+    EXPECT_TRUE(desktop::wait_window(kProduct, kStepLimit)) << "the click did not bring the window back";
+    EXPECT_TRUE(program.running()) << program_log();
 }
 
 }  // namespace

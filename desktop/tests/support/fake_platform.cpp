@@ -790,6 +790,10 @@ Result<void> FakePlatform::create_tray(platform::TrayOptions options) {
     return {};
 }
 
+bool FakePlatform::tray_icon_shown() {
+    return tray_icon_visible;
+}
+
 Result<bool> FakePlatform::acquire_single_instance(const std::filesystem::path& key,
                                                    SecondStart on_second_start) {
     record("acquire_single_instance");

@@ -225,6 +225,8 @@ class FakePlatform : public platform::Platform {
     void save_file(const platform::SaveDialog& dialog, PickCallback on_answer) override;
     // Tray
     platform::Result<void> create_tray(platform::TrayOptions options) override;
+    // Gives `tray_icon_visible`, whether or not a tray was created (window tests need none).
+    bool tray_icon_shown() override;
     // SingleInstance
     platform::Result<bool> acquire_single_instance(const std::filesystem::path& key,
                                                    SecondStart on_second_start) override;
@@ -301,6 +303,8 @@ class FakePlatform : public platform::Platform {
     std::filesystem::path executable = "/opt/velune/velune_desktop";
     std::vector<std::string> program_args;
     bool other_instance_running = false;
+    // Whether the desktop shows the tray icon (false: no StatusNotifier host).
+    bool tray_icon_visible = true;
     // When set, acquire_single_instance goes through it (and `other_instance_running` is not read).
     std::shared_ptr<FakeInstanceRegistry> instance_registry;
 

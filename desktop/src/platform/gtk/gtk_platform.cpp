@@ -265,6 +265,10 @@ Result<void> GtkPlatform::create_tray(TrayOptions options) {
     return {};
 }
 
+bool GtkPlatform::tray_icon_shown() {
+    return impl_->tray && impl_->tray->shown();
+}
+
 Result<bool> GtkPlatform::acquire_single_instance(const std::filesystem::path& key,
                                                   SecondStart on_second_start) {
     std::error_code ignored;

@@ -81,6 +81,7 @@ class GtkPlatform final : public Platform {
 
     // Tray
     Result<void> create_tray(TrayOptions options) override;
+    bool tray_icon_shown() override;
 
     // SingleInstance
     Result<bool> acquire_single_instance(const std::filesystem::path& key,

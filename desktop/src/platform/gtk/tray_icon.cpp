@@ -1,42 +1,14 @@
 #include "platform/gtk/tray_icon.h"
-#include "support/log.h"
 
-#include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
-#include <spdlog/spdlog.h>
-#include <filesystem>
-#include <fstream>
+#include <string>
 
 namespace zephra_desktop::platform::gtk {
 namespace {
-// The program's own log target: the backend serves the shell.
-// Whether a StatusNotifier host is there to show the item.
-bool has_status_notifier_host() {
-    GError* error = nullptr;
-    auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-    if (bus == nullptr) {
-        support::logger()->warn("no session bus for the tray icon: {}",
-                                error != nullptr ? error->message : "unknown error");
-        if (error != nullptr)
-            g_error_free(error);
-        return false;
-    }
-    GVariantPtr answer(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        2000, nullptr, nullptr));
-    gboolean owned = FALSE;
-    if (answer != nullptr)
-        g_variant_get(answer.get(), "(b)", &owned);
-    if (!owned)
-        support::logger()->warn("no StatusNotifier host: running without a tray icon");
-    return owned != FALSE;
-}
 
 struct ItemBinding {
-    TrayOptions* options;
+    std::shared_ptr<TrayOptions> options;
     std::string id;
 };
 
@@ -44,12 +16,10 @@ struct ItemBinding {
 
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayOptions options) {
     std::unique_ptr<TrayIcon> tray(new TrayIcon());
-    tray->options_ = std::move(options);
-    if (!has_status_notifier_host())
-        return tray;
+    tray->options_ = std::make_shared<TrayOptions>(options);
 
     GtkWidget* menu = gtk_menu_new();
-    for (const auto& item : tray->options_.menu) {
+    for (const auto& item : options.menu) {
         GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
         g_signal_connect_data(
             entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
@@ -57,48 +27,50 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayOptions options) {
                 if (binding->options->on_menu)
                     binding->options->on_menu(binding->id);
             }),
-            new ItemBinding{&tray->options_, item.id},
+            new ItemBinding{tray->options_, item.id},
             [](gpointer data, GClosure*) { delete static_cast<ItemBinding*>(data); }, G_CONNECT_DEFAULT);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         gtk_widget_show(entry);
     }
     tray->menu_ = retain_sunk(G_OBJECT(menu));
 
-    // The item names its icon by file: write the PNG into a private folder of our own.
-    std::string icon_path;
-    if (!tray->options_.icon_png.empty()) {
-        gchar* dir = g_dir_make_tmp("velune-tray-XXXXXX", nullptr);
-        if (dir != nullptr) {
-            tray->icon_dir_ = dir;
-            g_free(dir);
-            icon_path = (std::filesystem::path(tray->icon_dir_) / "tray-icon.png").string();
-            std::ofstream out(icon_path, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(tray->options_.icon_png.data()),
-                      static_cast<std::streamsize>(tray->options_.icon_png.size()));
-            if (!out)
-                icon_path.clear();
-        }
-    }
-    auto indicator = adopt(app_indicator_new(tray->options_.id.c_str(), icon_path.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-    if (indicator == nullptr)
-        return std::unexpected("cannot create the tray icon");
-    app_indicator_set_title(indicator.get(), tray->options_.tooltip.c_str());
-    app_indicator_set_menu(indicator.get(), GTK_MENU(menu));
-    app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-    tray->indicator_.reset(G_OBJECT(indicator.release()));
+    StatusNotifierItem::Options item;
+    item.tray = std::move(options);
+    TrayIcon* self = tray.get();
+    item.on_context_menu = [self](int x, int y) { self->popup_menu(x, y); };
+    auto started = StatusNotifierItem::start(std::move(item));
+    if (!started)
+        return std::unexpected(started.error());
+    tray->item_ = std::move(*started);
     return tray;
 }
 
+void TrayIcon::popup_menu(int x, int y) {
+    GdkWindow* root = gdk_get_default_root_window();
+    if (menu_ == nullptr || root == nullptr)
+        return;
+    // The request came over the bus, not from an input event: the menu's pointer grab needs one, so
+    // it gets the right-button press that the host saw.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));
+    trigger->button.send_event = TRUE;
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    trigger->button.x = trigger->button.x_root = x;
+    trigger->button.y = trigger->button.y_root = y;
+    if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(root)))
+        gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
+    const GdkRectangle at{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu_.get()), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           trigger);
+    gdk_event_free(trigger);
+}
+
 TrayIcon::~TrayIcon() {
-    indicator_.reset();
+    item_.reset();
     if (menu_ != nullptr)
         gtk_widget_destroy(GTK_WIDGET(menu_.get()));
     menu_.reset();
-    if (!icon_dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(icon_dir_, ignored);
-    }
 }
 
 }  // namespace zephra_desktop::platform::gtk

@@ -229,6 +229,39 @@ TEST(LoadPak, RefusesAPackFileThatIsNotARegularFile) {
               "failed to read PAK resource " + (dir / "resource.pak").string() + ": not a regular file");
 }
 
+// A file larger than any pack or manifest (sparse here, so the test writes nothing) is refused from
+// its size before a buffer is made for it; a sound container at its start does not help.
+TEST(LoadPak, RefusesFilesLargerThanAnyPackOrManifest) {
+    TempDir dir;
+    const Bytes sound = seal(site());
+    write(dir / "resource.pak", sound);
+    write(dir / "manifest.json", manifest(digest(sound), key_text()));
+    ASSERT_TRUE(load_pak(dir / "resource.pak", dir / "manifest.json").has_value());
+
+    write(dir / "oversized.pak", sound);
+    std::filesystem::resize_file(dir / "oversized.pak", kMaxPakFileBytes + 1);
+    write(dir / "oversized.json", manifest(digest(sound), key_text()));
+    std::filesystem::resize_file(dir / "oversized.json", kMaxManifestFileBytes + 1);
+    struct Case {
+        std::string pak;
+        std::string manifest;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"oversized.pak", "manifest.json",
+         "failed to read PAK resource " + (dir / "oversized.pak").string() + ": file is larger than " +
+             std::to_string(kMaxPakFileBytes) + " bytes"},
+        {"resource.pak", "oversized.json",
+         "failed to read PAK manifest " + (dir / "oversized.json").string() + ": file is larger than " +
+             std::to_string(kMaxManifestFileBytes) + " bytes"},
+    };
+    for (const Case& c : cases) {
+        auto loaded = load_pak(dir / c.pak, dir / c.manifest);
+        ASSERT_FALSE(loaded.has_value()) << c.pak;
+        EXPECT_EQ(loaded.error(), c.error);
+    }
+}
+
 TEST(LoadPak, AFileChangedWhileItIsReadFailsItsDigestAndNeverCrashes) {
     const ArchiveSpec shape = large_site(8);
     for (const bool compress : {false, true}) {

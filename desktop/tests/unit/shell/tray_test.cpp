@@ -43,16 +43,29 @@ TEST(TrayTest, MenuAndIconEvents) {
     auto& app = shell.make_app();
     ASSERT_TRUE(create_tray(app));
     auto& tray = *shell.platform.tray;
+    // The main window, hidden to the tray.
+    shell.open_window("main");
+    auto main = shell.platform.fake_window("main");
+    main->visible = false;
     // Only "quit" ends the program; an unknown id and icon events other than a left release do nothing.
     tray.on_menu("unknown");
     using Event = platform::TrayIconEvent;
     for (Event event : {Event{Event::Kind::Click, Event::Button::Right, Event::State::Up},
+                        Event{Event::Kind::Click, Event::Button::Middle, Event::State::Up},
                         Event{Event::Kind::Click, Event::Button::Left, Event::State::Down},
                         Event{Event::Kind::DoubleClick, Event::Button::Left, Event::State::Up},
                         Event{Event::Kind::Enter, Event::Button::Left, Event::State::Up}})
         tray.on_icon(event);
+    EXPECT_FALSE(main->visible);
     EXPECT_FALSE(shell.platform.exit_code);
     EXPECT_TRUE(shell.platform.messages.empty());
+    // The left button's release brings the window back, as does "show-main".
+    tray.on_icon(Event{Event::Kind::Click, Event::Button::Left, Event::State::Up});
+    EXPECT_TRUE(main->visible);
+    main->visible = false;
+    tray.on_menu("show-main");
+    EXPECT_TRUE(main->visible);
+    EXPECT_FALSE(shell.platform.exit_code);
     tray.on_menu("quit");
     EXPECT_EQ(shell.platform.exit_code, 0);
 }

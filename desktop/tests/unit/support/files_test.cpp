@@ -274,7 +274,7 @@ TEST(Files, ReadsRegularFilesIntoPagesPieceByPiece) {
         put(dir / c.name, contents);
         std::string pieces;
         std::size_t piece_count = 0;
-        auto read = read_regular_file(dir / c.name, [&](ByteView piece) {
+        auto read = read_regular_file(dir / c.name, c.size, [&](ByteView piece) {
             pieces.append(as_text(piece));
             ++piece_count;
         });
@@ -290,21 +290,46 @@ TEST(Files, ReadsRegularFilesIntoPagesPieceByPiece) {
     // A file longer than its size says (the kernel's own files say 0) is read to its end, and the
     // pieces past that size are handed on too.
     std::string pieces;
-    auto version = read_regular_file("/proc/version", [&](ByteView piece) { pieces.append(as_text(piece)); });
+    auto version =
+        read_regular_file("/proc/version", 4096, [&](ByteView piece) { pieces.append(as_text(piece)); });
     ASSERT_TRUE(version.has_value()) << version.error();
     EXPECT_FALSE(version->empty());
     EXPECT_EQ(as_text(version->view()), as_text(read_file("/proc/version").value()));
     EXPECT_EQ(pieces, as_text(version->view()));
 }
 
+TEST(Files, ReadsRegularFilesUpToTheirLimit) {
+    TempDir dir;
+    const std::string contents(10000, 'x');
+    put(dir / "file", contents);
+    auto exact = read_regular_file(dir / "file", contents.size());
+    ASSERT_TRUE(exact.has_value()) << exact.error();
+    EXPECT_EQ(exact->size(), contents.size());
+    EXPECT_EQ(read_regular_file(dir / "file", contents.size() - 1).error(), "file is larger than 9999 bytes");
+
+    // A sparse file claiming 100 GB is refused from its size, without a buffer of that size.
+    const fs::path sparse = dir / "sparse";
+    put(sparse, "head");
+    fs::resize_file(sparse, 100'000'000'000ULL);
+    EXPECT_EQ(read_regular_file(sparse, 1u << 30).error(), "file is larger than 1073741824 bytes");
+
+    // A file that claims less than it holds (the kernel's own say 0) is stopped once it passes the
+    // limit while it is read.
+    const std::size_t version = read_regular_file("/proc/version", 4096).value().size();
+    ASSERT_GT(version, 10u);
+    EXPECT_EQ(read_regular_file("/proc/version", version).value().size(), version);
+    EXPECT_EQ(read_regular_file("/proc/version", version - 1).error(),
+              "file is larger than " + std::to_string(version - 1) + " bytes");
+}
+
 TEST(Files, RefusesWhatIsNotARegularFileWithoutWaiting) {
     TempDir dir;
     // Nobody writes to this FIFO: a blocking open or read would wait for ever.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(read_regular_file(dir / "fifo").error(), "not a regular file");
-    EXPECT_EQ(read_regular_file("/dev/zero").error(), "not a regular file");
-    EXPECT_EQ(read_regular_file(dir.path()).error(), "Is a directory (os error 21)");
-    EXPECT_EQ(read_regular_file(dir / "missing").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_regular_file(dir / "fifo", 4096).error(), "not a regular file");
+    EXPECT_EQ(read_regular_file("/dev/zero", 4096).error(), "not a regular file");
+    EXPECT_EQ(read_regular_file(dir.path(), 4096).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_regular_file(dir / "missing", 4096).error(), "No such file or directory (os error 2)");
 }
 
 TEST(Files, PageBufferKeepsWhatIsWrittenWhilePagesArePopulated) {

@@ -121,6 +121,36 @@ TEST(WindowEvents, AFailedHideOnlyWarnsOnce) {
     }
 }
 
+// Without a tray icon a hidden main window could be neither brought back nor quit: it is minimised.
+TEST(WindowEvents, WithoutATrayIconClosingTheMainWindowMinimisesIt) {
+    for (bool with_webview : {true, false}) {
+        Fixture f;
+        f.fake.tray_icon_visible = false;
+        auto main = f.window("main", with_webview);
+        auto player = f.window("player", true);
+        EXPECT_TRUE(main->fire({Kind::CloseRequested})) << with_webview;
+        EXPECT_TRUE(main->visible) << with_webview;
+        EXPECT_TRUE(main->minimized) << with_webview;
+        // The player still only hides.
+        EXPECT_TRUE(player->fire({Kind::CloseRequested}));
+        EXPECT_FALSE(player->visible);
+        EXPECT_EQ(f.player_hides, 1);
+    }
+    Fixture f;
+    LogCapture log("zephra_desktop");
+    f.fake.tray_icon_visible = false;
+    auto main = f.window("main", true);
+    main->failures.set("minimize", "refused");
+    EXPECT_TRUE(main->fire({Kind::CloseRequested}));
+    EXPECT_EQ(log.count("warning: failed to dismiss main window: refused"), 1u);
+    EXPECT_TRUE(main->visible);
+    // Once a host shows the icon again, closing hides as before.
+    f.fake.tray_icon_visible = true;
+    main->failures.clear("minimize");
+    EXPECT_TRUE(main->fire({Kind::CloseRequested}));
+    EXPECT_FALSE(main->visible);
+}
+
 TEST(WindowEvents, WithoutAPlayerModuleClosingThePlayerStillHidesIt) {
     Fixture f;
     f.context.hide_player_singleton = nullptr;

@@ -1,0 +1,78 @@
+#pragma once
+// The desktop's side of a tray icon on a test bus: an org.kde.StatusNotifierWatcher that records the
+// items registering with it and says whether a host is registered, plus the host's calls to an item
+// (Activate, the menu's layout and events). The watcher serves on a thread of its own; `call` and
+// `spin_until` iterate the calling thread's default main context, where the item under test runs.
+#include <gio/gio.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zephra_desktop::testing {
+
+// Runs the default main context until `done` holds or the limit passes; gives `done()`.
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Runs the default main context for a while (for checks that something does not happen).
+void spin_for(std::chrono::milliseconds time);
+
+struct GVariantDeleter {
+    void operator()(GVariant* value) const {
+        if (value != nullptr)
+            g_variant_unref(value);
+    }
+};
+using Variant = std::unique_ptr<GVariant, GVariantDeleter>;
+
+class FakeStatusNotifierWatcher {
+  public:
+    struct Registration {
+        std::string service;  // the argument of RegisterStatusNotifierItem
+        std::string sender;   // the unique name it came from
+    };
+
+    // Connects to the bus at `address`, takes the watcher's name and serves it; `host` says whether
+    // a host is registered from the start.
+    FakeStatusNotifierWatcher(const std::string& address, bool host);
+    ~FakeStatusNotifierWatcher();
+    FakeStatusNotifierWatcher(const FakeStatusNotifierWatcher&) = delete;
+    FakeStatusNotifierWatcher& operator=(const FakeStatusNotifierWatcher&) = delete;
+
+    bool ready() const { return ready_; }
+    std::vector<Registration> registrations();
+    // A host registers (StatusNotifierHostRegistered) or goes away (StatusNotifierHostUnregistered).
+    void set_host(bool registered);
+
+    // A method call as a host makes it, answered while the calling thread's default context runs.
+    // Null on failure, with the error's text in `error`.
+    Variant call(const std::string& destination, const std::string& path, const std::string& interface,
+                 const std::string& method, GVariant* args, std::string* error = nullptr);
+    // A property of an object of the item.
+    Variant property(const std::string& destination, const std::string& path, const std::string& interface,
+                     const std::string& name);
+    // The unique name that owns `name` on the bus, or empty.
+    std::string owner_of(const std::string& name);
+
+  private:
+    static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                        gpointer data);
+    static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar* name, GError** error, gpointer data);
+
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    guint registration_ = 0;
+    bool ready_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<Registration> registrations_;
+    bool host_ = false;
+};
+
+}  // namespace zephra_desktop::testing
