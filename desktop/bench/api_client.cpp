@@ -4,7 +4,7 @@
 // replacement of a file of the state file's size (open, fchmod, write, close, rename) per request.
 // Both run in the same process against the same fake, which answers at once, after 1 ms and after
 // 10 ms. Prints the ratio at each delay and the client's own work per request (client minus
-// reference at the same delay).
+// reference at the same delay), in wall-clock time and in the CPU time of the calling thread.
 //
 // VELUNE_BENCH_STATE_DIR puts both files on another file system (e.g. /dev/shm) to see what the file
 // system's renames cost.
@@ -17,7 +17,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -205,12 +207,28 @@ BENCHMARK(BM_ApiClient)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_HttpClientWrapper)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
 
+// Also keeps the median CPU time of the benchmark's own thread: on a busy machine the wall-clock
+// difference is mostly waiting, while the CPU difference is the client's work itself (the fake runs
+// on threads of its own and is not counted).
+class CpuMedianReporter : public zephra_desktop::bench::MedianReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                cpu_medians[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
+            }
+        }
+        MedianReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> cpu_medians;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     zephra_desktop::bench::initialize_interleaved(argc, argv);
-    zephra_desktop::bench::MedianReporter reporter;
+    CpuMedianReporter reporter;
     setup().fake.set_journaling(false);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // Median nanoseconds per request.
@@ -226,6 +244,14 @@ int main(int argc, char** argv) {
                 "answer after %2s ms: API client %.0f requests/s, reference %.0f requests/s, ratio %.2f "
                 "(target >= 0.90); client's own work %.1f us per request (target < 15)\n",
                 delay, 1e9 / client, 1e9 / reference, reference / client, (client - reference) / 1e3);
+        }
+        const auto client_cpu = reporter.cpu_medians.find(std::string("BM_ApiClient/") + delay);
+        const auto reference_cpu = reporter.cpu_medians.find(std::string("BM_Reference/") + delay);
+        if (client_cpu != reporter.cpu_medians.end() && reference_cpu != reporter.cpu_medians.end()) {
+            std::printf(
+                "answer after %2s ms: client's own CPU work %.1f us per request (%.1f us against %.1f us)\n",
+                delay, (client_cpu->second - reference_cpu->second) / 1e3, client_cpu->second / 1e3,
+                reference_cpu->second / 1e3);
         }
     }
     benchmark::Shutdown();

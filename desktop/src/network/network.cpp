@@ -38,7 +38,8 @@ std::optional<std::string> text_option(const json::Node& options, std::string_vi
 }
 
 std::expected<json::Json, std::string> failover_node(const NetworkContext& context, const NetworkApp& app,
-                                                     PersistedState& state, const json::Node& options) {
+                                                     PersistedState& state, const json::Node& options,
+                                                     const std::stop_token& stop) {
     const std::string failed = trim_trailing_slashes(text_option(options, "failedEndpoint").value_or(""));
     const auto& endpoints = state.endpoints;
     std::optional<std::string> chosen;
@@ -61,7 +62,7 @@ std::expected<json::Json, std::string> failover_node(const NetworkContext& conte
         state.selectedAtMs = context.entropy.now_ms();
         node = api_base_url(*chosen);
     } else {
-        auto refreshed = refresh_api_nodes(context, app, state);
+        auto refreshed = refresh_api_nodes(context, app, state, stop);
         if (!refreshed) {
             return std::unexpected(refreshed.error());
         }
@@ -73,15 +74,65 @@ std::expected<json::Json, std::string> failover_node(const NetworkContext& conte
     return device_context(app, state, node.endpoint, node.base_url);
 }
 
+// The options of "request" read straight from a value that is already well-formed: the usual case,
+// spared writing the value out and reading it again. Anything else goes the strict reader's way,
+// which gives the error text with its position.
+std::optional<RequestOptions> well_formed_request(const json::Json& options) {
+    if (!options.is_object()) {
+        return std::nullopt;
+    }
+    auto action = options.find("action");
+    auto method = options.find("method");
+    if (action == options.end() || !action->is_string() || method == options.end() || !method->is_string()) {
+        return std::nullopt;
+    }
+    RequestOptions out;
+    out.action = action->get_ref<const std::string&>();
+    out.method = method->get_ref<const std::string&>();
+    if (auto params = options.find("params"); params != options.end()) {
+        if (!params->is_object()) {
+            return std::nullopt;
+        }
+        out.params = *params;
+    }
+    if (auto token = options.find("authorizationToken"); token != options.end() && !token->is_null()) {
+        if (!token->is_string()) {
+            return std::nullopt;
+        }
+        out.authorizationToken = token->get_ref<const std::string&>();
+    }
+    return out;
+}
+
+// Runs `body` with the state lock held and the state loaded; a stop before the lock is granted ends
+// the call without running it.
+template <typename Body>
+std::expected<json::Json, std::string> with_state(const NetworkContext& context, const NetworkApp& app,
+                                                  const std::stop_token& stop, Body&& body) {
+    SharedNetworkState& shared = *context.network_state;
+    if (stop.stop_requested() || !shared.lock.lock(stop)) {
+        return std::unexpected(std::string(kCallCancelled));
+    }
+    std::unique_lock guard(shared.lock, std::adopt_lock);
+    // The lock may have been handed over just as the stop came.
+    if (stop.stop_requested()) {
+        return std::unexpected(std::string(kCallCancelled));
+    }
+    if (auto loaded = ensure_network_state_loaded(app, shared.value); !loaded) {
+        return std::unexpected(loaded.error());
+    }
+    return body(shared.value.state);
+}
+
 std::expected<json::Json, std::string> locked_call(const NetworkContext& context, const NetworkApp& app,
                                                    PersistedState& state, std::string_view method,
-                                                   const json::Node& options) {
+                                                   const json::Node& options, const std::stop_token& stop) {
     if (method == "request") {
         auto request = request_options_from_value(options);
         if (!request) {
             return std::unexpected("invalid NativeNetwork request: " + request.error());
         }
-        return api_request(context, app, state, *request);
+        return api_request(context, app, state, *request, stop);
     }
     if (method == "debugLog") {
         if (auto message = text_option(options, "message")) {
@@ -95,7 +146,7 @@ std::expected<json::Json, std::string> locked_call(const NetworkContext& context
         return json::Json::object();
     }
     if (method == "failoverNode") {
-        return failover_node(context, app, state, options);
+        return failover_node(context, app, state, options, stop);
     }
     if (method == "setAuthorization" || method == "clearAuthorization") {
         state.authorizationToken =
@@ -130,38 +181,44 @@ std::expected<json::Json, std::string> locked_call(const NetworkContext& context
 }  // namespace
 
 PrepareAssetBundle asset_bundle_preparation(resource_update::ResourceUpdater& updater) {
-    return [&updater](const json::Json& asset_bundle) {
-        return resource_update::prepare_asset_bundle(updater, asset_bundle);
+    return [&updater](const json::Json& asset_bundle, std::stop_token stop) {
+        return resource_update::prepare_asset_bundle(updater, asset_bundle, std::move(stop));
     };
 }
 
 std::expected<json::Json, std::string> call(const NetworkContext& context, const NetworkApp& app,
                                             const PrepareAssetBundle& prepare_asset_bundle,
-                                            std::string_view method, const json::Node& options) {
+                                            std::string_view method, const json::Node& options,
+                                            std::stop_token stop) {
     if (method == "prepareAssetBundle") {
         const json::Node* bundle = member(options, "assetBundle");
         json::Json value = bundle != nullptr ? json::to_json(*bundle) : json::Json(nullptr);
         if (!prepare_asset_bundle) {
             return std::unexpected("resource updater is unavailable");
         }
-        return prepare_asset_bundle(value);
+        return prepare_asset_bundle(value, std::move(stop));
     }
-    SharedNetworkState& shared = *context.network_state;
-    std::lock_guard guard(shared.lock);
-    if (auto loaded = ensure_network_state_loaded(app, shared.value); !loaded) {
-        return std::unexpected(loaded.error());
-    }
-    return locked_call(context, app, shared.value.state, method, options);
+    return with_state(context, app, stop, [&](PersistedState& state) {
+        return locked_call(context, app, state, method, options, stop);
+    });
 }
 
 std::expected<json::Json, std::string> call(const NetworkContext& context, const NetworkApp& app,
                                             const PrepareAssetBundle& prepare_asset_bundle,
-                                            std::string_view method, const json::Json& options) {
+                                            std::string_view method, const json::Json& options,
+                                            std::stop_token stop) {
+    if (method == "request") {
+        if (auto request = well_formed_request(options)) {
+            return with_state(context, app, stop, [&](PersistedState& state) {
+                return api_request(context, app, state, *request, stop);
+            });
+        }
+    }
     auto node = json::parse(json::dump(options));
     if (!node) {
         return std::unexpected(node.error());
     }
-    return call(context, app, prepare_asset_bundle, method, *node);
+    return call(context, app, prepare_asset_bundle, method, *node, std::move(stop));
 }
 
 }  // namespace zephra_desktop::network

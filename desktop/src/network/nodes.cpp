@@ -18,8 +18,9 @@ namespace {
 constexpr std::uint64_t kShortestRefreshSeconds = 86'401;
 constexpr std::uint64_t kDefaultRefreshSeconds = 86'400;
 
-http::Request node_request(const NetworkContext& context, std::string url) {
+http::Request node_request(const NetworkContext& context, std::string url, std::stop_token stop) {
     http::Request request;
+    request.stop = std::move(stop);
     request.method = "GET";
     request.url = std::move(url);
     request.headers.emplace_back("User-Agent", user_agent::playback_user_agent(*context.playback_agent));
@@ -102,8 +103,8 @@ std::optional<std::string> entry_url(std::string_view stored, std::string_view b
     return url;
 }
 
-bool is_healthy(const NetworkContext& context, const std::string& node) {
-    auto response = context.client->fetch(node_request(context, node + "/v1/healthz"));
+bool is_healthy(const NetworkContext& context, const std::string& node, std::stop_token stop) {
+    auto response = context.client->fetch(node_request(context, node + "/v1/healthz", std::move(stop)));
     if (!response || response->head.status < 200 || response->head.status > 299) {
         return false;
     }
@@ -131,7 +132,7 @@ ApiBase api_base_url(std::string_view node) {
 }
 
 std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& context, const NetworkApp& app,
-                                                      PersistedState& state) {
+                                                      PersistedState& state, std::stop_token stop) {
     if (!context.service_config->has_value()) {
         return std::unexpected(context.service_config->error());
     }
@@ -144,9 +145,12 @@ std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& cont
         if (!url) {
             continue;
         }
-        auto response = context.client->fetch(node_request(context, *url));
+        auto response = context.client->fetch(node_request(context, *url, stop));
         if (!response) {
             last_error = response.error().message;
+            if (stop.stop_requested()) {
+                break;
+            }
             continue;
         }
         auto answer = json::parse_value(support::as_text(response->body));
@@ -168,10 +172,14 @@ std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& cont
     }
     std::string chosen = nodes.front();
     for (const std::string& node : nodes) {
-        if (is_healthy(context, node)) {
+        if (is_healthy(context, node, stop)) {
             chosen = node;
             break;
         }
+    }
+    // A choice made without the health checks is not recorded.
+    if (stop.stop_requested()) {
+        return std::unexpected(std::string("failed to load API nodes: cancelled"));
     }
     constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
     state.endpoints = std::move(nodes);
@@ -183,13 +191,14 @@ std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& cont
 
 std::expected<ApiBase, std::string> failover_api_node(const NetworkContext& context, const NetworkApp& app,
                                                       PersistedState& state,
-                                                      const std::vector<std::string>& tried) {
+                                                      const std::vector<std::string>& tried,
+                                                      std::stop_token stop) {
     for (const std::string& node : state.endpoints) {
         if (std::find(tried.begin(), tried.end(), node) == tried.end()) {
             return api_base_url(node);
         }
     }
-    auto refreshed = refresh_api_nodes(context, app, state);
+    auto refreshed = refresh_api_nodes(context, app, state, std::move(stop));
     if (!refreshed) {
         return refreshed;
     }

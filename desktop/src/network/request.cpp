@@ -33,9 +33,7 @@ bool is_valid_action(std::string_view action) {
                        [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
-std::string device_model() {
-    return fmt::format("Desktop {}", "x86_64");
-}
+constexpr std::string_view kDeviceModel = "Desktop x86_64";
 
 // The first value of "x-new-token" when it is visible ASCII (or tab) and not blank after trimming.
 std::optional<std::string> replacement_token(const http::ResponseHead& head) {
@@ -60,6 +58,11 @@ class Collector final : public http::ResponseHandler {
   public:
     bool on_head(const http::ResponseHead& head) override {
         head_ = head;
+        // Room for the declared body at once; a claim beyond what an answer can be is not trusted.
+        constexpr std::uint64_t kLargestReserve = std::uint64_t{1} << 20;
+        if (auto length = head.content_length()) {
+            body_.reserve(static_cast<std::size_t>(std::min(*length, kLargestReserve)));
+        }
         return true;
     }
     bool on_body(support::ByteView bytes) override {
@@ -173,19 +176,25 @@ std::string encode_query_params(const json::Json& params) {
 
 json::Json device_context(const NetworkApp& app, const PersistedState& state, std::string_view endpoint,
                           std::string_view api_base) {
-    return json::Json{{"baseURL", api_base},
-                      {"bundleId", app.bundle_id},
-                      {"deviceId", state.deviceId},
-                      {"deviceModel", device_model()},
-                      {"osVersion", "windows"},
-                      {"appVersion", app.version},
-                      {"selectedEndpoint", endpoint},
-                      {"selectedAtMs", state.selectedAtMs},
-                      {"refreshIntervalMs", state.refreshIntervalMs}};
+    // Members put straight into the object: built after every answer, and a brace list would
+    // build a pair array for each member first.
+    json::Json out = json::Json::object();
+    auto& members = out.get_ref<json::Json::object_t&>();
+    members.emplace("appVersion", app.version);
+    members.emplace("baseURL", api_base);
+    members.emplace("bundleId", app.bundle_id);
+    members.emplace("deviceId", state.deviceId);
+    members.emplace("deviceModel", kDeviceModel);
+    members.emplace("osVersion", "windows");
+    members.emplace("refreshIntervalMs", state.refreshIntervalMs);
+    members.emplace("selectedAtMs", state.selectedAtMs);
+    members.emplace("selectedEndpoint", endpoint);
+    return out;
 }
 
 std::expected<json::Json, std::string> api_request(const NetworkContext& context, const NetworkApp& app,
-                                                   PersistedState& state, const RequestOptions& options) {
+                                                   PersistedState& state, const RequestOptions& options,
+                                                   std::stop_token stop) {
     const std::string action = support::ascii_lower(support::trim_unicode(options.action));
     if (!is_valid_action(action)) {
         return std::unexpected("invalid API action");
@@ -206,7 +215,6 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     if (state.deviceId.empty()) {
         state.deviceId = support::uuid_v4_hex(*context.entropy.random);
     }
-    const std::string model = device_model();
     // The shared keys are settings of the deployment; without them nothing can be sent.
     if (!context.service_config->has_value()) {
         return std::unexpected(context.service_config->error());
@@ -234,7 +242,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     if (!state.selectedEndpoint.empty()) {
         node = api_base_url(state.selectedEndpoint);
     } else {
-        auto refreshed = refresh_api_nodes(context, app, state);
+        auto refreshed = refresh_api_nodes(context, app, state, stop);
         if (!refreshed) {
             return std::unexpected(refreshed.error());
         }
@@ -245,7 +253,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
 
     std::vector<std::string> tried;
     auto fail_over = [&]() -> std::expected<void, std::string> {
-        auto next = failover_api_node(context, app, state, tried);
+        auto next = failover_api_node(context, app, state, tried, stop);
         if (!next) {
             return std::unexpected(next.error());
         }
@@ -257,6 +265,10 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     std::optional<std::string> new_token;
     long status = 0;
     while (true) {
+        // The program is ending: no further attempt goes out.
+        if (stop.stop_requested()) {
+            return std::unexpected(std::string("API request failed: cancelled"));
+        }
         tried.push_back(node.endpoint);
         const bool may_retry = is_get && tried.size() < kMostAttempts;
         auto disguised = disguise_action(config, context.entropy, action);
@@ -276,7 +288,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         }
         request.headers.emplace_back("User-Agent", user_agent::playback_user_agent(*context.playback_agent));
         request.headers.emplace_back("X-Csrf-Token", std::move(*csrf));
-        request.headers.emplace_back("X-Device-Model", model);
+        request.headers.emplace_back("X-Device-Model", kDeviceModel);
         request.headers.emplace_back("X-OS-Version", "windows");
         if (!token.empty()) {
             request.headers.emplace_back("Authorization", token);
@@ -286,15 +298,18 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
             request.body = support::to_bytes(body);
         }
         request.total_timeout = time_limit;
+        request.stop = stop;
 
         Collector collected;
         auto exchanged = context.client->exchange(request, collected);
         if (!collected.head()) {
             const std::string cause = exchanged ? std::string("no response") : exchanged.error().message;
             // Refused before sending (a header value with a line break, say): no node would take
-            // it, so another node is not tried and the cause is reported as it is.
+            // it, so another node is not tried and the cause is reported as it is. A cancelled
+            // exchange is no node's fault either.
             const bool refused =
-                !exchanged && exchanged.error().kind == http::HttpError::Kind::InvalidRequest;
+                !exchanged && (exchanged.error().kind == http::HttpError::Kind::InvalidRequest ||
+                               exchanged.error().kind == http::HttpError::Kind::Cancelled);
             if (may_retry && !refused) {
                 if (auto moved = fail_over(); !moved) {
                     return std::unexpected(moved.error());
@@ -354,12 +369,13 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     }
     json::Json data = nullptr;
     json::Json msg = nullptr;
+    // The answer is ours alone from here on: its members are moved, not copied.
     if (answer.is_object()) {
         if (auto found = answer.find("data"); found != answer.end()) {
-            data = *found;
+            data = std::move(*found);
         }
         if (auto found = answer.find("msg"); found != answer.end()) {
-            msg = *found;
+            msg = std::move(*found);
         }
     }
     const bool auth_invalid =
@@ -379,11 +395,16 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     }
 
     json::Json result_context = device_context(app, state, state.selectedEndpoint, node.base_url);
-    result_context["authorizationToken"] = state.authorizationToken;
-    return json::Json{
-        {"data", std::move(data)},     {"code", code},
-        {"msg", std::move(msg)},       {"newToken", new_token ? json::Json(*new_token) : json::Json(nullptr)},
-        {"authInvalid", auth_invalid}, {"context", std::move(result_context)}};
+    result_context.get_ref<json::Json::object_t&>().emplace("authorizationToken", state.authorizationToken);
+    json::Json result = json::Json::object();
+    auto& members = result.get_ref<json::Json::object_t&>();
+    members.emplace("authInvalid", auth_invalid);
+    members.emplace("code", code);
+    members.emplace("context", std::move(result_context));
+    members.emplace("data", std::move(data));
+    members.emplace("msg", std::move(msg));
+    members.emplace("newToken", new_token ? json::Json(std::move(*new_token)) : json::Json(nullptr));
+    return result;
 }
 
 }  // namespace zephra_desktop::network

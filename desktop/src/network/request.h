@@ -2,6 +2,7 @@
 // One call of the service API: validated action and method, query or encrypted body, node choice
 // with failover for GET, signed headers, decoded answer and the network state update.
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,11 @@ std::string encode_query_params(const support::json::Json& params);
 support::json::Json device_context(const NetworkApp& app, const PersistedState& state,
                                    std::string_view endpoint, std::string_view api_base);
 
-// The caller holds the network-state lock. Answers the `ApiResult` object.
+// The caller holds the network-state lock. Answers the `ApiResult` object. `stop` cancels the
+// exchange in flight ("API request failed: cancelled"); a cancelled GET is not tried on another node.
 std::expected<support::json::Json, std::string> api_request(const NetworkContext& context,
                                                             const NetworkApp& app, PersistedState& state,
-                                                            const RequestOptions& options);
+                                                            const RequestOptions& options,
+                                                            std::stop_token stop = {});
 
 }  // namespace zephra_desktop::network

@@ -1,7 +1,8 @@
 #include "network/state.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -22,16 +23,11 @@ constexpr std::uint64_t kMaxNetworkStateFileBytes = 16 * 1024 * 1024;
 struct LastSave {
     std::filesystem::path path;
     std::string bytes;
-    struct stat identity {};
+    support::FileIdentity identity;
 };
 
 std::mutex last_save_mutex;
 LastSave last_save;
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
 
 }  // namespace
 
@@ -40,7 +36,18 @@ std::expected<std::filesystem::path, std::string> network_state_path(const Netwo
     if (!root) {
         return std::unexpected("failed to resolve app data directory: " + root.error());
     }
-    return *root / app.storage_namespace / kNetworkStateFileName;
+    // Joined as text and split into components once: asked for on every save. The namespace is one
+    // plain name, so joining with "/" is what operator/ would do.
+    std::string text = root->native();
+    if (text.empty()) {
+        return std::filesystem::path(app.storage_namespace) / kNetworkStateFileName;
+    }
+    if (text.back() != '/') {
+        text.push_back('/');
+    }
+    text.append(app.storage_namespace).push_back('/');
+    text.append(kNetworkStateFileName);
+    return std::filesystem::path(std::move(text));
 }
 
 std::expected<PersistedState, std::string> parse_persisted_state(std::string_view bytes) {
@@ -118,18 +125,51 @@ std::expected<PersistedState, std::string> parse_persisted_state(std::string_vie
 }
 
 std::string serialize_persisted_state(const PersistedState& state) {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["bundleId"] = state.bundleId;
-    out["authorizationToken"] = state.authorizationToken;
-    out["deviceId"] = state.deviceId;
-    out["selectedEndpoint"] = state.selectedEndpoint;
-    out["selectedAtMs"] = state.selectedAtMs;
-    out["refreshIntervalMs"] = state.refreshIntervalMs;
-    out["endpoints"] = state.endpoints;
+    // Written field by field in the declared order, as the JSON writer would write the record: the
+    // record is saved after every answer, and building a document for it first costs more than the
+    // writing. A text with anything but plain printable ASCII goes through the JSON writer.
+    std::string out;
+    out.reserve(256 + state.authorizationToken.size() + state.endpoints.size() * 48);
+    auto text = [&out](std::string_view value) {
+        const bool plain = std::all_of(value.begin(), value.end(),
+                                       [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+        if (plain) {
+            out.push_back('"');
+            out.append(value);
+            out.push_back('"');
+        } else {
+            out.append(json::dump(json::Json(value)));
+        }
+    };
+    auto number = [&out](std::uint64_t value) {
+        char digits[24];
+        auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+        out.append(digits, end);
+    };
+    out.append("{\"bundleId\":");
+    text(state.bundleId);
+    out.append(",\"authorizationToken\":");
+    text(state.authorizationToken);
+    out.append(",\"deviceId\":");
+    text(state.deviceId);
+    out.append(",\"selectedEndpoint\":");
+    text(state.selectedEndpoint);
+    out.append(",\"selectedAtMs\":");
+    number(state.selectedAtMs);
+    out.append(",\"refreshIntervalMs\":");
+    number(state.refreshIntervalMs);
+    out.append(",\"endpoints\":[");
+    for (std::size_t i = 0; i < state.endpoints.size(); ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        text(state.endpoints[i]);
+    }
     // A run-time value keeps its members in key order inside the declared record.
-    out["cachedAppConfig"] =
-        state.cachedAppConfig ? json::OrderedJson(*state.cachedAppConfig) : json::OrderedJson();
-    return json::dump(out);
+    out.append("],\"cachedAppConfig\":");
+    out.append(state.cachedAppConfig ? json::dump(*state.cachedAppConfig) : std::string("null"));
+    out.push_back('}');
+    return out;
 }
 
 void reset_state_for_bundle(PersistedState& state, std::string_view bundle_id) {
@@ -169,19 +209,18 @@ std::expected<void, std::string> save_persisted_state(const NetworkApp& app, con
     }
     std::string bytes = serialize_persisted_state(state);
     std::lock_guard lock(last_save_mutex);
-    struct stat now {};
-    if (last_save.path == *path && last_save.bytes == bytes && ::stat(path->c_str(), &now) == 0 &&
-        same_file(now, last_save.identity)) {
+    const bool known_folder = last_save.path.native() == path->native();
+    if (known_folder && last_save.bytes == bytes && support::file_identity(*path) == last_save.identity) {
         return {};
     }
-    const bool known_folder = last_save.path == *path;
     last_save.path.clear();
     // Saved after every answer: the replacement stays atomic, but nothing waits for the disk. A crash
     // can at worst bring back the previous record (an older node choice or token).
     auto write = [&] {
         return support::write_file_atomically(
             *path, kNetworkStateTempName, support::as_bytes(bytes),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, support::Flush::None);
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, support::Flush::None,
+            &last_save.identity);
     };
     // The folder is made on the first save, or again when a write finds it gone.
     auto written = known_folder ? write() : std::expected<void, std::string>(std::unexpected(std::string()));
@@ -197,10 +236,8 @@ std::expected<void, std::string> save_persisted_state(const NetworkApp& app, con
     if (!written) {
         return std::unexpected("failed to save desktop state: " + written.error());
     }
-    if (::stat(path->c_str(), &last_save.identity) == 0) {
-        last_save.path = *path;
-        last_save.bytes = std::move(bytes);
-    }
+    last_save.path = std::move(*path);
+    last_save.bytes = std::move(bytes);
     return {};
 }
 

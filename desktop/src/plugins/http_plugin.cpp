@@ -22,9 +22,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultConnectTimeoutMs = 10'000;
 constexpr std::uint64_t kDefaultReadTimeoutMs = 30'000;
-// A page may ask for any limit; no request outlives this one, so a call on a server that never
-// answers still ends.
-constexpr std::uint64_t kLongestTimeLimitMs = 10 * 60 * 1000;
 
 // Header value bytes: no control character but tab; bytes of non-ASCII characters pass.
 bool is_header_value(std::string_view text) {
@@ -78,8 +75,8 @@ std::uint64_t millis_member(const Json& object, const char* key, std::uint64_t f
 
 // libcurl reads a limit of 0 as "no limit"; the plugin means "no time at all".
 std::chrono::milliseconds curl_limit(std::uint64_t ms) {
-    return std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::clamp<std::uint64_t>(ms, 1, kLongestTimeLimitMs)));
+    const auto longest = static_cast<std::uint64_t>(kLongestTimeLimit.count());
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(ms, 1, longest)));
 }
 
 // application/x-www-form-urlencoded: space as "+", A-Z a-z 0-9 * - . _ kept, the rest %XX.
@@ -197,6 +194,12 @@ Json response_headers(const support::http::Headers& headers) {
 
 }  // namespace
 
+HttpTimeLimits http_time_limits(const Json& options) {
+    const std::uint64_t connect_ms = millis_member(options, "connectTimeout", kDefaultConnectTimeoutMs);
+    const std::uint64_t read_ms = millis_member(options, "readTimeout", kDefaultReadTimeoutMs);
+    return {curl_limit(connect_ms), curl_limit(std::max(connect_ms, read_ms))};
+}
+
 bool is_json_content_type(std::string_view content_type) {
     return content_type.find("application/json") != std::string_view::npos;
 }
@@ -271,15 +274,14 @@ std::expected<Json, std::string> http_plugin_call(std::string_view method, const
     if (!support::http::is_token(http_method))
         return std::unexpected(std::string("invalid HTTP method: invalid HTTP method"));
 
-    const std::uint64_t connect_ms = millis_member(options, "connectTimeout", kDefaultConnectTimeoutMs);
-    const std::uint64_t read_ms = millis_member(options, "readTimeout", kDefaultReadTimeoutMs);
+    const HttpTimeLimits time_limits = http_time_limits(options);
 
     // A client of this call's own: no connection outlives the call.
     support::http::HttpClient client;
     support::http::Request request;
     request.method = http_method;
-    request.connect_timeout = curl_limit(connect_ms);
-    request.total_timeout = curl_limit(std::max(connect_ms, read_ms));
+    request.connect_timeout = time_limits.connect;
+    request.total_timeout = time_limits.total;
     request.max_redirects = limits.max_redirects;
     request.stop = std::move(stop);
 

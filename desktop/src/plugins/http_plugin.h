@@ -3,6 +3,7 @@
 // network stack. Every call builds its own client; the whole response is read into memory and
 // answered as {data, headers, status, url}. An HTTP error status is an answer, not a failure. A
 // request in flight ends when `stop` is requested (the program is ending).
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <stop_token>
@@ -22,7 +23,20 @@ struct HttpPluginLimits {
     long max_redirects = 10;
 };
 
-// "request", "get", "post", "put", "patch", "delete". Both time limits are capped at ten minutes.
+// The longest time limit a call applies, whatever the page asks for: a call on a server that never
+// answers still ends.
+inline constexpr std::chrono::milliseconds kLongestTimeLimit{10 * 60 * 1000};
+
+// The limits of one call: connecting ("connectTimeout", default 10 s) and the whole exchange (the
+// larger of "connectTimeout" and "readTimeout", default 30 s), each between 1 ms (a page's 0 is no
+// time at all, not libcurl's "none") and kLongestTimeLimit.
+struct HttpTimeLimits {
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds total;
+};
+HttpTimeLimits http_time_limits(const support::json::Json& options);
+
+// "request", "get", "post", "put", "patch", "delete". Both time limits are capped (kLongestTimeLimit).
 // A stop request cancels a running transfer (the call fails with "HTTP request failed: cancelled").
 std::expected<support::json::Json, std::string> http_plugin_call(std::string_view method,
                                                                  const support::json::Json& options,

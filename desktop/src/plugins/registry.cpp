@@ -59,8 +59,8 @@ constexpr std::array<PluginRow, 12> kRegistry{{
     {"NativeNetwork", Pool::Blocking,
      [](const PluginCall& call, std::string_view method, const Json& options) {
          const auto& s = call.services;
-         return native_network_call(s.network_context, s.network_app, s.prepare_asset_bundle, method,
-                                    options);
+         return native_network_call(s.network_context, s.network_app, s.prepare_asset_bundle, method, options,
+                                    call.stop);
      }},
     {"Navigation", Pool::Worker,
      [](const PluginCall& call, std::string_view method, const Json& options) {

@@ -67,32 +67,60 @@ const Algorithms& algorithms() {
     return fetched;
 }
 
-struct MacContextDeleter {
-    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+// Each thread keeps one GCM context and one HMAC context, keyed again only when the key changes:
+// setting up a context and its key schedule costs more than sealing a short message. A context is
+// only ever used by its own thread, one operation at a time, and freed (its key wiped) when the
+// thread ends.
+struct ThreadGcm {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    AesKey key{};
+    bool keyed = false;
+    ~ThreadGcm() {
+        EVP_CIPHER_CTX_free(ctx);
+        OPENSSL_cleanse(key.data(), key.size());
+    }
 };
 
-struct CipherContextDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+struct ThreadHmac {
+    EVP_MAC_CTX* ctx = nullptr;
+    Bytes key;
+    bool keyed = false;
+    ~ThreadHmac() {
+        EVP_MAC_CTX_free(ctx);
+        if (!key.empty())
+            OPENSSL_cleanse(key.data(), key.size());
+    }
 };
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
-CipherContext gcm_context(const AesKey& key, const GcmNonce& nonce, ByteView associated, bool encrypt) {
-    CipherContext ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        crypto_failure("EVP_CIPHER_CTX_new");
-    check(EVP_CipherInit_ex(ctx.get(), algorithms().aes128_gcm, nullptr, nullptr, nullptr, encrypt ? 1 : 0),
+// The thread's context, ready for a message under `key` and `nonce` in the given direction, with the
+// associated data already taken in.
+EVP_CIPHER_CTX* gcm_context(const AesKey& key, const GcmNonce& nonce, ByteView associated, bool encrypt) {
+    thread_local ThreadGcm gcm;
+    const int direction = encrypt ? 1 : 0;
+    if (gcm.ctx == nullptr) {
+        gcm.ctx = EVP_CIPHER_CTX_new();
+        if (gcm.ctx == nullptr)
+            crypto_failure("EVP_CIPHER_CTX_new");
+        check(EVP_CipherInit_ex(gcm.ctx, algorithms().aes128_gcm, nullptr, nullptr, nullptr, direction),
+              "EVP_CipherInit_ex");
+        check(EVP_CIPHER_CTX_ctrl(gcm.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr),
+              "EVP_CTRL_GCM_SET_IVLEN");
+    }
+    // A new nonce starts a new message; the key schedule is kept while the key stays the same.
+    const bool same_key = gcm.keyed && CRYPTO_memcmp(gcm.key.data(), key.data(), key.size()) == 0;
+    check(EVP_CipherInit_ex(gcm.ctx, nullptr, nullptr, same_key ? nullptr : key.data(), nonce.data(),
+                            direction),
           "EVP_CipherInit_ex");
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr),
-          "EVP_CTRL_GCM_SET_IVLEN");
-    check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0),
-          "EVP_CipherInit_ex");
+    if (!same_key) {
+        gcm.key = key;
+        gcm.keyed = true;
+    }
     for (std::size_t at = 0; at < associated.size(); at += kChunk) {
         int length = 0;
         int piece = static_cast<int>(std::min(kChunk, associated.size() - at));
-        check(EVP_CipherUpdate(ctx.get(), nullptr, &length, associated.data() + at, piece),
-              "EVP_CipherUpdate");
+        check(EVP_CipherUpdate(gcm.ctx, nullptr, &length, associated.data() + at, piece), "EVP_CipherUpdate");
     }
-    return ctx;
+    return gcm.ctx;
 }
 
 void transform(EVP_CIPHER_CTX* ctx, ByteView in, std::span<std::uint8_t> out) {
@@ -193,16 +221,31 @@ Md5Digest md5(ByteView bytes) {
 }
 
 Sha256Digest hmac_sha256(ByteView key, ByteView message) {
-    std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> ctx(EVP_MAC_CTX_dup(algorithms().hmac_sha256));
-    if (!ctx)
-        crypto_failure("EVP_MAC_CTX_dup");
-    static const std::uint8_t kEmpty = 0;
-    check(EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), nullptr), "EVP_MAC_init");
+    thread_local ThreadHmac hmac;
+    if (hmac.ctx == nullptr) {
+        hmac.ctx = EVP_MAC_CTX_dup(algorithms().hmac_sha256);
+        if (hmac.ctx == nullptr)
+            crypto_failure("EVP_MAC_CTX_dup");
+    }
+    // Without a key, the context starts over with the key it was last given.
+    const bool same_key = hmac.keyed && hmac.key.size() == key.size() &&
+                          (key.empty() || CRYPTO_memcmp(hmac.key.data(), key.data(), key.size()) == 0);
+    if (same_key) {
+        check(EVP_MAC_init(hmac.ctx, nullptr, 0, nullptr), "EVP_MAC_init");
+    } else {
+        static const std::uint8_t kEmpty = 0;
+        check(EVP_MAC_init(hmac.ctx, key.empty() ? &kEmpty : key.data(), key.size(), nullptr),
+              "EVP_MAC_init");
+        if (!hmac.key.empty())
+            OPENSSL_cleanse(hmac.key.data(), hmac.key.size());
+        hmac.key.assign(key.begin(), key.end());
+        hmac.keyed = true;
+    }
     if (!message.empty())
-        check(EVP_MAC_update(ctx.get(), message.data(), message.size()), "EVP_MAC_update");
+        check(EVP_MAC_update(hmac.ctx, message.data(), message.size()), "EVP_MAC_update");
     Sha256Digest digest{};
     std::size_t length = 0;
-    check(EVP_MAC_final(ctx.get(), digest.data(), &length, digest.size()), "EVP_MAC_final");
+    check(EVP_MAC_final(hmac.ctx, digest.data(), &length, digest.size()), "EVP_MAC_final");
     if (length != digest.size())
         crypto_failure("EVP_MAC_final");
     return digest;
@@ -210,22 +253,22 @@ Sha256Digest hmac_sha256(ByteView key, ByteView message) {
 
 GcmTag aes128_gcm_encrypt_in_place(const AesKey& key, const GcmNonce& nonce, ByteView associated,
                                    std::span<std::uint8_t> data) {
-    CipherContext ctx = gcm_context(key, nonce, associated, true);
-    transform_in_place(ctx.get(), data);
+    EVP_CIPHER_CTX* ctx = gcm_context(key, nonce, associated, true);
+    transform_in_place(ctx, data);
     int length = 0;
     std::uint8_t unused[16];
-    check(EVP_CipherFinal_ex(ctx.get(), unused, &length), "EVP_CipherFinal_ex");
+    check(EVP_CipherFinal_ex(ctx, unused, &length), "EVP_CipherFinal_ex");
     GcmTag tag{};
-    check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()),
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()),
           "EVP_CTRL_GCM_GET_TAG");
     return tag;
 }
 
 bool aes128_gcm_decrypt_in_place(const AesKey& key, const GcmNonce& nonce, ByteView associated,
                                  std::span<std::uint8_t> data, const GcmTag& tag) {
-    CipherContext ctx = gcm_context(key, nonce, associated, false);
-    transform_in_place(ctx.get(), data);
-    return finish_decryption(ctx.get(), tag, data);
+    EVP_CIPHER_CTX* ctx = gcm_context(key, nonce, associated, false);
+    transform_in_place(ctx, data);
+    return finish_decryption(ctx, tag, data);
 }
 
 bool aes128_gcm_decrypt(const AesKey& key, const GcmNonce& nonce, ByteView associated, ByteView ciphertext,
@@ -235,9 +278,9 @@ bool aes128_gcm_decrypt(const AesKey& key, const GcmNonce& nonce, ByteView assoc
         std::fprintf(stderr, "fatal: aes128_gcm_decrypt given buffers of different sizes\n");
         std::abort();
     }
-    CipherContext ctx = gcm_context(key, nonce, associated, false);
-    transform(ctx.get(), ciphertext, plaintext);
-    return finish_decryption(ctx.get(), tag, plaintext);
+    EVP_CIPHER_CTX* ctx = gcm_context(key, nonce, associated, false);
+    transform(ctx, ciphertext, plaintext);
+    return finish_decryption(ctx, tag, plaintext);
 }
 
 RandomSource& system_random() {

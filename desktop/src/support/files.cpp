@@ -53,6 +53,13 @@ class Descriptor {
     int fd_;
 };
 
+FileIdentity identity_of(const struct stat& info) {
+    return FileIdentity{
+        static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+        static_cast<std::uint64_t>(info.st_size),
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
 bool write_all(int fd, ByteView bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -352,18 +359,27 @@ std::expected<PageBuffer, std::string> read_regular_file(const std::filesystem::
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view temp_name, ByteView contents,
-                                                       std::filesystem::perms mode, Flush flush) {
+                                                       std::filesystem::perms mode, Flush flush,
+                                                       FileIdentity* written) {
     std::filesystem::path folder = path.parent_path();
     if (folder.empty())
         folder = ".";
     const std::filesystem::path temp = folder / temp_name;
     const auto bits = static_cast<mode_t>(mode) & 07777;
 
-    // A stale temporary (or a link planted at its name) goes first; the new one must be a file this
-    // call creates, so a name taken again in between fails instead of being followed.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
-        return last_error();
-    Descriptor fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, bits));
+    // The temporary must be a file this call creates: O_EXCL never follows a link at its name. A stale
+    // temporary (or a planted link) is removed and the creation tried once more, so a name taken
+    // again in between fails instead of being followed.
+    const auto create = [&] {
+        return ::open(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, bits);
+    };
+    int created = create();
+    if (created < 0 && errno == EEXIST) {
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+            return last_error();
+        created = create();
+    }
+    Descriptor fd(created);
     if (fd.get() < 0) {
         // A folder at the temporary name: say so as an open of it would.
         const int error_number = errno;
@@ -384,10 +400,16 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         return fail(errno);
     if (flush == Flush::ToDisk && ::fsync(fd.get()) != 0)
         return fail(errno);
+    // Taken on the open file: the renamed file is this inode, and its times do not change on rename.
+    struct stat info {};
+    if (written != nullptr && ::fstat(fd.get(), &info) != 0)
+        return fail(errno);
     if (!fd.close())
         return fail(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0)
         return fail(errno);
+    if (written != nullptr)
+        *written = identity_of(info);
     if (flush == Flush::None)
         return {};
 
@@ -401,6 +423,13 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
                    path.filename().string(), describe_os_error(errno));
     }
     return {};
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return identity_of(info);
 }
 
 void set_folder_flush_for_testing(FolderFlushFn flush) {

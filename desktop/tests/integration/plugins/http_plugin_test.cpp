@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -286,6 +287,37 @@ TEST_F(HttpPlugin, TimeLimitsBoundTheHeadAndTheBody) {
     EXPECT_TRUE(starts_with(zero.error(), "HTTP request failed: ")) << zero.error();
 }
 
+// The limits a call applies: connecting, and the whole exchange (the larger of the two options), each
+// within one millisecond and ten minutes whatever the page asks for.
+TEST(HttpPluginTimeLimits, TheOptionsAreReadWithDefaultsAndCapped) {
+    using std::chrono::milliseconds;
+    constexpr std::int64_t kCap = 600'000;
+    static_assert(http_plugin::kLongestTimeLimit == milliseconds(kCap));
+    struct Case {
+        Json options;
+        std::int64_t connect;
+        std::int64_t total;
+    };
+    const Case cases[] = {
+        {Json::object(), 10'000, 30'000},
+        {Json{{"connectTimeout", 5000}, {"readTimeout", 2000}}, 5000, 5000},
+        {Json{{"connectTimeout", 1.5}, {"readTimeout", -1}}, 10'000, 30'000},
+        {Json{{"connectTimeout", "5000"}, {"readTimeout", 1e3}}, 10'000, 30'000},
+        {Json{{"connectTimeout", 0}, {"readTimeout", 0}}, 1, 1},
+        {Json{{"readTimeout", kCap}}, 10'000, kCap},
+        {Json{{"readTimeout", kCap + 1}}, 10'000, kCap},
+        {Json{{"connectTimeout", 3'600'000}, {"readTimeout", 86'400'000}}, kCap, kCap},
+        {Json{{"connectTimeout", std::numeric_limits<std::uint64_t>::max()}}, kCap, kCap},
+        {Json{{"connectTimeout", std::numeric_limits<std::int64_t>::max()}, {"readTimeout", 100}}, kCap,
+         kCap},
+    };
+    for (const auto& c : cases) {
+        const auto limits = http_plugin::http_time_limits(c.options);
+        EXPECT_EQ(limits.connect, milliseconds(c.connect)) << c.options.dump();
+        EXPECT_EQ(limits.total, milliseconds(c.total)) << c.options.dump();
+    }
+}
+
 TEST_F(HttpPlugin, ABodyOverTheBoundFailsTheRead) {
     server.serve("/big", 200, std::string(64, 'x'));
     http_plugin::HttpPluginLimits limits;
@@ -472,8 +504,8 @@ TEST_F(HttpPlugin, AddressesAreEncodedAsABrowserWould) {
     EXPECT_EQ((*answer)["data"], "/a%20b/%E8%B5%84.pak?q=x%20y|z&k=v+w");
 }
 
-// The time limits a page asks for are capped: a transfer is cancelled by the caller's stop request
-// long before a page's hour-long limit would end it.
+// A transfer is cancelled by the caller's stop request (the program is ending) long before a page's
+// hour-long limit, or even the ten-minute cap, would end it.
 TEST_F(HttpPlugin, AStopRequestCancelsARunningTransfer) {
     server.route("/never", [](const RecordedRequest&, Responder& out) {
         out.pause(20s);

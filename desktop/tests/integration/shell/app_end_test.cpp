@@ -89,8 +89,9 @@ TEST(ShellEnd, EndsWithinSecondsWithTransfersAndDialogsOpen) {
     EXPECT_EQ(calls.front()->value["code"], "OPERATION_FAILED");
 }
 
-// The single-instance key is given up when the loop ends, while the program still finishes an API
-// call: a start in that window is a program of its own and never goes to the one that is ending.
+// The single-instance key is given up when the loop ends, before the calls still in flight are
+// ended: a start in that window is a program of its own and never goes to the one that is ending.
+// The API call in flight is then cancelled by the end instead of being waited for.
 TEST(ShellEnd, TheInstanceKeyIsFreeWhileTheProgramFinishes) {
     auto registry = std::make_shared<testing::FakeInstanceRegistry>();
     ShellFixture shell;
@@ -99,9 +100,9 @@ TEST(ShellEnd, TheInstanceKeyIsFreeWhileTheProgramFinishes) {
     shell.stage_pack(pack);
     PackService service(pack);
     service.api.set_action_reply(
-        0, "user_info", FakeReply::json({{"code", 200}, {"data", Json::object()}, {"msg", "ok"}}).after(3s));
+        0, "user_info", FakeReply::json({{"code", 200}, {"data", Json::object()}, {"msg", "ok"}}).after(30s));
     auto options = shell.options_for(service.api);
-    // Long enough to let the API call finish during the end.
+    // Long enough that only a cancellation ends the call within the test's bound.
     options.shutdown_grace = 30s;
     ProgramRun run(shell, std::move(options));
     ASSERT_TRUE(run.wait_until([&] { return shell.platform.fake_webview("main") != nullptr; }));
@@ -119,19 +120,28 @@ TEST(ShellEnd, TheInstanceKeyIsFreeWhileTheProgramFinishes) {
         return false;
     }));
 
-    shell.platform.exit(0);
-    bool freed_while_running = false;
-    while (run.running()) {
-        {
-            std::lock_guard lock(registry->mutex);
-            if (registry->holders.empty()) {
-                freed_while_running = true;
-                break;
-            }
-        }
-        std::this_thread::sleep_for(5ms);
+    // The registry is held while the program reaches the release, so the program cannot get past
+    // it: the call must still be running when the key is given up.
+    const auto asked = std::chrono::steady_clock::now();
+    {
+        std::unique_lock held(registry->mutex);
+        shell.platform.exit(0);
+        auto reached_release = [&] {
+            for (const auto& call : shell.platform.calls())
+                if (call == "release_single_instance")
+                    return true;
+            return false;
+        };
+        while (!reached_release())
+            std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(settled(request)) << "the call ended before the key was given up";
     }
-    EXPECT_TRUE(freed_while_running);
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    {
+        std::lock_guard lock(registry->mutex);
+        EXPECT_TRUE(registry->holders.empty());
+    }
 
     // A start now holds the key itself.
     testing::FakePlatform next;
@@ -141,10 +151,11 @@ TEST(ShellEnd, TheInstanceKeyIsFreeWhileTheProgramFinishes) {
     EXPECT_TRUE(*first);
     next.release_single_instance();
 
-    EXPECT_EQ(run.exit_code(), 0);
-    // The API call the program was finishing ended normally.
+    // The API call the program was finishing was cancelled, not waited for.
     ASSERT_TRUE(settled(request));
-    EXPECT_TRUE(request->resolved) << request->value.dump();
+    EXPECT_FALSE(request->resolved) << request->value.dump();
+    EXPECT_EQ(request->value["code"], "OPERATION_FAILED");
+    EXPECT_EQ(request->value["message"], "API request failed: cancelled");
 }
 
 }  // namespace

@@ -53,6 +53,37 @@ TEST(PersistedStateFile, RoundTripsByteForByteInDeclaredKeyOrder) {
         R"("refreshIntervalMs":5,"endpoints":[],"cachedAppConfig":{"a":2,"z":1}})");
 }
 
+// Texts that the JSON writer escapes or replaces are written as it writes them, and read back.
+TEST(PersistedStateFile, TextsAreEscapedAsTheJsonWriterDoes) {
+    PersistedState state;
+    state.bundleId = "com.velune.desktop";
+    state.authorizationToken =
+        "a\"b\\c\td\x01"
+        "e\x7f";
+    state.deviceId = "\xe8\xae\xbe\xe5\xa4\x87";        // UTF-8
+    state.selectedEndpoint = "https://a.example/\xff";  // not UTF-8: replaced, as the writer does
+    state.selectedAtMs = UINT64_MAX;
+    state.endpoints = {"https://a.example/\n", "x"};
+    state.cachedAppConfig = json::Json{{"k", "\"v\""}};
+
+    json::OrderedJson expected = json::OrderedJson::object();
+    expected["bundleId"] = state.bundleId;
+    expected["authorizationToken"] = state.authorizationToken;
+    expected["deviceId"] = state.deviceId;
+    expected["selectedEndpoint"] = state.selectedEndpoint;
+    expected["selectedAtMs"] = state.selectedAtMs;
+    expected["refreshIntervalMs"] = state.refreshIntervalMs;
+    expected["endpoints"] = state.endpoints;
+    expected["cachedAppConfig"] = json::OrderedJson(*state.cachedAppConfig);
+    const std::string written = serialize_persisted_state(state);
+    EXPECT_EQ(written, json::dump(expected));
+
+    auto read_back = parse_persisted_state(written);
+    ASSERT_TRUE(read_back.has_value()) << read_back.error();
+    state.selectedEndpoint = "https://a.example/\xef\xbf\xbd";
+    EXPECT_EQ(*read_back, state);
+}
+
 TEST(PersistedStateFile, ReadsAbsentOptionalMembersAndRefusesDamage) {
     constexpr std::string_view kRest =
         R"("authorizationToken":"","deviceId":"","selectedEndpoint":"","selectedAtMs":0,"refreshIntervalMs":0,"endpoints":[])";

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/hex.h"
 
@@ -132,6 +136,65 @@ TEST(Crypto, AesGcmRefusesTamperingAndZeroesTheData) {
     AesKey other = key;
     other[0] ^= 1;
     EXPECT_FALSE(open(sealed, tag, associated, other));
+}
+
+// Each thread keeps its contexts between calls: alternating keys, directions and a refused message
+// in between change no answer, and threads working at the same time do not disturb each other.
+TEST(Crypto, KeptContextsGiveTheSameAnswersWhateverCameBefore) {
+    const auto key = fixed<16>("feffe9928665731c6d6a8f9467308308");
+    const auto zero_key = fixed<16>("00000000000000000000000000000000");
+    const auto nonce = fixed<12>("cafebabefacedbaddecaf888");
+    const auto zero_nonce = fixed<12>("000000000000000000000000");
+    const Bytes associated = to_bytes("action");
+    auto seal = [&](const AesKey& k, const GcmNonce& n, std::string_view text) {
+        Bytes data = to_bytes(text);
+        GcmTag tag = aes128_gcm_encrypt_in_place(k, n, associated, data);
+        return std::pair{data, tag};
+    };
+    // The answers of a thread that has done nothing before.
+    std::pair<Bytes, GcmTag> first;
+    std::pair<Bytes, GcmTag> other;
+    std::thread([&] {
+        first = seal(key, nonce, "payload");
+        other = seal(zero_key, zero_nonce, "");
+    }).join();
+    for (int round = 0; round < 3; ++round) {
+        // Another key, a refused message and a good one under the first key, in turn.
+        EXPECT_EQ(seal(zero_key, zero_nonce, ""), other);
+        Bytes refused = first.first;
+        GcmTag bad = first.second;
+        bad[0] ^= 1;
+        EXPECT_FALSE(aes128_gcm_decrypt_in_place(key, nonce, associated, refused, bad));
+        EXPECT_EQ(seal(key, nonce, "payload"), first);
+        Bytes opened = first.first;
+        ASSERT_TRUE(aes128_gcm_decrypt_in_place(key, nonce, associated, opened, first.second));
+        EXPECT_EQ(opened, to_bytes("payload"));
+
+        EXPECT_EQ(hex_lower(hmac_sha256(to_bytes("Jefe"), as_bytes("what do ya want for nothing?"))),
+                  "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+        EXPECT_EQ(hex_lower(hmac_sha256(Bytes(20, 0x0b), as_bytes("Hi There"))),
+                  "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+        // A key that begins like the last one but is longer is another key.
+        EXPECT_NE(hmac_sha256(Bytes(21, 0x0b), as_bytes("Hi There")),
+                  hmac_sha256(Bytes(20, 0x0b), as_bytes("Hi There")));
+    }
+
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const AesKey& mine = t % 2 == 0 ? key : zero_key;
+            const auto expected = seal(mine, nonce, "payload");
+            const auto mac = hmac_sha256(mine, as_bytes("m"));
+            for (int i = 0; i < 500; ++i) {
+                if (seal(mine, nonce, "payload") != expected || hmac_sha256(mine, as_bytes("m")) != mac)
+                    ++mismatches;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 class FixedRandom final : public RandomSource {
