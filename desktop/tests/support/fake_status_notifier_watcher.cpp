@@ -20,23 +20,6 @@ constexpr const char* kWatcherXml = R"(<node><interface name='org.kde.StatusNoti
 
 }  // namespace
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-void spin_for(std::chrono::milliseconds time) {
-    const auto end = std::chrono::steady_clock::now() + time;
-    (void)spin_until([&] { return std::chrono::steady_clock::now() >= end; }, time * 2);
-}
-
 FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& address, bool host) : host_(host) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);

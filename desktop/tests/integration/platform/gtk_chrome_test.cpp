@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "platform/gtk/gtk_platform.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 
 #ifdef GDK_WINDOWING_X11
@@ -158,19 +159,10 @@ class GtkChromeTest : public ::testing::Test {
 
     bool spin_until(const std::function<bool()>& done,
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            if (!g_main_context_iteration(nullptr, FALSE))
-                g_usleep(1000);
-        }
-        return true;
+        return testing::spin_until(done, limit);
     }
 
-    void spin_for(std::chrono::milliseconds time) {
-        spin_until([] { return false; }, time);
-    }
+    void spin_for(std::chrono::milliseconds time) { testing::spin_for(time); }
 
     // The program's windows are undecorated.
     static WindowOptions undecorated(const std::string& label) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "platform/gtk/gtk_platform.h"
+#include "support/main_loop.h"
 #include "support/platform_contract.h"
 
 namespace zephra_desktop::testing {
@@ -21,14 +22,7 @@ class GtkDriver {
     platform::Platform& platform() { return *platform_; }
 
     bool spin_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            if (!g_main_context_iteration(nullptr, FALSE))
-                g_usleep(1000);
-        }
-        return true;
+        return testing::spin_until(done, std::chrono::seconds(20));
     }
 
     bool answer_message_ok() {

@@ -18,6 +18,7 @@
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/single_instance.h"
 #include "support/fake_status_notifier_watcher.h"
+#include "support/main_loop.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -281,19 +282,10 @@ class GtkPlatformTest : public ::testing::Test {
     // Runs the loop until `done` holds or the limit passes.
     bool spin_until(const std::function<bool()>& done,
                     std::chrono::milliseconds limit = std::chrono::seconds(40)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            if (!g_main_context_iteration(nullptr, FALSE))
-                g_usleep(1000);
-        }
-        return true;
+        return testing::spin_until(done, limit);
     }
 
-    void spin_for(std::chrono::milliseconds time) {
-        spin_until([] { return false; }, time);
-    }
+    void spin_for(std::chrono::milliseconds time) { testing::spin_for(time); }
 
     std::shared_ptr<Window> open_page(const std::string& label, const std::string& path,
                                       std::vector<std::string> init_scripts = {}) {
