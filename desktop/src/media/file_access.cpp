@@ -86,6 +86,25 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
     return resolved;
 }
 
+// Whether the path lies in one of the folders, each taken with its links resolved. Folders whose
+// written form already leads to the path are resolved first: without links in them, the common
+// request resolves one folder instead of all of them.
+bool in_any_folder(const fs::path& resolved, const std::vector<fs::path>& folders) {
+    std::vector<const fs::path*> rest;
+    for (const fs::path& folder : folders) {
+        if (!inside(resolved, folder.lexically_normal())) {
+            rest.push_back(&folder);
+        } else if (auto root = canonical_or_none(folder); root && inside(resolved, *root)) {
+            return true;
+        }
+    }
+    for (const fs::path* folder : rest) {
+        if (auto root = canonical_or_none(*folder); root && inside(resolved, *root))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string resolve_file_param(std::string_view text, PathStyle style, const PathExists& exists) {
@@ -219,15 +238,7 @@ std::optional<ServedFile> open_served_file(const std::string& path, const FileAc
     struct stat info {};
     if (::fstat(located, &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    bool allowed = false;
-    for (const fs::path& folder :
-         access.allowed_folders ? access.allowed_folders() : std::vector<fs::path>{}) {
-        if (auto root = canonical_or_none(folder); root && inside(resolved, *root)) {
-            allowed = true;
-            break;
-        }
-    }
-    if (!allowed)
+    if (!access.allowed_folders || !in_any_folder(resolved, access.allowed_folders()))
         return std::nullopt;
     for (const fs::path& own : access.private_paths ? access.private_paths() : std::vector<fs::path>{}) {
         auto root = canonical_or_none(own);
