@@ -134,6 +134,21 @@ TEST_F(ServedFileTest, ServesRegularFilesInsideAllowedFolders) {
     EXPECT_TRUE(open_served_file((allowed_ / "show" / ".." / "show" / "a.ts").string(), access_).has_value());
 }
 
+// The allowed folder may itself be a link, and a link elsewhere may lead into it: what counts is
+// where the file really is.
+TEST_F(ServedFileTest, FoldersAndPathsAreComparedWithTheirLinksResolved) {
+    testing::TempDir links;
+    fs::create_directory_symlink(allowed_, links.path() / "via-link");
+    fs::create_directory_symlink(outside_.path(), links.path() / "outside-link");
+    access_.allowed_folders = [&] { return std::vector<fs::path>{links.path() / "via-link"}; };
+    EXPECT_TRUE(open_served_file((allowed_ / "show" / "a.ts").string(), access_).has_value());
+    EXPECT_TRUE(
+        open_served_file((links.path() / "via-link" / "show" / "a.ts").string(), access_).has_value());
+    EXPECT_FALSE(
+        open_served_file((links.path() / "outside-link" / "secret.txt").string(), access_).has_value());
+    EXPECT_FALSE(open_served_file((outside_.path() / "secret.txt").string(), access_).has_value());
+}
+
 TEST_F(ServedFileTest, RefusesEverythingElse) {
     fs::create_symlink(outside_.path() / "secret.txt", allowed_ / "link.txt");
     ASSERT_EQ(::mkfifo((allowed_ / "pipe.ts").c_str(), 0600), 0);
