@@ -187,6 +187,38 @@ void BM_HttpClientWrapper(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The wrapper's own reference: the same request through one plain libcurl easy handle, reused, its
+// options set once, without the file replacement.
+void BM_PlainLibcurl(benchmark::State& state) {
+    Setup& s = setup();
+    answer_after(s, 0);
+    auto sent = signed_request(s);
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : sent.headers) {
+        if (name != "Host") {
+            headers = curl_slist_append(headers, (name + ": " + value).c_str());
+        }
+    }
+    const std::string url = s.fake.node_address(0) + sent.target;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 6000L);
+    // As the wrapper, and any program with threads, runs libcurl: no signals (without it libcurl
+    // swaps the SIGPIPE handler around every transfer).
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    for (auto _ : state) {
+        if (curl_easy_perform(curl) != CURLE_OK) {
+            state.SkipWithError("plain libcurl request failed");
+            break;
+        }
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Short repetitions, interleaved at random and summed up by their medians: a neighbour that slows the
 // machine for a while slows every variant alike.
 BENCHMARK(BM_Reference)
@@ -206,6 +238,7 @@ BENCHMARK(BM_ApiClient)
     ->Repetitions(12)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_HttpClientWrapper)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlainLibcurl)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
 
 // Also keeps the median CPU time of the benchmark's own thread: on a busy machine the wall-clock
 // difference is mostly waiting, while the CPU difference is the client's work itself (the fake runs
@@ -253,6 +286,21 @@ int main(int argc, char** argv) {
                 delay, (client_cpu->second - reference_cpu->second) / 1e3, client_cpu->second / 1e3,
                 reference_cpu->second / 1e3);
         }
+    }
+    const double plain = median("BM_PlainLibcurl");
+    const double wrapper = median("BM_HttpClientWrapper");
+    if (plain > 0 && wrapper > 0) {
+        std::printf(
+            "HTTP client wrapper %.0f requests/s, plain libcurl %.0f requests/s, ratio %.2f; wrapper's own "
+            "work %.1f us per request\n",
+            1e9 / wrapper, 1e9 / plain, plain / wrapper, (wrapper - plain) / 1e3);
+    }
+    const auto plain_cpu = reporter.cpu_medians.find("BM_PlainLibcurl/");
+    const auto wrapper_cpu = reporter.cpu_medians.find("BM_HttpClientWrapper/");
+    if (plain_cpu != reporter.cpu_medians.end() && wrapper_cpu != reporter.cpu_medians.end()) {
+        std::printf("HTTP client wrapper's own CPU work %.1f us per request (%.1f us against %.1f us)\n",
+                    (wrapper_cpu->second - plain_cpu->second) / 1e3, wrapper_cpu->second / 1e3,
+                    plain_cpu->second / 1e3);
     }
     benchmark::Shutdown();
     return 0;

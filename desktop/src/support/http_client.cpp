@@ -7,42 +7,32 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zephra_desktop::support::http {
 
 namespace {
 
-bool is_token_char(unsigned char c) {
-    if (std::isalnum(c))
-        return true;
-    switch (c) {
-        case '!':
-        case '#':
-        case '$':
-        case '%':
-        case '&':
-        case '\'':
-        case '*':
-        case '+':
-        case '-':
-        case '.':
-        case '^':
-        case '_':
-        case '`':
-        case '|':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (char c = '0'; c <= '9'; ++c)
+        table[static_cast<unsigned char>(c)] = true;
+    for (char c = 'a'; c <= 'z'; ++c)
+        table[static_cast<unsigned char>(c)] = true;
+    for (char c = 'A'; c <= 'Z'; ++c)
+        table[static_cast<unsigned char>(c)] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -70,7 +60,7 @@ struct Exchange {
     bool stalled = false;
 
     curl_off_t moved = -1;
-    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_move;
 
     long hops = 0;                  // redirects followed so far
     bool redirect_pending = false;  // the response being received is a redirect that will be followed
@@ -111,7 +101,9 @@ struct Exchange {
         if (head_delivered)
             return true;  // trailers of a chunked body
         if (line.starts_with("HTTP/")) {
-            head = ResponseHead{};
+            // Cleared, not replaced: the header list keeps its room for the next response.
+            head.status = 0;
+            head.headers.clear();
             auto space = line.find(' ');
             if (space != std::string_view::npos) {
                 auto code = line.substr(space + 1, 3);
@@ -141,8 +133,7 @@ struct Exchange {
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
             return true;
-        head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                  std::string(trim(line.substr(colon + 1))));
+        head.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         return true;
     }
 
@@ -165,11 +156,15 @@ struct Exchange {
             cancelled = true;
             return false;
         }
+        // libcurl calls this on every turn of its loop; the clock is only read when there is a stall
+        // limit to watch.
+        if (request->stall_timeout.count() <= 0)
+            return true;
         auto now = std::chrono::steady_clock::now();
         if (total_moved != moved) {
             moved = total_moved;
             last_move = now;
-        } else if (request->stall_timeout.count() > 0 && now - last_move >= request->stall_timeout) {
+        } else if (now - last_move >= request->stall_timeout) {
             stalled = true;
             return false;
         }
@@ -177,35 +172,192 @@ struct Exchange {
     }
 };
 
+enum class BodyMode { None, Head, Fields };
+
+// An easy handle of the pool with the options it carries. It keeps the transfer machinery libcurl
+// builds on its first perform (its own multi handle with a wake-up socket pair), and its options: those
+// every request shares are set once, when the handle is made; the others are remembered as last set,
+// so a request sets only what differs from what the previous one left and sets back everything it
+// does not use itself.
+struct PooledHandle {
+    CURL* easy = nullptr;
+    Exchange* exchange = nullptr;  // the exchange being sent; none while idle
+    std::array<char, CURL_ERROR_SIZE> error{};
+
+    std::optional<std::string> default_ca_file;  // libcurl's own, to go back to
+    std::string ca_file;                         // empty: the default
+    long connect_timeout_ms = 0;
+    long timeout_ms = 0;
+    bool fresh_connect = false;
+    bool accept_compressed = false;
+    BodyMode body = BodyMode::None;
+    std::string custom_method;  // empty: none
+
+    // The request's header lines and list, built in place: libcurl only reads the list, so the same
+    // room serves every request and building it allocates nothing once it is large enough.
+    std::string header_text;
+    std::vector<std::size_t> header_starts;
+    std::vector<curl_slist> header_nodes;
+
+    PooledHandle() = default;
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+    ~PooledHandle() {
+        if (easy)
+            curl_easy_cleanup(easy);
+    }
+};
+
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
+    auto* exchange = static_cast<PooledHandle*>(user)->exchange;
     std::size_t length = size * count;
-    return exchange->on_header_line(std::string_view(data, length)) ? length : 0;
+    return exchange && exchange->on_header_line(std::string_view(data, length)) ? length : 0;
 }
 
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
+    auto* exchange = static_cast<PooledHandle*>(user)->exchange;
     std::size_t length = size * count;
     ByteView bytes(reinterpret_cast<const std::uint8_t*>(data), length);
-    return exchange->on_body(bytes) ? length : CURL_WRITEFUNC_ERROR;
+    return exchange && exchange->on_body(bytes) ? length : CURL_WRITEFUNC_ERROR;
 }
 
 int progress_callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-    auto* exchange = static_cast<Exchange*>(user);
-    return exchange->on_progress(dlnow + ulnow) ? 0 : 1;
+    auto* exchange = static_cast<PooledHandle*>(user)->exchange;
+    return exchange && exchange->on_progress(dlnow + ulnow) ? 0 : 1;
 }
 
-struct SList {
-    curl_slist* list = nullptr;
-    ~SList() { curl_slist_free_all(list); }
-    bool append(const std::string& line) {
-        auto* next = curl_slist_append(list, line.c_str());
-        if (!next)
-            return false;
-        list = next;
-        return true;
+std::unique_ptr<PooledHandle> make_handle(CURLSH* share) {
+    auto handle = std::make_unique<PooledHandle>();
+    handle->easy = curl_easy_init();
+    if (!handle->easy)
+        return nullptr;
+    CURL* easy = handle->easy;
+    char* ca_file = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &ca_file) == CURLE_OK && ca_file)
+        handle->default_ca_file = ca_file;
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->error.data());
+    if (share)
+        curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 64L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here, by the browser's rules, not by libcurl, which would send a
+    // custom method again whatever the status.
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's answer to CONNECT is not the response.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_callback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, handle.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_callback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, handle.get());
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &progress_callback);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, handle.get());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    return handle;
+}
+
+void set_long(CURL* easy, CURLoption option, long value, long& applied) {
+    if (value != applied) {
+        curl_easy_setopt(easy, option, value);
+        applied = value;
     }
-};
+}
+
+void set_flag(CURL* easy, CURLoption option, bool value, bool& applied) {
+    if (value != applied) {
+        curl_easy_setopt(easy, option, value ? 1L : 0L);
+        applied = value;
+    }
+}
+
+// The trust store: the file SSL_CERT_FILE names when set, libcurl's own otherwise. Read per request,
+// as OpenSSL reads it.
+void set_trust(PooledHandle& handle) {
+    const char* named = std::getenv("SSL_CERT_FILE");
+    if (named != nullptr && *named == '\0')
+        named = nullptr;
+    if (named ? handle.ca_file == named : handle.ca_file.empty())
+        return;
+    const char* file = named ? named : (handle.default_ca_file ? handle.default_ca_file->c_str() : nullptr);
+    curl_easy_setopt(handle.easy, CURLOPT_CAINFO, file);
+    handle.ca_file = named ? named : "";
+}
+
+// The method and body. libcurl's options interlock (POSTFIELDS switches to POST, NOBODY to HEAD,
+// HTTPGET clears both), so going from one kind of request to another sets them in this order.
+void set_method(PooledHandle& handle, BodyMode mode, const Bytes* body, const std::string* custom) {
+    CURL* easy = handle.easy;
+    const BodyMode before = handle.body;
+    if (before == BodyMode::Fields && mode != BodyMode::Fields) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    }
+    switch (mode) {
+        case BodyMode::None:
+            if (before != BodyMode::None)
+                curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            break;
+        case BodyMode::Head:
+            if (before != BodyMode::Head)
+                curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            break;
+        case BodyMode::Fields: {
+            if (before == BodyMode::Head)
+                curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
+            static const char kEmpty[] = "";
+            const char* data = body && !body->empty() ? reinterpret_cast<const char*>(body->data()) : kEmpty;
+            curl_off_t size = body ? static_cast<curl_off_t>(body->size()) : 0;
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
+            break;
+        }
+    }
+    handle.body = mode;
+    const std::string_view wanted = custom ? std::string_view(*custom) : std::string_view();
+    if (wanted != handle.custom_method) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, custom ? custom->c_str() : nullptr);
+        handle.custom_method.assign(wanted);
+    }
+}
+
+// "Name;" is libcurl's way of sending a header with an empty value; "Name:" keeps one of its own
+// headers out.
+void set_header_list(PooledHandle& handle, const Headers& headers, bool blank_content_type) {
+    auto& text = handle.header_text;
+    auto& starts = handle.header_starts;
+    text.clear();
+    starts.clear();
+    for (const auto& [name, value] : headers) {
+        starts.push_back(text.size());
+        text += name;
+        if (value.empty()) {
+            text += ';';
+        } else {
+            text += ": ";
+            text += value;
+        }
+        text += '\0';
+    }
+    starts.push_back(text.size());
+    text += "Expect:";
+    text += '\0';
+    if (blank_content_type) {
+        // Without this libcurl would label the body as a form.
+        starts.push_back(text.size());
+        text += "Content-Type:";
+        text += '\0';
+    }
+    auto& nodes = handle.header_nodes;
+    nodes.resize(starts.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        nodes[i].data = text.data() + starts[i];
+        nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+    }
+    curl_easy_setopt(handle.easy, CURLOPT_HTTPHEADER, nodes.data());
+}
 
 bool has_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
@@ -214,7 +366,108 @@ bool has_header(const Headers& headers, std::string_view name) {
     return false;
 }
 
+bool is_lower_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A dotted-decimal IPv4 address as the parser writes it: four numbers up to 255, no leading zeros.
+bool is_plain_ipv4(std::string_view host) {
+    int parts = 0;
+    while (true) {
+        std::size_t length = 0;
+        unsigned value = 0;
+        while (length < host.size() && length < 4 && is_digit(host[length])) {
+            value = value * 10 + static_cast<unsigned>(host[length] - '0');
+            ++length;
+        }
+        if (length == 0 || length > 3 || value > 255 || (length > 1 && host[0] == '0'))
+            return false;
+        ++parts;
+        host.remove_prefix(length);
+        if (host.empty())
+            return parts == 4;
+        if (host.front() != '.' || parts == 4)
+            return false;
+        host.remove_prefix(1);
+    }
+}
+
+bool is_dot_segment(std::string_view segment) {
+    return segment == "." || segment == ".." || ascii_iequals(segment, "%2e") ||
+           ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
+           ascii_iequals(segment, "%2e%2e");
+}
+
+// Printable ASCII outside the given characters: what the parser leaves as it is.
+bool is_kept(char c, std::string_view encoded) {
+    return c > 0x20 && c < 0x7f && encoded.find(c) == std::string_view::npos;
+}
+
 }  // namespace
+
+bool is_normalized_web_url(std::string_view text) {
+    std::uint32_t default_port = 0;
+    if (text.starts_with("http://")) {
+        text.remove_prefix(7);
+        default_port = 80;
+    } else if (text.starts_with("https://")) {
+        text.remove_prefix(8);
+        default_port = 443;
+    } else {
+        return false;
+    }
+    // The host: lower-case ASCII names only (no user, no percent sign, no IPv6 literal).
+    std::size_t i = 0;
+    while (i < text.size() && (is_lower_alnum(text[i]) || text[i] == '.' || text[i] == '-' || text[i] == '_'))
+        ++i;
+    const std::string_view host = text.substr(0, i);
+    if (host.empty() || !is_lower_alnum(host.front()) || host.back() == '.')
+        return false;
+    // A host whose last label starts with a digit may be a number the parser rewrites.
+    const auto last_dot = host.rfind('.');
+    const std::string_view last = last_dot == std::string_view::npos ? host : host.substr(last_dot + 1);
+    if (is_digit(last.front()) && !is_plain_ipv4(host))
+        return false;
+    if (i < text.size() && text[i] == ':') {
+        const std::size_t start = ++i;
+        std::uint32_t port = 0;
+        while (i < text.size() && is_digit(text[i]) && i - start < 5)
+            port = port * 10 + static_cast<std::uint32_t>(text[i++] - '0');
+        if (i == start || text[start] == '0' || port > 65535 || port == default_port)
+            return false;
+    }
+    if (i == text.size() || text[i] != '/')
+        return false;
+    // The path: no "." or ".." segment, nothing the parser encodes, no "\".
+    std::size_t segment = ++i;
+    for (;; ++i) {
+        const bool end = i == text.size() || text[i] == '?' || text[i] == '#';
+        if (end || text[i] == '/') {
+            if (is_dot_segment(text.substr(segment, i - segment)))
+                return false;
+            if (end)
+                break;
+            segment = i + 1;
+        } else if (!is_kept(text[i], "\"<>`{}\\")) {
+            return false;
+        }
+    }
+    if (i < text.size() && text[i] == '?') {
+        for (++i; i < text.size() && text[i] != '#'; ++i)
+            if (!is_kept(text[i], "\"<>'"))
+                return false;
+    }
+    if (i < text.size()) {
+        for (++i; i < text.size(); ++i)
+            if (!is_kept(text[i], "\"<>`"))
+                return false;
+    }
+    return true;
+}
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
@@ -238,7 +491,7 @@ bool is_token(std::string_view text) {
     if (text.empty())
         return false;
     for (unsigned char c : text)
-        if (!is_token_char(c))
+        if (!kTokenChars[c])
             return false;
     return true;
 }
@@ -255,34 +508,28 @@ std::expected<void, std::string> check_header(std::string_view name, std::string
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-    // Idle easy handles. A handle keeps the transfer machinery libcurl builds on its first perform
-    // (its own multi handle with a wake-up socket pair), so reusing one saves that set-up per request.
     std::mutex idle_mutex;
-    std::vector<CURL*> idle;
+    std::vector<std::unique_ptr<PooledHandle>> idle;
     static constexpr std::size_t kMaxIdle = 16;
 
-    CURL* take() {
+    std::unique_ptr<PooledHandle> take() {
         {
             std::lock_guard lock(idle_mutex);
             if (!idle.empty()) {
-                CURL* handle = idle.back();
+                auto handle = std::move(idle.back());
                 idle.pop_back();
                 return handle;
             }
         }
-        return curl_easy_init();
+        return make_handle(share);
     }
-    // Back to the pool with every option cleared, so nothing points at the finished exchange.
-    void give_back(CURL* handle) {
-        curl_easy_reset(handle);
-        {
-            std::lock_guard lock(idle_mutex);
-            if (idle.size() < kMaxIdle) {
-                idle.push_back(handle);
-                return;
-            }
-        }
-        curl_easy_cleanup(handle);
+    // Back to the pool with its options as the exchange left them: the next one sets what it needs.
+    void give_back(PooledHandle* handle) {
+        std::unique_ptr<PooledHandle> owned(handle);
+        owned->exchange = nullptr;
+        std::lock_guard lock(idle_mutex);
+        if (idle.size() < kMaxIdle)
+            idle.push_back(std::move(owned));
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -308,22 +555,12 @@ HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {
 
 HttpClient::~HttpClient() {
     // The handles hold the share; they go first.
-    for (CURL* handle : shared_->idle)
-        curl_easy_cleanup(handle);
+    shared_->idle.clear();
     if (shared_->share)
         curl_share_cleanup(shared_->share);
 }
 
 namespace {
-
-// One request of an exchange: the first, or the next after a followed redirect.
-struct Hop {
-    std::string method;
-    std::string url;
-    const Headers* headers = nullptr;
-    const Bytes* body = nullptr;  // null: no body
-    bool has_body = false;
-};
 
 // What libcurl may send again on its own is only what is safe to repeat: a request that changes
 // something on the server goes out on a fresh connection, because libcurl re-sends a request on a
@@ -368,11 +605,16 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
     };
     if (!is_token(request.method))
         return refuse("invalid HTTP method");
-    // libcurl reads the address again when it sends it; an address it cannot use fails there.
-    auto target = url::parse_web_url(request.url, false);
-    if (!target)
-        return refuse(target.error() == "unsupported URL scheme" ? target.error()
-                                                                 : "invalid URL: " + target.error());
+    // An address already in its normalised form goes out as it is; any other is read by the parser
+    // first. libcurl reads the address again when it sends it; an address it cannot use fails there.
+    std::optional<url::WebUrl> current;  // the address being requested, once parsed
+    if (!is_normalized_web_url(request.url)) {
+        auto target = url::parse_web_url(request.url, false);
+        if (!target)
+            return refuse(target.error() == "unsupported URL scheme" ? target.error()
+                                                                     : "invalid URL: " + target.error());
+        current = std::move(*target);
+    }
     for (const auto& [name, value] : request.headers) {
         if (auto checked = check_header(name, value); !checked)
             return refuse(checked.error() + ": " + name);
@@ -380,28 +622,40 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
             return refuse("header set by the HTTP stack only: " + name);
     }
 
-    auto give_back = [this](CURL* handle) { shared_->give_back(handle); };
-    std::unique_ptr<CURL, decltype(give_back)> easy(shared_->take(), give_back);
-    if (!easy)
+    auto give_back = [this](PooledHandle* handle) { shared_->give_back(handle); };
+    std::unique_ptr<PooledHandle, decltype(give_back)> pooled(shared_->take().release(), give_back);
+    if (!pooled)
         return std::unexpected(HttpError{HttpError::Kind::Transfer, false, "out of memory"});
-    CURL* handle = easy.get();
+    PooledHandle& handle = *pooled;
+    CURL* easy = handle.easy;
 
     Exchange state;
     state.request = &request;
     state.handler = &handler;
-    state.easy = handle;
+    state.easy = easy;
+    state.head.headers.reserve(16);
+    handle.exchange = &state;
 
-    const auto started = std::chrono::steady_clock::now();
-    Hop hop;
-    hop.method = request.method;
-    hop.url = std::move(target->href);
-    hop.headers = &request.headers;
-    hop.has_body = request.body.has_value() || request.method == "POST";
-    hop.body = request.body ? &*request.body : nullptr;
+    std::chrono::steady_clock::time_point started;
+    if (request.total_timeout.count() > 0)
+        started = std::chrono::steady_clock::now();
+    static const std::string kGet = "GET";
+    const std::string* method = &request.method;
+    const char* url = current ? current->href.c_str() : request.url.c_str();
+    const Headers* headers = &request.headers;
     Headers redirected_headers;  // the caller's headers as they go on after a redirect
-    url::WebUrl current = std::move(*target);
+    bool has_body = request.body.has_value() || request.method == "POST";
+    const Bytes* body = request.body ? &*request.body : nullptr;
 
-    std::array<char, CURL_ERROR_SIZE> error_text{};
+    set_trust(handle);
+    set_long(easy, CURLOPT_CONNECTTIMEOUT_MS,
+             request.connect_timeout.count() > 0 ? static_cast<long>(request.connect_timeout.count()) : 0L,
+             handle.connect_timeout_ms);
+    if (request.accept_compressed != handle.accept_compressed) {
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request.accept_compressed ? "" : nullptr);
+        handle.accept_compressed = request.accept_compressed;
+    }
+
     CURLcode code = CURLE_OK;
     while (true) {
         long time_left = 0;
@@ -414,98 +668,57 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
                 break;
             }
         }
+        set_long(easy, CURLOPT_TIMEOUT_MS, time_left, handle.timeout_ms);
+        set_flag(easy, CURLOPT_FRESH_CONNECT, !is_idempotent(*method), handle.fresh_connect);
 
-        SList headers;
-        for (const auto& [name, value] : *hop.headers) {
-            // "Name;" is libcurl's way of sending a header with an empty value.
-            if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
-                return std::unexpected(HttpError{HttpError::Kind::Transfer, false, "out of memory"});
-        }
-        headers.append("Expect:");
+        const BodyMode mode = *method == "HEAD" ? BodyMode::Head
+                              : has_body        ? BodyMode::Fields
+                                                : BodyMode::None;
+        const bool custom =
+            mode == BodyMode::Fields ? *method != "POST" : mode == BodyMode::None && *method != "GET";
+        set_method(handle, mode, body, custom ? method : nullptr);
+        set_header_list(handle, *headers, mode == BodyMode::Fields && !has_header(*headers, "Content-Type"));
+        curl_easy_setopt(easy, CURLOPT_URL, url);
 
-        if (state.hops > 0)
-            curl_easy_reset(handle);
-        error_text[0] = '\0';
-        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
-        curl_easy_setopt(handle, CURLOPT_URL, hop.url.c_str());
-        if (shared_->share)
-            curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 64L);
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        // Redirects are followed here, by the browser's rules, not by libcurl, which would send a
-        // custom method again whatever the status.
-        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-        // A proxy's answer to CONNECT is not the response.
-        curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr && *trust != '\0')
-            curl_easy_setopt(handle, CURLOPT_CAINFO, trust);
-        if (!is_idempotent(hop.method))
-            curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-        if (request.connect_timeout.count() > 0)
-            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                             static_cast<long>(request.connect_timeout.count()));
-        if (time_left > 0)
-            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, time_left);
-        if (request.accept_compressed)
-            curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-
-        if (hop.method == "HEAD") {
-            curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-        } else if (hop.has_body) {
-            static const char kEmpty[] = "";
-            const char* data =
-                hop.body && !hop.body->empty() ? reinterpret_cast<const char*>(hop.body->data()) : kEmpty;
-            curl_off_t size = hop.body ? static_cast<curl_off_t>(hop.body->size()) : 0;
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, size);
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
-            // Without this libcurl would label the body as a form.
-            if (!has_header(*hop.headers, "Content-Type"))
-                headers.append("Content-Type:");
-            if (hop.method != "POST")
-                curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-        } else if (hop.method != "GET") {
-            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-        }
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-
-        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &header_callback);
-        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_callback);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &progress_callback);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-
+        handle.error[0] = '\0';
         state.redirect_pending = false;
-        code = curl_easy_perform(handle);
+        code = curl_easy_perform(easy);
         if (code != CURLE_OK || !state.redirect_pending)
             break;
 
         // The next request of a followed redirect.
         char* location = nullptr;
-        if (curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
-            std::snprintf(error_text.data(), error_text.size(), "invalid redirect location");
+        if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
+            std::snprintf(handle.error.data(), handle.error.size(), "invalid redirect location");
             code = CURLE_WEIRD_SERVER_REPLY;
             break;
         }
         auto next = url::parse_web_url(location, false);
         if (!next) {
-            std::snprintf(error_text.data(), error_text.size(), "redirect refused: %s", next.error().c_str());
+            std::snprintf(handle.error.data(), handle.error.size(), "redirect refused: %s",
+                          next.error().c_str());
             code = CURLE_UNSUPPORTED_PROTOCOL;
             break;
         }
+        if (!current) {
+            // The first request's address went out as it was given; its origin is read now.
+            auto first = url::parse_web_url(request.url, false);
+            if (!first) {
+                std::snprintf(handle.error.data(), handle.error.size(), "invalid URL: %s",
+                              first.error().c_str());
+                code = CURLE_URL_MALFORMAT;
+                break;
+            }
+            current = std::move(*first);
+        }
         ++state.hops;
         const long status = state.head.status;
-        const bool to_get = ((status == 301 || status == 302) && hop.method == "POST") ||
-                            (status == 303 && hop.method != "GET" && hop.method != "HEAD");
-        const bool cross_origin = !same_origin(current, *next);
+        const bool to_get = ((status == 301 || status == 302) && *method == "POST") ||
+                            (status == 303 && *method != "GET" && *method != "HEAD");
+        const bool cross_origin = !same_origin(*current, *next);
         if (to_get || cross_origin) {
             Headers kept;
-            for (const auto& header : *hop.headers) {
+            for (const auto& header : *headers) {
                 if (to_get && is_body_header(header.first))
                     continue;
                 if (cross_origin && is_credential_header(header.first))
@@ -513,15 +726,15 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
                 kept.push_back(header);
             }
             redirected_headers = std::move(kept);
-            hop.headers = &redirected_headers;
+            headers = &redirected_headers;
         }
         if (to_get) {
-            hop.method = "GET";
-            hop.has_body = false;
-            hop.body = nullptr;
+            method = &kGet;
+            has_body = false;
+            body = nullptr;
         }
-        hop.url = next->href;
         current = std::move(*next);
+        url = current->href.c_str();
     }
 
     if (code == CURLE_OK && !state.head_delivered) {
@@ -529,11 +742,12 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
             code = CURLE_WRITE_ERROR;
     }
     if (code == CURLE_OK)
-        return state.head;
+        return std::move(state.head);
 
     HttpError error;
     error.head_received = state.head_delivered;
-    error.message = error_text[0] ? std::string(error_text.data()) : std::string(curl_easy_strerror(code));
+    error.message =
+        handle.error[0] ? std::string(handle.error.data()) : std::string(curl_easy_strerror(code));
     if (state.stopped) {
         error.kind = HttpError::Kind::Stopped;
         error.message = "stopped by the receiver";
