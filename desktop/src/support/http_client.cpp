@@ -359,6 +359,32 @@ void set_header_list(PooledHandle& handle, const Headers& headers, bool blank_co
     curl_easy_setopt(handle.easy, CURLOPT_HTTPHEADER, nodes.data());
 }
 
+// No control character but tab: signed tokens and cookies make long values, so eight bytes are
+// looked at at once and a word with a suspect byte (or a tab) is looked at byte by byte.
+bool is_clean_value(std::string_view value) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    auto clean_byte = [](unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7f; };
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, value.data() + i, 8);
+        // A high bit for each byte below 0x20, and for each byte equal to 0x7f.
+        const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+        const std::uint64_t del = word ^ (kOnes * 0x7f);
+        const std::uint64_t is_del = (del - kOnes) & ~del & kHighs;
+        if ((below_space | is_del) != 0) {
+            for (std::size_t j = i; j < i + 8; ++j)
+                if (!clean_byte(static_cast<unsigned char>(value[j])))
+                    return false;
+        }
+    }
+    for (; i < value.size(); ++i)
+        if (!clean_byte(static_cast<unsigned char>(value[i])))
+            return false;
+    return true;
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
         if (ascii_iequals(key, name))
@@ -402,9 +428,20 @@ bool is_dot_segment(std::string_view segment) {
            ascii_iequals(segment, "%2e%2e");
 }
 
-// Printable ASCII outside the given characters: what the parser leaves as it is.
-bool is_kept(char c, std::string_view encoded) {
-    return c > 0x20 && c < 0x7f && encoded.find(c) == std::string_view::npos;
+// Printable ASCII but the given characters: what the parser leaves as it is in a part of the address.
+constexpr std::array<bool, 256> kept_table(std::string_view encoded) {
+    std::array<bool, 256> table{};
+    for (int c = 0x21; c < 0x7f; ++c)
+        table[static_cast<std::size_t>(c)] = encoded.find(static_cast<char>(c)) == std::string_view::npos;
+    return table;
+}
+// "?" and "#" end the path, "#" the query: they are looked for apart.
+constexpr auto kPathKept = kept_table("\"<>`{}\\?#");
+constexpr auto kQueryKept = kept_table("\"<>'#");
+constexpr auto kFragmentKept = kept_table("\"<>`");
+
+bool is_kept(char c, const std::array<bool, 256>& table) {
+    return table[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
@@ -443,29 +480,29 @@ bool is_normalized_web_url(std::string_view text) {
     if (i == text.size() || text[i] != '/')
         return false;
     // The path: no "." or ".." segment, nothing the parser encodes, no "\".
-    std::size_t segment = ++i;
-    for (;; ++i) {
-        const bool end = i == text.size() || text[i] == '?' || text[i] == '#';
-        if (end || text[i] == '/') {
-            if (is_dot_segment(text.substr(segment, i - segment)))
-                return false;
-            if (end)
-                break;
-            segment = i + 1;
-        } else if (!is_kept(text[i], "\"<>`{}\\")) {
+    while (true) {
+        const std::size_t segment = ++i;  // after a "/"
+        while (i < text.size() && text[i] != '/' && is_kept(text[i], kPathKept))
+            ++i;
+        if (is_dot_segment(text.substr(segment, i - segment)))
             return false;
-        }
+        if (i == text.size())
+            return true;
+        if (text[i] != '/')
+            break;
     }
-    if (i < text.size() && text[i] == '?') {
-        for (++i; i < text.size() && text[i] != '#'; ++i)
-            if (!is_kept(text[i], "\"<>'"))
-                return false;
+    if (text[i] == '?') {
+        ++i;
+        while (i < text.size() && is_kept(text[i], kQueryKept))
+            ++i;
+        if (i == text.size())
+            return true;
     }
-    if (i < text.size()) {
-        for (++i; i < text.size(); ++i)
-            if (!is_kept(text[i], "\"<>`"))
-                return false;
-    }
+    if (text[i] != '#')
+        return false;
+    for (++i; i < text.size(); ++i)
+        if (!is_kept(text[i], kFragmentKept))
+            return false;
     return true;
 }
 
@@ -499,9 +536,8 @@ bool is_token(std::string_view text) {
 std::expected<void, std::string> check_header(std::string_view name, std::string_view value) {
     if (!is_token(name))
         return std::unexpected("invalid header name");
-    for (unsigned char c : value)
-        if ((c < 0x20 && c != '\t') || c == 0x7f)
-            return std::unexpected("invalid header value");
+    if (!is_clean_value(value))
+        return std::unexpected("invalid header value");
     return {};
 }
 
@@ -589,13 +625,27 @@ bool is_credential_header(std::string_view name) {
 }  // namespace
 
 bool is_connection_header(std::string_view name) {
-    static constexpr std::string_view kNames[] = {
-        "Content-Length", "Transfer-Encoding", "Host", "Connection", "Upgrade", "Expect", "TE",
-        "Trailer",        "Keep-Alive"};
-    for (auto known : kNames)
-        if (ascii_iequals(name, known))
-            return true;
-    return name.size() >= 6 && ascii_iequals(name.substr(0, 6), "Proxy-");
+    if (name.empty())
+        return false;
+    switch (name.front() | 0x20) {  // ASCII lower case
+        case 'c':
+            return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "Connection");
+        case 'e':
+            return ascii_iequals(name, "Expect");
+        case 'h':
+            return ascii_iequals(name, "Host");
+        case 'k':
+            return ascii_iequals(name, "Keep-Alive");
+        case 'p':
+            return name.size() >= 6 && ascii_iequals(name.substr(0, 6), "Proxy-");
+        case 't':
+            return ascii_iequals(name, "Transfer-Encoding") || ascii_iequals(name, "TE") ||
+                   ascii_iequals(name, "Trailer");
+        case 'u':
+            return ascii_iequals(name, "Upgrade");
+        default:
+            return false;
+    }
 }
 
 std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& request,

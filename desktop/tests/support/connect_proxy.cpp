@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,6 +212,12 @@ struct TlsFront::Impl {
     std::thread acceptor;
 
     void serve(int client) {
+        // OpenSSL writes to the socket with write(): a client that hangs up during the handshake (one
+        // that does not trust the certificate) must not end the process with SIGPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         SSL* ssl = SSL_new(context);
         SSL_set_fd(ssl, client);
         int upstream = -1;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/connect_proxy.h"
 #include "support/http_server.h"
+#include "support/url.h"
 
 namespace zephra_desktop::support::http {
 namespace {
@@ -213,6 +217,257 @@ TEST(HttpClientTest, AReusedHandleCarriesNothingIntoTheNextRequest) {
     auto after_failure = client.fetch(plain);
     ASSERT_TRUE(after_failure.has_value());
     EXPECT_EQ(as_text(after_failure->body), "GET:");
+}
+
+// Requests of every kind one after the other on the same pooled handle (one thread): each goes out
+// exactly as asked, whatever the one before it left set (HEAD's no-body, a body, a custom method,
+// headers, compression).
+TEST(HttpClientTest, EveryKindOfRequestFollowsEveryOtherOnOneHandle) {
+    HttpServer server;
+    server.route("/echo", [](const RecordedRequest& request, Responder& out) {
+        out.send(200, {}, request.method + ":" + request.body);
+    });
+    struct Step {
+        std::string method;
+        std::optional<std::string> body;
+        Headers headers;
+        bool compressed = false;
+    };
+    const std::vector<Step> steps = {
+        {"GET", {}, {}},     {"HEAD", {}, {}},   {"POST", "a", {{"Content-Type", "text/plain"}}, true},
+        {"HEAD", {}, {}},    {"PUT", "bb", {}},  {"GET", {}, {{"X-Trace", "1"}}},
+        {"POST", {}, {}},    {"DELETE", {}, {}}, {"PATCH", "ccc", {}, true},
+        {"OPTIONS", {}, {}}, {"POST", "d", {}},  {"GET", {}, {}},
+        {"HEAD", {}, {}},    {"GET", {}, {}},    {"HEAD", {}, {}},
+        {"DELETE", "e", {}}, {"GET", {}, {}},
+    };
+    HttpClient client;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        const std::string label = std::to_string(i) + " " + step.method;
+        Request request = get(server.url("/echo"));
+        request.method = step.method;
+        if (step.body)
+            request.body = to_bytes(*step.body);
+        request.headers = step.headers;
+        request.accept_compressed = step.compressed;
+        auto response = client.fetch(request);
+        ASSERT_TRUE(response.has_value()) << label << ": " << response.error().message;
+        const std::string body = step.body.value_or("");
+        EXPECT_EQ(as_text(response->body), step.method == "HEAD" ? "" : step.method + ":" + body) << label;
+        const auto seen = server.journal().back();
+        EXPECT_EQ(seen.method, step.method) << label;
+        EXPECT_EQ(seen.body, body) << label;
+        const bool sends_body = step.body || step.method == "POST";
+        EXPECT_EQ(seen.header("Content-Length"),
+                  sends_body ? std::optional<std::string>(std::to_string(body.size())) : std::nullopt)
+            << label;
+        EXPECT_EQ(seen.header("Content-Type").has_value(), !step.headers.empty() && step.method == "POST")
+            << label;
+        EXPECT_EQ(seen.header("X-Trace").has_value(), step.method == "GET" && !step.headers.empty()) << label;
+        EXPECT_EQ(seen.header("Accept-Encoding").has_value(), step.compressed) << label;
+    }
+}
+
+// A request that is not idempotent goes out on a connection of its own; the requests after it use
+// the kept connections again.
+TEST(HttpClientTest, OnlyRequestsThatAreNotIdempotentOpenAFreshConnection) {
+    HttpServer server;
+    server.route("/echo", [](const RecordedRequest& request, Responder& out) {
+        out.send(200, {}, request.method + ":" + request.body);
+    });
+    struct Step {
+        std::string method;
+        bool fresh;
+    };
+    const std::vector<Step> steps = {
+        {"GET", true},   {"GET", false}, {"POST", true}, {"GET", false},    {"GET", false},
+        {"PATCH", true}, {"PUT", false}, {"POST", true}, {"POST", true},    {"HEAD", false},
+        {"GET", false},  {"LOCK", true}, {"GET", false}, {"DELETE", false},
+    };
+    HttpClient client;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        Request request = get(server.url("/echo"));
+        request.method = steps[i].method;
+        const std::size_t before = server.connection_count();
+        auto response = client.fetch(request);
+        ASSERT_TRUE(response.has_value()) << i << " " << steps[i].method;
+        EXPECT_EQ(server.connection_count() - before, steps[i].fresh ? 1u : 0u)
+            << i << " " << steps[i].method;
+    }
+}
+
+// Time limits and the trust store are per request: a short limit of one request does not cut the next
+// one short, and a certificate trusted through SSL_CERT_FILE is trusted only while it is named there.
+TEST(HttpClientTest, LimitsAndTrustOfOneRequestDoNotReachTheNext) {
+    HttpServer server;
+    server.serve("/fast", 200, "ok");
+    server.route("/slow", [](const RecordedRequest&, Responder& out) {
+        out.pause(400ms);
+        out.send(200, {}, "late");
+    });
+    HttpClient client;
+    Request limited = get(server.url("/fast"));
+    limited.connect_timeout = 100ms;
+    limited.total_timeout = 200ms;
+    limited.stall_timeout = 100ms;
+    ASSERT_TRUE(client.fetch(limited).has_value());
+    auto slow = client.fetch(get(server.url("/slow")));
+    ASSERT_TRUE(slow.has_value()) << slow.error().message;
+    EXPECT_EQ(as_text(slow->body), "late");
+
+    testing::TlsFront front(server.port());
+    const Request secure = get(front.url("/fast"));
+    for (int round = 0; round < 2; ++round) {
+        {
+            testing::ScopedEnv env({{"SSL_CERT_FILE", front.certificate().string()}});
+            auto trusted = client.fetch(secure);
+            ASSERT_TRUE(trusted.has_value()) << round << ": " << trusted.error().message;
+            EXPECT_EQ(as_text(trusted->body), "ok");
+        }
+        testing::ScopedEnv env({{std::string("SSL_CERT_FILE"), std::string()}});
+        auto untrusted = client.fetch(secure);
+        ASSERT_FALSE(untrusted.has_value()) << round;
+        EXPECT_EQ(untrusted.error().kind, HttpError::Kind::Transfer) << round;
+        EXPECT_FALSE(untrusted.error().head_received);
+    }
+}
+
+// Credentials go along a redirect within the origin and are dropped on the way to another one; an
+// address that is not in normalised form is sent as the parser reads it.
+TEST(HttpClientTest, RedirectsKeepCredentialsWithinTheOriginAndAddressesAreNormalised) {
+    HttpServer other;
+    other.serve("/landing", 200, "other");
+    HttpServer server;
+    server.serve("/same", 302, "", {{"Location", "/landing"}});
+    server.serve("/away", 307, "", {{"Location", other.url("/landing")}});
+    server.serve("/landing", 200, "same");
+    server.route("/a/c%20d",
+                 [](const RecordedRequest& request, Responder& out) { out.send(200, {}, request.target); });
+    HttpClient client;
+    const Headers credentials = {{"Authorization", "Bearer t"}, {"Cookie", "k=v"}, {"X-Kept", "1"}};
+
+    Request same = get(server.url("/same"));
+    same.headers = credentials;
+    auto within = client.fetch(same);
+    ASSERT_TRUE(within.has_value()) << within.error().message;
+    EXPECT_EQ(as_text(within->body), "same");
+    auto seen = server.journal().back();
+    EXPECT_EQ(seen.header("Authorization"), "Bearer t");
+    EXPECT_EQ(seen.header("Cookie"), "k=v");
+
+    Request away = get(server.url("/away"));
+    away.headers = credentials;
+    auto crossed = client.fetch(away);
+    ASSERT_TRUE(crossed.has_value()) << crossed.error().message;
+    EXPECT_EQ(as_text(crossed->body), "other");
+    EXPECT_EQ(crossed->head.final_url, other.url("/landing"));
+    seen = other.journal().back();
+    EXPECT_FALSE(seen.header("Authorization").has_value());
+    EXPECT_FALSE(seen.header("Cookie").has_value());
+    EXPECT_EQ(seen.header("X-Kept"), "1");
+
+    std::string loose = server.url("/a/./b/../c d?q=\"x\"");
+    loose.replace(0, 4, "HTTP");
+    auto normalised = client.fetch(get(loose));
+    ASSERT_TRUE(normalised.has_value()) << normalised.error().message;
+    EXPECT_EQ(as_text(normalised->body), "/a/c%20d?q=%22x%22");
+    EXPECT_EQ(normalised->head.final_url, server.url("/a/c%20d?q=%22x%22"));
+}
+
+// The client sends an address without the parser only when the parser would give it back as it is.
+TEST(HttpClientTest, AddressesSentAsGivenAreThoseTheParserKeeps) {
+    struct Case {
+        std::string url;
+        bool sent_as_given;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:8080/api?x=1&y=%2F#top", true},
+        {"https://example.com/", true},
+        {"https://cdn.example.com:8443/v/1.m3u8?t=a.b-c_~!$&()*+,;=:@/?`|^[]{}%zz", true},
+        {"http://localhost/a/..b/.c/c./%2/x|^[]", true},
+        {"http://0.0.0.0:1/", true},
+        {"http://255.255.255.255/#frag#more?x'", true},
+        {"http://a-b_c.example//double//slash/", true},
+        {"http://host.test/?", true},
+        {"http://host.test/#", true},
+        {"HTTP://example.com/", false},
+        {"http://Example.com/", false},
+        {"http://example.com", false},
+        {"http://example.com?x", false},
+        {"http://example.com:80/", false},
+        {"https://example.com:443/", false},
+        {"http://example.com:080/", false},
+        {"http://example.com:/", false},
+        {"http://example.com:65536/", false},
+        {"http://127.1/", false},
+        {"http://0x7f.0.0.1/", false},
+        {"http://127.0.0.01/", false},
+        {"http://1.2.3.4.5/", false},
+        {"http://256.0.0.1/", false},
+        {"http://example.1/", false},
+        {"http://user@example.com/", false},
+        {"http://[::1]/", false},
+        {"http://example.com./", false},
+        {"http://ex%41mple.com/", false},
+        {"http://example.com/a/./b", false},
+        {"http://example.com/a/../b", false},
+        {"http://example.com/%2e/", false},
+        {"http://example.com/.%2E/", false},
+        {"http://example.com/a/..", false},
+        {"http://example.com/a b", false},
+        {"http://example.com/a\"b", false},
+        {"http://example.com/a<b", false},
+        {"http://example.com/a`b", false},
+        {"http://example.com/a{b", false},
+        {"http://example.com/a\\b", false},
+        {"http://example.com/?a b", false},
+        {"http://example.com/?a'b", false},
+        {"http://example.com/#a`b", false},
+        {"http://example.com/\xc3\xa9", false},
+        {"http://example.com/a\tb", false},
+        {" http://example.com/", false},
+        {"ftp://example.com/", false},
+        {"http:/example.com/", false},
+        {"http:///example.com/", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_normalized_web_url(c.url), c.sent_as_given) << c.url;
+        if (c.sent_as_given) {
+            auto parsed = url::parse_web_url(c.url, false);
+            ASSERT_TRUE(parsed.has_value()) << c.url;
+            EXPECT_EQ(parsed->href, c.url);
+        }
+    }
+
+    // Addresses put together at random from pieces the parser treats specially: whenever the quick
+    // check says yes, the parser agrees.
+    const std::vector<std::string> schemes = {"http://", "https://", "HTTP://", "http:/", "http:\\\\"};
+    const std::vector<std::string> hosts = {"example.com", "127.0.0.1", "127.1",    "a.b-c_d", "EXAMPLE.com",
+                                            "1.2.3.4.5",   "x.0x1",     "x.09",     "[::1]",   "u@h",
+                                            "h.",          "0.0.0.0",   "10.0.0.1", "a%2e"};
+    const std::vector<std::string> ports = {"", ":80", ":443", ":8080", ":0", ":08", ":65535", ":65536", ":"};
+    // Mostly plain characters, so that many addresses pass and the comparison means something.
+    const std::string plain = "/////abcxyz019-._~!$&()*+,;=:@%";
+    const std::string special = "/?#.%2eE a\"<>`{}\\|^'[]\t\xc3\xa9";
+    std::mt19937 random(7);
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = schemes[random() % schemes.size()] + hosts[random() % hosts.size()] +
+                           ports[random() % ports.size()] + "/";
+        const std::size_t length = random() % 12;
+        for (std::size_t k = 0; k < length; ++k) {
+            const std::string& from = random() % 4 == 0 ? special : plain;
+            text += from[random() % from.size()];
+        }
+        if (!is_normalized_web_url(text))
+            continue;
+        ++accepted;
+        auto parsed = url::parse_web_url(text, false);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        ASSERT_EQ(parsed->href, text);
+    }
+    EXPECT_GT(accepted, 500);
 }
 
 TEST(HttpClientTest, LimitsAreSeparate) {
