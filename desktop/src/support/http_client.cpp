@@ -359,30 +359,33 @@ void set_header_list(PooledHandle& handle, const Headers& headers, bool blank_co
     curl_easy_setopt(handle.easy, CURLOPT_HTTPHEADER, nodes.data());
 }
 
-// No control character but tab: signed tokens and cookies make long values, so eight bytes are
-// looked at at once and a word with a suspect byte (or a tab) is looked at byte by byte.
-bool is_clean_value(std::string_view value) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighs = 0x8080808080808080;
-    auto clean_byte = [](unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7f; };
-    std::size_t i = 0;
-    for (; i + 8 <= value.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, value.data() + i, 8);
-        // A high bit for each byte below 0x20, and for each byte equal to 0x7f.
-        const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-        const std::uint64_t del = word ^ (kOnes * 0x7f);
-        const std::uint64_t is_del = (del - kOnes) & ~del & kHighs;
-        if ((below_space | is_del) != 0) {
-            for (std::size_t j = i; j < i + 8; ++j)
-                if (!clean_byte(static_cast<unsigned char>(value[j])))
-                    return false;
-        }
+// No control character but tab. Signed tokens make long values, so they are looked at in blocks of
+// fixed size without an early exit, which the compiler turns into vector code; a short end is looked
+// at as a block padded with a harmless letter, or as the last whole block again.
+constexpr std::size_t kValueBlock = 32;
+
+bool is_clean_block(const char* block) {
+    unsigned char bad = 0;
+    for (std::size_t j = 0; j < kValueBlock; ++j) {
+        const auto c = static_cast<unsigned char>(block[j]);
+        bad |= static_cast<unsigned char>((c < 0x20 && c != '\t') | (c == 0x7f));
     }
-    for (; i < value.size(); ++i)
-        if (!clean_byte(static_cast<unsigned char>(value[i])))
+    return bad == 0;
+}
+
+bool is_clean_value(std::string_view value) {
+    std::size_t i = 0;
+    for (; i + kValueBlock <= value.size(); i += kValueBlock)
+        if (!is_clean_block(value.data() + i))
             return false;
-    return true;
+    if (i == value.size())
+        return true;
+    if (value.size() >= kValueBlock)
+        return is_clean_block(value.data() + value.size() - kValueBlock);
+    std::array<char, kValueBlock> padded;
+    padded.fill('a');
+    std::memcpy(padded.data(), value.data(), value.size());
+    return is_clean_block(padded.data());
 }
 
 bool has_header(const Headers& headers, std::string_view name) {

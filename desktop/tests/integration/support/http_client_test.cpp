@@ -120,6 +120,10 @@ TEST(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
         {server.url("/"), "GET", {{"X-Token", "a\r\nX-Injected: 1"}}},
         {server.url("/"), "GET", {{"X-Token", "line\nbreak"}}},
         {server.url("/"), "GET", {{"X-Token", std::string("nul\0byte", 8)}}},
+        // Long values are checked in blocks: a bad byte in a whole block and in a short end.
+        {server.url("/"), "GET", {{"X-Token", std::string(10, 'a') + "\x7f" + std::string(60, 'b')}}},
+        {server.url("/"), "GET", {{"X-Token", std::string(64, 'a') + "\x01" + "bcd"}}},
+        {server.url("/"), "GET", {{"X-Token", std::string(31, 'a') + "\n"}}},
         {server.url("/"), "GET", {{"Bad Name", "v"}}},
         {server.url("/"), "GET", {{"", "v"}}},
         {server.url("/"), "GE T", {}},
@@ -138,11 +142,13 @@ TEST(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
 
     // A tab inside a value and an empty value are fine.
     Request fine = get(server.url("/"));
-    fine.headers = {{"X-Tabbed", "a\tb"}, {"X-Empty", ""}};
+    const std::string long_value = std::string(40, 'x') + "\t" + std::string(40, 'y');
+    fine.headers = {{"X-Tabbed", "a\tb"}, {"X-Empty", ""}, {"X-Long", long_value}};
     ASSERT_TRUE(client.fetch(fine).has_value());
     auto seen = server.journal().back();
     EXPECT_EQ(seen.header("X-Tabbed"), "a\tb");
     EXPECT_EQ(seen.header("X-Empty"), "");
+    EXPECT_EQ(seen.header("X-Long"), long_value);
 }
 
 TEST(HttpClientTest, AnyMethodCarriesItsBodyWithoutAddedHeaders) {
