@@ -59,6 +59,14 @@ class ProgramTest : public ::testing::Test {
                                      [&](const Json& r) { return from_main(r) && (!also || also(r)); });
     }
 
+    // How many reports of `event` the main window's page has sent.
+    long main_reports(const std::string& event) const {
+        const auto reports = service_->reports();
+        return std::count_if(reports.begin(), reports.end(), [&](const Json& r) {
+            return r.is_object() && r.value("event", "") == event && from_main(r);
+        });
+    }
+
     Process& start(const std::string& log_name = "program") {
         programs_.push_back(start_program(home_, service_->config_file(), log_name));
         return programs_.back();
@@ -231,7 +239,7 @@ TEST_F(ProgramTest, ThrowingPageOffersRecoveryAndTheRestartedProgramStaysUp) {
 // A second start hands over to the running program, which shows its main window again, and ends
 // with 0.
 TEST_F(ProgramTest, SecondInstanceHandsOverToTheFirstAndEndsWithZero) {
-    auto& service = serve("paint");
+    serve("paint");
     auto& first = start("first");
     ASSERT_TRUE(main_report("confirmed", kStartLimit))
         << home_.program_log("first") << service_->reports_text();
@@ -249,13 +257,7 @@ TEST_F(ProgramTest, SecondInstanceHandsOverToTheFirstAndEndsWithZero) {
     EXPECT_EQ(desktop::window_pid(*shown), first.pid());
     EXPECT_TRUE(first.running()) << home_.program_log("first");
     // Only the first instance's page ever loaded.
-    const auto reports = service.reports();
-    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
-                            [](const Json& r) {
-                                return r.is_object() && r.value("event", "") == "loaded" && from_main(r);
-                            }),
-              1)
-        << service_->reports_text();
+    EXPECT_EQ(main_reports("loaded"), 1) << service_->reports_text();
 }
 
 // Frame identity: the top document has the program's globals and its own channel is admitted; a
@@ -336,13 +338,7 @@ TEST_F(ProgramTest, APoliteQuitBeforeTheConfirmationLeavesThePackToBeTriedAgain)
     EXPECT_EQ((*after_quit)["pending"].value("sha256", ""), sha) << after_quit->dump();
 
     auto& second = start("second");
-    const auto loads = [&] {
-        const auto reports = service.reports();
-        return std::count_if(reports.begin(), reports.end(), [](const Json& r) {
-            return r.is_object() && r.value("event", "") == "launchReady" && from_main(r);
-        });
-    };
-    ASSERT_TRUE(poll_until([&] { return loads() == 2; }, kStartLimit))
+    ASSERT_TRUE(poll_until([&] { return main_reports("launchReady") == 2; }, kStartLimit))
         << home_.program_log("second") << service_->reports_text();
     auto again = home_.read_state();
     ASSERT_TRUE(again);
