@@ -19,32 +19,27 @@
 
 namespace zephra_desktop::testing {
 
+LoopbackListener::LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+}
+
 namespace {
-
-struct Listener {
-    int fd = -1;
-    std::uint16_t port = 0;
-
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { close(); }
-    void close() {
-        if (fd >= 0) {
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-            fd = -1;
-        }
-    }
-};
 
 int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -98,7 +93,7 @@ class LoopbackServer {
     void start(std::function<void(int client)> serve) {
         acceptor_ = std::thread([this, serve = std::move(serve)] {
             while (!stopping_) {
-                int client = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (client < 0)
                     return;
                 std::lock_guard lock(mutex_);
@@ -118,13 +113,13 @@ class LoopbackServer {
     }
 
     bool stopping() const { return stopping_; }
-    std::uint16_t port() const { return listener_.port; }
+    std::uint16_t port() const { return listener_.port(); }
 
     void stop() {
         if (!acceptor_.joinable())
             return;
         stopping_ = true;
-        ::shutdown(listener_.fd, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         acceptor_.join();
         // No thread is added once the acceptor has ended.
         {
@@ -141,7 +136,7 @@ class LoopbackServer {
     }
 
   private:
-    Listener listener_;
+    LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::vector<int> open_fds_;
