@@ -286,6 +286,25 @@ void print_comparison(const CpuMedianReporter& reporter, const std::string& dela
     }
 }
 
+// The wrapper alone against plain libcurl sending the same request: requests per second, their ratio
+// and the wrapper's own work per request in wall-clock time, then in CPU time.
+void print_wrapper_comparison(const CpuMedianReporter& reporter) {
+    const auto wrapper = median_of(reporter.medians, "BM_HttpClientWrapper");
+    const auto plain = median_of(reporter.medians, "BM_PlainLibcurl");
+    if (wrapper && plain && *wrapper > 0 && *plain > 0) {
+        std::printf(
+            "HTTP client wrapper %.0f requests/s, plain libcurl %.0f requests/s, ratio %.2f; wrapper's own "
+            "work %.1f us per request\n",
+            1e9 / *wrapper, 1e9 / *plain, *plain / *wrapper, (*wrapper - *plain) / 1e3);
+    }
+    const auto wrapper_cpu = median_of(reporter.cpu_medians, "BM_HttpClientWrapper/");
+    const auto plain_cpu = median_of(reporter.cpu_medians, "BM_PlainLibcurl/");
+    if (wrapper_cpu && plain_cpu) {
+        std::printf("HTTP client wrapper's own CPU work %.1f us per request (%.1f us against %.1f us)\n",
+                    (*wrapper_cpu - *plain_cpu) / 1e3, *wrapper_cpu / 1e3, *plain_cpu / 1e3);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,21 +316,7 @@ int main(int argc, char** argv) {
     for (const char* delay : {"0", "1", "10"}) {
         print_comparison(reporter, delay);
     }
-    const double plain = median("BM_PlainLibcurl");
-    const double wrapper = median("BM_HttpClientWrapper");
-    if (plain > 0 && wrapper > 0) {
-        std::printf(
-            "HTTP client wrapper %.0f requests/s, plain libcurl %.0f requests/s, ratio %.2f; wrapper's own "
-            "work %.1f us per request\n",
-            1e9 / wrapper, 1e9 / plain, plain / wrapper, (wrapper - plain) / 1e3);
-    }
-    const auto plain_cpu = reporter.cpu_medians.find("BM_PlainLibcurl/");
-    const auto wrapper_cpu = reporter.cpu_medians.find("BM_HttpClientWrapper/");
-    if (plain_cpu != reporter.cpu_medians.end() && wrapper_cpu != reporter.cpu_medians.end()) {
-        std::printf("HTTP client wrapper's own CPU work %.1f us per request (%.1f us against %.1f us)\n",
-                    (wrapper_cpu->second - plain_cpu->second) / 1e3, wrapper_cpu->second / 1e3,
-                    plain_cpu->second / 1e3);
-    }
+    print_wrapper_comparison(reporter);
     benchmark::Shutdown();
     return 0;
 }
