@@ -5,12 +5,16 @@
 //   path text, by the rules of a path style; `exists` tells whether something is at a path.
 // - parse_range_header: one "bytes=start-end" range clamped to the file, or none.
 // - file_content_type: the route's content type by extension (media rows differ from the shared table).
-// - open_served_file: opens a path only when it names a regular file inside an allowed folder (after
-//   resolving links) and outside the program's private files; never a network path, FIFO or device.
+// - FileGate (and open_served_file, its uncached form): opens a path only when it names a regular
+//   file inside an allowed folder (after resolving links) that is none of the program's private files;
+//   never a network path, FIFO or device.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +38,7 @@ std::string file_content_type(std::string_view path, PathStyle style = kNativePa
 
 // The folders the page may read through "/file" (the program passes the downloads module's exposed
 // folders, so one list serves the file plugins and this route) and the program's own files it may
-// never read.
+// never read (files, not folders: they are recognised by identity, hard links and links included).
 struct FileAccess {
     std::function<std::vector<std::filesystem::path>()> allowed_folders;
     std::function<std::vector<std::filesystem::path>()> private_paths;
@@ -55,7 +59,42 @@ class ServedFile {
     std::uint64_t size_ = 0;
 };
 
-// Nothing when the path is refused or cannot be opened; the route answers both alike.
+// How long the resolved forms of the allowed folders are trusted.
+inline constexpr std::chrono::milliseconds kFolderRecheck{1000};
+
+// Opens served files, keeping the allowed folders' resolved forms (their links resolved) for at most
+// `recheck`, keyed by the folder list. Trade-off: a folder that was an allowed folder's real location
+// at most `recheck` ago may still be served from after a link on the way to it was re-pointed
+// elsewhere. A file refused with kept forms is checked again against freshly resolved ones, so a
+// stale cache never refuses a file that is allowed now. Private files are checked on every request.
+// Safe to use from several threads.
+class FileGate {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit FileGate(FileAccess access, Clock::duration recheck = kFolderRecheck,
+                      std::function<Clock::time_point()> now = Clock::now);
+
+    // Nothing when the path is refused or cannot be opened; the route answers both alike.
+    std::optional<ServedFile> open(const std::string& path);
+
+  private:
+    struct Forms {
+        std::vector<std::filesystem::path> written;
+        std::vector<std::string> resolved;  // absolute, no links, no trailing separator
+        Clock::time_point taken;
+    };
+    // The kept forms when they are recent and of this list, else new ones (`renewed` set). Made new
+    // whenever `renewed` comes in set.
+    std::shared_ptr<const Forms> forms(const std::vector<std::filesystem::path>& written, bool& renewed);
+
+    FileAccess access_;
+    Clock::duration recheck_;
+    std::function<Clock::time_point()> now_;
+    std::mutex mutex_;
+    std::shared_ptr<const Forms> forms_;
+};
+
+// Resolves the folders on every call.
 std::optional<ServedFile> open_served_file(const std::string& path, const FileAccess& access);
 
 }  // namespace zephra_desktop::media

@@ -322,7 +322,7 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     std::shared_ptr<user_agent::PlaybackUserAgent> agent;
     std::optional<support::AesKey> image_key;
     ImageCaches images;
-    FileAccess file_access;
+    std::unique_ptr<FileGate> files;
 
     std::mutex playlists_mutex;
     std::map<std::string, PublishedPlaylist> playlists;
@@ -835,7 +835,7 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
     const auto extension = path_extension(path);
     const bool playlist = (hls_value && *hls_value == "1") || (extension && support::is_utf8(*extension) &&
                                                                support::ascii_iequals(*extension, "m3u8"));
-    auto file = open_served_file(path, file_access);
+    auto file = files->open(path);
     if (!file) {
         text_response(out, 404, "file not found");
         return;
@@ -1030,7 +1030,7 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
     run->client = client_;
     run->agent = agent_;
     run->image_key = image_key_;
-    run->file_access = env.file_access;
+    run->files = std::make_unique<FileGate>(env.file_access);
     // A run that fails leaves the slot, so that the next start makes a working one.
     run->on_failure = [this](const std::shared_ptr<Run>& failed) {
         std::lock_guard slot(server_mutex_);
