@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 
 #include "support/base64.h"
 #include "support/hex.h"
@@ -158,9 +159,16 @@ std::expected<std::string, std::string> request_token(const ServiceConfig& confi
     digest_text.reserve(query.size() + body.size() + 1);
     digest_text.append(query).append("\n").append(body);
     std::string digest = support::hex_lower(support::md5(support::as_bytes(digest_text)));
+    const std::initializer_list<std::string_view> fields = {
+        action,    device_id,  std::string_view("android"), std::string_view(config.application_key),
+        bundle_id, app_version};
+    std::size_t length = digest.size() + 21;  // the time's digits and its bar
+    for (std::string_view field : fields) {
+        length += field.size() + 1;
+    }
     std::string plaintext;
-    for (std::string_view field : {action, device_id, std::string_view("android"),
-                                   std::string_view(config.application_key), bundle_id, app_version}) {
+    plaintext.reserve(length);
+    for (std::string_view field : fields) {
         plaintext.append(field).push_back('|');
     }
     plaintext.append(std::to_string(entropy.now_ms())).push_back('|');

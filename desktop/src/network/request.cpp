@@ -53,11 +53,13 @@ std::optional<std::string> replacement_token(const http::ResponseHead& head) {
     return std::string(trimmed);
 }
 
-// Collects one exchange, remembering the head even when the body later fails.
+// Collects one exchange: the status and the replacement token of the head (kept even when the body
+// later fails) and the body.
 class Collector final : public http::ResponseHandler {
   public:
     bool on_head(const http::ResponseHead& head) override {
-        head_ = head;
+        status_ = head.status;
+        new_token_ = replacement_token(head);
         // Room for the declared body at once; a claim beyond what an answer can be is not trusted.
         constexpr std::uint64_t kLargestReserve = std::uint64_t{1} << 20;
         if (auto length = head.content_length()) {
@@ -69,11 +71,14 @@ class Collector final : public http::ResponseHandler {
         body_.insert(body_.end(), bytes.begin(), bytes.end());
         return true;
     }
-    const std::optional<http::ResponseHead>& head() const { return head_; }
+    // The head's status; nothing before a head arrived.
+    std::optional<long> status() const { return status_; }
+    std::optional<std::string>& new_token() { return new_token_; }
     const support::Bytes& body() const { return body_; }
 
   private:
-    std::optional<http::ResponseHead> head_;
+    std::optional<long> status_;
+    std::optional<std::string> new_token_;
     support::Bytes body_;
 };
 
@@ -176,19 +181,22 @@ std::string encode_query_params(const json::Json& params) {
 
 json::Json device_context(const NetworkApp& app, const PersistedState& state, std::string_view endpoint,
                           std::string_view api_base) {
-    // Members put straight into the object: built after every answer, and a brace list would
-    // build a pair array for each member first.
+    // Members put straight into the object in key order, each at the end: built after every answer,
+    // and a brace list would build a pair array for each member first.
     json::Json out = json::Json::object();
     auto& members = out.get_ref<json::Json::object_t&>();
-    members.emplace("appVersion", app.version);
-    members.emplace("baseURL", api_base);
-    members.emplace("bundleId", app.bundle_id);
-    members.emplace("deviceId", state.deviceId);
-    members.emplace("deviceModel", kDeviceModel);
-    members.emplace("osVersion", "windows");
-    members.emplace("refreshIntervalMs", state.refreshIntervalMs);
-    members.emplace("selectedAtMs", state.selectedAtMs);
-    members.emplace("selectedEndpoint", endpoint);
+    auto add = [&members](std::string_view name, auto&& value) {
+        members.emplace_hint(members.end(), name, std::forward<decltype(value)>(value));
+    };
+    add("appVersion", app.version);
+    add("baseURL", api_base);
+    add("bundleId", app.bundle_id);
+    add("deviceId", state.deviceId);
+    add("deviceModel", kDeviceModel);
+    add("osVersion", "windows");
+    add("refreshIntervalMs", state.refreshIntervalMs);
+    add("selectedAtMs", state.selectedAtMs);
+    add("selectedEndpoint", endpoint);
     return out;
 }
 
@@ -205,12 +213,17 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     }
     const bool is_get = method == "GET";
 
-    json::Json params = options.params.is_object() ? options.params : json::Json::object();
+    // The page's parameters as given; only "app_config" adds its own, to a copy.
+    static const json::Json kNoParams = json::Json::object();
+    const json::Json* params = options.params.is_object() ? &options.params : &kNoParams;
+    json::Json config_params;
     if (action == "app_config") {
-        params["bundle_id"] = app.bundle_id;
-        if (!params.contains("native_build")) {
-            params["native_build"] = 4;
+        config_params = *params;
+        config_params["bundle_id"] = app.bundle_id;
+        if (!config_params.contains("native_build")) {
+            config_params["native_build"] = 4;
         }
+        params = &config_params;
     }
     if (state.deviceId.empty()) {
         state.deviceId = support::uuid_v4_hex(*context.entropy.random);
@@ -224,8 +237,8 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     std::string query;
     std::string body;
     if (is_get) {
-        query = encode_query_params(params);
-    } else if (std::string encoded = encode_query_params(params); !encoded.empty()) {
+        query = encode_query_params(*params);
+    } else if (std::string encoded = encode_query_params(*params); !encoded.empty()) {
         auto sealed = encrypt_api_payload(config, context.entropy, encoded, action);
         if (!sealed) {
             return std::unexpected(sealed.error());
@@ -248,8 +261,8 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         }
         node = std::move(*refreshed);
     }
-    diagnostics::diagnostic_log_append(*context.native_log, "info", kLogTag,
-                                       fmt::format("{} {}", method, action));
+    const std::string call_text = method + " " + action;
+    diagnostics::diagnostic_log_append(*context.native_log, "info", kLogTag, call_text);
 
     std::vector<std::string> tried;
     auto fail_over = [&]() -> std::expected<void, std::string> {
@@ -282,10 +295,12 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         }
         http::Request request;
         request.method = method;
-        request.url = node.base_url + "/" + *disguised;
+        request.url.reserve(node.base_url.size() + disguised->size() + query.size() + 2);
+        request.url.append(node.base_url).append("/").append(*disguised);
         if (!query.empty()) {
-            request.url += "?" + query;
+            request.url.append("?").append(query);
         }
+        request.headers.reserve(6);
         request.headers.emplace_back("User-Agent", user_agent::playback_user_agent(*context.playback_agent));
         request.headers.emplace_back("X-Csrf-Token", std::move(*csrf));
         request.headers.emplace_back("X-Device-Model", kDeviceModel);
@@ -302,7 +317,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
 
         Collector collected;
         auto exchanged = context.client->exchange(request, collected);
-        if (!collected.head()) {
+        if (!collected.status()) {
             const std::string cause = exchanged ? std::string("no response") : exchanged.error().message;
             // Refused before sending (a header value with a line break, say): no node would take
             // it, so another node is not tried and the cause is reported as it is. A cancelled
@@ -318,7 +333,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
             }
             return std::unexpected("API request failed: " + cause);
         }
-        status = collected.head()->status;
+        status = *collected.status();
         if (status == 502 || status == 503 || status == 504) {
             if (may_retry) {
                 if (auto moved = fail_over(); !moved) {
@@ -330,11 +345,11 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         }
         const bool success = status >= 200 && status <= 299;
         diagnostics::diagnostic_log_append(*context.native_log, success ? "info" : "warn", kLogTag,
-                                           fmt::format("{} {} HTTP {}", method, action, status));
+                                           call_text + " HTTP " + std::to_string(status));
         if (!success) {
             return std::unexpected(fmt::format("API HTTP {}", status));
         }
-        new_token = replacement_token(*collected.head());
+        new_token = std::move(collected.new_token());
         if (!exchanged) {
             return std::unexpected("failed to read API response: " + exchanged.error().message);
         }
@@ -398,12 +413,14 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     result_context.get_ref<json::Json::object_t&>().emplace("authorizationToken", state.authorizationToken);
     json::Json result = json::Json::object();
     auto& members = result.get_ref<json::Json::object_t&>();
-    members.emplace("authInvalid", auth_invalid);
-    members.emplace("code", code);
-    members.emplace("context", std::move(result_context));
-    members.emplace("data", std::move(data));
-    members.emplace("msg", std::move(msg));
-    members.emplace("newToken", new_token ? json::Json(std::move(*new_token)) : json::Json(nullptr));
+    // In key order, each at the end.
+    members.emplace_hint(members.end(), "authInvalid", auth_invalid);
+    members.emplace_hint(members.end(), "code", code);
+    members.emplace_hint(members.end(), "context", std::move(result_context));
+    members.emplace_hint(members.end(), "data", std::move(data));
+    members.emplace_hint(members.end(), "msg", std::move(msg));
+    members.emplace_hint(members.end(), "newToken",
+                         new_token ? json::Json(std::move(*new_token)) : json::Json(nullptr));
     return result;
 }
 

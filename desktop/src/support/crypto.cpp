@@ -1,9 +1,14 @@
 #include "support/crypto.h"
 
-#include <openssl/core_names.h>
+// The plain digest functions hash the short messages of API requests (a signature, a request digest)
+// without the provider look-ups of the EVP layer, which cost more than the hashing itself. OpenSSL 3
+// marks them deprecated for new designs; they remain part of its API.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <array>
 #include <cstring>
 
@@ -34,13 +39,11 @@ void check(int result, const char* what) {
 }
 
 // OpenSSL 3 looks an algorithm up by name at every implicit use (EVP_sha256() and the like), which
-// costs more than hashing a short message. They are fetched once and shared: fetched algorithms and a
-// MAC context that is only ever duplicated may be used from any thread.
+// costs more than hashing a short message. They are fetched once and shared: fetched algorithms may be
+// used from any thread.
 struct Algorithms {
     EVP_CIPHER* aes128_gcm = nullptr;
     EVP_MD* sha256 = nullptr;
-    EVP_MD* md5 = nullptr;
-    EVP_MAC_CTX* hmac_sha256 = nullptr;  // digest chosen, no key: a template for each message
 };
 
 const Algorithms& algorithms() {
@@ -48,20 +51,8 @@ const Algorithms& algorithms() {
         Algorithms out;
         out.aes128_gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
         out.sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        out.md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-        if (out.aes128_gcm == nullptr || out.sha256 == nullptr || out.md5 == nullptr)
+        if (out.aes128_gcm == nullptr || out.sha256 == nullptr)
             crypto_failure("EVP_*_fetch");
-        EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (hmac == nullptr)
-            crypto_failure("EVP_MAC_fetch");
-        out.hmac_sha256 = EVP_MAC_CTX_new(hmac);
-        EVP_MAC_free(hmac);  // the context keeps its own reference
-        if (out.hmac_sha256 == nullptr)
-            crypto_failure("EVP_MAC_CTX_new");
-        char digest[] = "SHA256";
-        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                     OSSL_PARAM_construct_end()};
-        check(EVP_MAC_CTX_set_params(out.hmac_sha256, params), "EVP_MAC_CTX_set_params");
         return out;
     }();
     return fetched;
@@ -81,14 +72,42 @@ struct ThreadGcm {
     }
 };
 
+// HMAC (RFC 2104) over SHA-256: the hash states after the inner and the outer key block are kept, so
+// a message under the same key costs two short hashes and no key set-up.
 struct ThreadHmac {
-    EVP_MAC_CTX* ctx = nullptr;
+    SHA256_CTX inner{};
+    SHA256_CTX outer{};
     Bytes key;
     bool keyed = false;
     ~ThreadHmac() {
-        EVP_MAC_CTX_free(ctx);
+        OPENSSL_cleanse(&inner, sizeof inner);
+        OPENSSL_cleanse(&outer, sizeof outer);
         if (!key.empty())
             OPENSSL_cleanse(key.data(), key.size());
+    }
+    void set_key(ByteView given) {
+        constexpr std::size_t kBlock = SHA256_CBLOCK;
+        std::array<std::uint8_t, kBlock> block{};
+        if (given.size() > kBlock) {
+            check(SHA256(given.data(), given.size(), block.data()) != nullptr ? 1 : 0, "SHA256");
+        } else if (!given.empty()) {
+            std::memcpy(block.data(), given.data(), given.size());
+        }
+        std::array<std::uint8_t, kBlock> pad{};
+        for (std::size_t i = 0; i < kBlock; ++i)
+            pad[i] = block[i] ^ 0x36;
+        check(SHA256_Init(&inner), "SHA256_Init");
+        check(SHA256_Update(&inner, pad.data(), pad.size()), "SHA256_Update");
+        for (std::size_t i = 0; i < kBlock; ++i)
+            pad[i] = block[i] ^ 0x5c;
+        check(SHA256_Init(&outer), "SHA256_Init");
+        check(SHA256_Update(&outer, pad.data(), pad.size()), "SHA256_Update");
+        OPENSSL_cleanse(block.data(), block.size());
+        OPENSSL_cleanse(pad.data(), pad.size());
+        if (!key.empty())
+            OPENSSL_cleanse(key.data(), key.size());
+        key.assign(given.begin(), given.end());
+        keyed = true;
     }
 };
 
@@ -150,13 +169,14 @@ bool finish_decryption(EVP_CIPHER_CTX* ctx, const GcmTag& tag, std::span<std::ui
 }
 
 class SystemRandom final : public RandomSource {
-    static constexpr std::size_t kReserve = 512;
+    static constexpr std::size_t kReserve = 2048;
+    static constexpr std::size_t kLargestFromReserve = 64;
 
   public:
     void fill(std::span<std::uint8_t> out) override {
         // Small requests (nonces, salts) come from a per-thread reserve refilled in one call: each
         // call into the generator costs more than the bytes themselves.
-        if (out.size() <= kReserve / 8) {
+        if (out.size() <= kLargestFromReserve) {
             thread_local std::array<std::uint8_t, kReserve> reserve;
             thread_local std::size_t used = kReserve;
             if (kReserve - used < out.size()) {
@@ -215,39 +235,27 @@ Sha256Digest sha256(ByteView bytes) {
 
 Md5Digest md5(ByteView bytes) {
     Md5Digest digest{};
-    check(EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, algorithms().md5, nullptr),
-          "EVP_Digest");
+    MD5_CTX ctx;
+    check(MD5_Init(&ctx), "MD5_Init");
+    check(MD5_Update(&ctx, bytes.data(), bytes.size()), "MD5_Update");
+    check(MD5_Final(digest.data(), &ctx), "MD5_Final");
     return digest;
 }
 
 Sha256Digest hmac_sha256(ByteView key, ByteView message) {
     thread_local ThreadHmac hmac;
-    if (hmac.ctx == nullptr) {
-        hmac.ctx = EVP_MAC_CTX_dup(algorithms().hmac_sha256);
-        if (hmac.ctx == nullptr)
-            crypto_failure("EVP_MAC_CTX_dup");
-    }
-    // Without a key, the context starts over with the key it was last given.
     const bool same_key = hmac.keyed && hmac.key.size() == key.size() &&
                           (key.empty() || CRYPTO_memcmp(hmac.key.data(), key.data(), key.size()) == 0);
-    if (same_key) {
-        check(EVP_MAC_init(hmac.ctx, nullptr, 0, nullptr), "EVP_MAC_init");
-    } else {
-        static const std::uint8_t kEmpty = 0;
-        check(EVP_MAC_init(hmac.ctx, key.empty() ? &kEmpty : key.data(), key.size(), nullptr),
-              "EVP_MAC_init");
-        if (!hmac.key.empty())
-            OPENSSL_cleanse(hmac.key.data(), hmac.key.size());
-        hmac.key.assign(key.begin(), key.end());
-        hmac.keyed = true;
-    }
-    if (!message.empty())
-        check(EVP_MAC_update(hmac.ctx, message.data(), message.size()), "EVP_MAC_update");
+    if (!same_key)
+        hmac.set_key(key);
     Sha256Digest digest{};
-    std::size_t length = 0;
-    check(EVP_MAC_final(hmac.ctx, digest.data(), &length, digest.size()), "EVP_MAC_final");
-    if (length != digest.size())
-        crypto_failure("EVP_MAC_final");
+    SHA256_CTX ctx = hmac.inner;
+    check(SHA256_Update(&ctx, message.data(), message.size()), "SHA256_Update");
+    check(SHA256_Final(digest.data(), &ctx), "SHA256_Final");
+    ctx = hmac.outer;
+    check(SHA256_Update(&ctx, digest.data(), digest.size()), "SHA256_Update");
+    check(SHA256_Final(digest.data(), &ctx), "SHA256_Final");
+    OPENSSL_cleanse(&ctx, sizeof ctx);
     return digest;
 }
 

@@ -361,10 +361,14 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
                                                        std::string_view temp_name, ByteView contents,
                                                        std::filesystem::perms mode, Flush flush,
                                                        FileIdentity* written) {
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty())
-        folder = ".";
-    const std::filesystem::path temp = folder / temp_name;
+    // The temporary's name beside the file, put together as text: this runs on every state save.
+    const std::string& text = path.native();
+    const auto slash = text.rfind('/');
+    std::string temp;
+    temp.reserve((slash == std::string::npos ? 0 : slash + 1) + temp_name.size());
+    if (slash != std::string::npos)
+        temp.append(text, 0, slash + 1);
+    temp.append(temp_name);
     const auto bits = static_cast<mode_t>(mode) & 07777;
 
     // The temporary must be a file this call creates: O_EXCL never follows a link at its name. A stale
@@ -415,6 +419,9 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
     // Flush the folder so the rename itself survives a crash. The file is already replaced, so a
     // failure here is only worth a record (file systems that cannot flush a folder say EINVAL).
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int flushed = dir.get() < 0 ? -1 : folder_flush.load()(dir.get());
     if (flushed != 0 && errno != EINVAL) {

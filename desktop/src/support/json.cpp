@@ -604,11 +604,42 @@ Json to_json(const Node& node) {
     return nullptr;
 }
 
+namespace {
+
+// to_json for a tree that is not needed afterwards: texts and names are moved, not copied (answers can
+// carry long sealed payloads).
+Json take_json(Node&& node) {
+    switch (node.kind) {
+        case Node::Kind::String:
+            return std::move(node.text);
+        case Node::Kind::Array: {
+            Json out = Json::array();
+            auto& items = out.get_ref<Json::array_t&>();
+            items.reserve(node.items.size());
+            for (Node& item : node.items)
+                items.push_back(take_json(std::move(item)));
+            return out;
+        }
+        case Node::Kind::Object: {
+            Json out = Json::object();
+            auto& members = out.get_ref<Json::object_t&>();
+            // A member given twice keeps the later value.
+            for (auto& [name, value] : node.members)
+                members.insert_or_assign(std::move(name), take_json(std::move(value)));
+            return out;
+        }
+        default:
+            return to_json(node);
+    }
+}
+
+}  // namespace
+
 std::expected<Json, std::string> parse_value(std::string_view text) {
     auto node = parse(text);
     if (!node)
         return std::unexpected(std::move(node.error()));
-    return to_json(*node);
+    return take_json(std::move(*node));
 }
 
 Node from_json(const Json& value) {
