@@ -6,10 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 
 #include "support/mime.h"
 #include "support/url.h"
@@ -136,14 +140,58 @@ struct Descriptor {
     }
 };
 
-// The name of the descriptor's file with every link resolved, as the kernel found it.
-std::optional<std::string> kernel_name(const char* self) {
-    char name[PATH_MAX];
-    const ssize_t length = ::readlink(self, name, sizeof name);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof name || name[0] != '/')
-        return std::nullopt;
-    return std::string(name, static_cast<std::size_t>(length));
+// This process's descriptor folder ("/proc/self/fd"), opened once: a descriptor's entry is then
+// reached without walking "/proc/self" each time. A forked child must not use its parent's (it would
+// name the parent's descriptors): it forgets the inherited one and opens its own.
+std::atomic<int> descriptor_folder_fd{-1};
+
+void forget_descriptor_folder() {
+    const int fd = descriptor_folder_fd.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
 }
+
+int descriptor_folder() {
+    const int kept = descriptor_folder_fd.load(std::memory_order_acquire);
+    if (kept >= 0)
+        return kept;
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, forget_descriptor_folder); });
+    const int opened = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0)
+        return -1;
+    int expected = -1;
+    if (!descriptor_folder_fd.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) {
+        ::close(opened);
+        return expected;
+    }
+    return opened;
+}
+
+// One descriptor's entry in the descriptor folder, through which it can be named and opened again.
+class DescriptorEntry {
+  public:
+    explicit DescriptorEntry(int fd) : folder_(descriptor_folder()) {
+        if (folder_ >= 0)
+            std::snprintf(name_, sizeof name_, "%d", fd);
+        else
+            std::snprintf(name_, sizeof name_, "/proc/self/fd/%d", fd);
+    }
+    // The file's name with every link resolved, as the kernel found it.
+    std::optional<std::string> target() const {
+        char name[PATH_MAX];
+        const ssize_t length = ::readlinkat(base(), name_, name, sizeof name);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof name || name[0] != '/')
+            return std::nullopt;
+        return std::string(name, static_cast<std::size_t>(length));
+    }
+    int open(int flags) const { return ::openat(base(), name_, flags); }
+
+  private:
+    int base() const { return folder_ >= 0 ? folder_ : AT_FDCWD; }
+    int folder_;
+    char name_[32];
+};
 
 }  // namespace
 
@@ -306,18 +354,14 @@ std::optional<ServedFile> FileGate::open(const std::string& path) {
             return std::nullopt;
         }
     }
-    char self[32];
     if (located.fd < 0) {
         located.fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
         if (located.fd < 0)
             return std::nullopt;
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", located.fd);
-        auto resolved = kernel_name(self);
+        auto resolved = DescriptorEntry(located.fd).target();
         if (!resolved)
             return std::nullopt;
         name = std::move(*resolved);
-    } else {
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", located.fd);
     }
 
     // The program's own files, by identity (links and hard links alike), looked up before the located
@@ -352,7 +396,7 @@ std::optional<ServedFile> FileGate::open(const std::string& path) {
             return std::nullopt;
     }
     // Regular files ignore O_NONBLOCK; the type was checked on the located file itself.
-    const int fd = ::open(self, O_RDONLY | O_CLOEXEC);
+    const int fd = DescriptorEntry(located.fd).open(O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     return std::optional<ServedFile>(std::in_place, fd, static_cast<std::uint64_t>(info.st_size));

@@ -512,7 +512,10 @@ void ProxyContext::Run::serve_connection(const std::shared_ptr<Connection>& conn
         ::close(connection->fd);
         return;
     }
+    // Room for a whole request head in one receive: a player's requests run to several hundred bytes,
+    // past the 512 that the buffer would start with.
     beast::flat_buffer buffer;
+    buffer.reserve(8192);
     while (true) {
         {
             std::lock_guard lock(mutex);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -173,6 +175,25 @@ TEST_F(ServedFileTest, RefusesEverythingElse) {
     };
     for (const std::string& path : refused)
         EXPECT_FALSE(open_served_file(path, access_).has_value()) << path;
+}
+
+// Files are reopened through the process's own descriptor folder; a forked child must use its own,
+// not the one its parent kept.
+TEST_F(ServedFileTest, AForkedChildOpensItsOwnFiles) {
+    const std::string path = (allowed_ / "show" / "a.ts").string();
+    ASSERT_TRUE(open_served_file(path, access_).has_value());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto file = open_served_file(path, access_);
+        char buffer[16];
+        const bool read = file && ::read(file->fd(), buffer, sizeof buffer) == 7 &&
+                          std::string_view(buffer, 7) == "segment";
+        ::_exit(read ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // The gate keeps the folders' resolved forms for a while. A folder that stopped being an allowed
