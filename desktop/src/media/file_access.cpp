@@ -124,6 +124,12 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
     return resolved;
 }
 
+// Paths compared as written, byte for byte (cheaper than by components).
+bool same_texts(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const fs::path& x, const fs::path& y) { return x.native() == y.native(); });
+}
+
 // An O_PATH descriptor of the path, refused (ELOOP) when any component of it is a link.
 int locate_without_links(const std::string& path) {
     open_how how{};
@@ -307,21 +313,31 @@ ServedFile::~ServedFile() {
 FileGate::FileGate(FileAccess access, Clock::duration recheck, std::function<Clock::time_point()> now)
     : access_(std::move(access)), recheck_(recheck), now_(std::move(now)) {}
 
-std::shared_ptr<const FileGate::Forms> FileGate::forms(const std::vector<fs::path>& written, bool& renewed) {
+std::shared_ptr<const FileGate::Forms> FileGate::forms(const std::vector<fs::path>& written,
+                                                       const std::vector<fs::path>& own, bool& renewed) {
     const Clock::time_point now = now_();
     if (!renewed) {
         std::lock_guard lock(mutex_);
-        if (forms_ && now - forms_->taken < recheck_ && forms_->written == written)
+        if (forms_ && now - forms_->taken < recheck_ && same_texts(forms_->written, written) &&
+            same_texts(forms_->own_written, own))
             return forms_;
     }
     renewed = true;
     // Taken before resolving: the forms are at least as new as this.
     auto made = std::make_shared<Forms>();
     made->written = written;
+    made->own_written = own;
     made->taken = now;
     for (const fs::path& folder : written) {
         if (auto resolved = canonical_or_none(folder))
             made->resolved.push_back(resolved->native());
+    }
+    // A private file that does not exist yet (a temporary one) where it would be made.
+    for (const fs::path& file : own) {
+        std::error_code error;
+        const fs::path resolved = fs::weakly_canonical(file, error);
+        if (auto text = lexical_absolute((error ? file : resolved).native()))
+            made->own.push_back(std::move(*text));
     }
     std::lock_guard lock(mutex_);
     if (!forms_ || forms_->taken <= made->taken)
@@ -333,8 +349,10 @@ std::optional<ServedFile> FileGate::open(const std::string& path) {
     if (path.empty() || is_network_path(path) || !access_.allowed_folders)
         return std::nullopt;
     const std::vector<fs::path> written = access_.allowed_folders();
+    const std::vector<fs::path> own =
+        access_.private_paths ? access_.private_paths() : std::vector<fs::path>{};
     bool renewed = false;
-    std::shared_ptr<const Forms> kept = forms(written, renewed);
+    std::shared_ptr<const Forms> kept = forms(written, own, renewed);
 
     // O_PATH descriptors name a file without opening it, so a device or FIFO sees nothing before the
     // checks, and the open at the end goes through the same descriptor: a link swapped in after the
@@ -364,27 +382,24 @@ std::optional<ServedFile> FileGate::open(const std::string& path) {
         name = std::move(*resolved);
     }
 
-    // The program's own files, by identity (links and hard links alike), looked up before the located
-    // file's metadata: a private file replaced by a rename after being located is then either the one
-    // looked up or no longer linked anywhere, and refused either way.
-    struct Own {
-        dev_t dev;
-        ino_t ino;
-    };
-    std::vector<Own> own;
-    if (access_.private_paths) {
-        for (const fs::path& file : access_.private_paths()) {
-            struct stat info {};
-            if (::stat(file.c_str(), &info) == 0)
-                own.push_back({info.st_dev, info.st_ino});
-        }
-    }
+    // Read after the name: a file renamed over since then (a private file replaced by the program's
+    // save) has no link left and is refused here, while a name read after such a rename is the
+    // private one.
     struct stat info {};
     if (::fstat(located.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink == 0)
         return std::nullopt;
-    if (std::any_of(own.begin(), own.end(),
-                    [&](const Own& o) { return o.dev == info.st_dev && o.ino == info.st_ino; }))
+    // The program's own files. A file with one link has one name, the one found above; one with more
+    // may be a private file under another name, and is compared by identity with each private file.
+    if (std::find(kept->own.begin(), kept->own.end(), name) != kept->own.end())
         return std::nullopt;
+    if (info.st_nlink > 1) {
+        for (const fs::path& file : own) {
+            struct stat other {};
+            if (::stat(file.c_str(), &other) == 0 && other.st_dev == info.st_dev &&
+                other.st_ino == info.st_ino)
+                return std::nullopt;
+        }
+    }
 
     // Refused with kept forms: try again with fresh ones, so that a link re-pointed to a new place
     // since they were made does not keep a file there out.
@@ -392,7 +407,7 @@ std::optional<ServedFile> FileGate::open(const std::string& path) {
         if (renewed)
             return std::nullopt;
         renewed = true;
-        if (!inside_any(name, forms(written, renewed)->resolved))
+        if (!inside_any(name, forms(written, own, renewed)->resolved))
             return std::nullopt;
     }
     // Regular files ignore O_NONBLOCK; the type was checked on the located file itself.

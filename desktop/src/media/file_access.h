@@ -38,7 +38,8 @@ std::string file_content_type(std::string_view path, PathStyle style = kNativePa
 
 // The folders the page may read through "/file" (the program passes the downloads module's exposed
 // folders, so one list serves the file plugins and this route) and the program's own files it may
-// never read (files, not folders: they are recognised by identity, hard links and links included).
+// never read (files, not folders: recognised by where they really are, and a file with several links
+// by identity).
 struct FileAccess {
     std::function<std::vector<std::filesystem::path>()> allowed_folders;
     std::function<std::vector<std::filesystem::path>()> private_paths;
@@ -59,15 +60,17 @@ class ServedFile {
     std::uint64_t size_ = 0;
 };
 
-// How long the resolved forms of the allowed folders are trusted.
+// How long the resolved forms of the allowed folders and private files are trusted.
 inline constexpr std::chrono::milliseconds kFolderRecheck{1000};
 
-// Opens served files, keeping the allowed folders' resolved forms (their links resolved) for at most
-// `recheck`, keyed by the folder list. Trade-off: a folder that was an allowed folder's real location
-// at most `recheck` ago may still be served from after a link on the way to it was re-pointed
-// elsewhere. A file refused with kept forms is checked again against freshly resolved ones, so a
-// stale cache never refuses a file that is allowed now. Private files are checked on every request.
-// Safe to use from several threads.
+// Opens served files, keeping the resolved forms (links resolved) of the allowed folders and of the
+// private files for at most `recheck`, keyed by both lists: resolving them costs a system call per
+// path component, on every request otherwise. Trade-off: for at most `recheck` after a link on the
+// way to an allowed folder (or to a private file) is re-pointed, files are judged by where it led
+// before: a folder that was an allowed folder's real location at most that long ago may still be
+// served from, and a private file moved by such a link may be missed. A file refused with kept folder
+// forms is checked again against fresh ones, so a stale cache never refuses a file that is allowed
+// now. Safe to use from several threads.
 class FileGate {
   public:
     using Clock = std::chrono::steady_clock;
@@ -81,11 +84,14 @@ class FileGate {
     struct Forms {
         std::vector<std::filesystem::path> written;
         std::vector<std::string> resolved;  // absolute, no links, no trailing separator
+        std::vector<std::filesystem::path> own_written;
+        std::vector<std::string> own;  // the private files, resolved alike
         Clock::time_point taken;
     };
-    // The kept forms when they are recent and of this list, else new ones (`renewed` set). Made new
+    // The kept forms when they are recent and of these lists, else new ones (`renewed` set). Made new
     // whenever `renewed` comes in set.
-    std::shared_ptr<const Forms> forms(const std::vector<std::filesystem::path>& written, bool& renewed);
+    std::shared_ptr<const Forms> forms(const std::vector<std::filesystem::path>& written,
+                                       const std::vector<std::filesystem::path>& own, bool& renewed);
 
     FileAccess access_;
     Clock::duration recheck_;

@@ -228,6 +228,15 @@ TEST_F(ServedFileTest, KeptFolderFormsNeitherOutliveTheirTimeNorKeepNewPlacesOut
     EXPECT_TRUE(gate.open((exposed / "show" / "a.ts").string()).has_value());
     EXPECT_FALSE(gate.open(new_file).has_value());
 
+    // A private file made after the forms were: known by where it would be made.
+    const fs::path temporary = allowed_ / "state.tmp";
+    access_.private_paths = [&] { return std::vector<fs::path>{temporary}; };
+    FileGate saving(access_, std::chrono::seconds(1), [&] { return now; });
+    ASSERT_TRUE(saving.open(old_file).has_value());
+    write(temporary, "{}");
+    EXPECT_FALSE(saving.open(temporary.string()).has_value());
+    EXPECT_FALSE(saving.open((exposed / "state.tmp").string()).has_value());
+
     // Another folder list is resolved anew, whatever the time.
     folders = {outside_.path()};
     EXPECT_FALSE(gate.open(old_file).has_value());
