@@ -124,12 +124,6 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
     return resolved;
 }
 
-// Paths compared as written, byte for byte (cheaper than by components).
-bool same_texts(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const fs::path& x, const fs::path& y) { return x.native() == y.native(); });
-}
-
 // An O_PATH descriptor of the path, refused (ELOOP) when any component of it is a link.
 int locate_without_links(const std::string& path) {
     open_how how{};
@@ -313,22 +307,20 @@ ServedFile::~ServedFile() {
 FileGate::FileGate(FileAccess access, Clock::duration recheck, std::function<Clock::time_point()> now)
     : access_(std::move(access)), recheck_(recheck), now_(std::move(now)) {}
 
-std::shared_ptr<const FileGate::Forms> FileGate::forms(const std::vector<fs::path>& written,
-                                                       const std::vector<fs::path>& own, bool& renewed) {
+std::shared_ptr<const FileGate::Forms> FileGate::forms(bool& renewed) {
     const Clock::time_point now = now_();
     if (!renewed) {
         std::lock_guard lock(mutex_);
-        if (forms_ && now - forms_->taken < recheck_ && same_texts(forms_->written, written) &&
-            same_texts(forms_->own_written, own))
+        if (forms_ && now - forms_->taken < recheck_)
             return forms_;
     }
     renewed = true;
-    // Taken before resolving: the forms are at least as new as this.
+    // Taken before the lists are read and resolved: the forms are at least as new as this.
     auto made = std::make_shared<Forms>();
-    made->written = written;
-    made->own_written = own;
     made->taken = now;
-    for (const fs::path& folder : written) {
+    const std::vector<fs::path> own =
+        access_.private_paths ? access_.private_paths() : std::vector<fs::path>{};
+    for (const fs::path& folder : access_.allowed_folders()) {
         if (auto resolved = canonical_or_none(folder))
             made->resolved.push_back(resolved->native());
     }
@@ -348,11 +340,8 @@ std::shared_ptr<const FileGate::Forms> FileGate::forms(const std::vector<fs::pat
 std::optional<ServedFile> FileGate::open(const std::string& path) {
     if (path.empty() || is_network_path(path) || !access_.allowed_folders)
         return std::nullopt;
-    const std::vector<fs::path> written = access_.allowed_folders();
-    const std::vector<fs::path> own =
-        access_.private_paths ? access_.private_paths() : std::vector<fs::path>{};
     bool renewed = false;
-    std::shared_ptr<const Forms> kept = forms(written, own, renewed);
+    std::shared_ptr<const Forms> kept = forms(renewed);
 
     // O_PATH descriptors name a file without opening it, so a device or FIFO sees nothing before the
     // checks, and the open at the end goes through the same descriptor: a link swapped in after the
@@ -393,6 +382,8 @@ std::optional<ServedFile> FileGate::open(const std::string& path) {
     if (std::find(kept->own.begin(), kept->own.end(), name) != kept->own.end())
         return std::nullopt;
     if (info.st_nlink > 1) {
+        const std::vector<fs::path> own =
+            access_.private_paths ? access_.private_paths() : std::vector<fs::path>{};
         for (const fs::path& file : own) {
             struct stat other {};
             if (::stat(file.c_str(), &other) == 0 && other.st_dev == info.st_dev &&
@@ -407,7 +398,7 @@ std::optional<ServedFile> FileGate::open(const std::string& path) {
         if (renewed)
             return std::nullopt;
         renewed = true;
-        if (!inside_any(name, forms(written, own, renewed)->resolved))
+        if (!inside_any(name, forms(renewed)->resolved))
             return std::nullopt;
     }
     // Regular files ignore O_NONBLOCK; the type was checked on the located file itself.

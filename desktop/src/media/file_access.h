@@ -63,14 +63,14 @@ class ServedFile {
 // How long the resolved forms of the allowed folders and private files are trusted.
 inline constexpr std::chrono::milliseconds kFolderRecheck{1000};
 
-// Opens served files, keeping the resolved forms (links resolved) of the allowed folders and of the
-// private files for at most `recheck`, keyed by both lists: resolving them costs a system call per
-// path component, on every request otherwise. Trade-off: for at most `recheck` after a link on the
-// way to an allowed folder (or to a private file) is re-pointed, files are judged by where it led
-// before: a folder that was an allowed folder's real location at most that long ago may still be
-// served from, and a private file moved by such a link may be missed. A file refused with kept folder
-// forms is checked again against fresh ones, so a stale cache never refuses a file that is allowed
-// now. Safe to use from several threads.
+// Opens served files, keeping the two lists and their resolved forms (links resolved) for at most
+// `recheck`: otherwise every request would build the lists and resolve each path, a system call per
+// path component. Trade-off: for at most `recheck` after a folder leaves the list or a link on the
+// way to it is re-pointed, files are judged by where the folders were: a file is served only when it
+// lies inside a folder that was, at most that long ago, an allowed folder's real location, and a
+// private file moved by such a change may be missed for as long. A file refused with kept forms is
+// checked again against fresh ones, so a stale cache never refuses a file that is allowed now.
+// Safe to use from several threads.
 class FileGate {
   public:
     using Clock = std::chrono::steady_clock;
@@ -82,16 +82,13 @@ class FileGate {
 
   private:
     struct Forms {
-        std::vector<std::filesystem::path> written;
         std::vector<std::string> resolved;  // absolute, no links, no trailing separator
-        std::vector<std::filesystem::path> own_written;
-        std::vector<std::string> own;  // the private files, resolved alike
+        std::vector<std::string> own;       // the private files, resolved alike
         Clock::time_point taken;
     };
-    // The kept forms when they are recent and of these lists, else new ones (`renewed` set). Made new
-    // whenever `renewed` comes in set.
-    std::shared_ptr<const Forms> forms(const std::vector<std::filesystem::path>& written,
-                                       const std::vector<std::filesystem::path>& own, bool& renewed);
+    // The kept forms while they are recent, else new ones from the lists as they are now (`renewed`
+    // set). Made new whenever `renewed` comes in set.
+    std::shared_ptr<const Forms> forms(bool& renewed);
 
     FileAccess access_;
     Clock::duration recheck_;

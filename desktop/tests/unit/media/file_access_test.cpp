@@ -196,9 +196,9 @@ TEST_F(ServedFileTest, AForkedChildOpensItsOwnFiles) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The gate keeps the folders' resolved forms for a while. A folder that stopped being an allowed
-// folder's real location is served from only until that time has passed, and a place that became one
-// is served from at once.
+// The gate keeps the folder list and its resolved forms for a while. A folder that stopped being an
+// allowed folder's real location is served from only until that time has passed, and a place that
+// became one is served from at once.
 TEST_F(ServedFileTest, KeptFolderFormsNeitherOutliveTheirTimeNorKeepNewPlacesOut) {
     testing::TempDir links;
     const fs::path exposed = links.path() / "exposed";
@@ -237,10 +237,12 @@ TEST_F(ServedFileTest, KeptFolderFormsNeitherOutliveTheirTimeNorKeepNewPlacesOut
     EXPECT_FALSE(saving.open(temporary.string()).has_value());
     EXPECT_FALSE(saving.open((exposed / "state.tmp").string()).has_value());
 
-    // Another folder list is resolved anew, whatever the time.
+    // The list itself is kept as long: a folder that left it is still served from until then, one
+    // that joined it is served from at once (and the renewed forms drop the other).
     folders = {outside_.path()};
-    EXPECT_FALSE(gate.open(old_file).has_value());
+    EXPECT_TRUE(gate.open(old_file).has_value());
     EXPECT_TRUE(gate.open(new_file).has_value());
+    EXPECT_FALSE(gate.open(old_file).has_value());
 }
 
 }  // namespace
