@@ -377,6 +377,16 @@ std::optional<ServedFile> FileGate::open(const std::string& path) {
     struct stat info {};
     if (::fstat(located.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink == 0)
         return std::nullopt;
+    // Refused with kept forms: try again with fresh ones, so that a link re-pointed to a new place
+    // since they were made does not keep a file there out.
+    if (!placed && !inside_any(name, kept->resolved)) {
+        if (renewed)
+            return std::nullopt;
+        renewed = true;
+        kept = forms(renewed);
+        if (!inside_any(name, kept->resolved))
+            return std::nullopt;
+    }
     // The program's own files. A file with one link has one name, the one found above; one with more
     // may be a private file under another name, and is compared by identity with each private file.
     if (std::find(kept->own.begin(), kept->own.end(), name) != kept->own.end())
@@ -390,16 +400,6 @@ std::optional<ServedFile> FileGate::open(const std::string& path) {
                 other.st_ino == info.st_ino)
                 return std::nullopt;
         }
-    }
-
-    // Refused with kept forms: try again with fresh ones, so that a link re-pointed to a new place
-    // since they were made does not keep a file there out.
-    if (!placed && !inside_any(name, kept->resolved)) {
-        if (renewed)
-            return std::nullopt;
-        renewed = true;
-        if (!inside_any(name, forms(renewed)->resolved))
-            return std::nullopt;
     }
     // Regular files ignore O_NONBLOCK; the type was checked on the located file itself.
     const int fd = DescriptorEntry(located.fd).open(O_RDONLY | O_CLOEXEC);
