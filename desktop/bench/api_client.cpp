@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -223,6 +224,35 @@ class CpuMedianReporter : public zephra_desktop::bench::MedianReporter {
     std::map<std::string, double> cpu_medians;
 };
 
+// The median nanoseconds per request of `name`, if it ran.
+std::optional<double> median_of(const std::map<std::string, double>& medians, const std::string& name) {
+    auto found = medians.find(name);
+    return found == medians.end() ? std::nullopt : std::optional(found->second);
+}
+
+// The client against the reference for the answers after `delay` ms: requests per second, their ratio
+// and the client's own work per request in wall-clock time, then its own work in CPU time.
+void print_comparison(const CpuMedianReporter& reporter, const std::string& delay) {
+    const std::string client_name = "BM_ApiClient/" + delay;
+    const std::string reference_name = "BM_Reference/" + delay;
+    const auto client = median_of(reporter.medians, client_name);
+    const auto reference = median_of(reporter.medians, reference_name);
+    if (client && reference && *client > 0 && *reference > 0) {
+        std::printf(
+            "answer after %2s ms: API client %.0f requests/s, reference %.0f requests/s, ratio %.2f "
+            "(target >= 0.90); client's own work %.1f us per request (target < 15)\n",
+            delay.c_str(), 1e9 / *client, 1e9 / *reference, *reference / *client,
+            (*client - *reference) / 1e3);
+    }
+    const auto client_cpu = median_of(reporter.cpu_medians, client_name);
+    const auto reference_cpu = median_of(reporter.cpu_medians, reference_name);
+    if (client_cpu && reference_cpu) {
+        std::printf(
+            "answer after %2s ms: client's own CPU work %.1f us per request (%.1f us against %.1f us)\n",
+            delay.c_str(), (*client_cpu - *reference_cpu) / 1e3, *client_cpu / 1e3, *reference_cpu / 1e3);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,28 +261,8 @@ int main(int argc, char** argv) {
     CpuMedianReporter reporter;
     setup().fake.set_journaling(false);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    // Median nanoseconds per request.
-    auto median = [&reporter](const std::string& name) {
-        auto found = reporter.medians.find(name);
-        return found == reporter.medians.end() ? 0.0 : found->second;
-    };
     for (const char* delay : {"0", "1", "10"}) {
-        const double reference = median(std::string("BM_Reference/") + delay);
-        const double client = median(std::string("BM_ApiClient/") + delay);
-        if (reference > 0 && client > 0) {
-            std::printf(
-                "answer after %2s ms: API client %.0f requests/s, reference %.0f requests/s, ratio %.2f "
-                "(target >= 0.90); client's own work %.1f us per request (target < 15)\n",
-                delay, 1e9 / client, 1e9 / reference, reference / client, (client - reference) / 1e3);
-        }
-        const auto client_cpu = reporter.cpu_medians.find(std::string("BM_ApiClient/") + delay);
-        const auto reference_cpu = reporter.cpu_medians.find(std::string("BM_Reference/") + delay);
-        if (client_cpu != reporter.cpu_medians.end() && reference_cpu != reporter.cpu_medians.end()) {
-            std::printf(
-                "answer after %2s ms: client's own CPU work %.1f us per request (%.1f us against %.1f us)\n",
-                delay, (client_cpu->second - reference_cpu->second) / 1e3, client_cpu->second / 1e3,
-                reference_cpu->second / 1e3);
-        }
+        print_comparison(reporter, delay);
     }
     benchmark::Shutdown();
     return 0;

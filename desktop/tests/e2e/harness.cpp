@@ -244,6 +244,13 @@ std::vector<Json> DemoService::reports() const {
     return result;
 }
 
+std::string DemoService::reports_text() const {
+    std::string text;
+    for (const auto& report : reports())
+        text += report.dump() + "\n";
+    return text;
+}
+
 std::optional<Json> DemoService::wait_report(const std::string& event, std::chrono::milliseconds limit,
                                              const std::function<bool(const Json&)>& also) const {
     std::optional<Json> found;
@@ -434,9 +441,20 @@ std::optional<Json> ProgramHome::read_state() const {
     return state;
 }
 
-Process start_program(const ProgramHome& home, const fs::path& service_config, const std::string& log_name) {
-    return Process({program_path().string()}, home.environment(service_config),
-                   home.root() / (log_name + ".out"), home.root() / (log_name + ".err"));
+std::string ProgramHome::program_log(const std::string& log_name) const {
+    std::string text;
+    for (const char* ext : {".out", ".err"})
+        text += read_text(root_ / (log_name + ext));
+    return text;
+}
+
+Process start_program(const ProgramHome& home, const fs::path& service_config, const std::string& log_name,
+                      const std::map<std::string, std::string>& extra_env) {
+    auto env = home.environment(service_config);
+    for (const auto& [name, value] : extra_env)
+        env[name] = value;
+    return Process({program_path().string()}, env, home.root() / (log_name + ".out"),
+                   home.root() / (log_name + ".err"));
 }
 
 fs::path program_path() {
@@ -449,6 +467,15 @@ fs::path demo_service_path() {
 
 fs::path fixture(const std::string& name) {
     return fs::path(VELUNE_E2E_FIXTURES) / name;
+}
+
+fs::path web_fixture(const std::string& name, const fs::path& work) {
+    const fs::path web = work / ("web-" + name);
+    const auto options = fs::copy_options::recursive | fs::copy_options::overwrite_existing;
+    fs::create_directories(web);
+    fs::copy(fixture("common"), web, options);
+    fs::copy(fixture(name), web, options);
+    return web;
 }
 
 }  // namespace zephra_desktop::e2e

@@ -81,6 +81,8 @@ class DemoService {
     std::string pack_sha256() const;
     // Every report the pages posted so far, in order.
     std::vector<Json> reports() const;
+    // The same, one line each, for a failure message.
+    std::string reports_text() const;
     // The first report with `event` equal to the given name that also satisfies `also`.
     std::optional<Json> wait_report(const std::string& event, std::chrono::milliseconds limit,
                                     const std::function<bool(const Json&)>& also = {}) const;
@@ -135,18 +137,25 @@ class ProgramHome {
     fs::path resources_dir() const;  // where "state.json" and the pack folders live
     std::optional<Json> read_state() const;
     const fs::path& root() const { return root_; }
+    // What the program started as `log_name` (see start_program) wrote, for a failure message.
+    std::string program_log(const std::string& log_name = "program") const;
 
   private:
     fs::path root_;
 };
 
-// The program, started with its own folders and the given service configuration.
-Process start_program(const ProgramHome& home, const fs::path& service_config, const std::string& log_name);
+// The program, started with its own folders and the given service configuration, its output in
+// `log_name`.out and .err in the home; `extra_env` is added to the home's environment.
+Process start_program(const ProgramHome& home, const fs::path& service_config, const std::string& log_name,
+                      const std::map<std::string, std::string>& extra_env = {});
 
 // Paths filled in by the build.
 fs::path program_path();
 fs::path demo_service_path();
 fs::path fixture(const std::string& name);
+// A fixture's web folder put together in `work`: the files the fixtures share (fixtures/common) and
+// the fixture's own over them, so that its pack holds both.
+fs::path web_fixture(const std::string& name, const fs::path& work);
 
 // The product name: the main window's title and the head of every dialog title.
 inline const std::string kProduct = "Quillo";

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "harness.h"
-#include "support/files.h"
 
 namespace zephra_desktop::e2e {
 namespace {
@@ -30,10 +29,8 @@ class MediaTest : public ::testing::Test {
     // The program with WebKitGTK's own HLS player switched on or off (it is off unless the variable
     // is "1").
     void start(bool engine_hls) {
-        auto env = home_.environment(service_.config_file());
-        env["WEBKIT_GST_ENABLE_HLS_SUPPORT"] = engine_hls ? "1" : "0";
-        program_ = Process({program_path().string()}, env, home_.root() / "program.out",
-                           home_.root() / "program.err");
+        program_ = start_program(home_, service_.config_file(), "program",
+                                 {{"WEBKIT_GST_ENABLE_HLS_SUPPORT", engine_hls ? "1" : "0"}});
     }
 
     std::optional<Json> main_report(const std::string& event, std::chrono::milliseconds limit) const {
@@ -41,16 +38,7 @@ class MediaTest : public ::testing::Test {
                                     [](const Json& r) { return r.value("window", "") == "main"; });
     }
 
-    std::string log() const {
-        std::string text;
-        for (const auto& report : service_.reports())
-            text += report.dump() + "\n";
-        for (const char* name : {"program.out", "program.err"}) {
-            if (auto bytes = support::read_file(home_.root() / name))
-                text.append(bytes->begin(), bytes->end());
-        }
-        return text;
-    }
+    std::string log() const { return service_.reports_text() + home_.program_log(); }
 
     // The episode plays: its time advanced past a second with the episode's picture size.
     void expect_played(const Json& report) {

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "harness.h"
-#include "support/files.h"
 
 namespace zephra_desktop::e2e {
 namespace {
@@ -58,21 +57,6 @@ class PlayerTest : public ::testing::Test {
         program_.emplace(start_program(home_, service_->config_file(), "program"));
     }
 
-    std::string program_log() const {
-        std::string text;
-        for (const char* ext : {".out", ".err"}) {
-            if (auto bytes = support::read_file(home_.root() / (std::string("program") + ext)))
-                text.append(bytes->begin(), bytes->end());
-        }
-        return text;
-    }
-    std::string reports_text() const {
-        std::string text;
-        for (const auto& report : service_->reports())
-            text += report.dump() + "\n";
-        return text;
-    }
-
     std::vector<Json> reports_of(const std::string& window, const std::string& event) const {
         std::vector<Json> found;
         for (const auto& report : service_->reports()) {
@@ -94,8 +78,8 @@ class PlayerTest : public ::testing::Test {
         return poll_until([&] { return events_of(window).size() >= count; }, kStepLimit);
     }
     // Waits for the outcome of the `nth` (from 1) call of `command` from the page of `window`.
-    std::optional<Json> wait_command(const std::string& window, const std::string& command,
-                                     std::size_t nth) const {
+    std::optional<Json> wait_command(const std::string& window, const std::string& command, std::size_t nth,
+                                     std::chrono::milliseconds limit = kStepLimit) const {
         std::optional<Json> found;
         poll_until(
             [&] {
@@ -108,7 +92,7 @@ class PlayerTest : public ::testing::Test {
                 }
                 return false;
             },
-            kStepLimit);
+            limit);
         return found;
     }
 
@@ -120,20 +104,7 @@ class PlayerTest : public ::testing::Test {
         const auto end = std::chrono::steady_clock::now() + kStepLimit;
         while (std::chrono::steady_clock::now() < end) {
             desktop::press_keys(id, {key});
-            std::optional<Json> found;
-            poll_until(
-                [&] {
-                    std::size_t seen = 0;
-                    for (const auto& report : reports_of(window, "window-command")) {
-                        if (report.value("command", "") == command && ++seen == nth) {
-                            found = report;
-                            return true;
-                        }
-                    }
-                    return false;
-                },
-                8s);
-            if (found)
+            if (auto found = wait_command(window, command, nth, 8s))
                 return found;
         }
         return std::nullopt;
@@ -145,18 +116,18 @@ class PlayerTest : public ::testing::Test {
         start();
         ASSERT_TRUE(service_->wait_report("window-controls-ready", kStartLimit,
                                           [](const Json& r) { return r.value("window", "") == "main"; }))
-            << program_log() << reports_text();
+            << home_.program_log() << service_->reports_text();
         ASSERT_TRUE(service_->wait_report("window-controls-ready", kStartLimit,
                                           [](const Json& r) { return r.value("window", "") == "player"; }))
             << "the player was not prepared in advance\n"
-            << program_log() << reports_text();
+            << home_.program_log() << service_->reports_text();
         // Prepared hidden: nothing on the screen yet.
         EXPECT_TRUE(desktop::visible_windows(kPlayerTitle).empty());
         auto ready = wait_command("player", "desktop_player_ready", 1);
         ASSERT_TRUE(ready);
         EXPECT_EQ((*ready)["value"], Json(nullptr));
         main_ = desktop::wait_window(kProduct, kStepLimit);
-        ASSERT_TRUE(main_) << program_log();
+        ASSERT_TRUE(main_) << home_.program_log();
     }
 
     TempDir dir_{"velune-e2e-player"};
@@ -174,15 +145,15 @@ TEST_F(PlayerTest, DemoOpensThePlayerFullscreenAndBackAndClosingHidesIt) {
     auto screen = screen_geometry();
     ASSERT_TRUE(screen);
 
-    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 1)) << reports_text();
+    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 1)) << service_->reports_text();
     auto player = desktop::wait_window(kPlayerTitle, kStepLimit);
-    ASSERT_TRUE(player) << program_log() << reports_text();
-    ASSERT_TRUE(wait_events("main", 2)) << reports_text();
+    ASSERT_TRUE(player) << home_.program_log() << service_->reports_text();
+    ASSERT_TRUE(wait_events("main", 2)) << service_->reports_text();
     EXPECT_TRUE(desktop::screenshot(*player));
 
     // Fullscreen covers the whole screen; leaving it gives the window back its place.
     auto on = press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 1);
-    ASSERT_TRUE(on) << reports_text();
+    ASSERT_TRUE(on) << service_->reports_text();
     EXPECT_EQ((*on)["value"], true) << on->dump();
     EXPECT_TRUE(poll_until(
         [&] {
@@ -191,13 +162,14 @@ TEST_F(PlayerTest, DemoOpensThePlayerFullscreenAndBackAndClosingHidesIt) {
         },
         kStepLimit));
     auto off = press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 2);
-    ASSERT_TRUE(off) << reports_text();
+    ASSERT_TRUE(off) << service_->reports_text();
     EXPECT_EQ((*off)["value"], false) << off->dump();
 
     // Closing the player hides it; the program keeps running.
-    ASSERT_TRUE(press_for(*player, "w", "player", "desktop_control_player_window", 1)) << reports_text();
-    EXPECT_TRUE(desktop::wait_window_gone(kPlayerTitle, kStepLimit)) << reports_text();
-    ASSERT_TRUE(wait_events("main", 6)) << reports_text();
+    ASSERT_TRUE(press_for(*player, "w", "player", "desktop_control_player_window", 1))
+        << service_->reports_text();
+    EXPECT_TRUE(desktop::wait_window_gone(kPlayerTitle, kStepLimit)) << service_->reports_text();
+    ASSERT_TRUE(wait_events("main", 6)) << service_->reports_text();
     const std::vector<std::pair<std::string, Json>> first{
         {"desktop-player-active-changed", true},
         {"desktop-player-open", kRequest},
@@ -206,27 +178,29 @@ TEST_F(PlayerTest, DemoOpensThePlayerFullscreenAndBackAndClosingHidesIt) {
         {"desktop-player-hide", nullptr},
         {"desktop-player-active-changed", false},
     };
-    EXPECT_EQ(events_of("main"), first) << reports_text();
+    EXPECT_EQ(events_of("main"), first) << service_->reports_text();
 
     // Opened again and closed while fullscreen: the pages hear that fullscreen ended.
-    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 2)) << reports_text();
+    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 2)) << service_->reports_text();
     player = desktop::wait_window(kPlayerTitle, kStepLimit);
-    ASSERT_TRUE(player) << reports_text();
-    ASSERT_TRUE(press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 3)) << reports_text();
-    ASSERT_TRUE(press_for(*player, "w", "player", "desktop_control_player_window", 2)) << reports_text();
-    EXPECT_TRUE(desktop::wait_window_gone(kPlayerTitle, kStepLimit)) << reports_text();
-    ASSERT_TRUE(wait_events("main", 12)) << reports_text();
+    ASSERT_TRUE(player) << service_->reports_text();
+    ASSERT_TRUE(press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 3))
+        << service_->reports_text();
+    ASSERT_TRUE(press_for(*player, "w", "player", "desktop_control_player_window", 2))
+        << service_->reports_text();
+    EXPECT_TRUE(desktop::wait_window_gone(kPlayerTitle, kStepLimit)) << service_->reports_text();
+    ASSERT_TRUE(wait_events("main", 12)) << service_->reports_text();
     auto events = events_of("main");
     const std::vector<std::pair<std::string, Json>> second{
         {"desktop-player-active-changed", true},      {"desktop-player-open", kRequest},
         {"desktop-player-fullscreen-changed", true},  {"desktop-player-hide", nullptr},
         {"desktop-player-fullscreen-changed", false}, {"desktop-player-active-changed", false},
     };
-    EXPECT_EQ(std::vector(events.begin() + 6, events.end()), second) << reports_text();
+    EXPECT_EQ(std::vector(events.begin() + 6, events.end()), second) << service_->reports_text();
     // The player page heard the same, in the same order.
-    EXPECT_TRUE(wait_events("player", 12)) << reports_text();
-    EXPECT_EQ(events_of("player"), events_of("main")) << reports_text();
-    EXPECT_TRUE(program_->running()) << program_log();
+    EXPECT_TRUE(wait_events("player", 12)) << service_->reports_text();
+    EXPECT_EQ(events_of("player"), events_of("main")) << service_->reports_text();
+    EXPECT_TRUE(program_->running()) << home_.program_log();
 }
 
 TEST_F(PlayerTest, MainWindowIsMinimisedMaximisedAndClosedFromItsPage) {
@@ -238,14 +212,14 @@ TEST_F(PlayerTest, MainWindowIsMinimisedMaximisedAndClosedFromItsPage) {
 
     // The answers (the state reached) are checked on the fake platform; here the window itself is:
     // on a loaded machine the window manager may take longer than the backend's bounded wait.
-    ASSERT_TRUE(press_for(*main_, "m", "main", "desktop_control_main_window", 1)) << reports_text();
+    ASSERT_TRUE(press_for(*main_, "m", "main", "desktop_control_main_window", 1)) << service_->reports_text();
     EXPECT_TRUE(poll_until(
         [&] {
             auto g = window_geometry(*main_);
             return g && g->width == screen->width;
         },
         kStepLimit));
-    ASSERT_TRUE(press_for(*main_, "m", "main", "desktop_control_main_window", 2)) << reports_text();
+    ASSERT_TRUE(press_for(*main_, "m", "main", "desktop_control_main_window", 2)) << service_->reports_text();
     EXPECT_TRUE(poll_until(
         [&] {
             auto g = window_geometry(*main_);
@@ -254,13 +228,14 @@ TEST_F(PlayerTest, MainWindowIsMinimisedMaximisedAndClosedFromItsPage) {
         kStepLimit));
 
     // Minimised from its page; the player's way back brings it forward again.
-    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 1)) << reports_text();
+    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 1)) << service_->reports_text();
     auto player = desktop::wait_window(kPlayerTitle, kStepLimit);
-    ASSERT_TRUE(player) << reports_text();
-    ASSERT_TRUE(press_for(*main_, "n", "main", "desktop_control_main_window", 3)) << reports_text();
+    ASSERT_TRUE(player) << service_->reports_text();
+    ASSERT_TRUE(press_for(*main_, "n", "main", "desktop_control_main_window", 3)) << service_->reports_text();
     EXPECT_TRUE(desktop::wait_window_gone(kProduct, kStepLimit));
-    ASSERT_TRUE(press_for(*player, "b", "player", "desktop_return_to_main_window", 1)) << reports_text();
-    EXPECT_TRUE(desktop::wait_window(kProduct, kStepLimit)) << reports_text();
+    ASSERT_TRUE(press_for(*player, "b", "player", "desktop_return_to_main_window", 1))
+        << service_->reports_text();
+    EXPECT_TRUE(desktop::wait_window(kProduct, kStepLimit)) << service_->reports_text();
     EXPECT_TRUE(poll_until(
         [&] {
             auto events = events_of("main");
@@ -268,15 +243,15 @@ TEST_F(PlayerTest, MainWindowIsMinimisedMaximisedAndClosedFromItsPage) {
                    events.back() == std::pair<std::string, Json>{"desktop-main-open-home", Json::object()};
         },
         kStepLimit))
-        << reports_text();
+        << service_->reports_text();
     EXPECT_TRUE(desktop::visible_windows(kPlayerTitle).size() == 1) << "the player stays where it was";
 
     // Closed from its page: the window goes, the program stays.
     auto closed = press_for(*main_, "w", "main", "desktop_control_main_window", 4);
-    ASSERT_TRUE(closed) << reports_text();
+    ASSERT_TRUE(closed) << service_->reports_text();
     EXPECT_EQ((*closed)["value"], false) << closed->dump();
     EXPECT_TRUE(desktop::wait_window_gone(kProduct, kStepLimit));
-    EXPECT_TRUE(program_->running()) << program_log();
+    EXPECT_TRUE(program_->running()) << home_.program_log();
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ class ProgramTest : public ::testing::Test {
 
     // Starts the demo service on a fixture (or the repository's demo pages).
     DemoService& serve(std::optional<std::string> fixture_name) {
-        service_.emplace(dir_.path(),
-                         fixture_name ? std::optional<fs::path>(fixture(*fixture_name)) : std::nullopt);
+        service_.emplace(dir_.path(), fixture_name
+                                          ? std::optional<fs::path>(web_fixture(*fixture_name, dir_.path()))
+                                          : std::nullopt);
         return *service_;
     }
 
@@ -58,33 +59,23 @@ class ProgramTest : public ::testing::Test {
                                      [&](const Json& r) { return from_main(r) && (!also || also(r)); });
     }
 
+    // How many reports of `event` the main window's page has sent.
+    long main_reports(const std::string& event) const {
+        const auto reports = service_->reports();
+        return std::count_if(reports.begin(), reports.end(), [&](const Json& r) {
+            return r.is_object() && r.value("event", "") == event && from_main(r);
+        });
+    }
+
     Process& start(const std::string& log_name = "program") {
         programs_.push_back(start_program(home_, service_->config_file(), log_name));
         return programs_.back();
     }
 
-    // What the program wrote, for a failure message.
-    std::string program_log(const std::string& log_name = "program") const {
-        std::string text;
-        for (const char* ext : {".out", ".err"}) {
-            auto bytes = support::read_file(home_.root() / (log_name + ext));
-            if (bytes)
-                text.append(bytes->begin(), bytes->end());
-        }
-        return text;
-    }
-
-    std::string reports_text() const {
-        std::string text;
-        for (const auto& report : service_->reports())
-            text += report.dump() + "\n";
-        return text;
-    }
-
     // Waits for the main window to show the painted page with no trace of the launch splash.
     void expect_page_without_splash() {
         auto window = desktop::wait_window(kProduct, kStepLimit);
-        ASSERT_TRUE(window) << program_log();
+        ASSERT_TRUE(window) << home_.program_log();
         std::optional<Picture> last;
         const auto splash = platform::kSplashBackground;
         const bool shown = poll_until(
@@ -116,13 +107,13 @@ TEST_F(ProgramTest, FirstStartStagesThePackShowsThePageAndRecordsItAsGood) {
     auto& program = start();
 
     auto loaded = main_report("loaded", kStartLimit);
-    ASSERT_TRUE(loaded) << program_log() << reports_text();
+    ASSERT_TRUE(loaded) << home_.program_log() << service_->reports_text();
     EXPECT_EQ(loaded->value("href", ""), "zephra://localhost/index.html");
     EXPECT_EQ(loaded->value("runtimeFrozen", false), true) << loaded->dump();
     EXPECT_EQ(loaded->value("platform", false), true) << loaded->dump();
-    ASSERT_TRUE(main_report("launchReady", kStepLimit)) << reports_text();
+    ASSERT_TRUE(main_report("launchReady", kStepLimit)) << service_->reports_text();
     auto confirmed = main_report("confirmed", kStepLimit);
-    ASSERT_TRUE(confirmed) << reports_text();
+    ASSERT_TRUE(confirmed) << service_->reports_text();
     EXPECT_EQ(confirmed->value("ok", false), true) << confirmed->dump();
 
     const std::string sha = service.pack_sha256();
@@ -134,7 +125,7 @@ TEST_F(ProgramTest, FirstStartStagesThePackShowsThePageAndRecordsItAsGood) {
     EXPECT_TRUE((*state)["pending"].is_null()) << state->dump();
     EXPECT_TRUE((*state)["rejected"].is_null()) << state->dump();
     EXPECT_TRUE(fs::exists(home_.resources_dir() / sha / "resource.pak"));
-    EXPECT_TRUE(program.running()) << program_log();
+    EXPECT_TRUE(program.running()) << home_.program_log();
 
     // The roots and the web view's storage are the owner's alone; so are the files holding keys.
     const auto mode = [](const fs::path& path) {
@@ -157,7 +148,7 @@ TEST_F(ProgramTest, DemoEpisodeDownloadsWithProgressIntoTheDownloadFolder) {
     serve(std::nullopt);
     auto& program = start();
     auto completed = main_report("download-completed", kStartLimit + kStepLimit);
-    ASSERT_TRUE(completed) << program_log() << reports_text();
+    ASSERT_TRUE(completed) << home_.program_log() << service_->reports_text();
     const auto& payload = (*completed)["payload"];
     // The origin serves the demo episode the build made (tools/demo/make-media.sh).
     auto episode = support::read_file(fs::path(VELUNE_E2E_DEMO_MEDIA) / "episode.mp4");
@@ -168,10 +159,10 @@ TEST_F(ProgramTest, DemoEpisodeDownloadsWithProgressIntoTheDownloadFolder) {
                              {"bytesDownloaded", kEpisodeSize},
                              {"bytesTotal", kEpisodeSize}}));
     auto progress = main_report("download-progress", kStepLimit);
-    ASSERT_TRUE(progress) << reports_text();
+    ASSERT_TRUE(progress) << service_->reports_text();
     EXPECT_GT((*progress)["payload"]["bytesDownloaded"].get<std::uint64_t>(), 0u);
     EXPECT_EQ((*progress)["payload"]["bytesTotal"], kEpisodeSize);
-    EXPECT_FALSE(main_report("download-failed", std::chrono::milliseconds(0))) << reports_text();
+    EXPECT_FALSE(main_report("download-failed", std::chrono::milliseconds(0))) << service_->reports_text();
     const fs::path file =
         home_.root() / "data" / "com.velune.desktop" / "Velune" / "downloads" / "demo" / "episode.mp4";
     ASSERT_TRUE(fs::exists(file)) << file;
@@ -180,7 +171,7 @@ TEST_F(ProgramTest, DemoEpisodeDownloadsWithProgressIntoTheDownloadFolder) {
     auto bytes = support::read_file(file);
     ASSERT_TRUE(bytes);
     EXPECT_TRUE(*bytes == *episode);
-    EXPECT_TRUE(program.running()) << program_log();
+    EXPECT_TRUE(program.running()) << home_.program_log();
 }
 
 // A pack recorded as good starts again without the service.
@@ -189,7 +180,7 @@ TEST_F(ProgramTest, SecondStartWithoutTheServiceRunsTheLocalPack) {
     {
         auto& first = start("first");
         ASSERT_TRUE(main_report("confirmed", kStartLimit, [](const Json& r) { return r.value("ok", false); }))
-            << program_log("first") << reports_text();
+            << home_.program_log("first") << service_->reports_text();
         first.stop();
     }
     const auto state_before = home_.read_state();
@@ -198,7 +189,7 @@ TEST_F(ProgramTest, SecondStartWithoutTheServiceRunsTheLocalPack) {
 
     auto& second = start("second");
     expect_page_without_splash();
-    EXPECT_TRUE(second.running()) << program_log("second");
+    EXPECT_TRUE(second.running()) << home_.program_log("second");
     // The local pack ran as it was: nothing was staged or put under test.
     auto state_after = home_.read_state();
     ASSERT_TRUE(state_after);
@@ -213,15 +204,15 @@ TEST_F(ProgramTest, SecondStartWithoutTheServiceRunsTheLocalPack) {
 TEST_F(ProgramTest, ThrowingPageOffersRecoveryAndTheRestartedProgramStaysUp) {
     auto& service = serve("throwing");
     auto& first = start();
-    ASSERT_TRUE(main_report("loaded", kStartLimit)) << program_log() << reports_text();
+    ASSERT_TRUE(main_report("loaded", kStartLimit)) << home_.program_log() << service_->reports_text();
 
     auto dialog = desktop::wait_window(kRecoveryTitle, kStepLimit);
-    ASSERT_TRUE(dialog) << program_log();
+    ASSERT_TRUE(dialog) << home_.program_log();
     EXPECT_EQ(desktop::window_pid(*dialog), first.pid());
     desktop::press_keys(*dialog, {"Return"});
 
     // The first process ends with 0 and a new one takes over.
-    EXPECT_EQ(first.wait_exit(kStepLimit), 0) << program_log();
+    EXPECT_EQ(first.wait_exit(kStepLimit), 0) << home_.program_log();
     auto state = home_.read_state();
     ASSERT_TRUE(state);
     EXPECT_EQ((*state).value("rejected", Json()), Json(service.pack_sha256())) << state->dump();
@@ -229,7 +220,7 @@ TEST_F(ProgramTest, ThrowingPageOffersRecoveryAndTheRestartedProgramStaysUp) {
     EXPECT_TRUE((*state)["good"].is_null()) << state->dump();
 
     auto first_run = desktop::wait_window(kFirstRunTitle, kStartLimit);
-    ASSERT_TRUE(first_run) << program_log();
+    ASSERT_TRUE(first_run) << home_.program_log();
     auto restarted_pid = desktop::window_pid(*first_run);
     ASSERT_TRUE(restarted_pid);
     EXPECT_NE(*restarted_pid, first.pid());
@@ -242,36 +233,31 @@ TEST_F(ProgramTest, ThrowingPageOffersRecoveryAndTheRestartedProgramStaysUp) {
 
     // Closing the dialog (Escape) is "退出": the restarted program ends with 0.
     desktop::press_keys(*first_run, {"Escape"});
-    EXPECT_EQ(restarted.wait_exit(kStepLimit), 0) << program_log();
+    EXPECT_EQ(restarted.wait_exit(kStepLimit), 0) << home_.program_log();
 }
 
 // A second start hands over to the running program, which shows its main window again, and ends
 // with 0.
 TEST_F(ProgramTest, SecondInstanceHandsOverToTheFirstAndEndsWithZero) {
-    auto& service = serve("paint");
+    serve("paint");
     auto& first = start("first");
-    ASSERT_TRUE(main_report("confirmed", kStartLimit)) << program_log("first") << reports_text();
+    ASSERT_TRUE(main_report("confirmed", kStartLimit))
+        << home_.program_log("first") << service_->reports_text();
     auto main_window = desktop::wait_window(kProduct, kStepLimit);
     ASSERT_TRUE(main_window);
 
     // Closing the main window takes it off the screen (minimised: this display has no tray host).
     ASSERT_TRUE(desktop::close_with_keys(*main_window, kProduct, kStepLimit));
-    ASSERT_TRUE(first.running()) << program_log("first");
+    ASSERT_TRUE(first.running()) << home_.program_log("first");
 
     auto& second = start("second");
-    EXPECT_EQ(second.wait_exit(kStartLimit), 0) << program_log("second");
+    EXPECT_EQ(second.wait_exit(kStartLimit), 0) << home_.program_log("second");
     auto shown = desktop::wait_window(kProduct, kStepLimit);
     ASSERT_TRUE(shown) << "the first program did not show its main window again";
     EXPECT_EQ(desktop::window_pid(*shown), first.pid());
-    EXPECT_TRUE(first.running()) << program_log("first");
+    EXPECT_TRUE(first.running()) << home_.program_log("first");
     // Only the first instance's page ever loaded.
-    const auto reports = service.reports();
-    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
-                            [](const Json& r) {
-                                return r.is_object() && r.value("event", "") == "loaded" && from_main(r);
-                            }),
-              1)
-        << reports_text();
+    EXPECT_EQ(main_reports("loaded"), 1) << service_->reports_text();
 }
 
 // Frame identity: the top document has the program's globals and its own channel is admitted; a
@@ -281,7 +267,7 @@ TEST_F(ProgramTest, ChildFrameFindsNoGlobalsAndItsCommandsAreRefused) {
     auto& program = start();
 
     auto top = main_report("loaded", kStartLimit);
-    ASSERT_TRUE(top) << program_log() << reports_text();
+    ASSERT_TRUE(top) << home_.program_log() << service_->reports_text();
     EXPECT_EQ(top->value("runtime", ""), "object");
     EXPECT_EQ(top->value("runtimeFrozen", false), true);
     EXPECT_EQ(top->value("runtimeWritable", Json(true)), Json(false));
@@ -293,7 +279,7 @@ TEST_F(ProgramTest, ChildFrameFindsNoGlobalsAndItsCommandsAreRefused) {
     EXPECT_EQ(top->value("ipc", ""), "object");
 
     auto frame = main_report("frame", kStepLimit);
-    ASSERT_TRUE(frame) << reports_text();
+    ASSERT_TRUE(frame) << service_->reports_text();
     EXPECT_EQ(frame->value("href", ""), "zephra://localhost/frame.html");
     EXPECT_EQ(frame->value("runtime", ""), "undefined");
     EXPECT_TRUE((*frame)["platform"].is_null()) << frame->dump();
@@ -301,14 +287,14 @@ TEST_F(ProgramTest, ChildFrameFindsNoGlobalsAndItsCommandsAreRefused) {
     EXPECT_EQ(frame->value("ipc", ""), "object");
 
     auto top_command = main_report("top-command", kStepLimit);
-    ASSERT_TRUE(top_command) << reports_text();
+    ASSERT_TRUE(top_command) << service_->reports_text();
     EXPECT_EQ(top_command->value("ok", false), true) << top_command->dump();
     EXPECT_TRUE((*top_command)["answer"].is_object()) << top_command->dump();
 
     for (const std::string command : {"desktop_settings", "desktop_report_boot_failure"}) {
         auto refused = main_report("frame-command", kStepLimit,
                                    [&](const Json& r) { return r.value("command", "") == command; });
-        ASSERT_TRUE(refused) << command << "\n" << reports_text();
+        ASSERT_TRUE(refused) << command << "\n" << service_->reports_text();
         EXPECT_EQ(refused->value("ok", true), false) << refused->dump();
         EXPECT_EQ((*refused)["answer"], Json("Command " + command + " not allowed by ACL"))
             << refused->dump();
@@ -316,18 +302,18 @@ TEST_F(ProgramTest, ChildFrameFindsNoGlobalsAndItsCommandsAreRefused) {
     // Had the frame's failure report been admitted, the start would have failed and the top
     // document's confirmation would have been refused.
     auto confirmed = main_report("confirmed", kStepLimit);
-    ASSERT_TRUE(confirmed) << reports_text();
+    ASSERT_TRUE(confirmed) << service_->reports_text();
     EXPECT_TRUE(desktop::visible_windows(kRecoveryTitle).empty());
-    EXPECT_TRUE(program.running()) << program_log();
+    EXPECT_TRUE(program.running()) << home_.program_log();
 }
 
 // The main window shows the page once it reported launchReady, and the splash is gone.
 TEST_F(ProgramTest, MainWindowShowsThePageWithTheSplashGone) {
     serve("paint");
     auto& program = start();
-    ASSERT_TRUE(main_report("launchReady", kStartLimit)) << program_log() << reports_text();
+    ASSERT_TRUE(main_report("launchReady", kStartLimit)) << home_.program_log() << service_->reports_text();
     expect_page_without_splash();
-    EXPECT_TRUE(program.running()) << program_log();
+    EXPECT_TRUE(program.running()) << home_.program_log();
 }
 
 // Quitting politely (SIGTERM, as the tray's "退出" does through the same exit path) before the page
@@ -337,13 +323,14 @@ TEST_F(ProgramTest, APoliteQuitBeforeTheConfirmationLeavesThePackToBeTriedAgain)
     auto& service = serve("unconfirmed");
     const std::string sha = service.pack_sha256();
     auto& first = start("first");
-    ASSERT_TRUE(main_report("launchReady", kStartLimit)) << program_log("first") << reports_text();
+    ASSERT_TRUE(main_report("launchReady", kStartLimit))
+        << home_.program_log("first") << service_->reports_text();
     auto under_test = home_.read_state();
     ASSERT_TRUE(under_test);
     ASSERT_EQ((*under_test)["testing"].value("sha256", ""), sha) << under_test->dump();
 
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
-    EXPECT_EQ(first.wait_exit(kStepLimit), 0) << program_log("first");
+    EXPECT_EQ(first.wait_exit(kStepLimit), 0) << home_.program_log("first");
     auto after_quit = home_.read_state();
     ASSERT_TRUE(after_quit);
     EXPECT_TRUE((*after_quit)["rejected"].is_null()) << after_quit->dump();
@@ -351,20 +338,14 @@ TEST_F(ProgramTest, APoliteQuitBeforeTheConfirmationLeavesThePackToBeTriedAgain)
     EXPECT_EQ((*after_quit)["pending"].value("sha256", ""), sha) << after_quit->dump();
 
     auto& second = start("second");
-    const auto loads = [&] {
-        const auto reports = service.reports();
-        return std::count_if(reports.begin(), reports.end(), [](const Json& r) {
-            return r.is_object() && r.value("event", "") == "launchReady" && from_main(r);
-        });
-    };
-    ASSERT_TRUE(poll_until([&] { return loads() == 2; }, kStartLimit))
-        << program_log("second") << reports_text();
+    ASSERT_TRUE(poll_until([&] { return main_reports("launchReady") == 2; }, kStartLimit))
+        << home_.program_log("second") << service_->reports_text();
     auto again = home_.read_state();
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["testing"].value("sha256", ""), sha) << again->dump();
     EXPECT_TRUE((*again)["rejected"].is_null()) << again->dump();
     EXPECT_TRUE(desktop::visible_windows(kFirstRunTitle).empty());
-    EXPECT_TRUE(second.running()) << program_log("second");
+    EXPECT_TRUE(second.running()) << home_.program_log("second");
 }
 
 // The tray on the session bus. With no tray host, closing the main window minimises it (a hidden
@@ -375,7 +356,7 @@ TEST_F(ProgramTest, TrayHostStartingLaterGetsTheIconAndItsClickRestoresTheMainWi
     ASSERT_NE(bus, nullptr) << "the display wrapper starts a session bus";
     serve("paint");
     auto& program = start();
-    ASSERT_TRUE(main_report("confirmed", kStartLimit)) << program_log() << reports_text();
+    ASSERT_TRUE(main_report("confirmed", kStartLimit)) << home_.program_log() << service_->reports_text();
     auto main_window = desktop::wait_window(kProduct, kStepLimit);
     ASSERT_TRUE(main_window);
     const auto wm_state = [&] {
@@ -384,12 +365,12 @@ TEST_F(ProgramTest, TrayHostStartingLaterGetsTheIconAndItsClickRestoresTheMainWi
 
     ASSERT_TRUE(desktop::close_with_keys(*main_window, kProduct, kStepLimit));
     EXPECT_NE(wm_state().find("Iconic"), std::string::npos) << wm_state();
-    ASSERT_TRUE(program.running()) << program_log();
+    ASSERT_TRUE(program.running()) << home_.program_log();
 
     testing::FakeStatusNotifierWatcher watcher(bus, true);
     ASSERT_TRUE(watcher.ready());
     ASSERT_TRUE(testing::spin_until([&] { return !watcher.registrations().empty(); }, kStepLimit))
-        << program_log();
+        << home_.program_log();
     const std::string item = watcher.registrations()[0].service;
     const auto click = [&] {
         return watcher.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
@@ -403,7 +384,7 @@ TEST_F(ProgramTest, TrayHostStartingLaterGetsTheIconAndItsClickRestoresTheMainWi
     EXPECT_EQ(wm_state().find("Iconic"), std::string::npos) << wm_state();
     ASSERT_TRUE(click());
     EXPECT_TRUE(desktop::wait_window(kProduct, kStepLimit)) << "the click did not bring the window back";
-    EXPECT_TRUE(program.running()) << program_log();
+    EXPECT_TRUE(program.running()) << home_.program_log();
 }
 
 }  // namespace

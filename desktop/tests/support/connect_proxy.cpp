@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,32 +19,27 @@
 
 namespace zephra_desktop::testing {
 
+LoopbackListener::LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+}
+
 namespace {
-
-struct Listener {
-    int fd = -1;
-    std::uint16_t port = 0;
-
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { close(); }
-    void close() {
-        if (fd >= 0) {
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-            fd = -1;
-        }
-    }
-};
 
 int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -83,36 +79,80 @@ void relay(int a, int b) {
     }
 }
 
-// Joins the threads it was given when it goes.
-struct Threads {
-    std::mutex mutex;
-    std::vector<std::thread> threads;
-    void add(std::thread thread) {
-        std::lock_guard lock(mutex);
-        threads.push_back(std::move(thread));
+// A loopback listener that serves each accepted connection on a thread of its own, for the servers
+// below. stop() ends it: no more accepting, every connection and every descriptor given to track()
+// shut down (which wakes the reads blocked on them), every thread joined, the descriptors closed.
+class LoopbackServer {
+  public:
+    LoopbackServer() = default;
+    ~LoopbackServer() { stop(); }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // Starts accepting; `serve` runs once for each connection, which is shut down when it returns.
+    void start(std::function<void(int client)> serve) {
+        acceptor_ = std::thread([this, serve = std::move(serve)] {
+            while (!stopping_) {
+                int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0)
+                    return;
+                std::lock_guard lock(mutex_);
+                open_fds_.push_back(client);
+                workers_.emplace_back([serve, client] {
+                    serve(client);
+                    ::shutdown(client, SHUT_RDWR);
+                });
+            }
+        });
     }
-    void join() {
-        std::vector<std::thread> all;
+
+    // A descriptor a connection opened, to be shut down and closed with the connections.
+    void track(int fd) {
+        std::lock_guard lock(mutex_);
+        open_fds_.push_back(fd);
+    }
+
+    bool stopping() const { return stopping_; }
+    std::uint16_t port() const { return listener_.port(); }
+
+    void stop() {
+        if (!acceptor_.joinable())
+            return;
+        stopping_ = true;
+        ::shutdown(listener_.fd(), SHUT_RDWR);
+        acceptor_.join();
+        // No thread is added once the acceptor has ended.
         {
-            std::lock_guard lock(mutex);
-            all.swap(threads);
+            std::lock_guard lock(mutex_);
+            for (int fd : open_fds_)
+                ::shutdown(fd, SHUT_RDWR);
         }
-        for (auto& thread : all)
-            thread.join();
+        for (auto& worker : workers_)
+            worker.join();
+        for (int fd : open_fds_)
+            ::close(fd);
+        workers_.clear();
+        open_fds_.clear();
     }
+
+  private:
+    LoopbackListener listener_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<int> open_fds_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
 };
 
 }  // namespace
 
 struct ConnectProxy::Impl {
     Mode mode;
-    Listener listener;
-    std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     std::vector<std::string> connects;
-    std::vector<int> open_fds;
-    Threads workers;
-    std::thread acceptor;
+    LoopbackServer server;
+
+    ~Impl() { server.stop(); }
 
     void serve(int client) {
         std::string head;
@@ -146,10 +186,7 @@ struct ConnectProxy::Impl {
             send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
             return;
         }
-        {
-            std::lock_guard lock(mutex);
-            open_fds.push_back(upstream);
-        }
+        server.track(upstream);
         if (send_all(client, "HTTP/1.1 200 Connection established\r\nX-Proxy: tunnel\r\n\r\n"))
             relay(client, upstream);
         ::shutdown(upstream, SHUT_RDWR);
@@ -158,39 +195,13 @@ struct ConnectProxy::Impl {
 
 ConnectProxy::ConnectProxy(Mode mode) : impl_(std::make_unique<Impl>()) {
     impl_->mode = mode;
-    impl_->acceptor = std::thread([impl = impl_.get()] {
-        while (!impl->stopping) {
-            int client = ::accept4(impl->listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                return;
-            {
-                std::lock_guard lock(impl->mutex);
-                impl->open_fds.push_back(client);
-            }
-            impl->workers.add(std::thread([impl, client] {
-                impl->serve(client);
-                ::shutdown(client, SHUT_RDWR);
-            }));
-        }
-    });
+    impl_->server.start([impl = impl_.get()](int client) { impl->serve(client); });
 }
 
-ConnectProxy::~ConnectProxy() {
-    impl_->stopping = true;
-    ::shutdown(impl_->listener.fd, SHUT_RDWR);
-    impl_->acceptor.join();
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (int fd : impl_->open_fds)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-    impl_->workers.join();
-    for (int fd : impl_->open_fds)
-        ::close(fd);
-}
+ConnectProxy::~ConnectProxy() = default;
 
 std::string ConnectProxy::url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->listener.port);
+    return "http://127.0.0.1:" + std::to_string(impl_->server.port());
 }
 
 std::vector<std::string> ConnectProxy::connects() const {
@@ -201,26 +212,23 @@ std::vector<std::string> ConnectProxy::connects() const {
 struct TlsFront::Impl {
     std::uint16_t backend_port = 0;
     TempDir dir{"velune-tls"};
-    Listener listener;
     SSL_CTX* context = nullptr;
-    std::atomic<bool> stopping{false};
-    std::mutex mutex;
-    std::vector<int> open_fds;
-    Threads workers;
-    std::thread acceptor;
+    LoopbackServer server;
+
+    ~Impl() {
+        server.stop();
+        SSL_CTX_free(context);
+    }
 
     void serve(int client) {
         SSL* ssl = SSL_new(context);
         SSL_set_fd(ssl, client);
         int upstream = -1;
         if (SSL_accept(ssl) == 1 && (upstream = connect_loopback(backend_port)) >= 0) {
-            {
-                std::lock_guard lock(mutex);
-                open_fds.push_back(upstream);
-            }
+            server.track(upstream);
             char buffer[16384];
             bool open = true;
-            while (open && !stopping) {
+            while (open && !server.stopping()) {
                 if (SSL_pending(ssl) == 0) {
                     pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
                     if (::poll(fds, 2, 10'000) <= 0)
@@ -239,7 +247,6 @@ struct TlsFront::Impl {
             SSL_shutdown(ssl);
         }
         SSL_free(ssl);
-        ::shutdown(client, SHUT_RDWR);
     }
 };
 
@@ -258,41 +265,17 @@ TlsFront::TlsFront(std::uint16_t backend_port) : impl_(std::make_unique<Impl>())
         SSL_CTX_use_certificate_file(impl_->context, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(impl_->context, key.c_str(), SSL_FILETYPE_PEM) != 1)
         throw std::runtime_error("cannot load the test certificate");
-    impl_->acceptor = std::thread([impl = impl_.get()] {
-        while (!impl->stopping) {
-            int client = ::accept4(impl->listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                return;
-            {
-                std::lock_guard lock(impl->mutex);
-                impl->open_fds.push_back(client);
-            }
-            impl->workers.add(std::thread([impl, client] { impl->serve(client); }));
-        }
-    });
+    impl_->server.start([impl = impl_.get()](int client) { impl->serve(client); });
 }
 
-TlsFront::~TlsFront() {
-    impl_->stopping = true;
-    ::shutdown(impl_->listener.fd, SHUT_RDWR);
-    impl_->acceptor.join();
-    {
-        std::lock_guard lock(impl_->mutex);
-        for (int fd : impl_->open_fds)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-    impl_->workers.join();
-    for (int fd : impl_->open_fds)
-        ::close(fd);
-    SSL_CTX_free(impl_->context);
-}
+TlsFront::~TlsFront() = default;
 
 std::uint16_t TlsFront::port() const {
-    return impl_->listener.port;
+    return impl_->server.port();
 }
 
 std::string TlsFront::url(std::string_view path) const {
-    return "https://localhost:" + std::to_string(impl_->listener.port) + std::string(path);
+    return "https://localhost:" + std::to_string(impl_->server.port()) + std::string(path);
 }
 
 std::filesystem::path TlsFront::certificate() const {

@@ -17,6 +17,23 @@
 
 namespace zephra_desktop::testing {
 
+// A socket listening on 127.0.0.1 at a port the system chose; connections wait on it until accepted.
+// Throws when it cannot listen.
+class LoopbackListener {
+  public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 class ConnectProxy {
   public:
     enum class Mode {

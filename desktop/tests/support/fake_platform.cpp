@@ -734,12 +734,7 @@ void FakePlatform::pick_folder(const platform::FolderDialog& dialog, PickCallbac
     PickRequest request;
     request.folder = dialog;
     request.on_answer = on_answer;
-    picks.push_back(std::move(request));
-    if (!scripted_picks_.empty()) {
-        auto answer = scripted_picks_.front();
-        scripted_picks_.pop_front();
-        answer_pick(picks.size() - 1, answer);
-    }
+    add_pick(std::move(request));
 }
 
 void FakePlatform::save_file(const platform::SaveDialog& dialog, PickCallback on_answer) {
@@ -748,6 +743,10 @@ void FakePlatform::save_file(const platform::SaveDialog& dialog, PickCallback on
     request.save = true;
     request.file = dialog;
     request.on_answer = on_answer;
+    add_pick(std::move(request));
+}
+
+void FakePlatform::add_pick(PickRequest request) {
     picks.push_back(std::move(request));
     if (!scripted_picks_.empty()) {
         auto answer = scripted_picks_.front();

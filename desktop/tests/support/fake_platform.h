@@ -327,6 +327,9 @@ class FakePlatform : public platform::Platform {
     EventHandler event_handler;
 
   private:
+    // Keeps a dialog request; answers it at once when an answer was scripted.
+    void add_pick(PickRequest request);
+
     std::thread::id main_thread_;
     std::mutex mutex_;  // posted tasks, call log, events, loop state
     std::condition_variable wake_;

@@ -20,53 +20,16 @@ constexpr const char* kWatcherXml = R"(<node><interface name='org.kde.StatusNoti
 
 }  // namespace
 
-FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& address, bool host) : host_(host) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    g_main_context_push_thread_default(context_);
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (connection_ != nullptr) {
-        g_dbus_connection_set_exit_on_close(connection_, FALSE);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-        static const GDBusInterfaceVTable vtable{
-            &FakeStatusNotifierWatcher::on_call, &FakeStatusNotifierWatcher::on_property, nullptr, {}};
-        registration_ = g_dbus_connection_register_object(
-            connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        GVariant* owned = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-        if (owned != nullptr) {
-            guint32 reply = 0;
-            g_variant_get(owned, "(u)", &reply);
-            ready_ = registration_ != 0 && reply == 1;
-            g_variant_unref(owned);
-        }
-    }
-    g_main_context_pop_thread_default(context_);
-    thread_ = std::thread([this] {
-        g_main_context_push_thread_default(context_);
-        g_main_loop_run(loop_);
-        g_main_context_pop_thread_default(context_);
-    });
-}
+FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& address, bool host)
+    : host_(host),
+      service_(address, kWatcherXml, "/StatusNotifierWatcher", vtable(), this,
+               "org.kde.StatusNotifierWatcher") {}
 
-FakeStatusNotifierWatcher::~FakeStatusNotifierWatcher() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    if (connection_ != nullptr) {
-        if (registration_ != 0)
-            g_dbus_connection_unregister_object(connection_, registration_);
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
+FakeStatusNotifierWatcher::~FakeStatusNotifierWatcher() = default;
+
+const GDBusInterfaceVTable* FakeStatusNotifierWatcher::vtable() {
+    static const GDBusInterfaceVTable table{&on_call, &on_property, nullptr, {}};
+    return &table;
 }
 
 std::vector<FakeStatusNotifierWatcher::Registration> FakeStatusNotifierWatcher::registrations() {
@@ -80,7 +43,7 @@ void FakeStatusNotifierWatcher::set_host(bool registered) {
         host_ = registered;
     }
     g_dbus_connection_emit_signal(
-        connection_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        service_.connection(), nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
         registered ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr, nullptr);
 }
 
@@ -133,8 +96,8 @@ Variant FakeStatusNotifierWatcher::call(const std::string& destination, const st
         std::string error;
     } answer;
     g_dbus_connection_call(
-        connection_, destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), args, nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        service_.connection(), destination.c_str(), path.c_str(), interface.c_str(), method.c_str(), args,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* out = static_cast<Answer*>(data);
             GError* failure = nullptr;

@@ -9,10 +9,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/main_loop.h"
+#include "support/private_bus.h"
 
 namespace zephra_desktop::testing {
 
@@ -38,7 +38,7 @@ class FakeStatusNotifierWatcher {
     FakeStatusNotifierWatcher(const FakeStatusNotifierWatcher&) = delete;
     FakeStatusNotifierWatcher& operator=(const FakeStatusNotifierWatcher&) = delete;
 
-    bool ready() const { return ready_; }
+    bool ready() const { return service_.ready(); }
     std::vector<Registration> registrations();
     // A host registers (StatusNotifierHostRegistered) or goes away (StatusNotifierHostUnregistered).
     void set_host(bool registered);
@@ -54,21 +54,17 @@ class FakeStatusNotifierWatcher {
     std::string owner_of(const std::string& name);
 
   private:
+    static const GDBusInterfaceVTable* vtable();
     static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                         const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                         gpointer data);
     static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar* name, GError** error, gpointer data);
 
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
-    guint registration_ = 0;
-    bool ready_ = false;
-    std::thread thread_;
     std::mutex mutex_;
     std::vector<Registration> registrations_;
     bool host_ = false;
+    BusService service_;  // last: its calls reach the members above
 };
 
 }  // namespace zephra_desktop::testing

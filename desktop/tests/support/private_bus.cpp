@@ -61,4 +61,57 @@ PrivateBus::~PrivateBus() {
     }
 }
 
+BusService::BusService(const std::string& address, const char* xml, const char* path,
+                       const GDBusInterfaceVTable* vtable, gpointer data, const char* name) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    // The connection dispatches to the context that is the thread default when it is made.
+    g_main_context_push_thread_default(context_);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection_ != nullptr) {
+        g_dbus_connection_set_exit_on_close(connection_, FALSE);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+        registration_ = g_dbus_connection_register_object(connection_, path, node->interfaces[0], vtable,
+                                                          data, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        // 4: DBUS_NAME_FLAG_DO_NOT_QUEUE; 1: the primary owner.
+        GVariant* owned = bus_call("RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"));
+        if (owned != nullptr) {
+            guint32 reply = 0;
+            g_variant_get(owned, "(u)", &reply);
+            ready_ = registration_ != 0 && reply == 1;
+            g_variant_unref(owned);
+        }
+    }
+    g_main_context_pop_thread_default(context_);
+    thread_ = std::thread([this] {
+        g_main_context_push_thread_default(context_);
+        g_main_loop_run(loop_);
+        g_main_context_pop_thread_default(context_);
+    });
+}
+
+BusService::~BusService() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    if (connection_ != nullptr) {
+        if (registration_ != 0)
+            g_dbus_connection_unregister_object(connection_, registration_);
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+}
+
+GVariant* BusService::bus_call(const char* method, GVariant* args, const GVariantType* reply) const {
+    return g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, args, reply, G_DBUS_CALL_FLAGS_NONE,
+                                       5000, nullptr, nullptr);
+}
+
 }  // namespace zephra_desktop::testing

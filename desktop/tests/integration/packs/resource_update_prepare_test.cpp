@@ -13,22 +13,16 @@
 #include "support/base64.h"
 #include "support/files.h"
 #include "support/http_server.h"
+#include "support/resource_update_change.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::resource_update {
 namespace {
 
-// A change that makes the file hold exactly `state`.
-resource_update::ResourceUpdater::Change assign(resource_update::State state) {
-    return [state = std::move(state)](resource_update::State& current) -> std::expected<bool, std::string> {
-        current = state;
-        return true;
-    };
-}
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::json::Json;
+using testing::assign_state;
 using testing::HttpServer;
 using testing::RecordedRequest;
 using testing::Responder;
@@ -329,7 +323,7 @@ TEST(PreparePack, RecordedDigestsDecideBeforeAnyDownload) {
         server.serve("/pack", 200, as_string(pack.pak));
         Store store;
         c.state.sdk_build = 1;
-        ASSERT_TRUE(store.updater.update_state(assign(c.state)).has_value());
+        ASSERT_TRUE(store.updater.update_state(assign_state(c.state)).has_value());
         auto answer = prepare_asset_bundle(store.updater, descriptor(pack, {server.url("/pack")}));
         ASSERT_TRUE(answer.has_value()) << answer.error();
         EXPECT_EQ(*answer, c.answer);
@@ -405,7 +399,7 @@ TEST(PreparePack, FailedDownloadsNeverTouchAValidPackFolder) {
     State state;
     state.sdk_build = 1;
     state.previous = recorded(good);
-    ASSERT_TRUE(store.updater.update_state(assign(state)).has_value());
+    ASSERT_TRUE(store.updater.update_state(assign_state(state)).has_value());
     const std::string pak_before = file_text(store.folder(good.sha256) / "resource.pak");
     const std::string manifest_before = file_text(store.folder(good.sha256) / "manifest.json");
 

@@ -21,6 +21,7 @@ namespace zephra_desktop {
 namespace {
 
 using platform::DbusKeepAwake;
+using testing::BusService;
 using testing::PrivateBus;
 using testing::TempDir;
 
@@ -34,49 +35,11 @@ constexpr const char* kIntrospection =
 // The screen saver's side: records every call and answers with cookies 41, 42, ...
 class FakeScreenSaver {
   public:
-    explicit FakeScreenSaver(const std::string& address) {
-        context_ = g_main_context_new();
-        loop_ = g_main_loop_new(context_, FALSE);
-        g_main_context_push_thread_default(context_);
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        if (connection_) {
-            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-            static const GDBusInterfaceVTable vtable{&FakeScreenSaver::on_call, nullptr, nullptr, {}};
-            registration_ =
-                g_dbus_connection_register_object(connection_, "/org/freedesktop/ScreenSaver",
-                                                  node->interfaces[0], &vtable, this, nullptr, nullptr);
-            g_dbus_node_info_unref(node);
-            GVariant* owned =
-                bus_call("RequestName", g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u),
-                         G_VARIANT_TYPE("(u)"));
-            if (owned) {
-                guint32 reply = 0;
-                g_variant_get(owned, "(u)", &reply);
-                ready_ = reply == 1;
-                g_variant_unref(owned);
-            }
-        }
-        g_main_context_pop_thread_default(context_);
-        thread_ = std::thread([this] { g_main_loop_run(loop_); });
-    }
-    ~FakeScreenSaver() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        if (connection_) {
-            if (registration_)
-                g_dbus_connection_unregister_object(connection_, registration_);
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-        }
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
+    explicit FakeScreenSaver(const std::string& address)
+        : service_(address, kIntrospection, "/org/freedesktop/ScreenSaver", vtable(), this,
+                   "org.freedesktop.ScreenSaver") {}
 
-    bool ready() const { return ready_; }
+    bool ready() const { return service_.ready(); }
     std::vector<std::string> calls() {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -109,7 +72,7 @@ class FakeScreenSaver {
             sender = last_sender_;
         }
         GVariant* reply =
-            bus_call("NameHasOwner", g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(b)"));
+            service_.bus_call("NameHasOwner", g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(b)"));
         gboolean has = FALSE;
         if (reply) {
             g_variant_get(reply, "(b)", &has);
@@ -124,10 +87,9 @@ class FakeScreenSaver {
     }
 
   private:
-    GVariant* bus_call(const char* method, GVariant* args, const GVariantType* reply) {
-        return g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                           "org.freedesktop.DBus", method, args, reply,
-                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    static const GDBusInterfaceVTable* vtable() {
+        static const GDBusInterfaceVTable table{&FakeScreenSaver::on_call, nullptr, nullptr, {}};
+        return &table;
     }
 
     static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -160,18 +122,13 @@ class FakeScreenSaver {
         }
     }
 
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
-    guint registration_ = 0;
-    bool ready_ = false;
-    std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> calls_;
     std::string last_sender_;
     guint32 next_cookie_ = 41;
     bool refuse_inhibit_ = false;
     bool refuse_uninhibit_ = false;
+    BusService service_;  // last: its calls reach the members above
 };
 
 bool starts_with(const std::string& text, std::string_view prefix) {

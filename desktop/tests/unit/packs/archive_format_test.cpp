@@ -7,6 +7,7 @@
 
 #include "packs/archive.h"
 #include "pak_writer.h"
+#include "support/archive_site.h"
 #include "support/deflate.h"
 
 namespace zephra_desktop::archive {
@@ -17,19 +18,10 @@ using pak_tool::ContainerSpec;
 using pak_tool::RawEntry;
 using support::Bytes;
 using support::ByteView;
+using testing::archive_entry;
+using testing::small_site;
 
 constexpr support::AesKey kKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-RawEntry entry(std::string path, std::string mime, std::string_view data) {
-    return RawEntry{std::move(path), std::move(mime), support::to_bytes(data), {}, {}, {}};
-}
-
-ArchiveSpec site() {
-    ArchiveSpec shape;
-    shape.entries = {entry("index.html", "text/html", "<h1>home</h1>"),
-                     entry("assets/app.js", "text/javascript", "console.log(1)")};
-    return shape;
-}
 
 Bytes bytes_of(std::string_view text) {
     return support::to_bytes(text);
@@ -116,7 +108,7 @@ TEST(FindBpakOffset, FindsTheFirstMagic) {
 }
 
 TEST(OpenBpak, DecodesPlainAndCompressedPayloads) {
-    const Bytes archive = pak_tool::encode_archive(site());
+    const Bytes archive = pak_tool::encode_archive(small_site());
     struct Case {
         const char* name;
         bool compress;
@@ -150,7 +142,7 @@ Bytes header(std::string_view magic, std::uint8_t version, std::size_t total,
 }
 
 TEST(OpenBpak, ReportsEachFaultInOrder) {
-    const Bytes archive = pak_tool::encode_archive(site());
+    const Bytes archive = pak_tool::encode_archive(small_site());
     auto sealed = [&](auto&& edit) {
         ContainerSpec shape;
         edit(shape);
@@ -255,10 +247,10 @@ TEST(OpenBpak, AcceptsAnEmptyPayloadOfLengthZero) {
 }
 
 TEST(ParseBpar, ReadsEntriesAndIgnoresWhatFollows) {
-    ArchiveSpec shape = site();
+    ArchiveSpec shape = small_site();
     shape.reserved_byte = 0xee;
     shape.reserved = 0xbeef;
-    shape.entries.push_back(entry("/styles/./main.css", "text/css; charset=utf-8", ""));
+    shape.entries.push_back(archive_entry("/styles/./main.css", "text/css; charset=utf-8", ""));
     shape.trailing = bytes_of(std::string_view("\x00\x01 not an entry", 15));
     auto archive = parse_bpar(pak_tool::encode_archive(shape));
     ASSERT_TRUE(archive.has_value()) << archive.error();
@@ -272,8 +264,9 @@ TEST(ParseBpar, ReadsEntriesAndIgnoresWhatFollows) {
 
 TEST(ParseBpar, NormalisesKeysAndLetTheLaterDuplicateWin) {
     ArchiveSpec shape;
-    shape.entries = {entry("/", "text/html", "root page"), entry("a.js", "text/plain", "first"),
-                     entry("/a.js", "application/javascript", "second")};
+    shape.entries = {archive_entry("/", "text/html", "root page"),
+                     archive_entry("a.js", "text/plain", "first"),
+                     archive_entry("/a.js", "application/javascript", "second")};
     auto archive = parse_bpar(pak_tool::encode_archive(shape));
     ASSERT_TRUE(archive.has_value()) << archive.error();
     ASSERT_EQ(archive->entries.size(), 2u);
@@ -284,7 +277,7 @@ TEST(ParseBpar, NormalisesKeysAndLetTheLaterDuplicateWin) {
 
 TEST(ParseBpar, ReportsEachFaultInOrder) {
     auto with = [](auto&& edit) {
-        ArchiveSpec shape = site();
+        ArchiveSpec shape = small_site();
         edit(shape);
         return pak_tool::encode_archive(shape);
     };
@@ -336,7 +329,7 @@ TEST(ParseBpar, ReportsEachFaultInOrder) {
          "PAK does not contain index.html"},
         {"no entries", with([](ArchiveSpec& s) { s.entries.clear(); }), "PAK does not contain index.html"},
         {"index.html only as a folder",
-         with([](ArchiveSpec& s) { s.entries[0] = entry("index.html/x", "text/html", ""); }),
+         with([](ArchiveSpec& s) { s.entries[0] = archive_entry("index.html/x", "text/html", ""); }),
          "PAK does not contain index.html"},
     };
     for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 
 #include "packs/archive.h"
 #include "pak_writer.h"
+#include "support/archive_site.h"
 #include "support/base64.h"
 #include "support/hex.h"
 #include "support/temp_dir.h"
@@ -24,21 +25,12 @@ using pak_tool::ArchiveSpec;
 using pak_tool::ContainerSpec;
 using pak_tool::RawEntry;
 using support::Bytes;
+using testing::archive_entry;
+using testing::small_site;
 using testing::TempDir;
 
 constexpr support::AesKey kKey{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                                0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
-
-RawEntry entry(std::string path, std::string mime, std::string_view data) {
-    return RawEntry{std::move(path), std::move(mime), support::to_bytes(data), {}, {}, {}};
-}
-
-ArchiveSpec site() {
-    ArchiveSpec shape;
-    shape.entries = {entry("index.html", "text/html", "<h1>home</h1>"),
-                     entry("assets/app.js", "text/javascript", "console.log(1)")};
-    return shape;
-}
 
 Bytes seal(const ArchiveSpec& archive, ContainerSpec container = {}) {
     return pak_tool::seal_container(pak_tool::encode_archive(archive), kKey, container);
@@ -69,7 +61,7 @@ TEST(LoadPak, OpensAPackWithBytesAroundTheContainer) {
     container.compress = true;
     container.leading = support::to_bytes("downloaded-with-a-prefix");
     container.trailing = support::to_bytes("and-a-suffix");
-    const Bytes file = seal(site(), container);
+    const Bytes file = seal(small_site(), container);
     write(dir / "resource.pak", file);
     // Upper case, white space at both ends and extra members are all accepted.
     std::string sha = digest(file);
@@ -87,8 +79,8 @@ TEST(LoadPak, OpensAPackWithBytesAroundTheContainer) {
 }
 
 TEST(LoadPak, ReportsEachFaultInOrder) {
-    const Bytes good = seal(site());
-    ArchiveSpec no_index = site();
+    const Bytes good = seal(small_site());
+    ArchiveSpec no_index = small_site();
     no_index.entries.erase(no_index.entries.begin());
     const Bytes without_index = seal(no_index);
     const Bytes no_container = support::to_bytes("BPA-K is not here, nor BPA K");
@@ -161,7 +153,7 @@ TEST(LoadPak, NamesTheUnreadableFile) {
         folder.error().starts_with("failed to read PAK resource " + (dir / "resource.pak").string() + ": "))
         << folder.error();
 
-    write(dir / "real.pak", seal(site()));
+    write(dir / "real.pak", seal(small_site()));
     auto no_manifest = load_pak(dir / "real.pak", dir / "absent.json");
     ASSERT_FALSE(no_manifest.has_value());
     EXPECT_TRUE(no_manifest.error().starts_with("failed to read PAK manifest " +
@@ -171,13 +163,14 @@ TEST(LoadPak, NamesTheUnreadableFile) {
 
 // Entries of a few hundred KiB each, different from each other.
 ArchiveSpec large_site(std::size_t entries) {
-    ArchiveSpec shape = site();
+    ArchiveSpec shape = small_site();
     for (std::size_t i = 0; i < entries; ++i) {
         std::string data((300u << 10) + i, '\0');
         for (std::size_t j = 0; j < data.size(); ++j) {
             data[j] = static_cast<char>('a' + (i * 7 + j * 13 + j / 4096) % 26);
         }
-        shape.entries.push_back(entry("assets/part-" + std::to_string(i) + ".js", "text/javascript", data));
+        shape.entries.push_back(
+            archive_entry("assets/part-" + std::to_string(i) + ".js", "text/javascript", data));
     }
     return shape;
 }
@@ -233,7 +226,7 @@ TEST(LoadPak, RefusesAPackFileThatIsNotARegularFile) {
 // its size before a buffer is made for it; a sound container at its start does not help.
 TEST(LoadPak, RefusesFilesLargerThanAnyPackOrManifest) {
     TempDir dir;
-    const Bytes sound = seal(site());
+    const Bytes sound = seal(small_site());
     write(dir / "resource.pak", sound);
     write(dir / "manifest.json", manifest(digest(sound), key_text()));
     ASSERT_TRUE(load_pak(dir / "resource.pak", dir / "manifest.json").has_value());
@@ -403,10 +396,10 @@ TEST(PackSupportsDesktop, NeedsIndexAndASatisfiedRuntimeFile) {
              Case{R"({"minSdkBuild":0})", false},
              Case{R"({"protocol":1,"extra":true})", false},
          }) {
-        std::vector<RawEntry> entries{entry("index.html", "text/html", "home")};
+        std::vector<RawEntry> entries{archive_entry("index.html", "text/html", "home")};
         if (c.runtime) {
             // The entry's MIME type plays no part.
-            entries.push_back(entry("/desktop-runtime.json", "image/png", *c.runtime));
+            entries.push_back(archive_entry("/desktop-runtime.json", "image/png", *c.runtime));
         }
         EXPECT_EQ(pack_supports_desktop(archive_of(std::move(entries))), c.supported)
             << c.runtime.value_or("(no runtime file)");
@@ -421,11 +414,11 @@ TEST(PackSupportsDesktop, NeedsIndexAndASatisfiedRuntimeFile) {
 
 TEST(LookupArchivePath, FallsBackToFolderPagesAndTheMainPage) {
     const PakArchive archive = archive_of({
-        entry("index.html", "text/html", "main"),
-        entry("assets/app.js", "text/javascript", "app"),
-        entry("docs/index.html", "text/html", "docs"),
-        entry("v1.2/guide.txt", "text/plain", "guide"),
-        entry("中文/页.html", "text/html", "page"),
+        archive_entry("index.html", "text/html", "main"),
+        archive_entry("assets/app.js", "text/javascript", "app"),
+        archive_entry("docs/index.html", "text/html", "docs"),
+        archive_entry("v1.2/guide.txt", "text/plain", "guide"),
+        archive_entry("中文/页.html", "text/html", "page"),
     });
     struct Case {
         std::string_view request;

@@ -8,20 +8,14 @@
 #include "pak_writer.h"
 #include "support/base64.h"
 #include "support/files.h"
+#include "support/resource_update_change.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::resource_update {
 namespace {
 
-// A change that makes the file hold exactly `state`.
-resource_update::ResourceUpdater::Change assign(resource_update::State state) {
-    return [state = std::move(state)](resource_update::State& current) -> std::expected<bool, std::string> {
-        current = state;
-        return true;
-    };
-}
-
 namespace fs = std::filesystem;
+using testing::assign_state;
 using testing::TempDir;
 
 // Packs by letter. A-D run here; M has no manifest on disk, P a damaged pack file, I cannot run on
@@ -127,7 +121,7 @@ struct Store {
     Store() { packs().install(resources()); }
     fs::path resources() const { return root.path() / "desktop-resources"; }
     void save(const State& state) {
-        ASSERT_TRUE(updater.update_state(assign(state)).has_value());
+        ASSERT_TRUE(updater.update_state(assign_state(state)).has_value());
         writes = 0;
     }
     std::string on_disk() {

@@ -10,20 +10,14 @@
 
 #include "packs/resource_update.h"
 #include "support/files.h"
+#include "support/resource_update_change.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::resource_update {
 namespace {
 
-// A change that makes the file hold exactly `state`.
-resource_update::ResourceUpdater::Change assign(resource_update::State state) {
-    return [state = std::move(state)](resource_update::State& current) -> std::expected<bool, std::string> {
-        current = state;
-        return true;
-    };
-}
-
 namespace fs = std::filesystem;
+using testing::assign_state;
 using testing::TempDir;
 
 const std::string kShaA(64, 'a');
@@ -117,7 +111,7 @@ TEST(ResourceStateFile, NoFileGivesDefaultsAndFirstWriteIsCompactInDeclaredOrder
     EXPECT_EQ(*state, defaults);
     EXPECT_FALSE(fs::exists(fixture.state_file())) << "reading writes nothing";
 
-    ASSERT_TRUE(fixture.updater.update_state(assign(*state)).has_value());
+    ASSERT_TRUE(fixture.updater.update_state(assign_state(*state)).has_value());
     EXPECT_EQ(read_text(fixture.state_file()),
               R"({"sdk_build":1,"good":null,"previous":null,"pending":null,"testing":null,"rejected":null})");
     EXPECT_FALSE(fs::exists(fixture.state_file().parent_path() / "state.pending"));
@@ -135,7 +129,7 @@ TEST(ResourceStateFile, RoundTripKeepsSlotsAndDropsUnknownMembers) {
     ASSERT_TRUE(state->testing.has_value());
     EXPECT_EQ(state->testing->urls, std::vector<std::string>{"http://x"});
     EXPECT_EQ(state->rejected, "r");
-    ASSERT_TRUE(fixture.updater.update_state(assign(*state)).has_value());
+    ASSERT_TRUE(fixture.updater.update_state(assign_state(*state)).has_value());
     EXPECT_EQ(
         read_text(fixture.state_file()),
         "{\"sdk_build\":1,\"good\":{\"version\":\"2\",\"sha256\":\"" + kShaA +
@@ -157,15 +151,15 @@ TEST(ResourceStateFile, AnUnchangedStateIsNotWrittenAgain) {
                           }}};
     State state;
     state.sdk_build = 1;
-    ASSERT_TRUE(updater.update_state(assign(state)).has_value());
-    ASSERT_TRUE(updater.update_state(assign(state)).has_value());
+    ASSERT_TRUE(updater.update_state(assign_state(state)).has_value());
+    ASSERT_TRUE(updater.update_state(assign_state(state)).has_value());
     EXPECT_EQ(writes, 1);
     state.rejected = kShaA;
-    ASSERT_TRUE(updater.update_state(assign(state)).has_value());
+    ASSERT_TRUE(updater.update_state(assign_state(state)).has_value());
     EXPECT_EQ(writes, 2);
     const fs::path file = root.path() / "desktop-resources" / "state.json";
     write_text(file, "damaged");
-    ASSERT_TRUE(updater.update_state(assign(state)).has_value());
+    ASSERT_TRUE(updater.update_state(assign_state(state)).has_value());
     EXPECT_EQ(writes, 3);
     EXPECT_NE(read_text(file).find(kShaA), std::string::npos);
 }
@@ -249,7 +243,7 @@ TEST(ResourceStateFile, IrregularOrOversizedFilesAreInvalidContent) {
         EXPECT_EQ(*state, expected);
         ASSERT_EQ(warnings.records().size(), 1u);
 
-        ASSERT_TRUE(fixture.updater.update_state(assign(expected)).has_value());
+        ASSERT_TRUE(fixture.updater.update_state(assign_state(expected)).has_value());
         struct stat info {};
         ASSERT_EQ(::lstat(path.c_str(), &info), 0);
         EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -292,7 +286,7 @@ TEST(ResourceStateFile, FileSystemFailuresGiveSystemTexts) {
         UpdaterConfig{.local_root = [&]() -> std::expected<fs::path, std::string> { return other.path(); }});
     State state;
     state.sdk_build = 1;
-    auto written = blocked.update_state(assign(state));
+    auto written = blocked.update_state(assign_state(state));
     ASSERT_FALSE(written.has_value());
     EXPECT_NE(written.error().find("(os error "), std::string::npos) << written.error();
 
@@ -300,7 +294,7 @@ TEST(ResourceStateFile, FileSystemFailuresGiveSystemTexts) {
         return std::unexpected("no local data folder");
     }});
     EXPECT_EQ(rootless.read_state().error(), "no local data folder");
-    EXPECT_EQ(rootless.update_state(assign(state)).error(), "no local data folder");
+    EXPECT_EQ(rootless.update_state(assign_state(state)).error(), "no local data folder");
 }
 
 }  // namespace
