@@ -180,7 +180,21 @@ class ProxyProcess {
     static int serve(const fs::path& www, const fs::path& images, int report, int control) {
         media::ProxyEnvironment env;
         env.image_dir = [images]() -> std::expected<fs::path, std::string> { return images; };
-        env.file_access.allowed_folders = [www] { return std::vector<fs::path>{www}; };
+        // As the program has them: every directory name's folder (under a data and a local root), the
+        // download folders, and the program's state beside the page's files.
+        const fs::path data = www.parent_path() / "data" / "Velune";
+        const fs::path local = www.parent_path() / "local" / "Velune";
+        fs::create_directories(data);
+        fs::create_directories(local);
+        std::ofstream(data / "desktop-network-state.json") << "{}";
+        env.file_access.allowed_folders = [=] {
+            return std::vector<fs::path>{data,  data,  data,  data, local, local,
+                                         local, local, local, www,  www,   data / "downloads"};
+        };
+        env.file_access.private_paths = [=] {
+            return std::vector<fs::path>{data / "desktop-network-state.json",
+                                         data / "desktop-network-state.json.tmp"};
+        };
         auto proxy = std::make_unique<media::ProxyContext>(
             zephra_desktop::user_agent::new_playback_user_agent(), std::nullopt);
         auto started = proxy->start(env);

@@ -1,9 +1,19 @@
 #include "media/file_access.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <mutex>
 
 #include "support/mime.h"
 #include "support/url.h"
@@ -67,15 +77,43 @@ bool is_network_path(std::string_view path) {
     return path.size() >= 2 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\');
 }
 
-bool inside(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty())  // a trailing separator
+// "." and ".." of an absolute path worked out as text, empty components dropped; none when relative.
+std::optional<std::string> lexical_absolute(std::string_view path) {
+    if (path.empty() || path[0] != '/')
+        return std::nullopt;
+    std::string out;
+    out.reserve(path.size());
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".")
             continue;
-        if (p == path.end() || *p != *f)
-            return false;
+        if (part == "..") {
+            out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+            continue;
+        }
+        out += '/';
+        out += part;
     }
-    return true;
+    if (out.empty())
+        out = "/";
+    return out;
+}
+
+// Both absolute, without "." or ".." or a trailing separator.
+bool inside(std::string_view path, std::string_view folder) {
+    if (folder == "/")
+        return path.starts_with('/');
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+bool inside_any(std::string_view path, const std::vector<std::string>& folders) {
+    return std::any_of(folders.begin(), folders.end(),
+                       [&](const std::string& folder) { return inside(path, folder); });
 }
 
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
@@ -86,24 +124,74 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
     return resolved;
 }
 
-// Whether the path lies in one of the folders, each taken with its links resolved. Folders whose
-// written form already leads to the path are resolved first: without links in them, the common
-// request resolves one folder instead of all of them.
-bool in_any_folder(const fs::path& resolved, const std::vector<fs::path>& folders) {
-    std::vector<const fs::path*> rest;
-    for (const fs::path& folder : folders) {
-        if (!inside(resolved, folder.lexically_normal())) {
-            rest.push_back(&folder);
-        } else if (auto root = canonical_or_none(folder); root && inside(resolved, *root)) {
-            return true;
-        }
-    }
-    for (const fs::path* folder : rest) {
-        if (auto root = canonical_or_none(*folder); root && inside(resolved, *root))
-            return true;
-    }
-    return false;
+// An O_PATH descriptor of the path, refused (ELOOP) when any component of it is a link.
+int locate_without_links(const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
 }
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// This process's descriptor folder ("/proc/self/fd"), opened once: a descriptor's entry is then
+// reached without walking "/proc/self" each time. A forked child must not use its parent's (it would
+// name the parent's descriptors): it forgets the inherited one and opens its own.
+std::atomic<int> descriptor_folder_fd{-1};
+
+void forget_descriptor_folder() {
+    const int fd = descriptor_folder_fd.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int descriptor_folder() {
+    const int kept = descriptor_folder_fd.load(std::memory_order_acquire);
+    if (kept >= 0)
+        return kept;
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, forget_descriptor_folder); });
+    const int opened = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0)
+        return -1;
+    int expected = -1;
+    if (!descriptor_folder_fd.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) {
+        ::close(opened);
+        return expected;
+    }
+    return opened;
+}
+
+// One descriptor's entry in the descriptor folder, through which it can be named and opened again.
+class DescriptorEntry {
+  public:
+    explicit DescriptorEntry(int fd) : folder_(descriptor_folder()) {
+        if (folder_ >= 0)
+            std::snprintf(name_, sizeof name_, "%d", fd);
+        else
+            std::snprintf(name_, sizeof name_, "/proc/self/fd/%d", fd);
+    }
+    // The file's name with every link resolved, as the kernel found it.
+    std::optional<std::string> target() const {
+        char name[PATH_MAX];
+        const ssize_t length = ::readlinkat(base(), name_, name, sizeof name);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof name || name[0] != '/')
+            return std::nullopt;
+        return std::string(name, static_cast<std::size_t>(length));
+    }
+    int open(int flags) const { return ::openat(base(), name_, flags); }
+
+  private:
+    int base() const { return folder_ >= 0 ? folder_ : AT_FDCWD; }
+    int folder_;
+    char name_[32];
+};
 
 }  // namespace
 
@@ -216,40 +304,113 @@ ServedFile::~ServedFile() {
         ::close(fd_);
 }
 
-std::optional<ServedFile> open_served_file(const std::string& path, const FileAccess& access) {
-    if (path.empty() || is_network_path(path))
+FileGate::FileGate(FileAccess access, Clock::duration recheck, std::function<Clock::time_point()> now)
+    : access_(std::move(access)), recheck_(recheck), now_(std::move(now)) {}
+
+std::shared_ptr<const FileGate::Forms> FileGate::forms(bool& renewed) {
+    const Clock::time_point now = now_();
+    if (!renewed) {
+        std::lock_guard lock(mutex_);
+        if (forms_ && now - forms_->taken < recheck_)
+            return forms_;
+    }
+    renewed = true;
+    // Taken before the lists are read and resolved: the forms are at least as new as this.
+    auto made = std::make_shared<Forms>();
+    made->taken = now;
+    const std::vector<fs::path> own =
+        access_.private_paths ? access_.private_paths() : std::vector<fs::path>{};
+    for (const fs::path& folder : access_.allowed_folders()) {
+        if (auto resolved = canonical_or_none(folder))
+            made->resolved.push_back(resolved->native());
+    }
+    // A private file that does not exist yet (a temporary one) where it would be made.
+    for (const fs::path& file : own) {
+        std::error_code error;
+        const fs::path resolved = fs::weakly_canonical(file, error);
+        if (auto text = lexical_absolute((error ? file : resolved).native()))
+            made->own.push_back(std::move(*text));
+    }
+    std::lock_guard lock(mutex_);
+    if (!forms_ || forms_->taken <= made->taken)
+        forms_ = made;
+    return made;
+}
+
+std::optional<ServedFile> FileGate::open(const std::string& path) {
+    if (path.empty() || is_network_path(path) || !access_.allowed_folders)
         return std::nullopt;
-    // An O_PATH descriptor names the file without opening it, so a device or FIFO sees nothing before
-    // the checks. The kernel's name for it is the path with every link resolved, and the open below
-    // goes through that same descriptor: a link swapped in after the checks changes nothing.
-    const int located = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (located < 0)
-        return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{located};
-    const std::string self = "/proc/self/fd/" + std::to_string(located);
-    char name[PATH_MAX];
-    const ssize_t length = ::readlink(self.c_str(), name, sizeof name);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof name || name[0] != '/')
-        return std::nullopt;
-    const fs::path resolved(std::string(name, static_cast<std::size_t>(length)));
+    bool renewed = false;
+    std::shared_ptr<const Forms> kept = forms(renewed);
+
+    // O_PATH descriptors name a file without opening it, so a device or FIFO sees nothing before the
+    // checks, and the open at the end goes through the same descriptor: a link swapped in after the
+    // checks changes nothing. The checks use where the file really is: a path that lies, as written,
+    // inside a kept folder form is located refusing every link on the way, so that its written form
+    // (dots worked out) is that place; any other path follows its links and the kernel names the
+    // result.
+    Descriptor located;
+    std::string name;
+    bool placed = false;  // known to lie inside a kept folder form
+    if (auto normal = lexical_absolute(path); normal && inside_any(*normal, kept->resolved)) {
+        located.fd = locate_without_links(path);
+        if (located.fd >= 0) {
+            name = std::move(*normal);
+            placed = true;
+        } else if (errno == ENOENT) {
+            return std::nullopt;
+        }
+    }
+    if (located.fd < 0) {
+        located.fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+        if (located.fd < 0)
+            return std::nullopt;
+        auto resolved = DescriptorEntry(located.fd).target();
+        if (!resolved)
+            return std::nullopt;
+        name = std::move(*resolved);
+    }
+
+    // Read after the name: a file renamed over since then (a private file replaced by the program's
+    // save) has no link left and is refused here, while a name read after such a rename is the
+    // private one.
     struct stat info {};
-    if (::fstat(located, &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstat(located.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink == 0)
         return std::nullopt;
-    if (!access.allowed_folders || !in_any_folder(resolved, access.allowed_folders()))
-        return std::nullopt;
-    for (const fs::path& own : access.private_paths ? access.private_paths() : std::vector<fs::path>{}) {
-        auto root = canonical_or_none(own);
-        if (inside(resolved, root ? *root : own.lexically_normal()))
+    // Refused with kept forms: try again with fresh ones, so that a link re-pointed to a new place
+    // since they were made does not keep a file there out.
+    if (!placed && !inside_any(name, kept->resolved)) {
+        if (renewed)
+            return std::nullopt;
+        renewed = true;
+        kept = forms(renewed);
+        if (!inside_any(name, kept->resolved))
             return std::nullopt;
     }
+    // The program's own files. A file with one link has one name, the one found above; one with more
+    // may be a private file under another name, and is compared by identity with each private file.
+    if (std::find(kept->own.begin(), kept->own.end(), name) != kept->own.end())
+        return std::nullopt;
+    if (info.st_nlink > 1) {
+        const std::vector<fs::path> own =
+            access_.private_paths ? access_.private_paths() : std::vector<fs::path>{};
+        for (const fs::path& file : own) {
+            struct stat other {};
+            if (::stat(file.c_str(), &other) == 0 && other.st_dev == info.st_dev &&
+                other.st_ino == info.st_ino)
+                return std::nullopt;
+        }
+    }
     // Regular files ignore O_NONBLOCK; the type was checked on the located file itself.
-    const int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = DescriptorEntry(located.fd).open(O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
     return std::optional<ServedFile>(std::in_place, fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+std::optional<ServedFile> open_served_file(const std::string& path, const FileAccess& access) {
+    FileGate gate(access, FileGate::Clock::duration::zero());
+    return gate.open(path);
 }
 
 }  // namespace zephra_desktop::media

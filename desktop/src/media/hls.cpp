@@ -116,7 +116,12 @@ bool names_other_scheme(std::string_view entry) {
 }  // namespace
 
 bool is_hls_url(std::string_view text) {
-    return support::ascii_lower(text).find(".m3u8") != std::string::npos;
+    constexpr std::string_view kExtension = ".m3u8";
+    for (std::size_t at = text.find('.'); at != std::string_view::npos; at = text.find('.', at + 1)) {
+        if (support::ascii_iequals(text.substr(at, kExtension.size()), kExtension))
+            return true;
+    }
+    return false;
 }
 
 std::string proxied_url(std::string_view base, std::string_view token, std::string_view url,

@@ -14,6 +14,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using support::http::Headers;
 
 namespace {
 
@@ -43,6 +43,34 @@ constexpr std::string_view kLogTarget = "zephra_desktop::proxy";
 constexpr std::size_t kPieceSize = 64 * 1024;  // file reads; larger than 4096 for throughput
 
 // ---- the client side of one exchange --------------------------------------------------------------
+
+using HeaderLine = std::pair<std::string_view, std::string_view>;
+
+// The header lines of one answer, in order, held without copies: the texts only have to last until
+// the head is written.
+class HeaderLines {
+  public:
+    HeaderLines() = default;
+    HeaderLines(std::initializer_list<HeaderLine> lines) {
+        for (const HeaderLine& line : lines)
+            add(line.first, line.second);
+    }
+    void add(std::string_view name, std::string_view value) {
+        assert(size_ < lines_.size());
+        lines_[size_++] = {name, value};
+    }
+    void add_cors() {
+        add("Access-Control-Allow-Origin", "*");
+        add("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+        add("Access-Control-Allow-Headers", "*");
+    }
+    std::size_t size() const { return size_; }
+    const HeaderLine& operator[](std::size_t i) const { return lines_[i]; }
+
+  private:
+    std::array<HeaderLine, 8> lines_{};
+    std::size_t size_ = 0;
+};
 
 // Writes one answer to the client socket: the head, then the body with a declared length or chunked.
 // A head with a body to follow waits for the first piece of it, so that both leave in one write: a
@@ -53,7 +81,7 @@ class ClientStream {
         : socket_(socket), head_only_(head_only), keep_alive_(keep_alive) {}
 
     // Content-Length (or the chunked framing) goes in at `length_at` among the headers, else last.
-    bool write_head(int status, const Headers& headers, std::optional<std::uint64_t> length,
+    bool write_head(int status, const HeaderLines& headers, std::optional<std::uint64_t> length,
                     std::size_t length_at = static_cast<std::size_t>(-1)) {
         std::string& out = held_;
         out.clear();
@@ -146,26 +174,22 @@ class ClientStream {
     std::string held_;
 };
 
-void add_cors(Headers& headers) {
-    headers.emplace_back("Access-Control-Allow-Origin", "*");
-    headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
-    headers.emplace_back("Access-Control-Allow-Headers", "*");
-}
-
-void send_whole(ClientStream& out, int status, Headers headers, std::string_view body) {
+void send_whole(ClientStream& out, int status, const HeaderLines& headers, std::string_view body) {
     if (out.write_head(status, headers, body.size()))
         out.write_body(support::as_bytes(body));
 }
 
 void text_response(ClientStream& out, int status, std::string_view message) {
-    Headers headers{{"Content-Type", "text/plain; charset=utf-8"}};
-    add_cors(headers);
-    send_whole(out, status, std::move(headers), message);
+    HeaderLines headers{{"Content-Type", "text/plain; charset=utf-8"}};
+    headers.add_cors();
+    send_whole(out, status, headers, message);
 }
 
 // ---- queries --------------------------------------------------------------------------------------
 
 std::string form_decode(std::string_view text) {
+    if (text.find_first_of("%+") == std::string_view::npos)
+        return std::string(text);  // the common case: tokens, ids and Base64 values
     std::string plus(text);
     std::replace(plus.begin(), plus.end(), '+', ' ');
     return support::percent_decode(plus);
@@ -174,18 +198,36 @@ std::string form_decode(std::string_view text) {
 // The known keys of one route's query, each at most once; "Failed to deserialize query string: ..."
 // names the fault.
 struct Query {
-    std::map<std::string, std::string> values;
+    struct Field {
+        std::string_view key;
+        std::optional<std::string> value;
+    };
+    std::array<Field, 6> fields{};  // the route's known keys
+    std::size_t size = 0;
     std::optional<std::string> error;
     std::optional<std::string> first_token;
-    const std::string* get(const std::string& key) const {
-        auto found = values.find(key);
-        return found == values.end() ? nullptr : &found->second;
+    Field* find(std::string_view key) {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (fields[i].key == key)
+                return &fields[i];
+        }
+        return nullptr;
+    }
+    const std::string* get(std::string_view key) const {
+        for (std::size_t i = 0; i < size; ++i) {
+            if (fields[i].key == key)
+                return fields[i].value ? &*fields[i].value : nullptr;
+        }
+        return nullptr;
     }
 };
 
 Query read_query(std::string_view text, std::initializer_list<std::string_view> known,
                  std::initializer_list<std::string_view> required) {
     Query query;
+    assert(known.size() <= query.fields.size());
+    for (std::string_view key : known)
+        query.fields[query.size++].key = key;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('&', start);
@@ -196,21 +238,21 @@ Query read_query(std::string_view text, std::initializer_list<std::string_view> 
         if (pair.empty())
             continue;
         const std::size_t eq = pair.find('=');
-        std::string key = form_decode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-        if (std::find(known.begin(), known.end(), key) == known.end())
+        Query::Field* field = query.find(form_decode(pair.substr(0, eq)));
+        if (!field)
             continue;
-        if (key == "t" && !query.first_token)
+        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        if (field->key == "t" && !query.first_token)
             query.first_token = value;
-        if (query.values.contains(key)) {
+        if (field->value) {
             if (!query.error)
-                query.error = fmt::format("duplicate field `{}`", key);
+                query.error = fmt::format("duplicate field `{}`", field->key);
             continue;
         }
-        query.values.emplace(std::move(key), std::move(value));
+        field->value = std::move(value);
     }
     for (std::string_view key : required) {
-        if (!query.error && !query.values.contains(std::string(key)))
+        if (!query.error && !query.get(key))
             query.error = fmt::format("missing field `{}`", key);
     }
     return query;
@@ -322,7 +364,7 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     std::shared_ptr<user_agent::PlaybackUserAgent> agent;
     std::optional<support::AesKey> image_key;
     ImageCaches images;
-    FileAccess file_access;
+    std::unique_ptr<FileGate> files;
 
     std::mutex playlists_mutex;
     std::map<std::string, PublishedPlaylist> playlists;
@@ -470,7 +512,10 @@ void ProxyContext::Run::serve_connection(const std::shared_ptr<Connection>& conn
         ::close(connection->fd);
         return;
     }
+    // Room for a whole request head in one receive: a player's requests run to several hundred bytes,
+    // past the 512 that the buffer would start with.
     beast::flat_buffer buffer;
+    buffer.reserve(8192);
     while (true) {
         {
             std::lock_guard lock(mutex);
@@ -525,16 +570,16 @@ void ProxyContext::Run::handle(const http::request<http::string_body>& request, 
         return;
     }
     if (request.method() == http::verb::options) {
-        Headers headers;
-        add_cors(headers);
-        send_whole(out, 204, std::move(headers), "");
+        HeaderLines headers;
+        headers.add_cors();
+        send_whole(out, 204, headers, "");
         return;
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
-        Headers headers{{"Allow", "GET, HEAD, OPTIONS"}};
-        add_cors(headers);
-        headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-        send_whole(out, 405, std::move(headers), "method not allowed");
+        HeaderLines headers{{"Allow", "GET, HEAD, OPTIONS"}};
+        headers.add_cors();
+        headers.add("Content-Type", "text/plain; charset=utf-8");
+        send_whole(out, 405, headers, "method not allowed");
         return;
     }
     Query query = path == "/proxy"  ? read_query(query_text, {"t", "u", "h", "hls", "img", "bs"}, {"t"})
@@ -550,7 +595,7 @@ void ProxyContext::Run::handle(const http::request<http::string_body>& request, 
         return;
     }
     if (query.error) {
-        send_whole(out, 400, {{"Content-Type", "text/plain; charset=utf-8"}},
+        send_whole(out, 400, HeaderLines{{"Content-Type", "text/plain; charset=utf-8"}},
                    "Failed to deserialize query string: " + *query.error);
         return;
     }
@@ -669,12 +714,11 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
         if (!support::is_utf8(text))
             text = lossy_utf8(text);
         const std::string body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
-        Headers answer;
         auto type = head->header("Content-Type");
-        answer.emplace_back("Content-Type", type && is_header_value(*type) ? std::string(*type)
-                                                                           : "application/vnd.apple.mpegurl");
-        add_cors(answer);
-        send_whole(out, static_cast<int>(head->status), std::move(answer), body);
+        HeaderLines answer{
+            {"Content-Type", type && is_header_value(*type) ? *type : "application/vnd.apple.mpegurl"}};
+        answer.add_cors();
+        send_whole(out, static_cast<int>(head->status), answer, body);
         return;
     }
 
@@ -685,14 +729,14 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
       public:
         Relay(ClientStream& out, std::optional<std::int8_t> bs) : out_(out), bs_(bs) {}
         bool on_head(const support::http::ResponseHead& head) override {
-            Headers answer;
+            HeaderLines answer;
             for (std::string_view name : {"Content-Type", "Content-Range", "Accept-Ranges"}) {
                 if (auto value = head.header(name); value && is_header_value(*value))
-                    answer.emplace_back(std::string(name), std::string(*value));
+                    answer.add(name, *value);
             }
-            add_cors(answer);
+            answer.add_cors();
             const std::size_t length_at =
-                head.header("Content-Type") && !answer.empty() && answer[0].first == "Content-Type" ? 1 : 0;
+                head.header("Content-Type") && answer.size() > 0 && answer[0].first == "Content-Type" ? 1 : 0;
             if (!out_.write_head(static_cast<int>(head.status), answer, head.content_length(), length_at))
                 return false;
             return !out_.head_only();  // a HEAD needs nothing more of the upstream
@@ -729,8 +773,9 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
                                    Connection& connection) {
     const std::string key = proxy_cache_key(url, headers, user_agent::playback_user_agent(*agent));
     auto answer = [&](const CachedImage& image) {
-        Headers list{{"Content-Type", image.mime}, {"Cache-Control", "public, max-age=31536000, immutable"}};
-        add_cors(list);
+        HeaderLines list{{"Content-Type", image.mime},
+                         {"Cache-Control", "public, max-age=31536000, immutable"}};
+        list.add_cors();
         if (out.write_head(200, list, image.bytes->size(), 1))
             out.write_body(*image.bytes);
     };
@@ -835,7 +880,7 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
     const auto extension = path_extension(path);
     const bool playlist = (hls_value && *hls_value == "1") || (extension && support::is_utf8(*extension) &&
                                                                support::ascii_iequals(*extension, "m3u8"));
-    auto file = open_served_file(path, file_access);
+    auto file = files->open(path);
     if (!file) {
         text_response(out, 404, "file not found");
         return;
@@ -861,9 +906,9 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
         }
         const std::string body =
             rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token);
-        Headers headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
-        add_cors(headers);
-        send_whole(out, 200, std::move(headers), body);
+        HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
+        headers.add_cors();
+        send_whole(out, 200, headers, body);
         return;
     }
     std::optional<std::string_view> range_value;
@@ -879,11 +924,14 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
         text_response(out, 416, "invalid range");
         return;
     }
-    Headers headers{{"Content-Type", file_content_type(path)}, {"Accept-Ranges", "bytes"}};
-    if (range)
-        headers.emplace_back("Content-Range",
-                             fmt::format("bytes {}-{}/{}", range->first, range->second, size));
-    add_cors(headers);
+    const std::string type = file_content_type(path);
+    HeaderLines headers{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
+    std::string content_range;
+    if (range) {
+        content_range = fmt::format("bytes {}-{}/{}", range->first, range->second, size);
+        headers.add("Content-Range", content_range);
+    }
+    headers.add_cors();
     if (!out.write_head(range ? 206 : 200, headers, length, 1) || out.head_only())
         return;
     // Not zero-filled, and no larger than the answer: a small file costs a small buffer.
@@ -917,9 +965,9 @@ void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out) {
     const std::optional<std::int8_t> bs = playlist.byte_shift ? std::optional<std::int8_t>(-1) : std::nullopt;
     const std::string body =
         rewrite_remote_playlist(playlist.content, playlist.base_url, playlist.headers, bs, base_url, token);
-    Headers headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
-    add_cors(headers);
-    send_whole(out, 200, std::move(headers), body);
+    HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
+    headers.add_cors();
+    send_whole(out, 200, headers, body);
 }
 
 // ---- the context ----------------------------------------------------------------------------------
@@ -1030,7 +1078,7 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
     run->client = client_;
     run->agent = agent_;
     run->image_key = image_key_;
-    run->file_access = env.file_access;
+    run->files = std::make_unique<FileGate>(env.file_access);
     // A run that fails leaves the slot, so that the next start makes a working one.
     run->on_failure = [this](const std::shared_ptr<Run>& failed) {
         std::lock_guard slot(server_mutex_);

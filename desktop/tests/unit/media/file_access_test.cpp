@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -152,7 +154,13 @@ TEST_F(ServedFileTest, FoldersAndPathsAreComparedWithTheirLinksResolved) {
 TEST_F(ServedFileTest, RefusesEverythingElse) {
     fs::create_symlink(outside_.path() / "secret.txt", allowed_ / "link.txt");
     ASSERT_EQ(::mkfifo((allowed_ / "pipe.ts").c_str(), 0600), 0);
+    // The program's own file under other names in an allowed folder.
+    fs::create_hard_link(state_ / "desktop-network-state.json", allowed_ / "state-copy.json");
+    fs::create_symlink(state_ / "desktop-network-state.json", allowed_ / "state-link.json");
     const std::string refused[] = {
+        (allowed_ / "state-copy.json").string(),
+        (allowed_ / "state-link.json").string(),
+        (allowed_ / "show" / "a.ts" / ".." / "a.ts").string(),
         (outside_.path() / "secret.txt").string(),
         (allowed_ / ".." / ".." / outside_.path().filename() / "secret.txt").string(),
         (allowed_ / "link.txt").string(),
@@ -167,6 +175,74 @@ TEST_F(ServedFileTest, RefusesEverythingElse) {
     };
     for (const std::string& path : refused)
         EXPECT_FALSE(open_served_file(path, access_).has_value()) << path;
+}
+
+// Files are reopened through the process's own descriptor folder; a forked child must use its own,
+// not the one its parent kept.
+TEST_F(ServedFileTest, AForkedChildOpensItsOwnFiles) {
+    const std::string path = (allowed_ / "show" / "a.ts").string();
+    ASSERT_TRUE(open_served_file(path, access_).has_value());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto file = open_served_file(path, access_);
+        char buffer[16];
+        const bool read = file && ::read(file->fd(), buffer, sizeof buffer) == 7 &&
+                          std::string_view(buffer, 7) == "segment";
+        ::_exit(read ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The gate keeps the folder list and its resolved forms for a while. A folder that stopped being an
+// allowed folder's real location is served from only until that time has passed, and a place that
+// became one is served from at once.
+TEST_F(ServedFileTest, KeptFolderFormsNeitherOutliveTheirTimeNorKeepNewPlacesOut) {
+    testing::TempDir links;
+    const fs::path exposed = links.path() / "exposed";
+    fs::create_directory_symlink(allowed_, exposed);
+    std::vector<fs::path> folders{exposed};
+    access_.allowed_folders = [&] { return folders; };
+    auto repoint = [&](const fs::path& target) {
+        fs::remove(exposed);
+        fs::create_directory_symlink(target, exposed);
+    };
+    FileGate::Clock::time_point now{};
+    FileGate gate(access_, std::chrono::seconds(1), [&] { return now; });
+    const std::string old_file = (allowed_ / "show" / "a.ts").string();
+    const std::string new_file = (outside_.path() / "secret.txt").string();
+
+    ASSERT_TRUE(gate.open(old_file).has_value());
+    repoint(outside_.path());
+    now += std::chrono::milliseconds(900);
+    EXPECT_TRUE(gate.open(old_file).has_value());  // still within the kept time
+    now += std::chrono::milliseconds(200);
+    EXPECT_FALSE(gate.open(old_file).has_value());
+    EXPECT_TRUE(gate.open(new_file).has_value());
+
+    // Re-pointed back and asked at once: the kept forms name the other place, and are renewed.
+    repoint(allowed_);
+    EXPECT_TRUE(gate.open(old_file).has_value());
+    EXPECT_TRUE(gate.open((exposed / "show" / "a.ts").string()).has_value());
+    EXPECT_FALSE(gate.open(new_file).has_value());
+
+    // A private file made after the forms were: known by where it would be made.
+    const fs::path temporary = allowed_ / "state.tmp";
+    access_.private_paths = [&] { return std::vector<fs::path>{temporary}; };
+    FileGate saving(access_, std::chrono::seconds(1), [&] { return now; });
+    ASSERT_TRUE(saving.open(old_file).has_value());
+    write(temporary, "{}");
+    EXPECT_FALSE(saving.open(temporary.string()).has_value());
+    EXPECT_FALSE(saving.open((exposed / "state.tmp").string()).has_value());
+
+    // The list itself is kept as long: a folder that left it is still served from until then, one
+    // that joined it is served from at once (and the renewed forms drop the other).
+    folders = {outside_.path()};
+    EXPECT_TRUE(gate.open(old_file).has_value());
+    EXPECT_TRUE(gate.open(new_file).has_value());
+    EXPECT_FALSE(gate.open(old_file).has_value());
 }
 
 }  // namespace
