@@ -115,6 +115,34 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
 }
 
+// One plain libcurl easy handle sending `sent` to the fake, its options set once and reused. Like the
+// wrapper (and any program with threads) it runs without signals: otherwise libcurl swaps the SIGPIPE
+// handler around every transfer, nine system calls a request that the client does not make.
+struct PlainHandle {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    std::string url;
+    PlainHandle(Setup& s, const zephra_desktop::testing::JournalEntry& sent)
+        : url(s.fake.node_address(0) + sent.target) {
+        for (const auto& [name, value] : sent.headers) {
+            if (name != "Host") {
+                headers = curl_slist_append(headers, (name + ": " + value).c_str());
+            }
+        }
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 6000L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    }
+    ~PlainHandle() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+    }
+    PlainHandle(const PlainHandle&) = delete;
+    PlainHandle& operator=(const PlainHandle&) = delete;
+};
+
 // The state file's replacement as the client does it, by hand: the same system calls.
 bool replace_file(const std::string& temp, const std::string& path, const std::string& bytes) {
     int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
@@ -140,26 +168,14 @@ void BM_Reference(benchmark::State& state) {
     const auto state_file = s.dir->path() / "data" / "Velune" / "desktop-network-state.json";
     const std::string bytes(std::filesystem::file_size(state_file), 'x');
 
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : sent.headers) {
-        if (name != "Host") {
-            headers = curl_slist_append(headers, (name + ": " + value).c_str());
-        }
-    }
-    const std::string url = s.fake.node_address(0) + sent.target;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 6000L);
+    PlainHandle plain(s, sent);
+    CURL* curl = plain.curl;
     for (auto _ : state) {
         if (curl_easy_perform(curl) != CURLE_OK || !replace_file(temp, path, bytes)) {
             state.SkipWithError("reference request failed");
             break;
         }
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -194,29 +210,14 @@ void BM_PlainLibcurl(benchmark::State& state) {
     Setup& s = setup();
     answer_after(s, 0);
     auto sent = signed_request(s);
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    for (const auto& [name, value] : sent.headers) {
-        if (name != "Host") {
-            headers = curl_slist_append(headers, (name + ": " + value).c_str());
-        }
-    }
-    const std::string url = s.fake.node_address(0) + sent.target;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 6000L);
-    // As the wrapper, and any program with threads, runs libcurl: no signals (without it libcurl
-    // swaps the SIGPIPE handler around every transfer).
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    PlainHandle plain(s, sent);
+    CURL* curl = plain.curl;
     for (auto _ : state) {
         if (curl_easy_perform(curl) != CURLE_OK) {
             state.SkipWithError("plain libcurl request failed");
             break;
         }
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     state.SetItemsProcessed(state.iterations());
 }
 
