@@ -395,119 +395,7 @@ bool has_header(const Headers& headers, std::string_view name) {
     return false;
 }
 
-bool is_lower_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// A dotted-decimal IPv4 address as the parser writes it: four numbers up to 255, no leading zeros.
-bool is_plain_ipv4(std::string_view host) {
-    int parts = 0;
-    while (true) {
-        std::size_t length = 0;
-        unsigned value = 0;
-        while (length < host.size() && length < 4 && is_digit(host[length])) {
-            value = value * 10 + static_cast<unsigned>(host[length] - '0');
-            ++length;
-        }
-        if (length == 0 || length > 3 || value > 255 || (length > 1 && host[0] == '0'))
-            return false;
-        ++parts;
-        host.remove_prefix(length);
-        if (host.empty())
-            return parts == 4;
-        if (host.front() != '.' || parts == 4)
-            return false;
-        host.remove_prefix(1);
-    }
-}
-
-bool is_dot_segment(std::string_view segment) {
-    return segment == "." || segment == ".." || ascii_iequals(segment, "%2e") ||
-           ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
-           ascii_iequals(segment, "%2e%2e");
-}
-
-// Printable ASCII but the given characters: what the parser leaves as it is in a part of the address.
-constexpr std::array<bool, 256> kept_table(std::string_view encoded) {
-    std::array<bool, 256> table{};
-    for (int c = 0x21; c < 0x7f; ++c)
-        table[static_cast<std::size_t>(c)] = encoded.find(static_cast<char>(c)) == std::string_view::npos;
-    return table;
-}
-// "?" and "#" end the path, "#" the query: they are looked for apart.
-constexpr auto kPathKept = kept_table("\"<>`{}\\?#");
-constexpr auto kQueryKept = kept_table("\"<>'#");
-constexpr auto kFragmentKept = kept_table("\"<>`");
-
-bool is_kept(char c, const std::array<bool, 256>& table) {
-    return table[static_cast<unsigned char>(c)];
-}
-
 }  // namespace
-
-bool is_normalized_web_url(std::string_view text) {
-    std::uint32_t default_port = 0;
-    if (text.starts_with("http://")) {
-        text.remove_prefix(7);
-        default_port = 80;
-    } else if (text.starts_with("https://")) {
-        text.remove_prefix(8);
-        default_port = 443;
-    } else {
-        return false;
-    }
-    // The host: lower-case ASCII names only (no user, no percent sign, no IPv6 literal).
-    std::size_t i = 0;
-    while (i < text.size() && (is_lower_alnum(text[i]) || text[i] == '.' || text[i] == '-' || text[i] == '_'))
-        ++i;
-    const std::string_view host = text.substr(0, i);
-    if (host.empty() || !is_lower_alnum(host.front()) || host.back() == '.')
-        return false;
-    // A host whose last label starts with a digit may be a number the parser rewrites.
-    const auto last_dot = host.rfind('.');
-    const std::string_view last = last_dot == std::string_view::npos ? host : host.substr(last_dot + 1);
-    if (is_digit(last.front()) && !is_plain_ipv4(host))
-        return false;
-    if (i < text.size() && text[i] == ':') {
-        const std::size_t start = ++i;
-        std::uint32_t port = 0;
-        while (i < text.size() && is_digit(text[i]) && i - start < 5)
-            port = port * 10 + static_cast<std::uint32_t>(text[i++] - '0');
-        if (i == start || text[start] == '0' || port > 65535 || port == default_port)
-            return false;
-    }
-    if (i == text.size() || text[i] != '/')
-        return false;
-    // The path: no "." or ".." segment, nothing the parser encodes, no "\".
-    while (true) {
-        const std::size_t segment = ++i;  // after a "/"
-        while (i < text.size() && text[i] != '/' && is_kept(text[i], kPathKept))
-            ++i;
-        if (is_dot_segment(text.substr(segment, i - segment)))
-            return false;
-        if (i == text.size())
-            return true;
-        if (text[i] != '/')
-            break;
-    }
-    if (text[i] == '?') {
-        ++i;
-        while (i < text.size() && is_kept(text[i], kQueryKept))
-            ++i;
-        if (i == text.size())
-            return true;
-    }
-    if (text[i] != '#')
-        return false;
-    for (++i; i < text.size(); ++i)
-        if (!is_kept(text[i], kFragmentKept))
-            return false;
-    return true;
-}
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
@@ -661,7 +549,7 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
     // An address already in its normalised form goes out as it is; any other is read by the parser
     // first. libcurl reads the address again when it sends it; an address it cannot use fails there.
     std::optional<url::WebUrl> current;  // the address being requested, once parsed
-    if (!is_normalized_web_url(request.url)) {
+    if (!url::is_normalized_web_url(request.url)) {
         auto target = url::parse_web_url(request.url, false);
         if (!target)
             return refuse(target.error() == "unsupported URL scheme" ? target.error()

@@ -128,10 +128,4 @@ bool is_connection_header(std::string_view name);
 // An HTTP token (a method or a header name): one or more of the characters RFC 9110 allows.
 bool is_token(std::string_view text);
 
-// Whether the text is an http(s) address already in the form support/url.h's parser writes, so that
-// the parser would give it back unchanged; a quick scan that says no to some such addresses (upper
-// case, IPv6, user names, ...). The client sends these as they are and reads any other through the
-// parser.
-bool is_normalized_web_url(std::string_view text);
-
 }  // namespace zephra_desktop::support::http

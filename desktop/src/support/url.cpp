@@ -348,6 +348,113 @@ bool curl_accepts(const std::string& href) {
 
 }  // namespace
 
+namespace {
+
+bool is_lower_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A dotted-decimal IPv4 address as the parser writes it: four numbers up to 255, no leading zeros.
+bool is_plain_ipv4(std::string_view host) {
+    int parts = 0;
+    while (true) {
+        std::size_t length = 0;
+        unsigned value = 0;
+        while (length < host.size() && length < 4 && is_digit(host[length])) {
+            value = value * 10 + static_cast<unsigned>(host[length] - '0');
+            ++length;
+        }
+        if (length == 0 || length > 3 || value > 255 || (length > 1 && host[0] == '0'))
+            return false;
+        ++parts;
+        host.remove_prefix(length);
+        if (host.empty())
+            return parts == 4;
+        if (host.front() != '.' || parts == 4)
+            return false;
+        host.remove_prefix(1);
+    }
+}
+
+// What the parser leaves as it is in a part of the address: outside the part's percent-encode set,
+// and in the path not "\" (read as "/"). "?" and "#" end the path, "#" the query: the sets hold them.
+bool kept_in_path(char c) {
+    return c != '\\' && !in_set(static_cast<unsigned char>(c), Set::Path);
+}
+bool kept_in_query(char c) {
+    return !in_set(static_cast<unsigned char>(c), Set::SpecialQuery);
+}
+bool kept_in_fragment(char c) {
+    return !in_set(static_cast<unsigned char>(c), Set::Fragment);
+}
+
+}  // namespace
+
+bool is_normalized_web_url(std::string_view text) {
+    std::uint32_t default_port = 0;
+    if (text.starts_with("http://")) {
+        text.remove_prefix(7);
+        default_port = 80;
+    } else if (text.starts_with("https://")) {
+        text.remove_prefix(8);
+        default_port = 443;
+    } else {
+        return false;
+    }
+    // The host: lower-case ASCII names only (no user, no percent sign, no IPv6 literal).
+    std::size_t i = 0;
+    while (i < text.size() && (is_lower_alnum(text[i]) || text[i] == '.' || text[i] == '-' || text[i] == '_'))
+        ++i;
+    const std::string_view host = text.substr(0, i);
+    if (host.empty() || !is_lower_alnum(host.front()) || host.back() == '.')
+        return false;
+    // A host whose last label starts with a digit may be a number the parser rewrites.
+    const auto last_dot = host.rfind('.');
+    const std::string_view last = last_dot == std::string_view::npos ? host : host.substr(last_dot + 1);
+    if (is_digit(last.front()) && !is_plain_ipv4(host))
+        return false;
+    if (i < text.size() && text[i] == ':') {
+        const std::size_t start = ++i;
+        std::uint32_t port = 0;
+        while (i < text.size() && is_digit(text[i]) && i - start < 5)
+            port = port * 10 + static_cast<std::uint32_t>(text[i++] - '0');
+        if (i == start || text[start] == '0' || port > 65535 || port == default_port)
+            return false;
+    }
+    if (i == text.size() || text[i] != '/')
+        return false;
+    // The path: no "." or ".." segment, nothing the parser encodes, no "\".
+    while (true) {
+        const std::size_t segment = ++i;  // after a "/"
+        while (i < text.size() && text[i] != '/' && kept_in_path(text[i]))
+            ++i;
+        const std::string_view name = text.substr(segment, i - segment);
+        if (is_single_dot(name) || is_double_dot(name))
+            return false;
+        if (i == text.size())
+            return true;
+        if (text[i] != '/')
+            break;
+    }
+    if (text[i] == '?') {
+        ++i;
+        while (i < text.size() && kept_in_query(text[i]))
+            ++i;
+        if (i == text.size())
+            return true;
+    }
+    if (text[i] != '#')
+        return false;
+    for (++i; i < text.size(); ++i)
+        if (!kept_in_fragment(text[i]))
+            return false;
+    return true;
+}
+
 std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool check_with_client) {
     const std::string input = preprocess(text);
 

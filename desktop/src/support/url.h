@@ -37,6 +37,11 @@ struct WebUrl {
 // at once, skips that second parse.
 std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool check_with_client = true);
 
+// Whether the text is an http(s) address already in the form parse_web_url writes, so that the parser
+// would give it back unchanged; a quick scan that says no to some such addresses (upper case, IPv6,
+// user names, ...). The HTTP client sends these as they are and reads any other through the parser.
+bool is_normalized_web_url(std::string_view text);
+
 // The normalised serialisation alone.
 std::expected<std::string, std::string> normalize_web_url(std::string_view text);
 

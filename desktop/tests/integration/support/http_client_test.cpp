@@ -438,7 +438,7 @@ TEST(HttpClientTest, AddressesSentAsGivenAreThoseTheParserKeeps) {
         {"http:///example.com/", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_normalized_web_url(c.url), c.sent_as_given) << c.url;
+        EXPECT_EQ(url::is_normalized_web_url(c.url), c.sent_as_given) << c.url;
         if (c.sent_as_given) {
             auto parsed = url::parse_web_url(c.url, false);
             ASSERT_TRUE(parsed.has_value()) << c.url;
@@ -466,7 +466,7 @@ TEST(HttpClientTest, AddressesSentAsGivenAreThoseTheParserKeeps) {
             const std::string& from = random() % 4 == 0 ? special : plain;
             text += from[random() % from.size()];
         }
-        if (!is_normalized_web_url(text))
+        if (!url::is_normalized_web_url(text))
             continue;
         ++accepted;
         auto parsed = url::parse_web_url(text, false);
