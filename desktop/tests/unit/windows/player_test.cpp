@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/fake_platform.h"
+#include "support/player_request.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::player {
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakePlatform;
 using testing::LogCapture;
+using testing::player_request;
 using testing::TempDir;
 
 struct Fixture {
@@ -59,13 +61,6 @@ struct Fixture {
         return fs::exists(dir / "com.velune.desktop" / "desktop-preferences.json");
     }
 };
-
-json request(std::uint64_t id, const char* mode = "online") {
-    return json{{"videoId", id},
-                {"launchMode", mode},
-                {"initialPlayFrom", nullptr},
-                {"initialEpisodeIndex", nullptr}};
-}
 
 TEST(PlayerWindow, BuiltOnceHiddenTransparentWithItsPageAgentAndScripts) {
     Fixture f;
@@ -162,10 +157,10 @@ TEST(PlayerWindow, OpenRequestObject) {
         json expected;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, std::nullopt, request(42)},
-        {"offline", std::nullopt, std::nullopt, request(42, "offline")},
-        {"Offline", std::nullopt, std::nullopt, request(42)},
-        {"", std::nullopt, std::nullopt, request(42)},
+        {std::nullopt, std::nullopt, std::nullopt, player_request(42)},
+        {"offline", std::nullopt, std::nullopt, player_request(42, "offline")},
+        {"Offline", std::nullopt, std::nullopt, player_request(42)},
+        {"", std::nullopt, std::nullopt, player_request(42)},
         {"online", "12.5", 3,
          json{{"videoId", 42},
               {"launchMode", "online"},
@@ -183,10 +178,11 @@ TEST(PlayerWindow, OpenStoresAnnouncesAndPresents) {
     auto answered = desktop_open_player_window(f.context, 42, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(*answered, json(nullptr));
-    EXPECT_EQ(f.events(), (std::vector<std::pair<std::string, json>>{{"desktop-player-active-changed", true},
-                                                                     {"desktop-player-open", request(42)}}));
+    EXPECT_EQ(f.events(),
+              (std::vector<std::pair<std::string, json>>{{"desktop-player-active-changed", true},
+                                                         {"desktop-player-open", player_request(42)}}));
     EXPECT_TRUE(desktop_player_active(f.context));
-    EXPECT_EQ(f.state.pending_open, request(42));
+    EXPECT_EQ(f.state.pending_open, player_request(42));
     auto window = f.fake.fake_window("player");
     EXPECT_TRUE(window->visible && window->focused);
     EXPECT_TRUE(window->maximized);  // first show of a first start
@@ -194,7 +190,7 @@ TEST(PlayerWindow, OpenStoresAnnouncesAndPresents) {
     // A second request replaces the first, announces it again and presents the same window.
     auto again = desktop_open_player_window(f.context, 7, "offline", std::nullopt, std::nullopt);
     ASSERT_TRUE(again);
-    EXPECT_EQ(f.state.pending_open, request(7, "offline"));
+    EXPECT_EQ(f.state.pending_open, player_request(7, "offline"));
     EXPECT_EQ(f.fake.emitted_names(),
               (std::vector<std::string>{"desktop-player-active-changed", "desktop-player-open",
                                         "desktop-player-active-changed", "desktop-player-open"}));

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "support/player_request.h"
 #include "support/shell_fixture.h"
 
 namespace zephra_desktop::window_commands {
 namespace {
 
 using nlohmann::json;
+using testing::player_request;
 using testing::ShellFixture;
 
 constexpr const char* kMainPage = "zephra://localhost/index.html";
@@ -21,13 +23,6 @@ constexpr const char* kPlayerPage = "zephra://localhost/index.html?desktopWindow
 const std::string kFullscreenRefusal = "player fullscreen can only be controlled by the player window";
 
 using Events = std::vector<std::pair<std::string, json>>;
-
-json request(std::uint64_t id) {
-    return json{{"videoId", id},
-                {"launchMode", "online"},
-                {"initialPlayFrom", nullptr},
-                {"initialEpisodeIndex", nullptr}};
-}
 
 class WindowCommandTable : public ::testing::Test {
   protected:
@@ -264,7 +259,7 @@ TEST_F(WindowCommandTable, PlayerLifeCycleWithFullscreenOnAndOff) {
     clear();
     EXPECT_EQ(ok("main", "desktop_open_player_window", {{"videoId", 42}}), json(nullptr));
     EXPECT_EQ(new_events(),
-              (Events{{"desktop-player-active-changed", true}, {"desktop-player-open", request(42)}}));
+              (Events{{"desktop-player-active-changed", true}, {"desktop-player-open", player_request(42)}}));
     EXPECT_TRUE(player()->visible);
     EXPECT_EQ(ok("player", "desktop_player_active"), true);
 
@@ -311,7 +306,7 @@ TEST_F(WindowCommandTable, PlayerLifeCycleWithFullscreenOnAndOff) {
     clear();
     EXPECT_EQ(ok("main", "desktop_open_player_window", {{"videoId", 43}, {"launchMode", "offline"}}),
               json(nullptr));
-    auto expected = request(43);
+    auto expected = player_request(43);
     expected["launchMode"] = "offline";
     EXPECT_EQ(ok("player", "desktop_player_ready"), expected);
     EXPECT_EQ(new_events(), (Events{{"desktop-player-active-changed", true},
@@ -345,7 +340,7 @@ TEST_F(WindowCommandTable, MissingPlayer) {
     EXPECT_EQ(ok("main", "desktop_focus_player_window"), false);
     EXPECT_TRUE(events().empty());
     // A request pending without a player window.
-    state().pending_open = request(1);
+    state().pending_open = player_request(1);
     EXPECT_EQ(refused("main", "desktop_focus_player_window"), "desktop player window is unavailable");
     // The next open builds it.
     shell.platform.failures.clear("create_window");
