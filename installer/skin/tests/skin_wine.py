@@ -217,6 +217,36 @@ def install_font(prefix):
     font.save(os.path.join(fonts, "msyhui.ttf"))
 
 
+def prepare_prefix(wine, server, env, prefix, log_path, attempt):
+    """One set-up of a fresh prefix: wineboot, the font and its registration. Returns 0 when all worked."""
+    with open(log_path, "a") as out:
+        out.write("---- attempt %d\n" % attempt)
+        out.flush()
+        subprocess.run([server, "-k"], env=env, stdout=out, stderr=out, timeout=60)
+        shutil.rmtree(prefix, ignore_errors=True)
+        try:
+            rc = subprocess.run([wine, "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=out, timeout=300).returncode
+            out.write("wineboot exit %d\n" % rc)
+            out.flush()
+            if rc == 0:
+                install_font(prefix)
+                # DirectWrite's system collection lists the registered fonts only.
+                rc = subprocess.run([wine, "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\Fonts",
+                                     "/v", "Microsoft YaHei UI (TrueType)", "/t", "REG_SZ", "/d", "msyhui.ttf", "/f"],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                    timeout=120).returncode
+                out.write("reg add exit %d\n" % rc)
+        except subprocess.TimeoutExpired as e:
+            out.write("timed out: %s\n" % " ".join(e.cmd))
+            rc = -1
+        out.flush()
+        subprocess.run([server, "-w"], env=env, stdout=out, stderr=out, timeout=120)
+    if rc == 0 and not os.path.isdir(os.path.join(prefix, "drive_c", "windows")):
+        rc = 1
+    return rc
+
+
 def setup(state_dir):
     xvfb = tool("Xvfb")
     wine, server = wine64(), wineserver()
@@ -226,7 +256,6 @@ def setup(state_dir):
         stop_pid(old.get("xvfb_pid", 0))
     state_dir = os.path.abspath(state_dir)
     prefix = os.path.join(state_dir, "prefix")
-    shutil.rmtree(prefix, ignore_errors=True)
 
     # Xvfb picks a free display itself and reports it on the pipe.
     read_fd, write_fd = os.pipe()
@@ -251,18 +280,19 @@ def setup(state_dir):
         json.dump(state, f)
 
     env = wine_env(state)
-    with open(os.path.join(state_dir, "wineboot.log"), "w") as out:
-        rc = subprocess.run([wine, "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                            stderr=out, timeout=300).returncode
+    log_path = os.path.join(state_dir, "wineboot.log")
+    open(log_path, "w").close()
+    # A loaded machine has been seen to fail a first prefix set-up; a second one from scratch is cheap
+    # next to losing every wine test of the run.
+    for attempt in range(1, 4):
+        rc = prepare_prefix(wine, server, env, prefix, log_path, attempt)
         if rc == 0:
-            install_font(prefix)
-            # DirectWrite's system collection lists the registered fonts only.
-            rc = subprocess.run([wine, "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\Fonts",
-                                 "/v", "Microsoft YaHei UI (TrueType)", "/t", "REG_SZ", "/d", "msyhui.ttf", "/f"],
-                                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out, timeout=120).returncode
-        subprocess.run([server, "-w"], env=env, stdout=out, stderr=out, timeout=120)
-    if rc != 0 or not os.path.isdir(os.path.join(prefix, "drive_c", "windows")):
-        fail("wine prefix not set up (exit %d), see wineboot.log" % rc)
+            break
+    if rc != 0:
+        with open(log_path, errors="replace") as f:
+            tail = f.read().splitlines()[-40:]
+        fail("wine prefix not set up (exit %d) after %d attempts; the end of wineboot.log:\n%s" %
+             (rc, attempt, "\n".join(tail)))
     print("ok   wine prefix %s on display :%d" % (prefix, state["display"]))
 
 
