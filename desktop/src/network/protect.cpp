@@ -41,18 +41,19 @@ bool is_encoded_marker(const json::Json& answer) {
            });
 }
 
-// Reverses by characters, each keeping its own UTF-8 bytes.
+// Reverses by characters, each keeping its own UTF-8 bytes: each character is copied, in order, to
+// the place it ends up at.
 std::string reverse_characters(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    std::string out(text.size(), '\0');
     std::size_t end = text.size();
-    while (end > 0) {
-        std::size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
-            --start;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t next = start + 1;
+        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xc0) == 0x80) {
+            ++next;
         }
-        out.append(text.substr(start, end - start));
-        end = start;
+        end -= next - start;
+        std::memcpy(out.data() + end, text.data() + start, next - start);
+        start = next;
     }
     return out;
 }

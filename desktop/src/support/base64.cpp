@@ -21,26 +21,25 @@ constexpr auto kStandardValues = reverse(kStandard);
 constexpr auto kUrlSafeValues = reverse(kUrlSafe);
 
 std::string encode(ByteView bytes, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t group = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-        out.push_back(alphabet[group >> 18]);
-        out.push_back(alphabet[(group >> 12) & 63]);
-        out.push_back(alphabet[(group >> 6) & 63]);
-        out.push_back(alphabet[group & 63]);
+    const std::size_t whole = bytes.size() / 3;
+    const std::size_t rest = bytes.size() - whole * 3;
+    std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
+    char* to = out.data();
+    const std::uint8_t* from = bytes.data();
+    for (std::size_t n = 0; n < whole; ++n, from += 3, to += 4) {
+        std::uint32_t group = std::uint32_t{from[0]} << 16 | std::uint32_t{from[1]} << 8 | from[2];
+        to[0] = alphabet[group >> 18];
+        to[1] = alphabet[(group >> 12) & 63];
+        to[2] = alphabet[(group >> 6) & 63];
+        to[3] = alphabet[group & 63];
     }
-    std::size_t rest = bytes.size() - i;
     if (rest > 0) {
-        std::uint32_t group =
-            std::uint32_t{bytes[i]} << 16 | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
-        out.push_back(alphabet[group >> 18]);
-        out.push_back(alphabet[(group >> 12) & 63]);
-        if (rest == 2)
-            out.push_back(alphabet[(group >> 6) & 63]);
-        if (pad)
-            out.append(rest == 2 ? 1 : 2, '=');
+        std::uint32_t group = std::uint32_t{from[0]} << 16 | (rest == 2 ? std::uint32_t{from[1]} << 8 : 0);
+        to[0] = alphabet[group >> 18];
+        to[1] = alphabet[(group >> 12) & 63];
+        if (rest == 2) {
+            to[2] = alphabet[(group >> 6) & 63];
+        }
     }
     return out;
 }

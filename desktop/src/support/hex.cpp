@@ -7,11 +7,11 @@ constexpr char kDigits[] = "0123456789abcdef";
 }  // namespace
 
 std::string hex_lower(ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    std::string out(bytes.size() * 2, '\0');
+    char* to = out.data();
     for (std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0f]);
+        *to++ = kDigits[b >> 4];
+        *to++ = kDigits[b & 0x0f];
     }
     return out;
 }

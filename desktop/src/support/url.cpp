@@ -27,7 +27,7 @@ bool is_c0_or_space(unsigned char c) {
 // The percent-encode sets of the URL Standard, as far as special schemes use them.
 enum class Set { Fragment, SpecialQuery, Path, Userinfo };
 
-bool in_set(unsigned char c, Set set) {
+constexpr bool in_set_rule(unsigned char c, Set set) {
     if (c < 0x20 || c > 0x7E)
         return true;  // C0 controls, DEL and every byte of a non-ASCII character
     switch (c) {
@@ -60,6 +60,24 @@ bool in_set(unsigned char c, Set set) {
         default:
             return false;
     }
+}
+
+// The rule above as one table: bit n of a byte's entry says whether the byte is in set n. Addresses
+// are checked a byte at a time on every request.
+constexpr std::array<std::uint8_t, 256> kSetMembers = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        for (Set set : {Set::Fragment, Set::SpecialQuery, Set::Path, Set::Userinfo}) {
+            if (in_set_rule(static_cast<unsigned char>(c), set)) {
+                table[c] |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(set));
+            }
+        }
+    }
+    return table;
+}();
+
+bool in_set(unsigned char c, Set set) {
+    return ((kSetMembers[c] >> static_cast<unsigned>(set)) & 1u) != 0;
 }
 
 void append_encoded(std::string& out, std::string_view text, Set set) {

@@ -68,13 +68,13 @@ TEST(RequestToken, MatchesKnownAnswerWithPinnedClockAndNonce) {
               "beJsPrCchyvlc2YzRyI=");
 }
 
-TEST(RequestToken, DigestsTheLoneLineFeedWhenQueryAndBodyAreEmpty) {
-    Pinned pinned;
-    auto token =
-        request_token(test_config(), pinned.entropy, "ping", "dev", "com.velune.desktop", "1.0.0", "", "");
-    ASSERT_TRUE(token.has_value());
-    auto sealed = support::base64_decode(*token);
-    ASSERT_TRUE(sealed.has_value());
+// The token's plaintext as it was sealed for `action`, still reversed.
+std::string open_token(std::string_view token, std::string_view action) {
+    auto sealed = support::base64_decode(token);
+    EXPECT_TRUE(sealed.has_value());
+    if (!sealed || sealed->size() < 28) {
+        return {};
+    }
     support::AesKey key{};
     std::memcpy(key.data(), "fake-body-key-16", 16);
     support::GcmNonce nonce{};
@@ -82,12 +82,32 @@ TEST(RequestToken, DigestsTheLoneLineFeedWhenQueryAndBodyAreEmpty) {
     std::copy_n(sealed->begin(), 12, nonce.begin());
     std::copy_n(sealed->end() - 16, 16, tag.begin());
     support::Bytes data(sealed->begin() + 12, sealed->end() - 16);
-    ASSERT_TRUE(support::aes128_gcm_decrypt_in_place(key, nonce, support::as_bytes("ping"), data, tag));
-    std::string plain(support::as_text(data));
+    EXPECT_TRUE(support::aes128_gcm_decrypt_in_place(key, nonce, support::as_bytes(action), data, tag));
+    return std::string(support::as_text(data));
+}
+
+TEST(RequestToken, DigestsTheLoneLineFeedWhenQueryAndBodyAreEmpty) {
+    Pinned pinned;
+    auto token =
+        request_token(test_config(), pinned.entropy, "ping", "dev", "com.velune.desktop", "1.0.0", "", "");
+    ASSERT_TRUE(token.has_value());
+    std::string plain = open_token(*token, "ping");
     std::reverse(plain.begin(), plain.end());
     EXPECT_EQ(plain,
               "ping|dev|android|fake-app-key-18chr|com.velune.desktop|1.0.0|1700000000123|"
               "68b329da9893e34099c7d8ad5cb9c940");
+}
+
+// Characters are reversed, not bytes: each keeps its UTF-8 bytes in order, and a stray continuation
+// byte stays with the character before it.
+TEST(RequestToken, ReversesByCharactersKeepingTheirBytes) {
+    Pinned pinned;
+    auto token = request_token(test_config(), pinned.entropy, "ping", "dev", "b\xc3\xa9\xe6\x97\xa5\xf0\x9f\x8e\xac",
+                               "1\x80\x80", "", "");
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(open_token(*token, "ping"),
+              "049c9bc5da8d7c99043e3989ad923b86|3210000000071|1\x80\x80|\xf0\x9f\x8e\xac\xe6\x97\xa5\xc3\xa9"
+              "b|rhc81-yek-ppa-ekaf|diordna|ved|gnip");
 }
 
 TEST(RequestToken, RefusesAnApplicationKeyOfTheWrongLength) {
