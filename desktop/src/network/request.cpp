@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <charconv>
 
 #include "support/crypto.h"
 #include "support/utf8.h"
@@ -159,13 +160,24 @@ std::expected<RequestOptions, std::string> request_options_from_value(const json
 
 std::string encode_query_params(const json::Json& params) {
     std::string out;
+    if (!params.is_object()) {
+        return out;
+    }
     // nlohmann::json keeps object members in byte order of their names.
-    for (const auto& [key, value] : params.items()) {
-        std::string text;
+    for (const auto& [key, value] : params.get_ref<const json::Json::object_t&>()) {
+        char digits[24];
+        std::string_view text;
+        std::string written;
         if (value.is_string()) {
             text = value.get_ref<const std::string&>();
+        } else if (value.is_number_integer()) {
+            auto end = value.is_number_unsigned()
+                           ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+            text = std::string_view(digits, static_cast<std::size_t>(end - digits));
         } else if (value.is_number()) {
-            text = value.dump();
+            written = value.dump();
+            text = written;
         } else if (value.is_boolean()) {
             text = value.get<bool>() ? "1" : "0";
         } else {
@@ -174,7 +186,9 @@ std::string encode_query_params(const json::Json& params) {
         if (!out.empty()) {
             out.push_back('&');
         }
-        out.append(support::percent_encode(key)).append("=").append(support::percent_encode(text));
+        support::append_percent_encoded(out, key);
+        out.push_back('=');
+        support::append_percent_encoded(out, text);
     }
     return out;
 }

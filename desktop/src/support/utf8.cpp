@@ -139,10 +139,9 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-std::string percent_encode(std::string_view text) {
+void append_percent_encoded(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
+    out.reserve(out.size() + text.size());
     for (char c : text) {
         bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                           c == '-' || c == '.' || c == '_' || c == '~';
@@ -155,6 +154,11 @@ std::string percent_encode(std::string_view text) {
             out.push_back(kHex[b & 0x0F]);
         }
     }
+}
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    append_percent_encoded(out, text);
     return out;
 }
 

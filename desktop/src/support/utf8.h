@@ -29,5 +29,7 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 std::string percent_decode(std::string_view text);
 // Encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~) as %XX (upper case).
 std::string percent_encode(std::string_view text);
+// The same, appended to `out`.
+void append_percent_encoded(std::string& out, std::string_view text);
 
 }  // namespace zephra_desktop::support

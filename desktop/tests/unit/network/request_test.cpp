@@ -64,6 +64,8 @@ TEST(EncodeQueryParams, SortsKeysWritesScalarsAndSkipsTheRest) {
              Case{{{"b", true}, {"a", "x y"}, {"c", nullptr}, {"d", json::Json::array({1})}}, "a=x%20y&b=1"},
              Case{{{"n", 4}, {"f", false}, {"x", -1.5}, {"o", json::Json::object()}}, "f=0&n=4&x=-1.5"},
              Case{{{"k&=", "\xe4\xb8\xad/~._-"}}, "k%26%3D=%E4%B8%AD%2F~._-"},
+             Case{{{"u", std::uint64_t{18446744073709551615u}}, {"m", std::int64_t{INT64_MIN}}, {"z", 0}},
+                  "m=-9223372036854775808&u=18446744073709551615&z=0"},
              Case{json::Json::object(), ""},
              Case{{{"only", nullptr}}, ""},
          }) {
