@@ -45,14 +45,18 @@ bool is_encoded_marker(const json::Json& answer) {
 // the place it ends up at.
 std::string reverse_characters(std::string_view text) {
     std::string out(text.size(), '\0');
-    std::size_t end = text.size();
+    char* end = out.data() + out.size();
     for (std::size_t start = 0; start < text.size();) {
         std::size_t next = start + 1;
         while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xc0) == 0x80) {
             ++next;
         }
-        end -= next - start;
-        std::memcpy(out.data() + end, text.data() + start, next - start);
+        if (next - start == 1) {
+            *--end = text[start];
+        } else {
+            end -= next - start;
+            std::memcpy(end, text.data() + start, next - start);
+        }
         start = next;
     }
     return out;
