@@ -102,8 +102,8 @@ TEST(RequestToken, DigestsTheLoneLineFeedWhenQueryAndBodyAreEmpty) {
 // byte stays with the character before it.
 TEST(RequestToken, ReversesByCharactersKeepingTheirBytes) {
     Pinned pinned;
-    auto token = request_token(test_config(), pinned.entropy, "ping", "dev", "b\xc3\xa9\xe6\x97\xa5\xf0\x9f\x8e\xac",
-                               "1\x80\x80", "", "");
+    auto token = request_token(test_config(), pinned.entropy, "ping", "dev",
+                               "b\xc3\xa9\xe6\x97\xa5\xf0\x9f\x8e\xac", "1\x80\x80", "", "");
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(open_token(*token, "ping"),
               "049c9bc5da8d7c99043e3989ad923b86|3210000000071|1\x80\x80|\xf0\x9f\x8e\xac\xe6\x97\xa5\xc3\xa9"
