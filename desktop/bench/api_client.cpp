@@ -6,6 +6,9 @@
 // 10 ms. Prints the ratio at each delay and the client's own work per request (client minus
 // reference at the same delay), in wall-clock time and in the CPU time of the calling thread.
 //
+// BM_Alternating makes one client request and one reference request in turn and times each side on
+// its own, so both sides of every pair meet the same machine; its comparison is printed as well.
+//
 // VELUNE_BENCH_STATE_DIR puts both files on another file system (e.g. /dev/shm) to see what the file
 // system's renames cost.
 #include <benchmark/benchmark.h>
@@ -15,8 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -155,28 +160,92 @@ bool replace_file(const std::string& temp, const std::string& path, const std::s
     return ok && ::rename(temp.c_str(), path.c_str()) == 0;
 }
 
+// The reference's side: the recorded signed request on a plain handle, and the file it replaces
+// after every answer.
+struct ReferenceRequests {
+    PlainHandle plain;
+    std::string path;
+    std::string temp;
+    std::string bytes;
+    ReferenceRequests(Setup& s, const zephra_desktop::testing::JournalEntry& sent) : plain(s, sent) {
+        const auto folder = s.dir->path() / "reference";
+        std::filesystem::create_directories(folder);
+        path = (folder / "state.json").string();
+        temp = (folder / "state.json.tmp").string();
+        const auto state_file = s.dir->path() / "data" / "Velune" / "desktop-network-state.json";
+        bytes.assign(std::filesystem::file_size(state_file), 'x');
+    }
+    bool one() { return curl_easy_perform(plain.curl) == CURLE_OK && replace_file(temp, path, bytes); }
+};
+
 // The reference: the same signed request through plain libcurl, and a same-size file replaced
 // atomically after every answer, before the next request.
 void BM_Reference(benchmark::State& state) {
     Setup& s = setup();
     answer_after(s, state.range(0));
-    auto sent = signed_request(s);
-    const auto folder = s.dir->path() / "reference";
-    std::filesystem::create_directories(folder);
-    const std::string path = (folder / "state.json").string();
-    const std::string temp = (folder / "state.json.tmp").string();
-    const auto state_file = s.dir->path() / "data" / "Velune" / "desktop-network-state.json";
-    const std::string bytes(std::filesystem::file_size(state_file), 'x');
-
-    PlainHandle plain(s, sent);
-    CURL* curl = plain.curl;
+    ReferenceRequests reference(s, signed_request(s));
     for (auto _ : state) {
-        if (curl_easy_perform(curl) != CURLE_OK || !replace_file(temp, path, bytes)) {
+        if (!reference.one()) {
             state.SkipWithError("reference request failed");
             break;
         }
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+std::int64_t thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The client and the reference one request each in turn, each timed on its own: a machine that slows
+// down for a while (a neighbour, the disk) slows both sides of the same pairs. Reports the time per
+// request of each side, wall-clock and CPU of the calling thread, as counters.
+void BM_Alternating(benchmark::State& state) {
+    Setup& s = setup();
+    answer_after(s, state.range(0));
+    ReferenceRequests reference(s, signed_request(s));
+    network::NetworkContext ticking = s.context;
+    ticking.entropy.now_ms = [at = network::unix_time_ms()]() mutable { return ++at; };
+    std::int64_t client_wall = 0;
+    std::int64_t client_cpu = 0;
+    std::int64_t reference_wall = 0;
+    std::int64_t reference_cpu = 0;
+    for (auto _ : state) {
+        const std::int64_t wall0 = wall_ns();
+        const std::int64_t cpu0 = thread_cpu_ns();
+        auto result = network::call(ticking, s.app, nullptr, "request", kOptions);
+        const std::int64_t wall1 = wall_ns();
+        const std::int64_t cpu1 = thread_cpu_ns();
+        const bool referenced = reference.one();
+        const std::int64_t wall2 = wall_ns();
+        const std::int64_t cpu2 = thread_cpu_ns();
+        if (!result || (*result)["code"] != 200 || !referenced) {
+            state.SkipWithError(!referenced ? "reference request failed"
+                                : result    ? "unexpected code"
+                                            : result.error().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(result);
+        client_wall += wall1 - wall0;
+        client_cpu += cpu1 - cpu0;
+        reference_wall += wall2 - wall1;
+        reference_cpu += cpu2 - cpu1;
+    }
+    const auto per_request = [&](std::int64_t total) {
+        return benchmark::Counter(static_cast<double>(total) / static_cast<double>(state.iterations()));
+    };
+    state.counters["client_ns"] = per_request(client_wall);
+    state.counters["client_cpu_ns"] = per_request(client_cpu);
+    state.counters["reference_ns"] = per_request(reference_wall);
+    state.counters["reference_cpu_ns"] = per_request(reference_cpu);
 }
 
 // The same request through the project's libcurl wrapper alone, at once: what the transport costs
@@ -239,6 +308,14 @@ BENCHMARK(BM_ApiClient)
     ->MinTime(0.3)
     ->Repetitions(12)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Alternating)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(10)
+    ->UseRealTime()
+    ->MinTime(0.3)
+    ->Repetitions(12)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_HttpClientWrapper)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainLibcurl)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
 
@@ -251,11 +328,22 @@ class CpuMedianReporter : public zephra_desktop::bench::MedianReporter {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 cpu_medians[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
+                if (run.run_name.function_name == "BM_Alternating") {
+                    auto& sides = alternating[run.run_name.args];
+                    for (const char* name :
+                         {"client_ns", "client_cpu_ns", "reference_ns", "reference_cpu_ns"}) {
+                        if (auto found = run.counters.find(name); found != run.counters.end()) {
+                            sides[name] = found->second.value;
+                        }
+                    }
+                }
             }
         }
         MedianReporter::ReportRuns(runs);
     }
     std::map<std::string, double> cpu_medians;
+    // The medians of the alternating runs' counters, by delay.
+    std::map<std::string, std::map<std::string, double>> alternating;
 };
 
 // The median nanoseconds per request of `name`, if it ran.
@@ -287,6 +375,26 @@ void print_comparison(const CpuMedianReporter& reporter, const std::string& dela
     }
 }
 
+// The same comparison from the alternating runs: each client request timed beside a reference
+// request made right after it.
+void print_alternating(const CpuMedianReporter& reporter, const std::string& delay) {
+    auto found = reporter.alternating.find(delay);
+    if (found == reporter.alternating.end() || found->second.size() < 4) {
+        return;
+    }
+    const auto& sides = found->second;
+    const double client = sides.at("client_ns");
+    const double reference = sides.at("reference_ns");
+    if (client <= 0 || reference <= 0) {
+        return;
+    }
+    std::printf(
+        "alternating, answer after %2s ms: ratio %.2f (%.1f us against %.1f us per request); client's own "
+        "work %.1f us wall, %.1f us CPU per request\n",
+        delay.c_str(), reference / client, client / 1e3, reference / 1e3, (client - reference) / 1e3,
+        (sides.at("client_cpu_ns") - sides.at("reference_cpu_ns")) / 1e3);
+}
+
 // The wrapper alone against plain libcurl sending the same request: requests per second, their ratio
 // and the wrapper's own work per request in wall-clock time, then in CPU time.
 void print_wrapper_comparison(const CpuMedianReporter& reporter) {
@@ -316,6 +424,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* delay : {"0", "1", "10"}) {
         print_comparison(reporter, delay);
+    }
+    for (const char* delay : {"0", "1", "10"}) {
+        print_alternating(reporter, delay);
     }
     print_wrapper_comparison(reporter);
     benchmark::Shutdown();
