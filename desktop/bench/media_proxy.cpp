@@ -5,7 +5,8 @@
 // - the growth of resident memory while 1 GiB streams through each.
 // The client, the media proxy, nginx's reverse proxy and the origin are four processes; one client
 // makes every request. Prints throughput and request-rate ratios (proxy / nginx) of the medians and
-// the memory figures. On a busy machine, --cpu=N gives steadier rates (see main).
+// the memory figures. The small requests are also measured alternating one by one between ours and
+// nginx, each side timed on its own. On a busy machine, --cpu=N gives steadier rates (see main).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -325,6 +327,70 @@ void BM_NginxFileSmall(benchmark::State& s) {
     run_gets(s, bench->origin("small.bin"), kSmall);
 }
 
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One request to `ours` and one to `theirs` in turn, each side timed on its own (each through a client
+// of its own, as in the benchmarks above): a machine that slows down for a while slows both sides of
+// the same pairs. Reports each side's time per request as a counter.
+void run_alternating(benchmark::State& state, const std::string& ours, const std::string& theirs,
+                     std::size_t expected) {
+    support::http::HttpClient our_client;
+    support::http::HttpClient their_client;
+    std::int64_t our_total = 0;
+    std::int64_t their_total = 0;
+    for (auto _ : state) {
+        const std::int64_t start = now_ns();
+        const std::uint64_t our_bytes = get(our_client, ours);
+        const std::int64_t middle = now_ns();
+        const std::uint64_t their_bytes = get(their_client, theirs);
+        const std::int64_t end = now_ns();
+        if (our_bytes != expected || their_bytes != expected) {
+            state.SkipWithError("short or failed answer");
+            break;
+        }
+        our_total += middle - start;
+        their_total += end - middle;
+    }
+    const double requests = static_cast<double>(state.iterations());
+    state.counters["ours_ns"] = benchmark::Counter(static_cast<double>(our_total) / requests);
+    state.counters["nginx_ns"] = benchmark::Counter(static_cast<double>(their_total) / requests);
+}
+
+void BM_AlternatingProxySmall(benchmark::State& s) {
+    run_alternating(s, bench->via_proxy("small.bin"), bench->via_nginx("small.bin"), kSmall);
+}
+void BM_AlternatingFileSmall(benchmark::State& s) {
+    run_alternating(s, bench->via_file("small.bin"), bench->origin("small.bin"), kSmall);
+}
+
+// Keeps the medians of the alternating benchmarks' counters while printing as usual.
+class AlternatingReporter : public zephra_desktop::bench::MedianReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                for (const char* side : {"ours_ns", "nginx_ns"}) {
+                    if (auto found = run.counters.find(side); found != run.counters.end())
+                        counters[run.run_name.function_name][side] = found->second.value;
+                }
+            }
+        }
+        MedianReporter::ReportRuns(runs);
+    }
+    // The rate ratio (nginx / ours) of an alternating benchmark; 0 when it did not run.
+    double ratio(const std::string& name) const {
+        auto found = counters.find(name);
+        if (found == counters.end() || found->second.size() < 2 || found->second.at("ours_ns") <= 0)
+            return 0;
+        return found->second.at("nginx_ns") / found->second.at("ours_ns");
+    }
+    std::map<std::string, std::map<std::string, double>> counters;
+};
+
 // Every pair makes the same number of requests per repetition through the same client; the
 // repetitions of all eight run interleaved at random and the median of each is compared.
 constexpr int kRepetitions = 9;
@@ -344,6 +410,8 @@ MEDIA_BENCH(BM_FileLarge, kLargeRequests);
 MEDIA_BENCH(BM_NginxFileLarge, kLargeRequests);
 MEDIA_BENCH(BM_FileSmall, kSmallRequests);
 MEDIA_BENCH(BM_NginxFileSmall, kSmallRequests);
+MEDIA_BENCH(BM_AlternatingProxySmall, kSmallRequests);
+MEDIA_BENCH(BM_AlternatingFileSmall, kSmallRequests);
 
 // Streams 1 GiB from `url` while sampling `rss`; answers the peak growth in KiB.
 std::uint64_t stream_peak(const std::string& url, const std::function<std::uint64_t()>& rss) {
@@ -403,7 +471,7 @@ int main(int argc, char** argv) {
     }
     bench = &setup;
     zephra_desktop::bench::initialize_interleaved(argc, argv);
-    zephra_desktop::bench::MedianReporter reporter;
+    AlternatingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* ours, const char* theirs) {
         // Medians are times per request: the rate ratio is theirs / ours.
@@ -415,6 +483,10 @@ int main(int argc, char** argv) {
     std::printf(
         "/file vs nginx static:      1 MB bodies ratio %.2f, small requests ratio %.2f (target >= 0.90)\n",
         ratio("BM_FileLarge", "BM_NginxFileLarge"), ratio("BM_FileSmall", "BM_NginxFileSmall"));
+    std::printf(
+        "alternating small requests: /proxy vs nginx proxy_pass ratio %.2f, /file vs nginx static "
+        "ratio %.2f (target >= 0.90)\n",
+        reporter.ratio("BM_AlternatingProxySmall"), reporter.ratio("BM_AlternatingFileSmall"));
     if (!stream) {
         benchmark::Shutdown();
         return 0;
