@@ -292,30 +292,13 @@ void BM_PlainLibcurl(benchmark::State& state) {
 
 // Short repetitions, interleaved at random and summed up by their medians: a neighbour that slows the
 // machine for a while slows every variant alike.
-BENCHMARK(BM_Reference)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(10)
-    ->UseRealTime()
-    ->MinTime(0.3)
-    ->Repetitions(12)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_ApiClient)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(10)
-    ->UseRealTime()
-    ->MinTime(0.3)
-    ->Repetitions(12)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_Alternating)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(10)
-    ->UseRealTime()
-    ->MinTime(0.3)
-    ->Repetitions(12)
-    ->ReportAggregatesOnly(true);
+void at_each_delay(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Arg(0)->Arg(1)->Arg(10);
+    benchmark->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_Reference)->Apply(at_each_delay);
+BENCHMARK(BM_ApiClient)->Apply(at_each_delay);
+BENCHMARK(BM_Alternating)->Apply(at_each_delay);
 BENCHMARK(BM_HttpClientWrapper)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainLibcurl)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
 
@@ -328,22 +311,11 @@ class CpuMedianReporter : public zephra_desktop::bench::MedianReporter {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 cpu_medians[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
-                if (run.run_name.function_name == "BM_Alternating") {
-                    auto& sides = alternating[run.run_name.args];
-                    for (const char* name :
-                         {"client_ns", "client_cpu_ns", "reference_ns", "reference_cpu_ns"}) {
-                        if (auto found = run.counters.find(name); found != run.counters.end()) {
-                            sides[name] = found->second.value;
-                        }
-                    }
-                }
             }
         }
         MedianReporter::ReportRuns(runs);
     }
     std::map<std::string, double> cpu_medians;
-    // The medians of the alternating runs' counters, by delay.
-    std::map<std::string, std::map<std::string, double>> alternating;
 };
 
 // The median nanoseconds per request of `name`, if it ran.
@@ -378,13 +350,9 @@ void print_comparison(const CpuMedianReporter& reporter, const std::string& dela
 // The same comparison from the alternating runs: each client request timed beside a reference
 // request made right after it.
 void print_alternating(const CpuMedianReporter& reporter, const std::string& delay) {
-    auto found = reporter.alternating.find(delay);
-    if (found == reporter.alternating.end() || found->second.size() < 4) {
-        return;
-    }
-    const auto& sides = found->second;
-    const double client = sides.at("client_ns");
-    const double reference = sides.at("reference_ns");
+    const std::string name = "BM_Alternating/" + delay;
+    const double client = reporter.counter_median(name, "client_ns");
+    const double reference = reporter.counter_median(name, "reference_ns");
     if (client <= 0 || reference <= 0) {
         return;
     }
@@ -392,7 +360,8 @@ void print_alternating(const CpuMedianReporter& reporter, const std::string& del
         "alternating, answer after %2s ms: ratio %.2f (%.1f us against %.1f us per request); client's own "
         "work %.1f us wall, %.1f us CPU per request\n",
         delay.c_str(), reference / client, client / 1e3, reference / 1e3, (client - reference) / 1e3,
-        (sides.at("client_cpu_ns") - sides.at("reference_cpu_ns")) / 1e3);
+        (reporter.counter_median(name, "client_cpu_ns") - reporter.counter_median(name, "reference_cpu_ns")) /
+            1e3);
 }
 
 // The wrapper alone against plain libcurl sending the same request: requests per second, their ratio

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -367,29 +366,11 @@ void BM_AlternatingFileSmall(benchmark::State& s) {
     run_alternating(s, bench->via_file("small.bin"), bench->origin("small.bin"), kSmall);
 }
 
-// Keeps the medians of the alternating benchmarks' counters while printing as usual.
-class AlternatingReporter : public zephra_desktop::bench::MedianReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                for (const char* side : {"ours_ns", "nginx_ns"}) {
-                    if (auto found = run.counters.find(side); found != run.counters.end())
-                        counters[run.run_name.function_name][side] = found->second.value;
-                }
-            }
-        }
-        MedianReporter::ReportRuns(runs);
-    }
-    // The rate ratio (nginx / ours) of an alternating benchmark; 0 when it did not run.
-    double ratio(const std::string& name) const {
-        auto found = counters.find(name);
-        if (found == counters.end() || found->second.size() < 2 || found->second.at("ours_ns") <= 0)
-            return 0;
-        return found->second.at("nginx_ns") / found->second.at("ours_ns");
-    }
-    std::map<std::string, std::map<std::string, double>> counters;
-};
+// The rate ratio (nginx / ours) of an alternating benchmark; 0 when it did not run.
+double alternating_ratio(const zephra_desktop::bench::MedianReporter& reporter, const std::string& name) {
+    const double ours = reporter.counter_median(name + "/", "ours_ns");
+    return ours > 0 ? reporter.counter_median(name + "/", "nginx_ns") / ours : 0;
+}
 
 // Every pair makes the same number of requests per repetition through the same client; the
 // repetitions of all eight run interleaved at random and the median of each is compared.
@@ -471,7 +452,7 @@ int main(int argc, char** argv) {
     }
     bench = &setup;
     zephra_desktop::bench::initialize_interleaved(argc, argv);
-    AlternatingReporter reporter;
+    zephra_desktop::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* ours, const char* theirs) {
         // Medians are times per request: the rate ratio is theirs / ours.
@@ -486,7 +467,8 @@ int main(int argc, char** argv) {
     std::printf(
         "alternating small requests: /proxy vs nginx proxy_pass ratio %.2f, /file vs nginx static "
         "ratio %.2f (target >= 0.90)\n",
-        reporter.ratio("BM_AlternatingProxySmall"), reporter.ratio("BM_AlternatingFileSmall"));
+        alternating_ratio(reporter, "BM_AlternatingProxySmall"),
+        alternating_ratio(reporter, "BM_AlternatingFileSmall"));
     if (!stream) {
         benchmark::Shutdown();
         return 0;

@@ -19,7 +19,8 @@ inline void initialize_interleaved(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
 }
 
-// Collects the median real time of every benchmark (in its own time unit) while printing as usual.
+// Collects the median real time of every benchmark (in its own time unit) and the medians of its
+// counters while printing as usual.
 class MedianReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -30,11 +31,25 @@ class MedianReporter : public benchmark::ConsoleReporter {
                 if (!run.run_name.args.empty()) {
                     medians[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
                 }
+                auto& counters = counter_medians[run.run_name.function_name + "/" + run.run_name.args];
+                for (const auto& [name, counter] : run.counters) {
+                    counters[name] = counter.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
+    // The median of counter `counter` of benchmark `name` ("name/args"), 0 when there is none.
+    double counter_median(const std::string& name, const std::string& counter) const {
+        auto found = counter_medians.find(name);
+        if (found == counter_medians.end()) {
+            return 0;
+        }
+        auto value = found->second.find(counter);
+        return value == found->second.end() ? 0 : value->second;
+    }
     std::map<std::string, double> medians;
+    std::map<std::string, std::map<std::string, double>> counter_medians;
 };
 
 }  // namespace zephra_desktop::bench
