@@ -38,8 +38,9 @@ std::optional<std::string> text_option(const json::Node& options, std::string_vi
 }
 
 std::expected<json::Json, std::string> failover_node(const NetworkContext& context, const NetworkApp& app,
-                                                     PersistedState& state, const json::Node& options,
+                                                     NetworkState& loaded, const json::Node& options,
                                                      const std::stop_token& stop) {
+    PersistedState& state = loaded.state;
     const std::string failed = trim_trailing_slashes(text_option(options, "failedEndpoint").value_or(""));
     const auto& endpoints = state.endpoints;
     std::optional<std::string> chosen;
@@ -68,7 +69,7 @@ std::expected<json::Json, std::string> failover_node(const NetworkContext& conte
         }
         node = std::move(*refreshed);
     }
-    if (auto saved = save_persisted_state(app, state); !saved) {
+    if (auto saved = save_network_state(loaded); !saved) {
         return std::unexpected(saved.error());
     }
     return device_context(app, state, node.endpoint, node.base_url);
@@ -86,22 +87,19 @@ std::optional<RequestOptions> well_formed_request(const json::Json& options) {
     if (action == options.end() || !action->is_string() || method == options.end() || !method->is_string()) {
         return std::nullopt;
     }
-    RequestOptions out;
-    out.action = action->get_ref<const std::string&>();
-    out.method = method->get_ref<const std::string&>();
-    if (auto params = options.find("params"); params != options.end()) {
-        if (!params->is_object()) {
-            return std::nullopt;
-        }
-        out.params = *params;
+    auto params = options.find("params");
+    if (params != options.end() && !params->is_object()) {
+        return std::nullopt;
     }
-    if (auto token = options.find("authorizationToken"); token != options.end() && !token->is_null()) {
-        if (!token->is_string()) {
-            return std::nullopt;
-        }
-        out.authorizationToken = token->get_ref<const std::string&>();
+    auto token = options.find("authorizationToken");
+    if (token != options.end() && !token->is_null() && !token->is_string()) {
+        return std::nullopt;
     }
-    return out;
+    // Built in one step: the parameters are copied once, not over a default empty object.
+    return RequestOptions{
+        action->get_ref<const std::string&>(), method->get_ref<const std::string&>(),
+        params != options.end() ? *params : json::Json::object(),
+        token != options.end() && token->is_string() ? token->get_ref<const std::string&>() : std::string()};
 }
 
 // Runs `body` with the state lock held and the state loaded; a stop before the lock is granted ends
@@ -121,18 +119,19 @@ std::expected<json::Json, std::string> with_state(const NetworkContext& context,
     if (auto loaded = ensure_network_state_loaded(app, shared.value); !loaded) {
         return std::unexpected(loaded.error());
     }
-    return body(shared.value.state);
+    return body(shared.value);
 }
 
 std::expected<json::Json, std::string> locked_call(const NetworkContext& context, const NetworkApp& app,
-                                                   PersistedState& state, std::string_view method,
+                                                   NetworkState& loaded, std::string_view method,
                                                    const json::Node& options, const std::stop_token& stop) {
+    PersistedState& state = loaded.state;
     if (method == "request") {
         auto request = request_options_from_value(options);
         if (!request) {
             return std::unexpected("invalid NativeNetwork request: " + request.error());
         }
-        return api_request(context, app, state, *request, stop);
+        return api_request(context, app, loaded, *request, stop);
     }
     if (method == "debugLog") {
         if (auto message = text_option(options, "message")) {
@@ -146,14 +145,14 @@ std::expected<json::Json, std::string> locked_call(const NetworkContext& context
         return json::Json::object();
     }
     if (method == "failoverNode") {
-        return failover_node(context, app, state, options, stop);
+        return failover_node(context, app, loaded, options, stop);
     }
     if (method == "setAuthorization" || method == "clearAuthorization") {
         state.authorizationToken =
             method == "setAuthorization"
                 ? std::string(support::trim_unicode(text_option(options, "token").value_or("")))
                 : std::string();
-        if (auto saved = save_persisted_state(app, state); !saved) {
+        if (auto saved = save_network_state(loaded); !saved) {
             return std::unexpected(saved.error());
         }
         return json::Json::object();
@@ -198,8 +197,8 @@ std::expected<json::Json, std::string> call(const NetworkContext& context, const
         }
         return prepare_asset_bundle(value, std::move(stop));
     }
-    return with_state(context, app, stop, [&](PersistedState& state) {
-        return locked_call(context, app, state, method, options, stop);
+    return with_state(context, app, stop, [&](NetworkState& loaded) {
+        return locked_call(context, app, loaded, method, options, stop);
     });
 }
 
@@ -209,8 +208,8 @@ std::expected<json::Json, std::string> call(const NetworkContext& context, const
                                             std::stop_token stop) {
     if (method == "request") {
         if (auto request = well_formed_request(options)) {
-            return with_state(context, app, stop, [&](PersistedState& state) {
-                return api_request(context, app, state, *request, stop);
+            return with_state(context, app, stop, [&](NetworkState& loaded) {
+                return api_request(context, app, loaded, *request, stop);
             });
         }
     }

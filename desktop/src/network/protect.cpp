@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
@@ -41,25 +42,26 @@ bool is_encoded_marker(const json::Json& answer) {
            });
 }
 
-// Reverses by characters, each keeping its own UTF-8 bytes: each character is copied, in order, to
-// the place it ends up at.
-std::string reverse_characters(std::string_view text) {
-    std::string out(text.size(), '\0');
-    char* end = out.data() + out.size();
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t next = start + 1;
-        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xc0) == 0x80) {
-            ++next;
+// Reverses by characters, each keeping its own UTF-8 bytes: a character is a byte and the
+// continuation bytes after it. The bytes are reversed as a whole, then each character's bytes are
+// put back in their order (after the first pass they stand as the continuation bytes, then the byte
+// that led them).
+void reverse_characters(std::string& text) {
+    std::reverse(text.begin(), text.end());
+    auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; };
+    for (auto at = text.begin(); at != text.end();) {
+        if (!is_continuation(*at)) {
+            ++at;
+            continue;
         }
-        if (next - start == 1) {
-            *--end = text[start];
-        } else {
-            end -= next - start;
-            std::memcpy(end, text.data() + start, next - start);
+        auto end = std::find_if_not(at, text.end(), is_continuation);
+        // The leading byte, unless the text started with continuation bytes.
+        if (end != text.end()) {
+            ++end;
         }
-        start = next;
+        std::reverse(at, end);
+        at = end;
     }
-    return out;
 }
 
 std::string crockford_base32(const std::array<std::uint8_t, 20>& bytes) {
@@ -160,14 +162,12 @@ std::expected<std::string, std::string> request_token(const ServiceConfig& confi
     if (auto key = check_application_key(config); !key) {
         return std::unexpected(key.error());
     }
-    std::string digest_text;
-    digest_text.reserve(query.size() + body.size() + 1);
-    digest_text.append(query).append("\n").append(body);
-    std::string digest = support::hex_lower(support::md5(support::as_bytes(digest_text)));
+    const support::Md5Digest digest = support::md5(
+        {support::as_bytes(query), support::as_bytes(std::string_view("\n")), support::as_bytes(body)});
     const std::initializer_list<std::string_view> fields = {
         action,    device_id,  std::string_view("android"), std::string_view(config.application_key),
         bundle_id, app_version};
-    std::size_t length = digest.size() + 21;  // the time's digits and its bar
+    std::size_t length = digest.size() * 2 + 21;  // the time's digits and its bar
     for (std::string_view field : fields) {
         length += field.size() + 1;
     }
@@ -176,9 +176,12 @@ std::expected<std::string, std::string> request_token(const ServiceConfig& confi
     for (std::string_view field : fields) {
         plaintext.append(field).push_back('|');
     }
-    plaintext.append(std::to_string(entropy.now_ms())).push_back('|');
-    plaintext.append(digest);
-    return encrypt_api_payload(config, entropy, reverse_characters(plaintext), action);
+    char digits[20];
+    auto end = std::to_chars(std::begin(digits), std::end(digits), entropy.now_ms()).ptr;
+    plaintext.append(digits, end).push_back('|');
+    support::append_hex_lower(plaintext, digest);
+    reverse_characters(plaintext);
+    return encrypt_api_payload(config, entropy, plaintext, action);
 }
 
 std::expected<std::string, std::string> disguise_action(const ServiceConfig& config, const Entropy& entropy,

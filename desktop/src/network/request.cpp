@@ -215,8 +215,9 @@ json::Json device_context(const NetworkApp& app, const PersistedState& state, st
 }
 
 std::expected<json::Json, std::string> api_request(const NetworkContext& context, const NetworkApp& app,
-                                                   PersistedState& state, const RequestOptions& options,
+                                                   NetworkState& loaded, const RequestOptions& options,
                                                    std::stop_token stop) {
+    PersistedState& state = loaded.state;
     const std::string action = support::ascii_lower(support::trim_unicode(options.action));
     if (!is_valid_action(action)) {
         return std::unexpected("invalid API action");
@@ -419,7 +420,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     if (code == 200 && action == "app_config" && data.is_object()) {
         state.cachedAppConfig = data;
     }
-    if (auto saved = save_persisted_state(app, state); !saved) {
+    if (auto saved = save_network_state(loaded); !saved) {
         return std::unexpected(saved.error());
     }
 

@@ -34,7 +34,7 @@ support::json::Json device_context(const NetworkApp& app, const PersistedState& 
 // The caller holds the network-state lock. Answers the `ApiResult` object. `stop` cancels the
 // exchange in flight ("API request failed: cancelled"); a cancelled GET is not tried on another node.
 std::expected<support::json::Json, std::string> api_request(const NetworkContext& context,
-                                                            const NetworkApp& app, PersistedState& state,
+                                                            const NetworkApp& app, NetworkState& loaded,
                                                             const RequestOptions& options,
                                                             std::stop_token stop = {});
 

@@ -21,7 +21,8 @@ constexpr std::uint64_t kMaxNetworkStateFileBytes = 16 * 1024 * 1024;
 // the same bytes to a file that still looks that way has nothing to do: requests that change
 // nothing but the millisecond of the node choice within one millisecond skip the file system.
 struct LastSave {
-    std::filesystem::path path;
+    std::filesystem::path path;  // the file last written successfully
+    bool current = false;        // whether `bytes` and `identity` still describe it
     std::string bytes;
     support::FileIdentity identity;
 };
@@ -195,6 +196,7 @@ std::expected<void, std::string> ensure_network_state_loaded(const NetworkApp& a
         }
     }
     network_state.loaded = true;
+    network_state.file = std::move(*path);
     reset_state_for_bundle(network_state.state, app.bundle_id);
     if (network_state.state.refreshIntervalMs == 0) {
         network_state.state.refreshIntervalMs = kDefaultRefreshIntervalMs;
@@ -202,23 +204,22 @@ std::expected<void, std::string> ensure_network_state_loaded(const NetworkApp& a
     return {};
 }
 
-std::expected<void, std::string> save_persisted_state(const NetworkApp& app, const PersistedState& state) {
-    auto path = network_state_path(app);
-    if (!path) {
-        return std::unexpected(path.error());
-    }
+namespace {
+
+std::expected<void, std::string> save_to(const std::filesystem::path& path, const PersistedState& state) {
     std::string bytes = serialize_persisted_state(state);
     std::lock_guard lock(last_save_mutex);
-    const bool known_folder = last_save.path.native() == path->native();
-    if (known_folder && last_save.bytes == bytes && support::file_identity(*path) == last_save.identity) {
+    const bool known_folder = last_save.path.native() == path.native();
+    if (known_folder && last_save.current && last_save.bytes == bytes &&
+        support::file_identity(path) == last_save.identity) {
         return {};
     }
-    last_save.path.clear();
+    last_save.current = false;
     // Saved after every answer: the replacement stays atomic, but nothing waits for the disk. A crash
     // can at worst bring back the previous record (an older node choice or token).
     auto write = [&] {
         return support::write_file_atomically(
-            *path, kNetworkStateTempName, support::as_bytes(bytes),
+            path, kNetworkStateTempName, support::as_bytes(bytes),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, support::Flush::None,
             &last_save.identity);
     };
@@ -226,7 +227,7 @@ std::expected<void, std::string> save_persisted_state(const NetworkApp& app, con
     auto written = known_folder ? write() : std::expected<void, std::string>(std::unexpected(std::string()));
     if (!written) {
         std::error_code error;
-        std::filesystem::create_directories(path->parent_path(), error);
+        std::filesystem::create_directories(path.parent_path(), error);
         if (error) {
             return std::unexpected("failed to create desktop state directory: " +
                                    support::describe_os_error(error.value()));
@@ -236,9 +237,29 @@ std::expected<void, std::string> save_persisted_state(const NetworkApp& app, con
     if (!written) {
         return std::unexpected("failed to save desktop state: " + written.error());
     }
-    last_save.path = std::move(*path);
+    if (!known_folder) {
+        last_save.path = path;
+    }
+    last_save.current = true;
     last_save.bytes = std::move(bytes);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_persisted_state(const NetworkApp& app, const PersistedState& state) {
+    auto path = network_state_path(app);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    return save_to(*path, state);
+}
+
+std::expected<void, std::string> save_network_state(const NetworkState& network_state) {
+    if (!network_state.loaded) {
+        return std::unexpected(std::string("desktop state is not loaded"));
+    }
+    return save_to(network_state.file, network_state.state);
 }
 
 std::optional<json::Json> read_cached_app_config(const NetworkApp& app) {

@@ -35,6 +35,7 @@ struct PersistedState {
 struct NetworkState {
     PersistedState state;
     bool loaded = false;
+    std::filesystem::path file;  // where the record was loaded from and is saved to, once loaded
 };
 
 // What the API client needs of the running application: the manifest's identity and the host folders.
@@ -62,6 +63,9 @@ void reset_state_for_bundle(PersistedState& state, std::string_view bundle_id);
 // holds the login token in the clear. When the file on disk is still the one this process last wrote
 // and holds exactly these bytes, there is nothing to write and the save succeeds at once.
 std::expected<void, std::string> save_persisted_state(const NetworkApp& app, const PersistedState& state);
+// The same for the loaded record, to the file it was loaded from (saved after every answer, so the
+// data folder is not looked up again each time).
+std::expected<void, std::string> save_network_state(const NetworkState& network_state);
 
 // The cached app configuration of the stored file, read without the state lock; nothing when the file
 // is missing, damaged or belongs to another bundle.

@@ -234,10 +234,15 @@ Sha256Digest sha256(ByteView bytes) {
 }
 
 Md5Digest md5(ByteView bytes) {
+    return md5({bytes});
+}
+
+Md5Digest md5(std::initializer_list<ByteView> pieces) {
     Md5Digest digest{};
     MD5_CTX ctx;
     check(MD5_Init(&ctx), "MD5_Init");
-    check(MD5_Update(&ctx, bytes.data(), bytes.size()), "MD5_Update");
+    for (ByteView piece : pieces)
+        check(MD5_Update(&ctx, piece.data(), piece.size()), "MD5_Update");
     check(MD5_Final(digest.data(), &ctx), "MD5_Final");
     return digest;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,6 +21,8 @@ using GcmTag = std::array<std::uint8_t, 16>;
 
 Sha256Digest sha256(ByteView bytes);
 Md5Digest md5(ByteView bytes);
+// The digest of the pieces one after another.
+Md5Digest md5(std::initializer_list<ByteView> pieces);
 Sha256Digest hmac_sha256(ByteView key, ByteView message);
 
 // Incremental SHA-256 for data that arrives in pieces.

@@ -6,13 +6,19 @@ namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 }  // namespace
 
-std::string hex_lower(ByteView bytes) {
-    std::string out(bytes.size() * 2, '\0');
-    char* to = out.data();
+void append_hex_lower(std::string& out, ByteView bytes) {
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size() * 2);
+    char* to = out.data() + at;
     for (std::uint8_t b : bytes) {
         *to++ = kDigits[b >> 4];
         *to++ = kDigits[b & 0x0f];
     }
+}
+
+std::string hex_lower(ByteView bytes) {
+    std::string out;
+    append_hex_lower(out, bytes);
     return out;
 }
 

@@ -574,7 +574,8 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
     state.request = &request;
     state.handler = &handler;
     state.easy = easy;
-    state.head.headers.reserve(16);
+    // Room for the usual head; 12 pairs stay under the 1 KiB from which glibc sweeps its fast lists.
+    state.head.headers.reserve(12);
     handle.exchange = &state;
 
     std::chrono::steady_clock::time_point started;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "support/hex.h"
 #include "support/utf8.h"
@@ -207,12 +208,17 @@ std::string expected_one_of(std::initializer_list<std::string_view> names, std::
     return out;
 }
 
+// Reads into a Node tree (document order, repeats and positions kept) or straight into a Json tree
+// (map semantics, a member given twice keeps the later value), with the same grammar and errors.
+template <class Out>
 class Parser {
+    static constexpr bool kTree = std::is_same_v<Out, Node>;
+
   public:
     explicit Parser(std::string_view text) : text_(text) {}
 
-    std::expected<Node, std::string> run() {
-        Node root;
+    std::expected<Out, std::string> run() {
+        Out root;
         if (!value(root))
             return std::unexpected(std::move(error_));
         skip_space();
@@ -253,51 +259,73 @@ class Parser {
         }
     }
 
-    bool value(Node& out) {
+    bool value(Out& out) {
         skip_space();
         if (at_end())
             return fail(at_, "EOF while parsing a value");
-        out.line = line_;
-        out.column = at_ - line_start_ + 1;
+        if constexpr (kTree) {
+            out.line = line_;
+            out.column = at_ - line_start_ + 1;
+        }
         bool ok;
         switch (peek()) {
             case 'n':
-                out.kind = Node::Kind::Null;
+                if constexpr (kTree)
+                    out.kind = Node::Kind::Null;
+                else
+                    out = nullptr;
                 ok = word("null");
                 break;
             case 't':
-                out.kind = Node::Kind::Bool;
-                out.boolean = true;
-                ok = word("true");
+            case 'f': {
+                const bool truth = peek() == 't';
+                if constexpr (kTree) {
+                    out.kind = Node::Kind::Bool;
+                    out.boolean = truth;
+                } else {
+                    out = truth;
+                }
+                ok = word(truth ? "true" : "false");
                 break;
-            case 'f':
-                out.kind = Node::Kind::Bool;
-                ok = word("false");
-                break;
+            }
             case '"':
-                out.kind = Node::Kind::String;
-                ok = string(out.text);
+                if constexpr (kTree) {
+                    out.kind = Node::Kind::String;
+                    ok = string(out.text);
+                } else {
+                    out = std::string();
+                    ok = string(out.template get_ref<std::string&>());
+                }
                 break;
             case '[':
-                out.kind = Node::Kind::Array;
+                if constexpr (kTree)
+                    out.kind = Node::Kind::Array;
+                else
+                    out = Json::array();
                 ok = array(out);
                 break;
             case '{':
-                out.kind = Node::Kind::Object;
+                if constexpr (kTree)
+                    out.kind = Node::Kind::Object;
+                else
+                    out = Json::object();
                 ok = object(out);
                 break;
             default:
                 if (peek() == '-' || is_digit(peek())) {
-                    out.kind = Node::Kind::Number;
-                    ok = number(out.text);
+                    if constexpr (kTree)
+                        out.kind = Node::Kind::Number;
+                    ok = number(out);
                 } else {
                     ok = fail(at_, "expected value");
                 }
         }
         if (!ok)
             return false;
-        out.end_line = line_;
-        out.end_column = at_ - line_start_;
+        if constexpr (kTree) {
+            out.end_line = line_;
+            out.end_column = at_ - line_start_;
+        }
         return true;
     }
 
@@ -431,7 +459,7 @@ class Parser {
         return true;
     }
 
-    bool number(std::string& out) {
+    bool number(Out& out) {
         std::size_t start = at_;
         if (peek() == '-')
             ++at_;
@@ -456,11 +484,19 @@ class Parser {
             if (!digits())
                 return false;
         }
-        out.assign(text_.substr(start, at_ - start));
-        if (classify(out).kind == Number::Kind::Float) {
-            double ignored;
-            if (!literal_to_double(out, ignored))
-                return fail(start, "number out of range");
+        const std::string_view literal = text_.substr(start, at_ - start);
+        const Number n = classify(literal);
+        // A literal beyond the double range reads as an infinity.
+        if (n.kind == Number::Kind::Float && !std::isfinite(n.float_value))
+            return fail(start, "number out of range");
+        if constexpr (kTree) {
+            out.text.assign(literal);
+        } else if (n.kind == Number::Kind::Unsigned) {
+            out = n.unsigned_value;
+        } else if (n.kind == Number::Kind::Signed) {
+            out = n.signed_value;
+        } else {
+            out = n.float_value;
         }
         return true;
     }
@@ -472,16 +508,17 @@ class Parser {
         return true;
     }
 
-    bool array(Node& out) {
+    bool array(Out& out) {
         if (!enter())
             return false;
         skip_space();
         if (at_end())
             return fail(at_, "EOF while parsing a list");
         if (peek() != ']') {
+            auto& items = items_of(out);
             while (true) {
-                out.items.emplace_back();
-                if (!value(out.items.back()))
+                items.emplace_back();
+                if (!value(items.back()))
                     return false;
                 skip_space();
                 if (at_end())
@@ -501,18 +538,19 @@ class Parser {
         return true;
     }
 
-    bool object(Node& out) {
+    bool object(Out& out) {
         if (!enter())
             return false;
         skip_space();
         if (at_end())
             return fail(at_, "EOF while parsing an object");
         if (peek() != '}') {
+            std::string name;
             while (true) {
                 if (peek() != '"')
                     return fail(at_, "key must be a string");
-                auto& member = out.members.emplace_back();
-                if (!string(member.first))
+                name.clear();
+                if (!string(name))
                     return false;
                 skip_space();
                 if (at_end())
@@ -520,7 +558,7 @@ class Parser {
                 if (peek() != ':')
                     return fail(at_, "expected `:`");
                 ++at_;
-                if (!value(member.second))
+                if (!value(member_slot(out, std::move(name))))
                     return false;
                 skip_space();
                 if (at_end())
@@ -540,6 +578,22 @@ class Parser {
         ++at_;
         --depth_;
         return true;
+    }
+
+    static auto& items_of(Out& out) {
+        if constexpr (kTree)
+            return out.items;
+        else
+            return out.template get_ref<Json::array_t&>();
+    }
+
+    // Where the next member's value goes: a new member of the node, or the map's entry for the name
+    // (a name given again is read over the earlier value, so the later one is kept).
+    static Out& member_slot(Out& out, std::string&& name) {
+        if constexpr (kTree)
+            return out.members.emplace_back(std::move(name), Node{}).second;
+        else
+            return out.template get_ref<Json::object_t&>().try_emplace(std::move(name)).first->second;
     }
 
     std::string_view text_;
@@ -569,7 +623,7 @@ std::expected<T, std::string> read_unsigned(const Node& node, std::string_view n
 }  // namespace
 
 std::expected<Node, std::string> parse(std::string_view text) {
-    return Parser(text).run();
+    return Parser<Node>(text).run();
 }
 
 Json to_json(const Node& node) {
@@ -604,42 +658,8 @@ Json to_json(const Node& node) {
     return nullptr;
 }
 
-namespace {
-
-// to_json for a tree that is not needed afterwards: texts and names are moved, not copied (answers can
-// carry long sealed payloads).
-Json take_json(Node&& node) {
-    switch (node.kind) {
-        case Node::Kind::String:
-            return std::move(node.text);
-        case Node::Kind::Array: {
-            Json out = Json::array();
-            auto& items = out.get_ref<Json::array_t&>();
-            items.reserve(node.items.size());
-            for (Node& item : node.items)
-                items.push_back(take_json(std::move(item)));
-            return out;
-        }
-        case Node::Kind::Object: {
-            Json out = Json::object();
-            auto& members = out.get_ref<Json::object_t&>();
-            // A member given twice keeps the later value.
-            for (auto& [name, value] : node.members)
-                members.insert_or_assign(std::move(name), take_json(std::move(value)));
-            return out;
-        }
-        default:
-            return to_json(node);
-    }
-}
-
-}  // namespace
-
 std::expected<Json, std::string> parse_value(std::string_view text) {
-    auto node = parse(text);
-    if (!node)
-        return std::unexpected(std::move(node.error()));
-    return take_json(std::move(*node));
+    return Parser<Json>(text).run();
 }
 
 Node from_json(const Json& value) {

@@ -50,7 +50,8 @@ std::expected<Node, std::string> parse(std::string_view text);
 
 // A plain tree of the node; a member given twice keeps the later value (map semantics).
 Json to_json(const Node& node);
-// parse() then to_json(): for free-form values and maps.
+// The same reading straight into a plain tree, as to_json(parse()) would give: for free-form values
+// and maps.
 std::expected<Json, std::string> parse_value(std::string_view text);
 // A node tree of an already parsed value (no positions), so records can be read from it as well.
 Node from_json(const Json& value);

@@ -254,6 +254,45 @@ TEST(JsonEnum, ReadsVariantsByNameOrSingleMemberObject) {
               "invalid type: integer `3`, expected string or map at line 1 column 1");
 }
 
+// The plain reader builds its tree directly; it must give what reading the node tree and converting
+// it gives, value for value and error for error.
+TEST(JsonValue, ReadsAsTheNodeTreeConverts) {
+    const char* documents[] = {
+        "{\"a\": 1, \"b\": 2, \"a\": {\"x\": [3]}}",
+        "{\"k\": {\"deep\": 1}, \"k\": 5}",
+        "[[], {}, [{}], \"\", null, true, false]",
+        "[0, -0, 1.5e-400, -18446744073709551616, -9223372036854775808, 9223372036854775808, 1E2]",
+        "\"\\u00e9\\ud83d\\ude00\\n\\\"\\/\"",
+        "  \n {\"a\" : [ 1 , 2 ] }  \r\n",
+        "{\"\": \"empty name\", \"\\u0000\": 0}",
+        "[1e400]",
+        "{\"a\": [1, 2,]}",
+        "{\"a\": 1,}",
+        "{\"a\" 1}",
+        "[01]",
+        "\"\\ud800\"",
+        "{\"a\": \"\x01\"}",
+        "[tru]",
+        "",
+        "[1] x",
+        "\"\xff\"",
+    };
+    for (const char* text : documents) {
+        SCOPED_TRACE(text);
+        auto direct = parse_value(text);
+        auto node = parse(text);
+        ASSERT_EQ(direct.has_value(), node.has_value());
+        if (direct) {
+            EXPECT_EQ(*direct, to_json(*node));
+            EXPECT_EQ(dump(*direct), dump(to_json(*node)));
+        } else {
+            EXPECT_EQ(direct.error(), node.error());
+        }
+    }
+    std::string nested(200, '[');
+    EXPECT_EQ(parse_value(nested).error(), parse(nested).error());
+}
+
 TEST(JsonValue, ConvertsNumbersByKindAndDumpsCompactly) {
     auto value = parse_value("{\"b\": [1, -2, 2.5, 1e3, 18446744073709551615], \"a\": {\"z\": \"\\u00e9\"}}");
     ASSERT_TRUE(value.has_value()) << value.error();
