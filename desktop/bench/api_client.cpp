@@ -31,6 +31,8 @@
 
 #include "median.h"
 #include "network/network.h"
+#include "network/protect.h"
+#include "network/request.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -290,6 +292,46 @@ void BM_PlainLibcurl(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The client's own steps for one request, one after another in a loop, with nothing else in between:
+// the query, the disguised name, the signed token, reading the answer, the node description, the state
+// record's text and the two diagnostic records. Beside the measured own work per request, this shows
+// what the same steps cost when the caches hold them (the request path runs them after libcurl and the
+// kernel have had the caches).
+void BM_OwnSteps(benchmark::State& state) {
+    Setup& s = setup();
+    const network::ServiceConfig& config = **s.context.service_config;
+    network::NetworkContext ticking = s.context;
+    ticking.entropy.now_ms = [at = network::unix_time_ms()]() mutable { return ++at; };
+    network::PersistedState record;
+    record.bundleId = s.app.bundle_id;
+    record.deviceId = "0123456789abcdef0123456789abcdef";
+    record.endpoints = {s.fake.node_address(0)};
+    record.selectedEndpoint = record.endpoints[0];
+    record.refreshIntervalMs = 86'400'000;
+    const std::string base = record.selectedEndpoint + "/v1";
+    const std::string answer = R"({"code":200,"data":{"list":[]},"msg":"ok"})";
+    auto& log = *s.context.native_log;
+    for (auto _ : state) {
+        const std::string query = network::encode_query_params(kOptions["params"]);
+        auto disguised = network::disguise_action(config, ticking.entropy, "video_list");
+        auto token = network::request_token(config, ticking.entropy, "video_list", record.deviceId,
+                                            s.app.bundle_id, s.app.version, query, "");
+        zephra_desktop::diagnostics::diagnostic_log_append(log, "info", "NativeNetwork", "GET video_list");
+        auto parsed = json::parse_value(answer);
+        zephra_desktop::diagnostics::diagnostic_log_append(log, "info", "NativeNetwork",
+                                                           "GET video_list HTTP 200");
+        record.selectedAtMs = ticking.entropy.now_ms();
+        const std::string text = network::serialize_persisted_state(record);
+        json::Json context = network::device_context(s.app, record, record.selectedEndpoint, base);
+        if (!disguised || !token || !parsed) {
+            state.SkipWithError("an own step failed");
+            break;
+        }
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(context);
+    }
+}
+
 // Short repetitions, interleaved at random and summed up by their medians: a neighbour that slows the
 // machine for a while slows every variant alike.
 void at_each_delay(benchmark::internal::Benchmark* benchmark) {
@@ -301,6 +343,7 @@ BENCHMARK(BM_ApiClient)->Apply(at_each_delay);
 BENCHMARK(BM_Alternating)->Apply(at_each_delay);
 BENCHMARK(BM_HttpClientWrapper)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlainLibcurl)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OwnSteps)->UseRealTime()->MinTime(0.3)->Repetitions(12)->ReportAggregatesOnly(true);
 
 // Also keeps the median CPU time of the benchmark's own thread: on a busy machine the wall-clock
 // difference is mostly waiting, while the CPU difference is the client's work itself (the fake runs
@@ -398,6 +441,9 @@ int main(int argc, char** argv) {
         print_alternating(reporter, delay);
     }
     print_wrapper_comparison(reporter);
+    if (const auto steps = median_of(reporter.medians, "BM_OwnSteps")) {
+        std::printf("the client's own steps alone, in a loop: %.1f us per request\n", *steps / 1e3);
+    }
     benchmark::Shutdown();
     return 0;
 }
