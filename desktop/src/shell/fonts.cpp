@@ -3,16 +3,13 @@
 #include <system_error>
 
 #include "support/files.h"
+#include "support/utf8.h"
 
 namespace zephra_desktop::fonts {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // The content type of a served name, or nothing for every other name.
 std::optional<std::string_view> served_content_type(std::string_view path) {
@@ -23,8 +20,8 @@ std::optional<std::string_view> served_content_type(std::string_view path) {
         return "text/css; charset=utf-8";
     if (path.size() == 29 && name == "han-ui.woff2")
         return "font/woff2";
-    if (path.size() == 30 && name.starts_with("han-") && is_digit(name[4]) && is_digit(name[5]) &&
-        is_digit(name[6]) && name.ends_with(".woff2"))
+    if (path.size() == 30 && name.starts_with("han-") && support::is_ascii_digit(name[4]) &&
+        support::is_ascii_digit(name[5]) && support::is_ascii_digit(name[6]) && name.ends_with(".woff2"))
         return "font/woff2";
     return std::nullopt;
 }

@@ -259,16 +259,11 @@ std::unique_ptr<PooledHandle> make_handle(CURLSH* share) {
     return handle;
 }
 
-void set_long(CURL* easy, CURLoption option, long value, long& applied) {
+// A number or switch option, set only when it differs from what the handle carries.
+template <typename T>
+void set_if_changed(CURL* easy, CURLoption option, T value, T& applied) {
     if (value != applied) {
-        curl_easy_setopt(easy, option, value);
-        applied = value;
-    }
-}
-
-void set_flag(CURL* easy, CURLoption option, bool value, bool& applied) {
-    if (value != applied) {
-        curl_easy_setopt(easy, option, value ? 1L : 0L);
+        curl_easy_setopt(easy, option, static_cast<long>(value));
         applied = value;
     }
 }
@@ -590,9 +585,10 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
     const Bytes* body = request.body ? &*request.body : nullptr;
 
     set_trust(handle);
-    set_long(easy, CURLOPT_CONNECTTIMEOUT_MS,
-             request.connect_timeout.count() > 0 ? static_cast<long>(request.connect_timeout.count()) : 0L,
-             handle.connect_timeout_ms);
+    set_if_changed(
+        easy, CURLOPT_CONNECTTIMEOUT_MS,
+        request.connect_timeout.count() > 0 ? static_cast<long>(request.connect_timeout.count()) : 0L,
+        handle.connect_timeout_ms);
     if (request.accept_compressed != handle.accept_compressed) {
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request.accept_compressed ? "" : nullptr);
         handle.accept_compressed = request.accept_compressed;
@@ -610,8 +606,8 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
                 break;
             }
         }
-        set_long(easy, CURLOPT_TIMEOUT_MS, time_left, handle.timeout_ms);
-        set_flag(easy, CURLOPT_FRESH_CONNECT, !is_idempotent(*method), handle.fresh_connect);
+        set_if_changed(easy, CURLOPT_TIMEOUT_MS, time_left, handle.timeout_ms);
+        set_if_changed(easy, CURLOPT_FRESH_CONNECT, !is_idempotent(*method), handle.fresh_connect);
 
         const BodyMode mode = *method == "HEAD" ? BodyMode::Head
                               : has_body        ? BodyMode::Fields

@@ -17,10 +17,6 @@ namespace {
 // can exhaust the stack.
 constexpr int kMaxDepth = 128;
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -312,7 +308,7 @@ class Parser {
                 ok = object(out);
                 break;
             default:
-                if (peek() == '-' || is_digit(peek())) {
+                if (peek() == '-' || is_ascii_digit(peek())) {
                     if constexpr (kTree)
                         out.kind = Node::Kind::Number;
                     ok = number(out);
@@ -452,9 +448,9 @@ class Parser {
     bool digits() {
         if (at_end())
             return fail(at_, "EOF while parsing a value");
-        if (!is_digit(peek()))
+        if (!is_ascii_digit(peek()))
             return fail(at_, "invalid number");
-        while (!at_end() && is_digit(peek()))
+        while (!at_end() && is_ascii_digit(peek()))
             ++at_;
         return true;
     }
@@ -467,7 +463,7 @@ class Parser {
             return fail(at_, "EOF while parsing a value");
         if (peek() == '0') {
             ++at_;
-            if (!at_end() && is_digit(peek()))
+            if (!at_end() && is_ascii_digit(peek()))
                 return fail(at_, "invalid number");
         } else if (!digits()) {
             return false;

@@ -364,16 +364,8 @@ bool curl_accepts(const std::string& href) {
     return handle && curl_url_set(handle.get(), CURLUPART_URL, href.c_str(), 0) == CURLUE_OK;
 }
 
-}  // namespace
-
-namespace {
-
 bool is_lower_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 // A dotted-decimal IPv4 address as the parser writes it: four numbers up to 255, no leading zeros.
@@ -382,7 +374,7 @@ bool is_plain_ipv4(std::string_view host) {
     while (true) {
         std::size_t length = 0;
         unsigned value = 0;
-        while (length < host.size() && length < 4 && is_digit(host[length])) {
+        while (length < host.size() && length < 4 && is_ascii_digit(host[length])) {
             value = value * 10 + static_cast<unsigned>(host[length] - '0');
             ++length;
         }
@@ -433,12 +425,12 @@ bool is_normalized_web_url(std::string_view text) {
     // A host whose last label starts with a digit may be a number the parser rewrites.
     const auto last_dot = host.rfind('.');
     const std::string_view last = last_dot == std::string_view::npos ? host : host.substr(last_dot + 1);
-    if (is_digit(last.front()) && !is_plain_ipv4(host))
+    if (is_ascii_digit(last.front()) && !is_plain_ipv4(host))
         return false;
     if (i < text.size() && text[i] == ':') {
         const std::size_t start = ++i;
         std::uint32_t port = 0;
-        while (i < text.size() && is_digit(text[i]) && i - start < 5)
+        while (i < text.size() && is_ascii_digit(text[i]) && i - start < 5)
             port = port * 10 + static_cast<std::uint32_t>(text[i++] - '0');
         if (i == start || text[start] == '0' || port > 65535 || port == default_port)
             return false;

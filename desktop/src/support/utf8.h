@@ -20,6 +20,10 @@ inline bool is_utf8(ByteView bytes) {
 std::string_view trim_unicode(std::string_view text);
 // Trims ASCII space, tab, line feed, form feed and carriage return at both ends.
 std::string_view trim_ascii(std::string_view text);
+// 0-9.
+constexpr bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 std::string ascii_lower(std::string_view text);
 // Equal when the texts differ at most in the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);

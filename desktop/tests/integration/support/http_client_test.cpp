@@ -21,6 +21,13 @@ using testing::HttpServer;
 using testing::RecordedRequest;
 using testing::Responder;
 
+// "/echo" answers "{method}:{body}".
+void route_echo(HttpServer& server) {
+    server.route("/echo", [](const RecordedRequest& request, Responder& out) {
+        out.send(200, {}, request.method + ":" + request.body);
+    });
+}
+
 // Records the order of callbacks and what they received.
 struct Recorder final : ResponseHandler {
     std::vector<std::string> events;
@@ -153,9 +160,7 @@ TEST(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
 
 TEST(HttpClientTest, AnyMethodCarriesItsBodyWithoutAddedHeaders) {
     HttpServer server;
-    server.route("/echo", [](const RecordedRequest& request, Responder& out) {
-        out.send(200, {}, request.method + ":" + request.body);
-    });
+    route_echo(server);
     HttpClient client;
     std::string big(5000, 'x');  // large enough that libcurl would otherwise ask for 100-continue
     for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
@@ -195,9 +200,7 @@ TEST(HttpClientTest, AnyMethodCarriesItsBodyWithoutAddedHeaders) {
 // reach the next.
 TEST(HttpClientTest, AReusedHandleCarriesNothingIntoTheNextRequest) {
     HttpServer server;
-    server.route("/echo", [](const RecordedRequest& request, Responder& out) {
-        out.send(200, {}, request.method + ":" + request.body);
-    });
+    route_echo(server);
     HttpClient client;
     Request post = get(server.url("/echo"));
     post.method = "POST";
@@ -230,9 +233,7 @@ TEST(HttpClientTest, AReusedHandleCarriesNothingIntoTheNextRequest) {
 // headers, compression).
 TEST(HttpClientTest, EveryKindOfRequestFollowsEveryOtherOnOneHandle) {
     HttpServer server;
-    server.route("/echo", [](const RecordedRequest& request, Responder& out) {
-        out.send(200, {}, request.method + ":" + request.body);
-    });
+    route_echo(server);
     struct Step {
         std::string method;
         std::optional<std::string> body;
@@ -279,9 +280,7 @@ TEST(HttpClientTest, EveryKindOfRequestFollowsEveryOtherOnOneHandle) {
 // the kept connections again.
 TEST(HttpClientTest, OnlyRequestsThatAreNotIdempotentOpenAFreshConnection) {
     HttpServer server;
-    server.route("/echo", [](const RecordedRequest& request, Responder& out) {
-        out.send(200, {}, request.method + ":" + request.body);
-    });
+    route_echo(server);
     struct Step {
         std::string method;
         bool fresh;
