@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -85,15 +86,26 @@ class ClientStream {
                     std::size_t length_at = static_cast<std::size_t>(-1)) {
         std::string& out = held_;
         out.clear();
-        fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status,
-                       std::string_view(http::obsolete_reason(static_cast<http::status>(status))));
+        out.reserve(kHeadRoom);
+        char digits[24];
+        auto number = [&](std::uint64_t value) {
+            const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+            out.append(digits, end);
+        };
+        out += "HTTP/1.1 ";
+        number(static_cast<std::uint64_t>(status));
+        out += ' ';
+        out += std::string_view(http::obsolete_reason(static_cast<http::status>(status)));
+        out += "\r\n";
         const bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
         auto framing = [&] {
             if (no_body)
                 return;
-            if (length)
-                fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *length);
-            else if (!head_only_)
+            if (length) {
+                out += "Content-Length: ";
+                number(*length);
+                out += "\r\n";
+            } else if (!head_only_)
                 out += "Transfer-Encoding: chunked\r\n";
         };
         for (std::size_t i = 0; i < headers.size(); ++i) {
@@ -165,6 +177,8 @@ class ClientStream {
     }
 
   private:
+    static constexpr std::size_t kHeadRoom = 512;  // a usual head, built without growing
+
     asio::ip::tcp::socket& socket_;
     bool head_only_;
     bool keep_alive_;
@@ -187,8 +201,16 @@ void text_response(ClientStream& out, int status, std::string_view message) {
 
 // ---- queries --------------------------------------------------------------------------------------
 
+bool needs_form_decoding(std::string_view text) {
+    for (const char c : text) {
+        if (c == '%' || c == '+')
+            return true;
+    }
+    return false;
+}
+
 std::string form_decode(std::string_view text) {
-    if (text.find_first_of("%+") == std::string_view::npos)
+    if (!needs_form_decoding(text))
         return std::string(text);  // the common case: tokens, ids and Base64 values
     std::string plus(text);
     std::replace(plus.begin(), plus.end(), '+', ' ');
@@ -205,7 +227,6 @@ struct Query {
     std::array<Field, 6> fields{};  // the route's known keys
     std::size_t size = 0;
     std::optional<std::string> error;
-    std::optional<std::string> first_token;
     Field* find(std::string_view key) {
         for (std::size_t i = 0; i < size; ++i) {
             if (fields[i].key == key)
@@ -238,18 +259,17 @@ Query read_query(std::string_view text, std::initializer_list<std::string_view> 
         if (pair.empty())
             continue;
         const std::size_t eq = pair.find('=');
-        Query::Field* field = query.find(form_decode(pair.substr(0, eq)));
+        const std::string_view key = pair.substr(0, eq);
+        Query::Field* field = needs_form_decoding(key) ? query.find(form_decode(key)) : query.find(key);
         if (!field)
             continue;
-        std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-        if (field->key == "t" && !query.first_token)
-            query.first_token = value;
+        // A repeated key is an error; the first value stays (the token check reads the first token).
         if (field->value) {
             if (!query.error)
                 query.error = fmt::format("duplicate field `{}`", field->key);
             continue;
         }
-        field->value = std::move(value);
+        field->value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
     }
     for (std::string_view key : required) {
         if (!query.error && !query.get(key))
@@ -590,7 +610,7 @@ void ProxyContext::Run::handle(const http::request<http::string_body>& request, 
             query.error = "bs: invalid number for an 8-bit integer";
     }
     // The token comes first: a wrong one is refused whatever else the query holds.
-    if (query.first_token && !token_matches(*query.first_token)) {
+    if (const std::string* token = query.get("t"); token && !token_matches(*token)) {
         text_response(out, 403, "invalid token");
         return;
     }
@@ -729,14 +749,24 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
       public:
         Relay(ClientStream& out, std::optional<std::int8_t> bs) : out_(out), bs_(bs) {}
         bool on_head(const support::http::ResponseHead& head) override {
+            // The upstream's type, range and range support, in this order, each as first given.
+            constexpr std::array<std::string_view, 3> kPassed{"Content-Type", "Content-Range",
+                                                              "Accept-Ranges"};
+            std::array<std::optional<std::string_view>, 3> passed;
+            for (const auto& [name, value] : head.headers) {
+                for (std::size_t i = 0; i < kPassed.size(); ++i) {
+                    if (!passed[i] && support::ascii_iequals(name, kPassed[i]))
+                        passed[i] = value;
+                }
+            }
             HeaderLines answer;
-            for (std::string_view name : {"Content-Type", "Content-Range", "Accept-Ranges"}) {
-                if (auto value = head.header(name); value && is_header_value(*value))
-                    answer.add(name, *value);
+            for (std::size_t i = 0; i < kPassed.size(); ++i) {
+                if (passed[i] && is_header_value(*passed[i]))
+                    answer.add(kPassed[i], *passed[i]);
             }
             answer.add_cors();
-            const std::size_t length_at =
-                head.header("Content-Type") && answer.size() > 0 && answer[0].first == "Content-Type" ? 1 : 0;
+            // The length follows the type when the type went out, else it leads.
+            const std::size_t length_at = passed[0] && is_header_value(*passed[0]) ? 1 : 0;
             if (!out_.write_head(static_cast<int>(head.status), answer, head.content_length(), length_at))
                 return false;
             return !out_.head_only();  // a HEAD needs nothing more of the upstream

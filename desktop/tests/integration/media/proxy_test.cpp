@@ -327,6 +327,56 @@ TEST_F(MediaProxy, AnswersOnOneConnectionAreFramedAndCutBodiesKeepTheirHead) {
     }
 }
 
+// The pass-through head carries the upstream's type, length, range and range support in this order,
+// each as first given, then CORS; without a type (or with one that is not a valid value) the length
+// leads.
+TEST_F(MediaProxy, PassThroughHeadsKeepTheirOrder) {
+    origin_.file("/typed.ts", "0123456789", "video/mp2t", {{"content-type", "video/other"}});
+    origin_.status("/untyped", 200, "abc", {{"X-Other", "1"}});
+    origin_.status("/bad-type", 200, "abc", {{"Content-Type", "a\x01b"}, {"Accept-Ranges", "none"}});
+    RawClient client(start_.port);
+    ASSERT_TRUE(client.connected());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(start_.port) + "\r\n";
+    const std::string cors =
+        "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: *\r\n\r\n";
+    const struct {
+        std::string path;
+        std::string range;
+        std::string head;
+    } cases[] = {
+        {"/typed.ts", "",
+         "HTTP/1.1 200 OK\r\nContent-Type: video/other\r\nContent-Length: 10\r\nAccept-Ranges: bytes\r\n"},
+        {"/typed.ts", "Range: bytes=2-4\r\n",
+         "HTTP/1.1 206 Partial Content\r\nContent-Type: video/other\r\nContent-Length: 3\r\n"
+         "Content-Range: bytes 2-4/10\r\nAccept-Ranges: bytes\r\n"},
+        {"/untyped", "", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"},
+        {"/bad-type", "", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nAccept-Ranges: none\r\n"},
+    };
+    for (const auto& c : cases) {
+        client.send("GET " + proxy(origin_.url(c.path)).substr(start_.base_url.size()) + " HTTP/1.1\r\n" +
+                    host + c.range + "\r\n");
+        auto [head, body] = client.read_answer();
+        EXPECT_EQ(head, c.head + cors) << c.path;
+    }
+}
+
+// Query keys are form-decoded before they are matched; a repeated key is refused, and the token check
+// reads the first token, before anything else.
+TEST_F(MediaProxy, QueryKeysAreDecodedAndTheFirstTokenCounts) {
+    origin_.file("/a.ts", "abc", "video/mp2t");
+    const std::string u = "u=" + b64(origin_.url("/a.ts"));
+    EXPECT_EQ(request(start_.base_url + "/proxy?%74=" + start_.token + "&" + u).body, "abc");
+    const Reply first_wrong = request(start_.base_url + "/proxy?t=bad&" + u + "&t=" + start_.token);
+    EXPECT_EQ(first_wrong.status, 403);
+    EXPECT_EQ(first_wrong.body, "invalid token");
+    const Reply repeated = request(start_.base_url + "/proxy?t=" + start_.token + "&" + u + "&%74=bad");
+    EXPECT_EQ(repeated.status, 400);
+    EXPECT_EQ(repeated.body, "Failed to deserialize query string: duplicate field `t`");
+    const Reply repeated_url = request(start_.base_url + "/proxy?t=" + start_.token + "&" + u + "&" + u);
+    EXPECT_EQ(repeated_url.body, "Failed to deserialize query string: duplicate field `u`");
+}
+
 TEST_F(MediaProxy, HeadStopsTheUpstreamOnceTheHeadHasArrived) {
     origin_.stalling("/long.ts", 1ull << 30, 4096);
     const Reply head = request(proxy(origin_.url("/long.ts")), {}, "HEAD");
