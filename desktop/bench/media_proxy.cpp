@@ -29,6 +29,7 @@
 
 #include "media/proxy.h"
 #include "median.h"
+#include "shell/user_agent.h"
 #include "support/base64.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
@@ -222,7 +223,8 @@ struct Bench {
     // The origin serves the files; nginx's reverse proxy runs in a process of its own in front of it,
     // so that it reaches the origin through loopback and another process, as the media proxy does.
     // (With both servers in one worker, nginx's hop to the origin would need no wake-up of another
-    // process, one that the media proxy cannot avoid.)
+    // process, one that the media proxy cannot avoid.) Both send the origin the same request: nginx
+    // sets the playback user agent that the media proxy adds to every upstream request.
     std::unique_ptr<Nginx> origin_server;
     std::unique_ptr<Nginx> front;
     std::unique_ptr<ProxyProcess> proxy;
@@ -237,12 +239,16 @@ struct Bench {
             dir / "nginx-origin",
             fmt::format("  server {{{{ listen 127.0.0.1:{{}}; root {}; }}}}", www.string()));
         front = std::make_unique<Nginx>(
-            dir / "nginx-front", fmt::format(R"(  upstream origin {{{{ server 127.0.0.1:{}; keepalive 32; }}}}
+            dir / "nginx-front",
+            fmt::format(R"(  upstream origin {{{{ server 127.0.0.1:{}; keepalive 32; }}}}
   server {{{{
     listen 127.0.0.1:{{}};
-    location / {{{{ proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection ""; }}}}
+    location / {{{{
+      proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection "";
+      proxy_set_header User-Agent "{}";
+    }}}}
   }}}})",
-                                             origin_server->port));
+                        origin_server->port, zephra_desktop::user_agent::kDefaultPlaybackUserAgent));
         proxy = std::make_unique<ProxyProcess>(www, dir / "images");
     }
     std::string origin(const std::string& name) const {
