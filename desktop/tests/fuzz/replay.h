@@ -1,7 +1,7 @@
 #pragma once
 // Runs a fuzz target over its seeds, every prefix of each (each one stops a reader in a different
 // state), and any files or folders named on the command line, so that the ordinary and the
-// sanitizer builds run the harness too.
+// sanitizer builds run the harness too; or writes the seeds out for the fuzzer.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,7 +19,16 @@ inline void replay_one(std::string_view input) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
 }
 
+// With "--write-seeds FOLDER", writes the seeds there, one file each, for the fuzzer to start from.
 inline int replay(const std::vector<std::string>& seeds, int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--write-seeds") {
+        const std::filesystem::path folder = argv[2];
+        std::filesystem::create_directories(folder);
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            std::ofstream(folder / ("seed-" + std::to_string(i)), std::ios::binary) << seeds[i];
+        }
+        return 0;
+    }
     std::size_t count = 0;
     for (const std::string& seed : seeds) {
         replay_one(seed);
