@@ -122,12 +122,13 @@ std::expected<std::vector<std::string>, std::string> relative_components(std::st
     // A leading backslash covers UNC shares, device and verbatim paths and rooted paths alike.
     if (!path.empty() && path.front() == '\\')
         return refuse();
-    // A drive, with or without a separator after it.
-    if (path.size() >= 2 && is_drive_letter(path[0]) && path[1] == ':')
-        return refuse();
     std::vector<std::string> components;
     bool first = true;
     for (auto part : split_components(path)) {
+        // A drive, with or without a name after it, in any component: joined to a Windows folder,
+        // "D:" or "D:name" would replace the folder with that drive.
+        if (part.size() >= 2 && is_drive_letter(part[0]) && part[1] == ':')
+            return refuse();
         if (part == "..")
             return refuse();
         if (part == "." && first)

@@ -72,6 +72,11 @@ TEST_F(Directories, RelativePathsInBothStyles) {
         {"C:/a", "error: invalid relative file path"},
         {"C:\\a", "error: invalid relative file path"},
         {"/C:/a", "error: invalid relative file path"},
+        // A drive further in: on Windows, joining "D:" to the folder would replace it.
+        {"a/D:/x", "error: invalid relative file path"},
+        {"a\\D:x", "error: invalid relative file path"},
+        {"a/b/z:", "error: invalid relative file path"},
+        {"a/1:/x", "data/Velune/files/data/a/1:/x"},
         {std::string_view("a\0b", 3), "error: invalid relative file path"},
     };
     for (const auto& c : cases) {
@@ -94,6 +99,7 @@ TEST_F(Directories, DownloadsGoToTheDownloadFoldersUnderThreeNamesOnly) {
     EXPECT_EQ(resolve("EXTERNAL_STORAGE", "downloads/other/1.mp4"), "D/other/1.mp4");
     EXPECT_EQ(resolve("DOCUMENTS", "downloads"), "D");
     EXPECT_EQ(resolve("DOCUMENTS", "/downloads/x"), "D/x");
+    EXPECT_EQ(resolve("DOCUMENTS", "downloads/C:/x"), "error: invalid relative file path");
     // Not mapped: another directory, another spelling, a longer first component.
     EXPECT_EQ(resolve("DATA", "downloads/x"), "data/Velune/files/data/downloads/x");
     EXPECT_EQ(resolve("CACHE", "downloads/x"), "local/Velune/files/cache/downloads/x");
