@@ -4,7 +4,6 @@
 // input. Besides the sanitizers it checks what the routes rely on, so a wrong answer is a crash too.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -12,16 +11,13 @@
 #include "media/file_access.h"
 #include "media/hls.h"
 #include "media/image_payload.h"
+#include "require.h"
 
 namespace {
 
 namespace media = zephra_desktop::media;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using zephra_desktop::fuzz::require;
 
 constexpr std::string_view kBase = "http://127.0.0.1:4000";
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";

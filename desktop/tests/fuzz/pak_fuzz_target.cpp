@@ -2,21 +2,17 @@
 // rest of the program relies on, so a wrong result is a crash too.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "packs/archive.h"
 #include "pak_fuzz.h"
+#include "require.h"
 
 namespace {
 
 using namespace zephra_desktop;
 
-void require(bool condition) {
-    if (!condition) {
-        std::abort();
-    }
-}
+using zephra_desktop::fuzz::require;
 
 // A key never holds empty, "." or ".." segments, never starts or ends with "/", and is never empty.
 void check_key(std::string_view key) {
