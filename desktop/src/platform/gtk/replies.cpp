@@ -4,8 +4,10 @@
 #include <libsoup/soup.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/gtk/ipc_protocol.h"
+#include "support/json.h"
 
 namespace zephra_desktop::platform::gtk {
 
@@ -125,6 +127,9 @@ Result<nlohmann::json> read_arguments(bool raw, GVariant* data) {
     const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &size, 1));
     if (raw)
         return nlohmann::json::binary(nlohmann::json::binary_t::container_type(bytes, bytes + size));
+    if (support::json::nests_deeper_than(std::string_view(reinterpret_cast<const char*>(bytes), size),
+                                         ipc::kMaxArgumentDepth))
+        return std::unexpected(ipc::kArgumentsTooDeep);
     auto parsed = nlohmann::json::parse(bytes, bytes + size, nullptr, false);
     if (parsed.is_discarded())
         return std::unexpected("command arguments are not valid JSON");

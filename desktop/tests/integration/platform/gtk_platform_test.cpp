@@ -124,6 +124,19 @@ addEventListener('load', () => window.__ZEPHRA_SHELL__.invoke('loaded', {}));
   await shell.invoke('report', { outcomes });
 })();
 </script></body></html>)"},
+    // Arguments nested to the limit arrive; deeper ones are refused before they are read.
+    {"/deep.html", R"(<!doctype html><html><body><script>
+(async () => {
+  const shell = window.__ZEPHRA_SHELL__;
+  const nest = (levels) => { let value = 1; for (let i = 0; i < levels; i++) value = [value]; return value; };
+  const outcomes = [];
+  for (const levels of [127, 128, 20000]) {
+    try { outcomes.push({ resolved: await shell.invoke('nested', { value: nest(levels) }) }); }
+    catch (e) { outcomes.push({ rejected: String(e) }); }
+  }
+  await shell.invoke('report', { outcomes });
+})();
+</script></body></html>)"},
     // Exactly the cap in bytes, and a JSON text that is read away from the main thread.
     {"/at_cap.html", R"(<!doctype html><html><body><script>
 (async () => {
@@ -460,6 +473,18 @@ TEST_F(GtkPlatformTest, ArgumentsOverTheCapAreRefusedWithTheReason) {
     EXPECT_EQ(find_call("report")->payload["outcomes"],
               json::array({{{"rejected", refused}}, {{"rejected", refused}}}));
     EXPECT_EQ(find_call("too_big"), nullptr) << "a refused call never reaches the program";
+}
+
+// Copying or writing out a value recurses once per level: a page's deeply nested arguments must not
+// reach the program, where one copy would exhaust the thread's stack.
+TEST_F(GtkPlatformTest, ArgumentsNestedTooDeepAreRefused) {
+    ASSERT_TRUE(open_page("main", "/deep.html"));
+    ASSERT_TRUE(spin_until([&] { return find_call("report") != nullptr; }, std::chrono::seconds(30)));
+    EXPECT_EQ(find_call("report")->payload["outcomes"],
+              json::array({{{"resolved", nullptr}},
+                           {{"rejected", "command arguments are nested deeper than 128 levels"}},
+                           {{"rejected", "command arguments are nested deeper than 128 levels"}}}));
+    EXPECT_EQ(count_calls("nested"), 1u) << "only the call within the limit reaches the program";
 }
 
 // The cap (96 MiB) leaves room for the Base64 text of a 64 MiB file (89,478,488 bytes) and the JSON
