@@ -40,8 +40,8 @@ inline constexpr const char* kPayloadTooLarge =
     "command arguments are larger than the limit of 100663296 bytes (96 MiB)";
 static_assert(kMaxPayloadBytes == 100663296u);
 
-// The deepest nesting of arrays and objects in a command's JSON arguments. Values that deep are
-// copied, compared and written out by recursion; a deeper text is refused before it is parsed.
+// The deepest nesting of arrays and objects in a command's JSON arguments. Values are copied and
+// written out by recursion; a deeper text is refused before it is parsed.
 inline constexpr int kMaxArgumentDepth = 128;
 inline constexpr const char* kArgumentsTooDeep = "command arguments are nested deeper than 128 levels";
 
