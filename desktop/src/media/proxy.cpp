@@ -16,7 +16,6 @@
 #include <boost/beast/http.hpp>
 #include <cassert>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -87,13 +86,8 @@ class ClientStream {
         std::string& out = held_;
         out.clear();
         out.reserve(kHeadRoom);
-        char digits[24];
-        auto number = [&](std::uint64_t value) {
-            const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-            out.append(digits, end);
-        };
         out += "HTTP/1.1 ";
-        number(static_cast<std::uint64_t>(status));
+        support::append_decimal(out, static_cast<std::uint64_t>(status));
         out += ' ';
         out += std::string_view(http::obsolete_reason(static_cast<http::status>(status)));
         out += "\r\n";
@@ -103,7 +97,7 @@ class ClientStream {
                 return;
             if (length) {
                 out += "Content-Length: ";
-                number(*length);
+                support::append_decimal(out, *length);
                 out += "\r\n";
             } else if (!head_only_)
                 out += "Transfer-Encoding: chunked\r\n";
@@ -297,7 +291,7 @@ std::optional<std::int8_t> parse_i8(std::string_view text) {
         return std::nullopt;
     int value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9')
+        if (!support::is_ascii_digit(c))
             return std::nullopt;
         value = value * 10 + (c - '0');
     }

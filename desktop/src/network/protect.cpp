@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
 
 #include "support/base64.h"
 #include "support/hex.h"
+#include "support/utf8.h"
 
 namespace zephra_desktop::network {
 
@@ -176,9 +176,8 @@ std::expected<std::string, std::string> request_token(const ServiceConfig& confi
     for (std::string_view field : fields) {
         plaintext.append(field).push_back('|');
     }
-    char digits[20];
-    auto end = std::to_chars(std::begin(digits), std::end(digits), entropy.now_ms()).ptr;
-    plaintext.append(digits, end).push_back('|');
+    support::append_decimal(plaintext, entropy.now_ms());
+    plaintext.push_back('|');
     support::append_hex_lower(plaintext, digest);
     reverse_characters(plaintext);
     return encrypt_api_payload(config, entropy, plaintext, action);

@@ -1,12 +1,12 @@
 #include "network/state.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "support/files.h"
+#include "support/utf8.h"
 
 namespace zephra_desktop::network {
 
@@ -142,11 +142,7 @@ std::string serialize_persisted_state(const PersistedState& state) {
             out.append(json::dump(json::Json(value)));
         }
     };
-    auto number = [&out](std::uint64_t value) {
-        char digits[24];
-        auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-        out.append(digits, end);
-    };
+    auto number = [&out](std::uint64_t value) { support::append_decimal(out, value); };
     out.append("{\"bundleId\":");
     text(state.bundleId);
     out.append(",\"authorizationToken\":");
@@ -209,8 +205,8 @@ namespace {
 std::expected<void, std::string> save_to(const std::filesystem::path& path, const PersistedState& state) {
     std::string bytes = serialize_persisted_state(state);
     std::lock_guard lock(last_save_mutex);
-    const bool known_folder = last_save.path.native() == path.native();
-    if (known_folder && last_save.current && last_save.bytes == bytes &&
+    const bool known_file = last_save.path.native() == path.native();
+    if (known_file && last_save.current && last_save.bytes == bytes &&
         support::file_identity(path) == last_save.identity) {
         return {};
     }
@@ -224,7 +220,7 @@ std::expected<void, std::string> save_to(const std::filesystem::path& path, cons
             &last_save.identity);
     };
     // The folder is made on the first save, or again when a write finds it gone.
-    auto written = known_folder ? write() : std::expected<void, std::string>(std::unexpected(std::string()));
+    auto written = known_file ? write() : std::expected<void, std::string>(std::unexpected(std::string()));
     if (!written) {
         std::error_code error;
         std::filesystem::create_directories(path.parent_path(), error);
@@ -237,7 +233,7 @@ std::expected<void, std::string> save_to(const std::filesystem::path& path, cons
     if (!written) {
         return std::unexpected("failed to save desktop state: " + written.error());
     }
-    if (!known_folder) {
+    if (!known_file) {
         last_save.path = path;
     }
     last_save.current = true;

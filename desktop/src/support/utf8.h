@@ -1,5 +1,8 @@
 #pragma once
 // UTF-8 checks, white-space trimming and percent coding.
+#include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,11 @@ std::string_view trim_ascii(std::string_view text);
 // 0-9.
 constexpr bool is_ascii_digit(char c) {
     return c >= '0' && c <= '9';
+}
+// The decimal digits of `value` appended to `out`.
+inline void append_decimal(std::string& out, std::uint64_t value) {
+    char digits[20];
+    out.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
 }
 std::string ascii_lower(std::string_view text);
 // Equal when the texts differ at most in the case of ASCII letters.
