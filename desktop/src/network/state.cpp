@@ -17,14 +17,14 @@ namespace {
 // The file holds the cached app configuration; anything larger is not this program's file.
 constexpr std::uint64_t kMaxNetworkStateFileBytes = 16 * 1024 * 1024;
 
-// What this process last wrote to the state file, and how the file looked right after. A save of
-// the same bytes to a file that still looks that way has nothing to do: requests that change
-// nothing but the millisecond of the node choice within one millisecond skip the file system.
+// What this process last wrote to the state file. A save of the same bytes to a file that still
+// holds them has nothing to do: requests that change nothing but the millisecond of the node choice
+// within one millisecond skip the replacement. Only such a save reads the file back; every other
+// save costs no more than the replacement itself.
 struct LastSave {
     std::filesystem::path path;  // the file last written successfully
-    bool current = false;        // whether `bytes` and `identity` still describe it
+    bool current = false;        // whether `bytes` is what this process last wrote to it
     std::string bytes;
-    support::FileIdentity identity;
 };
 
 std::mutex last_save_mutex;
@@ -206,9 +206,11 @@ std::expected<void, std::string> save_to(const std::filesystem::path& path, cons
     std::string bytes = serialize_persisted_state(state);
     std::lock_guard lock(last_save_mutex);
     const bool known_file = last_save.path.native() == path.native();
-    if (known_file && last_save.current && last_save.bytes == bytes &&
-        support::file_identity(path) == last_save.identity) {
-        return {};
+    if (known_file && last_save.current && last_save.bytes == bytes) {
+        auto on_disk = support::read_file(path, bytes.size() + 1);
+        if (on_disk && support::as_text(*on_disk) == bytes) {
+            return {};
+        }
     }
     last_save.current = false;
     // Saved after every answer: the replacement stays atomic, but nothing waits for the disk. A crash
@@ -216,8 +218,7 @@ std::expected<void, std::string> save_to(const std::filesystem::path& path, cons
     auto write = [&] {
         return support::write_file_atomically(
             path, kNetworkStateTempName, support::as_bytes(bytes),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, support::Flush::None,
-            &last_save.identity);
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, support::Flush::None);
     };
     // The folder is made on the first save, or again when a write finds it gone.
     auto written = known_file ? write() : std::expected<void, std::string>(std::unexpected(std::string()));

@@ -53,13 +53,6 @@ class Descriptor {
     int fd_;
 };
 
-FileIdentity identity_of(const struct stat& info) {
-    return FileIdentity{
-        static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-        static_cast<std::uint64_t>(info.st_size),
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-}
-
 bool write_all(int fd, ByteView bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -359,8 +352,7 @@ std::expected<PageBuffer, std::string> read_regular_file(const std::filesystem::
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view temp_name, ByteView contents,
-                                                       std::filesystem::perms mode, Flush flush,
-                                                       FileIdentity* written) {
+                                                       std::filesystem::perms mode, Flush flush) {
     // The temporary's name beside the file, put together as text: this runs on every state save.
     const std::string& text = path.native();
     const auto slash = text.rfind('/');
@@ -404,16 +396,10 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         return fail(errno);
     if (flush == Flush::ToDisk && ::fsync(fd.get()) != 0)
         return fail(errno);
-    // Taken on the open file: the renamed file is this inode, and its times do not change on rename.
-    struct stat info {};
-    if (written != nullptr && ::fstat(fd.get(), &info) != 0)
-        return fail(errno);
     if (!fd.close())
         return fail(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0)
         return fail(errno);
-    if (written != nullptr)
-        *written = identity_of(info);
     if (flush == Flush::None)
         return {};
 
@@ -430,13 +416,6 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
                    path.filename().string(), describe_os_error(errno));
     }
     return {};
-}
-
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return std::nullopt;
-    return identity_of(info);
 }
 
 void set_folder_flush_for_testing(FolderFlushFn flush) {

@@ -107,28 +107,14 @@ enum class Flush {
     None,
 };
 
-// What a file looked like at one moment: a replacement or a change by anyone since shows as a
-// difference (another inode, size or modification time).
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modified_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-// The identity of the file at `path` (links followed); nothing when it cannot be read.
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
-
 // Replaces `path` with `contents`: the temporary sibling `temp_name` (e.g. "state.pending") is created
 // fresh with `mode` (a stale file or link at that name is removed first, never followed), written,
 // flushed, renamed over `path`, and the folder is flushed (the two flushes only with Flush::ToDisk).
 // On failure the temporary is removed and the old file is left as it was. Once the rename happened
-// the replacement counts as done: a failed folder flush is logged, not reported. `written`, when
-// given, receives the new file's identity, taken on the open file (no look-up by name afterwards).
+// the replacement counts as done: a failed folder flush is logged, not reported.
 std::expected<void, std::string> write_file_atomically(
     const std::filesystem::path& path, std::string_view temp_name, ByteView contents,
-    std::filesystem::perms mode = std::filesystem::perms(0644), Flush flush = Flush::ToDisk,
-    FileIdentity* written = nullptr);
+    std::filesystem::perms mode = std::filesystem::perms(0644), Flush flush = Flush::ToDisk);
 
 // For tests: the folder flush after the rename, replaceable to make it fail.
 using FolderFlushFn = int (*)(int fd);

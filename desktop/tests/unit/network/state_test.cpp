@@ -227,8 +227,8 @@ TEST(NetworkStateSave, WritesOwnerOnlyThroughTheTemporaryNameAndReadsBack) {
 }
 
 // Saving the bytes the file already holds writes nothing; a file changed or removed behind the
-// program's back is written again.
-TEST(NetworkStateSave, SkipsOnlyWhenTheFileIsStillTheOneLastWritten) {
+// program's back is written again, also when the change kept its size.
+TEST(NetworkStateSave, SkipsOnlyWhenTheFileStillHoldsTheSameBytes) {
     TempDir dir;
     NetworkApp app = app_in(dir);
     auto parsed = parse_persisted_state(kFullFile);
@@ -244,9 +244,11 @@ TEST(NetworkStateSave, SkipsOnlyWhenTheFileIsStillTheOneLastWritten) {
     ASSERT_TRUE(save_persisted_state(app, *parsed).has_value());
     EXPECT_EQ(inode(), first) << "same bytes: no new file";
 
-    write(file, "changed elsewhere");
-    ASSERT_TRUE(save_persisted_state(app, *parsed).has_value());
-    EXPECT_EQ(read(file), kFullFile);
+    for (const std::string& other : {std::string("changed elsewhere"), std::string(kFullFile.size(), 'x')}) {
+        write(file, other);
+        ASSERT_TRUE(save_persisted_state(app, *parsed).has_value());
+        EXPECT_EQ(read(file), kFullFile);
+    }
 
     fs::remove(file);
     ASSERT_TRUE(save_persisted_state(app, *parsed).has_value());
