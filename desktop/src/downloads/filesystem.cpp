@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <set>
@@ -88,6 +89,23 @@ std::expected<Json, std::string> read_file(const PathOption& option, const Json&
     return Json{{"data", support::base64_encode(bytes)}};
 }
 
+// The temporary's name: "." + the file's name + "." + a unique part + ".tmp". A name may be as long
+// as the system allows (255 bytes), so only as much of the file's name is kept as leaves room for the
+// rest, cut between characters.
+std::string temporary_name(std::string_view name) {
+    constexpr std::size_t kLongestName = 255;
+    const std::string unique = "." + support::uuid_v4_hex() + ".tmp";
+    const std::size_t room = kLongestName - 1 - unique.size();
+    std::size_t kept = 0;
+    while (kept < name.size()) {
+        const std::size_t length = std::max<std::size_t>(support::utf8_sequence_length(name.substr(kept)), 1);
+        if (kept + length > room)
+            break;
+        kept += length;
+    }
+    return "." + std::string(name.substr(0, kept)) + unique;
+}
+
 std::expected<Json, std::string> write_file(const Folders& folders, const PathOption& option,
                                             const Json& options) {
     const fs::path& path = option.resolved;
@@ -117,7 +135,7 @@ std::expected<Json, std::string> write_file(const Folders& folders, const PathOp
     }
     // A temporary sibling renamed over the file: a failed or interrupted write keeps the old content.
     // Each write has its own temporary name, so two writes of one file do not share it.
-    const std::string temp_name = "." + path.filename().string() + "." + support::uuid_v4_hex() + ".tmp";
+    const std::string temp_name = temporary_name(path.filename().string());
     if (auto written = support::write_file_atomically(path, temp_name, bytes); !written)
         return std::unexpected(failure("failed to write", path, written.error()));
     auto uri = path_to_file_uri(path);

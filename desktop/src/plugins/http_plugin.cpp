@@ -233,14 +233,13 @@ std::expected<support::http::Headers, std::string> build_http_headers(const Json
 std::expected<std::string, std::string> encode_http_body(const Json& data, const Json* headers) {
     if (data.is_string())
         return data.get<std::string>();
+    // The content type that is sent: as in build_http_headers, only string values count and a later
+    // key naming the header wins.
     std::string content_type;
     if (headers != nullptr && headers->is_object()) {
         for (const auto& [key, value] : headers->items()) {
-            if (support::ascii_lower(key) != "content-type")
-                continue;
-            if (value.is_string())
+            if (value.is_string() && support::ascii_lower(key) == "content-type")
                 content_type = support::ascii_lower(value.get_ref<const std::string&>());
-            break;
         }
     }
     if (content_type.find("application/x-www-form-urlencoded") != std::string::npos)

@@ -162,6 +162,34 @@ TEST_F(HttpPlugin, TheBodyFollowsDataAndTheContentType) {
     }
 }
 
+// Header names differ only in case when a page merges its defaults with a call's own headers. The
+// content type that goes out is the one the body is written for: the later key, as for every header.
+TEST_F(HttpPlugin, TheBodyFollowsTheContentTypeThatIsSent) {
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string json = "application/json";
+    struct Case {
+        Json headers;
+        std::string content_type;
+        std::string body;
+    };
+    const Case cases[] = {
+        {Json{{"Content-Type", json}, {"content-type", form}}, form, "a=1&b=x+y"},
+        {Json{{"CONTENT-TYPE", form}, {"content-type", json}}, json, R"({"a":1,"b":"x y"})"},
+        {Json{{"Content-Type", 5}, {"content-type", form}}, form, "a=1&b=x+y"},
+        {Json{{"Content-Type", form}, {"content-type", nullptr}}, form, "a=1&b=x+y"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers.dump());
+        auto answer = call(
+            "post",
+            Json{{"url", server.url("/ok")}, {"headers", c.headers}, {"data", {{"a", 1}, {"b", "x y"}}}});
+        ASSERT_TRUE(answer) << answer.error();
+        auto sent = last();
+        EXPECT_EQ(sent.header("Content-Type"), c.content_type);
+        EXPECT_EQ(sent.body, c.body);
+    }
+}
+
 TEST_F(HttpPlugin, ResponsesAreShapedByTheirTypeAndContentType) {
     server.serve("/json", 200, R"({"k":[1,2]})", {{"Content-Type", "Application/JSON; charset=utf-8"}});
     server.serve("/plain", 200, "[1]", {{"Content-Type", "text/plain"}});

@@ -124,6 +124,35 @@ TEST_F(Filesystem, WriteFileErrorsAndTheFreeSpaceCheck) {
     EXPECT_EQ(file_text(downloads() / "b.bin"), "hey");
 }
 
+// A name the folder takes for mkdir is a name writeFile takes too: the temporary the write goes
+// through must not make a long name too long. 85 CJK characters are 255 bytes, the longest name.
+TEST_F(Filesystem, WriteFileTakesEveryNameTheFolderTakes) {
+    std::string cjk;
+    for (int i = 0; i < 85; ++i)
+        cjk += "\xE5\x89\xA7";  // U+5267
+    const std::string names[] = {std::string(200, 'a'), std::string(217, 'b'), std::string(218, 'c'),
+                                 std::string(255, 'd'), cjk.substr(0, 73 * 3), cjk};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.size());
+        ASSERT_TRUE(call("mkdir", Json{{"path", "dirs/" + name}, {"recursive", true}}));
+        auto written =
+            call("writeFile", Json{{"path", "files/" + name}, {"data", "v1"}, {"encoding", "utf8"}});
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(file_text(data_dir() / "files" / name), "v1");
+        // Over an existing file as well, and the read gives the new content back.
+        ASSERT_TRUE(call("writeFile", Json{{"path", "files/" + name}, {"data", "djI="}}));
+        EXPECT_EQ(call("readFile", Json{{"path", "files/" + name}, {"encoding", "utf8"}}).value(),
+                  (Json{{"data", "v2"}}));
+    }
+    // Nothing but the files themselves is left in the folder.
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(data_dir() / "files")) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+        ++count;
+    }
+    EXPECT_EQ(count, std::size(names));
+}
+
 TEST_F(Filesystem, FolderMethods) {
     EXPECT_EQ(
         call("mkdir", Json{{"path", "a/b"}}).error(),
