@@ -45,9 +45,10 @@ std::string encode_base64url(std::string_view text) {
 }
 
 // The URI="..." scanner: replaces every non-overlapping match of URI="([^"]+)", left to right.
+// Appends `line` with every non-empty URI="..." value replaced; false as soon as `out` has grown past
+// the rewriting limit (one line may hold any number of attributes).
 template <class Replace>
-std::string replace_uri_attributes(std::string_view line, Replace replace) {
-    std::string out;
+bool append_uri_attributes(std::string& out, std::string_view line, Replace replace) {
     std::size_t from = 0;
     std::size_t copied = 0;
     while (true) {
@@ -66,18 +67,24 @@ std::string replace_uri_attributes(std::string_view line, Replace replace) {
         out.append("URI=\"");
         out.append(replace(line.substr(value_start, close - value_start)));
         out.push_back('"');
+        if (out.size() > kRewrittenPlaylistLimit)
+            return false;
         copied = close + 1;
         from = close + 1;
     }
     out.append(line.substr(copied));
-    return out;
+    return out.size() <= kRewrittenPlaylistLimit;
 }
 
+// Written straight into one text, which stops growing at the limit: every entry becomes an address
+// that carries the whole resolved location, so a short line can come out thousands of times longer.
 template <class RewriteEntry>
-std::string rewrite_lines(std::string_view text, RewriteEntry rewrite_entry) {
-    std::vector<std::string> lines;
+std::optional<std::string> rewrite_lines(std::string_view text, RewriteEntry rewrite_entry) {
+    std::string out;
     std::size_t start = 0;
     while (start < text.size()) {
+        if (start > 0)
+            out.push_back('\n');
         std::size_t end = text.find('\n', start);
         std::string_view line;
         if (end == std::string_view::npos) {
@@ -91,17 +98,14 @@ std::string rewrite_lines(std::string_view text, RewriteEntry rewrite_entry) {
         }
         const std::string_view entry = support::trim_unicode(line);
         if (entry.empty())
-            lines.emplace_back(line);
-        else if (entry.front() == '#')
-            lines.push_back(replace_uri_attributes(line, rewrite_entry));
-        else
-            lines.push_back(rewrite_entry(entry));
-    }
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0)
-            out.push_back('\n');
-        out.append(lines[i]);
+            out.append(line);
+        else if (entry.front() == '#') {
+            if (!append_uri_attributes(out, line, rewrite_entry))
+                return std::nullopt;
+        } else
+            out.append(rewrite_entry(entry));
+        if (out.size() > kRewrittenPlaylistLimit)
+            return std::nullopt;
     }
     return out;
 }
@@ -158,9 +162,9 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
     return std::move(*resolved);
 }
 
-std::string rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
-                                    const HeaderMap& headers, std::optional<std::int8_t> bs,
-                                    std::string_view base, std::string_view token) {
+std::optional<std::string> rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
+                                                   const HeaderMap& headers, std::optional<std::int8_t> bs,
+                                                   std::string_view base, std::string_view token) {
     if (!support::url::parse_web_url(playlist_url, false))
         return std::string(text);
     return rewrite_lines(text, [&](std::string_view entry) -> std::string {
@@ -171,8 +175,9 @@ std::string rewrite_remote_playlist(std::string_view text, std::string_view play
     });
 }
 
-std::string rewrite_local_playlist(std::string_view text, std::string_view directory, std::string_view base,
-                                   std::string_view token, PathStyle style) {
+std::optional<std::string> rewrite_local_playlist(std::string_view text, std::string_view directory,
+                                                  std::string_view base, std::string_view token,
+                                                  PathStyle style) {
     return rewrite_lines(text, [&](std::string_view entry) -> std::string {
         const std::string path = join_playlist_path(directory, entry, style);
         std::string out(base);

@@ -8,6 +8,8 @@
 //   (data:, skd:) stay as written. A playlist URL that is no http(s) address leaves the text as it is.
 // - rewrite_local_playlist: entries joined onto the playlist's folder and served through "/file".
 // - Lines are split at LF (a CR before it belongs to the ending) and joined with LF, without a final LF.
+// - A rewritten text never exceeds kRewrittenPlaylistLimit: past it, the rewriting gives nothing.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,12 +35,18 @@ bool is_hls_url(std::string_view text);
 std::string proxied_url(std::string_view base, std::string_view token, std::string_view url,
                         const HeaderMap& headers, bool hls, std::optional<std::int8_t> bs);
 
-std::string rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
-                                    const HeaderMap& headers, std::optional<std::int8_t> bs,
-                                    std::string_view base, std::string_view token);
+// The longest rewritten playlist. Entries grow into proxy addresses that carry their whole location,
+// so a playlist within the 4 MiB read limit could otherwise come out as gigabytes; real ones come out
+// at a few times their size.
+inline constexpr std::size_t kRewrittenPlaylistLimit = 64 * 1024 * 1024;
 
-std::string rewrite_local_playlist(std::string_view text, std::string_view directory, std::string_view base,
-                                   std::string_view token, PathStyle style = kNativePathStyle);
+std::optional<std::string> rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
+                                                   const HeaderMap& headers, std::optional<std::int8_t> bs,
+                                                   std::string_view base, std::string_view token);
+
+std::optional<std::string> rewrite_local_playlist(std::string_view text, std::string_view directory,
+                                                  std::string_view base, std::string_view token,
+                                                  PathStyle style = kNativePathStyle);
 
 // The local path an entry of a playlist in `directory` names.
 std::string join_playlist_path(std::string_view directory, std::string_view entry,

@@ -113,6 +113,7 @@ class ClientStream {
         if (length_at >= headers.size())
             framing();
         chunked_ = !no_body && !length && !head_only_;
+        left_ = no_body || head_only_ ? std::optional<std::uint64_t>(0) : length;
         if (!keep_alive_)
             out += "Connection: close\r\n";
         out += "\r\n";
@@ -127,6 +128,13 @@ class ClientStream {
             return flush();
         if (!ok_)
             return false;
+        // Never past the declared length: the client would read the rest as the next answer.
+        if (left_ && bytes.size() > *left_) {
+            fail();
+            return false;
+        }
+        if (left_)
+            *left_ -= bytes.size();
         char size_line[24];
         std::size_t size_length = 0;
         if (chunked_)
@@ -144,6 +152,10 @@ class ClientStream {
     }
 
     bool finish() {
+        if (left_ && *left_ > 0) {  // short of the declared length: the client must see it cut
+            fail();
+            return false;
+        }
         if (chunked_ && !head_only_)
             held_ += "0\r\n\r\n";
         return flush();
@@ -177,6 +189,7 @@ class ClientStream {
     bool head_only_;
     bool keep_alive_;
     bool chunked_ = false;
+    std::optional<std::uint64_t> left_;  // body bytes still owed under a declared length
     bool head_written_ = false;
     bool ok_ = true;
     std::string held_;
@@ -433,6 +446,7 @@ void ProxyContext::Run::serve() {
         }
         if (ready > 0 && (poll_fd.revents & POLLIN)) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int accept_error = errno;
             if (fd >= 0) {
                 const int one = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -440,13 +454,23 @@ void ProxyContext::Run::serve() {
                 connection->fd = fd;
                 std::lock_guard lock(mutex);
                 connections.push_back(connection);
-                connection->thread = std::thread([self = shared_from_this(), connection] {
-                    self->serve_connection(connection);
-                    connection->done = true;
-                });
-            } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED && errno != EMFILE &&
-                       errno != ENFILE) {
-                failure = support::describe_os_error(errno);
+                try {
+                    connection->thread = std::thread([self = shared_from_this(), connection] {
+                        self->serve_connection(connection);
+                        connection->done = true;
+                    });
+                } catch (const std::exception& error) {
+                    // No thread to be had: this connection is refused, the others go on.
+                    connections.pop_back();
+                    ::close(fd);
+                    support::logger(kLogTarget)->warn("local proxy refused a connection: {}", error.what());
+                }
+            } else if (accept_error == EMFILE || accept_error == ENFILE) {
+                // Out of descriptors: the connection waits in the backlog and keeps the listener
+                // readable, so polling again at once would spin. Wait for descriptors to come free.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            } else if (accept_error != EINTR && accept_error != EAGAIN && accept_error != ECONNABORTED) {
+                failure = support::describe_os_error(accept_error);
                 break;
             }
         } else if (ready > 0 && (poll_fd.revents & (POLLERR | POLLNVAL))) {
@@ -526,38 +550,43 @@ void ProxyContext::Run::serve_connection(const std::shared_ptr<Connection>& conn
         ::close(connection->fd);
         return;
     }
-    // Room for a whole request head in one receive: a player's requests run to several hundred bytes,
-    // past the 512 that the buffer would start with.
-    beast::flat_buffer buffer;
-    buffer.reserve(8192);
-    while (true) {
-        {
-            std::lock_guard lock(mutex);
-            connection->busy = false;
-            if (shutdown.stop_requested())
+    try {
+        // Room for a whole request head in one receive: a player's requests run to several hundred
+        // bytes, past the 512 that the buffer would start with.
+        beast::flat_buffer buffer;
+        buffer.reserve(8192);
+        while (true) {
+            {
+                std::lock_guard lock(mutex);
+                connection->busy = false;
+                if (shutdown.stop_requested())
+                    break;
+            }
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(16 * 1024);
+            parser.body_limit(64 * 1024);
+            http::read_header(socket, buffer, parser, error);
+            if (error)
+                break;
+            {
+                std::lock_guard lock(mutex);
+                connection->busy = true;
+            }
+            if (!parser.is_done())
+                http::read(socket, buffer, parser, error);
+            if (error)
+                break;
+            const auto& request = parser.get();
+            const bool keep_alive = request.keep_alive() && !shutdown.stop_requested();
+            ClientStream out(socket, request.method() == http::verb::head, keep_alive);
+            handle(request, out, *connection);
+            out.flush();
+            if (!out.ok() || !keep_alive)
                 break;
         }
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(16 * 1024);
-        parser.body_limit(64 * 1024);
-        http::read_header(socket, buffer, parser, error);
-        if (error)
-            break;
-        {
-            std::lock_guard lock(mutex);
-            connection->busy = true;
-        }
-        if (!parser.is_done())
-            http::read(socket, buffer, parser, error);
-        if (error)
-            break;
-        const auto& request = parser.get();
-        const bool keep_alive = request.keep_alive() && !shutdown.stop_requested();
-        ClientStream out(socket, request.method() == http::verb::head, keep_alive);
-        handle(request, out, *connection);
-        out.flush();
-        if (!out.ok() || !keep_alive)
-            break;
+    } catch (const std::exception& failure) {
+        // Memory or another resource ran out while serving: this connection ends, the program goes on.
+        support::logger(kLogTarget)->warn("local proxy connection ended: {}", failure.what());
     }
     {
         std::lock_guard lock(mutex);
@@ -727,12 +756,17 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
         std::string text = collect.body_.substr(at);
         if (!support::is_utf8(text))
             text = lossy_utf8(text);
-        const std::string body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
+        const auto body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
+        if (!body) {
+            text_response(out, 502,
+                          fmt::format("rewritten playlist exceeds {} bytes", kRewrittenPlaylistLimit));
+            return;
+        }
         auto type = head->header("Content-Type");
         HeaderLines answer{
             {"Content-Type", type && is_header_value(*type) ? *type : "application/vnd.apple.mpegurl"}};
         answer.add_cors();
-        send_whole(out, static_cast<int>(head->status), answer, body);
+        send_whole(out, static_cast<int>(head->status), answer, *body);
         return;
     }
 
@@ -759,9 +793,18 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
                     answer.add(kPassed[i], *passed[i]);
             }
             answer.add_cors();
-            // The length follows the type when the type went out, else it leads.
+            // The length follows the type when the type went out, else it leads. The upstream's
+            // length is passed on only when it is the one its body is framed by: one Content-Length
+            // and no Transfer-Encoding; otherwise the answer goes out chunked.
             const std::size_t length_at = passed[0] && is_header_value(*passed[0]) ? 1 : 0;
-            if (!out_.write_head(static_cast<int>(head.status), answer, head.content_length(), length_at))
+            std::size_t lengths = 0;
+            bool transfer_coded = false;
+            for (const auto& header : head.headers) {
+                lengths += support::ascii_iequals(header.first, "Content-Length") ? 1 : 0;
+                transfer_coded = transfer_coded || support::ascii_iequals(header.first, "Transfer-Encoding");
+            }
+            const auto length = lengths == 1 && !transfer_coded ? head.content_length() : std::nullopt;
+            if (!out_.write_head(static_cast<int>(head.status), answer, length, length_at))
                 return false;
             return !out_.head_only();  // a HEAD needs nothing more of the upstream
         }
@@ -928,11 +971,15 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
             text_response(out, 404, "file not found");
             return;
         }
-        const std::string body =
+        const auto body =
             rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token);
+        if (!body) {
+            text_response(out, 413, "playlist too large");
+            return;
+        }
         HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
         headers.add_cors();
-        send_whole(out, 200, headers, body);
+        send_whole(out, 200, headers, *body);
         return;
     }
     std::optional<std::string_view> range_value;
@@ -987,11 +1034,15 @@ void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out) {
         playlist = found->second;
     }
     const std::optional<std::int8_t> bs = playlist.byte_shift ? std::optional<std::int8_t>(-1) : std::nullopt;
-    const std::string body =
+    const auto body =
         rewrite_remote_playlist(playlist.content, playlist.base_url, playlist.headers, bs, base_url, token);
+    if (!body) {
+        text_response(out, 413, "playlist too large");
+        return;
+    }
     HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
     headers.add_cors();
-    send_whole(out, 200, headers, body);
+    send_whole(out, 200, headers, *body);
 }
 
 // ---- the context ----------------------------------------------------------------------------------
@@ -1111,6 +1162,13 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
             server_.reset();
         }
     };
+    // The connections' sockets share one reactor, made here: made by the first connection instead, a
+    // lack of descriptors at that moment would throw on that connection's thread.
+    try {
+        asio::ip::tcp::socket reactor_user(run->io);
+    } catch (const std::exception& error) {
+        return std::unexpected("failed to start local proxy: " + std::string(error.what()));
+    }
     server_ = run;
     run->thread = std::thread([run] { run->serve(); });
     return ProxyStart{run->token, run->base_url, run->port};

@@ -45,12 +45,14 @@ void playlists(std::string_view text, std::uint8_t flags) {
         headers["Referer"] = "https://site.example/";
     }
     const std::string remote = media::rewrite_remote_playlist(text, "https://cdn.example/a/b/index.m3u8?x=1",
-                                                              headers, bs, kBase, kToken);
+                                                              headers, bs, kBase, kToken)
+                                   .value();
     check_rewritten(text, remote);
     for (const auto style : {media::PathStyle::Posix, media::PathStyle::Windows}) {
         const std::string directory =
             style == media::PathStyle::Posix ? "/data/downloads/show" : "C:\\d\\show";
-        const std::string local = media::rewrite_local_playlist(text, directory, kBase, kToken, style);
+        const std::string local =
+            media::rewrite_local_playlist(text, directory, kBase, kToken, style).value();
         check_rewritten(text, local);
     }
 }

@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -256,6 +259,35 @@ TEST_F(MediaProxy, PlaylistReadsStopAtTheLimit) {
     EXPECT_EQ(reply.body, "upstream read failed: playlist exceeds 4194304 bytes");
 }
 
+// The read limit bounds what comes in, not what goes out: every entry becomes a proxy URL carrying
+// the whole resolved address in Base64, and the upstream picks that address with a redirect. Short
+// entries under a long folder multiply the text by thousands; the answer must stay bounded all the
+// same (an upstream with a 4 MiB playlist would otherwise make the proxy build gigabytes).
+TEST_F(MediaProxy, RewrittenPlaylistsStayBounded) {
+    const std::string folder = "/" + std::string(4000, 'd') + "/";
+    struct Case {
+        std::string name;
+        std::string entry;  // one line, repeated up to `size`
+        std::size_t size;
+    };
+    std::string attributes = "#EXT-X-PART:DURATION=1";
+    for (int i = 0; i < 16; ++i)
+        attributes += ",URI=\"a\"";
+    const std::vector<Case> cases = {{"uris", "a", 40 * 1024}, {"attributes", attributes, 192 * 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string playlist = "#EXTM3U\n";
+        while (playlist.size() < c.size)
+            playlist += c.entry + "\n";
+        ASSERT_LT(playlist.size(), kPlaylistLimit);
+        origin_.file(folder + c.name + ".m3u8", playlist, "application/vnd.apple.mpegurl");
+        origin_.redirect("/" + c.name + ".m3u8", folder + c.name + ".m3u8");
+        const Reply reply = request(proxy(origin_.url("/" + c.name + ".m3u8")));
+        EXPECT_EQ(reply.status, 502);
+        EXPECT_LT(reply.body.size(), 64u * 1024 * 1024) << "a " << playlist.size() << "-byte playlist";
+    }
+}
+
 TEST_F(MediaProxy, PassThroughForwardsRangeAndUndoesTheByteShift) {
     const std::string body = binary_segment(1000, 4);
     origin_.file("/v.ts", body, "video/mp2t");
@@ -330,6 +362,78 @@ TEST_F(MediaProxy, AnswersOnOneConnectionAreFramedAndCutBodiesKeepTheirHead) {
 // The pass-through head carries the upstream's type, length, range and range support in this order,
 // each as first given, then CORS; without a type (or with one that is not a valid value) the length
 // leads.
+// Every complete answer in the bytes, in the order a client reading by HTTP framing finds them; a
+// rest that is no complete answer comes last with status 0.
+std::vector<std::pair<int, std::string>> split_answers(std::string_view bytes) {
+    namespace http = boost::beast::http;
+    std::vector<std::pair<int, std::string>> out;
+    while (!bytes.empty()) {
+        http::response_parser<http::string_body> parser;
+        parser.eager(true);
+        parser.body_limit(boost::none);
+        boost::beast::error_code error;
+        const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), error);
+        if (error || !parser.is_done()) {
+            out.emplace_back(0, std::string(bytes));
+            break;
+        }
+        out.emplace_back(parser.get().result_int(), parser.get().body());
+        bytes.remove_prefix(used);
+    }
+    return out;
+}
+
+// An upstream whose head frames the body two ways: the proxy may only declare the length of what it
+// really sends, or the client reads the rest (here a whole made-up answer) as the next answer on the
+// connection.
+TEST_F(MediaProxy, PassThroughDeclaresOnlyTheLengthItSends) {
+    const std::string injected = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nEVIL";
+    struct Case {
+        std::string path;
+        testing::HeaderList head;  // besides the Content-Length that send_head declares
+        std::uint64_t declared;
+        std::string raw;    // written after the head, as is
+        std::string relay;  // the body as the upstream's framing gives it
+    };
+    const std::vector<Case> cases = {
+        // Transfer-Encoding wins over Content-Length: the body is the whole chunk.
+        {"/te-short.ts",
+         {{"Transfer-Encoding", "chunked"}},
+         5,
+         fmt::format("{:x}\r\n01234{}\r\n0\r\n\r\n", 5 + injected.size(), injected),
+         "01234" + injected},
+        {"/te-long.ts",
+         {{"Transfer-Encoding", "chunked"}},
+         100,
+         "a\r\n0123456789\r\n0\r\n\r\n",
+         "0123456789"},
+        // Two lengths: the HTTP client frames the body by the last one.
+        {"/two-lengths.ts", {{"Content-Length", "10"}}, 5, "01234", "01234"},
+    };
+    for (const Case& c : cases) {
+        origin_.server().route(c.path, [c](const testing::RecordedRequest&, testing::Responder& reply) {
+            reply.send_head(200, c.head, c.declared);
+            reply.write(c.raw);
+            reply.close();
+        });
+    }
+    origin_.file("/next.ts", "fine", "video/mp2t");
+    const std::string host = "127.0.0.1:" + std::to_string(start_.port);
+    auto target = [&](const std::string& path) {
+        return proxy(origin_.url(path)).substr(start_.base_url.size());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RawClient client(start_.port);
+        ASSERT_TRUE(client.connected());
+        client.send("GET " + target(c.path) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\nGET " +
+                    target("/next.ts") + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        const auto answers = split_answers(client.read(1 << 20));
+        const std::vector<std::pair<int, std::string>> expected = {{200, c.relay}, {200, "fine"}};
+        EXPECT_EQ(answers, expected);
+    }
+}
+
 TEST_F(MediaProxy, PassThroughHeadsKeepTheirOrder) {
     origin_.file("/typed.ts", "0123456789", "video/mp2t", {{"content-type", "video/other"}});
     origin_.status("/untyped", 200, "abc", {{"X-Other", "1"}});
@@ -645,6 +749,119 @@ TEST_F(MediaProxy, StopEndsTheRunAndItsUrls) {
     auto next = context_->start(env_);
     ASSERT_TRUE(next.has_value());
     EXPECT_NE(next->token, start_.token);
+}
+
+// ---- running short of threads and descriptors --------------------------------------------------------
+// Any local process can open connections without a token; each one holds a thread and a descriptor
+// while it waits for its request. These run in a child process (death-test style), whose limits they
+// lower.
+
+std::uint64_t address_space_in_use() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:"))
+            return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct LoneProxy {
+    LoneProxy() {
+        env.image_dir = [this]() -> std::expected<fs::path, std::string> { return dir / "images"; };
+        env.file_access.allowed_folders = [this] { return std::vector<fs::path>{dir.path()}; };
+        started = context.start(env).value();
+    }
+    // An answer to a request that needs no upstream, or nothing when none came within `wait`.
+    std::string ask(int fd, std::chrono::seconds wait) const {
+        timeval limit{static_cast<time_t>(wait.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const std::string request = "GET /playlist?id=none&t=" + started.token +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(started.port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    testing::TempDir dir;
+    ProxyEnvironment env;
+    ProxyContext context{user_agent::new_playback_user_agent(), std::nullopt};
+    ProxyStart started;
+};
+
+int connect_to(std::uint16_t port, int fd = ::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// No thread left for a new connection: that connection is refused, the program goes on, and the
+// proxy answers again once the idle connections are gone.
+[[noreturn]] void idle_connections_past_the_thread_limit() {
+    LoneProxy proxy;
+    const rlimit limit{address_space_in_use() + 64 * 1024 * 1024, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &limit);  // room for a few thread stacks only
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i)
+        idle.push_back(connect_to(proxy.started.port));
+    std::this_thread::sleep_for(1s);
+    for (int fd : idle)
+        ::close(fd);
+    std::this_thread::sleep_for(500ms);
+    const int fd = connect_to(proxy.started.port);
+    const bool answered = proxy.ask(fd, 5s).starts_with("HTTP/1.1 404");
+    std::fprintf(stderr, "answered after the flood: %d\n", answered);
+    std::_Exit(answered ? 0 : 1);
+}
+
+// No descriptor left: the listener waits instead of spinning on accept, and the answer comes once
+// descriptors are free again.
+[[noreturn]] void idle_connections_past_the_descriptor_limit() {
+    LoneProxy proxy;
+    const int late = ::socket(AF_INET, SOCK_STREAM, 0);  // made while descriptors remain
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free + 40);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+        if (const int fd = ::socket(AF_INET, SOCK_STREAM, 0); fd >= 0)
+            idle.push_back(connect_to(proxy.started.port, fd));
+    }
+    std::this_thread::sleep_for(500ms);
+    connect_to(proxy.started.port, late);  // waits in the backlog
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    const double spent = cpu_seconds() - before;
+    std::fprintf(stderr, "cpu seconds over one idle second: %.2f\n", spent);
+    for (int fd : idle)
+        ::close(fd);
+    const bool answered = proxy.ask(late, 5s).starts_with("HTTP/1.1 404");
+    std::fprintf(stderr, "answered once descriptors were free: %d\n", answered);
+    std::_Exit(spent < 0.3 && answered ? 0 : 1);
+}
+
+TEST(MediaProxyLimits, RunningOutOfThreadsOrDescriptorsNeitherEndsNorSpins) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(idle_connections_past_the_descriptor_limit(), ::testing::ExitedWithCode(0), "");
+#ifndef __SANITIZE_ADDRESS__
+    // The address sanitizer maps its own memory beyond any such limit, so thread creation cannot be run
+    // dry this way under it.
+    EXPECT_EXIT(idle_connections_past_the_thread_limit(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST(RemoteRewrite, GoldenMediaPlaylist) {
         "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key-id\"\n"
         "https://elsewhere.example/abs.ts\n";
     const std::string out = rewrite_remote_playlist(text, "https://cdn.example/show/ep/index.m3u8", {},
-                                                    std::nullopt, kBase, kToken);
+                                                    std::nullopt, kBase, kToken)
+                                .value();
     const std::string expected =
         "#EXTM3U\n#EXT-X-VERSION:3\n"
         "  #EXT-X-KEY:METHOD=AES-128,URI=\"" +
@@ -79,7 +80,8 @@ TEST(RemoteRewrite, GoldenMediaPlaylist) {
 TEST(RemoteRewrite, CarriesHeadersAndByteShiftToEveryEntry) {
     const HeaderMap headers{{"Referer", "https://r/"}};
     const std::string out = rewrite_remote_playlist("#EXTM3U\na.ts\n#EXT-X-MAP:URI=\"init.mp4\"\n",
-                                                    "https://c/p/x.m3u8", headers, -1, kBase, kToken);
+                                                    "https://c/p/x.m3u8", headers, -1, kBase, kToken)
+                                .value();
     EXPECT_EQ(out, "#EXTM3U\n" + proxy("https://c/p/a.ts", false, headers, -1) + "\n#EXT-X-MAP:URI=\"" +
                        proxy("https://c/p/init.mp4", false, headers, -1) + "\"");
 }
@@ -98,27 +100,52 @@ TEST(RemoteRewrite, EntriesResolveByTheUrlStandard) {
         {"//exa mple.com/x.ts", "//exa mple.com/x.ts"},
     };
     for (const auto& [entry, resolved] : cases) {
-        const std::string out = rewrite_remote_playlist("#EXTM3U\n" + std::string(entry),
-                                                        "https://cdn.example/show/ep/index.m3u8", {},
-                                                        std::nullopt, kBase, kToken);
+        const std::string out =
+            rewrite_remote_playlist("#EXTM3U\n" + std::string(entry),
+                                    "https://cdn.example/show/ep/index.m3u8", {}, std::nullopt, kBase, kToken)
+                .value();
         EXPECT_EQ(out, "#EXTM3U\n" + proxy(resolved, is_hls_url(resolved))) << entry;
     }
 }
 
 TEST(RemoteRewrite, LeavesTextAloneWithoutAnAbsolutePlaylistUrl) {
     const std::string text = "#EXTM3U\nseg1.ts\n";
-    EXPECT_EQ(rewrite_remote_playlist(text, "index.m3u8", {}, std::nullopt, kBase, kToken), text);
+    EXPECT_EQ(rewrite_remote_playlist(text, "index.m3u8", {}, std::nullopt, kBase, kToken).value(), text);
 }
 
 TEST(RemoteRewrite, DataEntriesStayAsWritten) {
     const std::string out = rewrite_remote_playlist("#EXTM3U\n#EXT-X-KEY:URI=\"data:text/plain;base64,AAAA\"",
-                                                    "https://c/x.m3u8", {}, std::nullopt, kBase, kToken);
+                                                    "https://c/x.m3u8", {}, std::nullopt, kBase, kToken)
+                                .value();
     EXPECT_EQ(out, "#EXTM3U\n#EXT-X-KEY:URI=\"data:text/plain;base64,AAAA\"");
+}
+
+// Every entry comes out as an address carrying its whole location, so a short line in a playlist
+// under a long folder grows thousands of times. The rewriting gives nothing once its text would pass
+// the limit, whether the growth comes from many lines or from one line of attributes; the same
+// playlists in a short folder come out whole. (The proxy's own test covers remote playlists.)
+TEST(LocalRewrite, StopsAtTheLimit) {
+    std::string lines = "#EXTM3U\n";
+    for (int i = 0; i < 14'000; ++i)
+        lines += "a\n";
+    std::string attributes = "#EXTM3U\n#EXT-X-PART:DURATION=1";
+    for (int i = 0; i < 14'000; ++i)
+        attributes += ",URI=\"a\"";
+    const std::string long_folder = "/" + std::string(4000, 'd');
+    for (const std::string* text : {&lines, &attributes}) {
+        SCOPED_TRACE(text->substr(0, 40));
+        EXPECT_EQ(rewrite_local_playlist(*text, long_folder, kBase, kToken, PathStyle::Posix), std::nullopt);
+        auto whole = rewrite_local_playlist(*text, "/d", kBase, kToken, PathStyle::Posix);
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_NE(whole->find("/file?p=" + support::base64url_encode(support::as_bytes("/d/a"))),
+                  std::string::npos);
+    }
 }
 
 TEST(LocalRewrite, EntriesBecomeFileUrlsInBothPathStyles) {
     const std::string windows = rewrite_local_playlist("#EXTM3U\npart%201.ts?x=1\nsub/index.m3u8\n",
-                                                       "C:\\videos\\show", kBase, kToken, PathStyle::Windows);
+                                                       "C:\\videos\\show", kBase, kToken, PathStyle::Windows)
+                                    .value();
     const std::string expected_windows =
         "#EXTM3U\n" + std::string(kBase) +
         "/file?p=" + support::base64url_encode(support::as_bytes("C:\\videos\\show\\part 1.ts")) +
@@ -127,7 +154,8 @@ TEST(LocalRewrite, EntriesBecomeFileUrlsInBothPathStyles) {
         "&t=" + std::string(kToken) + "&hls=1";
     EXPECT_EQ(windows, expected_windows);
     const std::string posix = rewrite_local_playlist("#EXTM3U\n#EXT-X-KEY:URI=\"k.key\"\nseg.ts", "/dl/show",
-                                                     kBase, kToken, PathStyle::Posix);
+                                                     kBase, kToken, PathStyle::Posix)
+                                  .value();
     EXPECT_EQ(posix, "#EXTM3U\n#EXT-X-KEY:URI=\"" + std::string(kBase) +
                          "/file?p=" + support::base64url_encode(support::as_bytes("/dl/show/k.key")) +
                          "&t=" + std::string(kToken) + "\"\n" + std::string(kBase) +
