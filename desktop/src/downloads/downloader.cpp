@@ -213,8 +213,9 @@ class FileSink final : public http::ResponseHandler {
         if (head.status < 200 || head.status > 299)
             return fail(fmt::format("download HTTP {}", head.status));
         auto declared = head.content_length();
-        const bool resuming = head.status == 206 && resume_offset_ > 0;
-        if (resuming) {
+        // A 206 holds the bytes from the offset asked for to the end: to a request without a range
+        // (offset 0) only the whole file is accepted, never a part of it taken for the file.
+        if (head.status == 206) {
             auto remaining = check_resume_range(visible_header(head, "Content-Range"), resume_offset_);
             if (!remaining)
                 return fail(remaining.error());
@@ -228,10 +229,18 @@ class FileSink final : public http::ResponseHandler {
         if (auto room = validate_download_directory(env_.folders, path_, declared.value_or(0)); !room)
             return fail(room.error());
 
-        // Never opened for append and never through a link: the run writes at its own offsets.
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // Never opened for append and never through a link: the run writes at its own offsets. Not
+        // blocking, so a FIFO in the file's place fails here instead of waiting for a reader, and
+        // only a regular file (which ignores O_NONBLOCK) is written.
+        fd_ =
+            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
         if (fd_ < 0)
             return fail("cannot create download destination: " + support::describe_os_error(errno));
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0)
+            return fail("cannot create download destination: " + support::describe_os_error(errno));
+        if (!S_ISREG(info.st_mode))
+            return fail("cannot create download destination: not a regular file");
         if (::ftruncate(fd_, static_cast<off_t>(start_offset_)) != 0)
             return fail("cannot create download destination: " + support::describe_os_error(errno));
         remember_validators(head);
@@ -240,6 +249,11 @@ class FileSink final : public http::ResponseHandler {
     }
 
     bool on_body(support::ByteView bytes) override {
+        // Nothing past the declared end reaches the file: the run fails as incomplete, and the
+        // resume that follows must find the file no longer than the source.
+        const bool overrun = declared_ && bytes.size() > total_ - downloaded_;
+        if (overrun)
+            bytes = bytes.first(static_cast<std::size_t>(total_ - downloaded_));
         std::size_t done = 0;
         while (done < bytes.size()) {
             const off_t offset = static_cast<off_t>(downloaded_ + done);
@@ -253,6 +267,8 @@ class FileSink final : public http::ResponseHandler {
             done += static_cast<std::size_t>(n);
         }
         downloaded_ = saturating_add(downloaded_, bytes.size());
+        if (overrun)
+            return fail(std::string(kIncomplete));
         const auto now = clock_.now();
         if (!last_report_ || now - *last_report_ >= A::limits(state_).report_interval) {
             last_report_ = now;

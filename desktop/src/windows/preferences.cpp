@@ -360,7 +360,12 @@ std::expected<std::vector<fs::path>, std::string> download_directory_candidates(
     }
     const fs::path default_dir = default_download_dir(location, *location.data_root);
     std::vector<fs::path> list;
-    auto add = [&](const fs::path& path) {
+    // A stored folder that is not absolute (a damaged or edited file) would be taken from wherever
+    // the program runs: it is left out. The program's own folders come from its data root.
+    auto add = [&](const fs::path& path, bool stored) {
+        if (stored && !path.is_absolute()) {
+            return;
+        }
         for (const auto& existing : list) {
             if (same_path(existing, path)) {
                 return;
@@ -371,14 +376,19 @@ std::expected<std::vector<fs::path>, std::string> download_directory_candidates(
     {
         auto locked = preferences.lock();
         const auto& value = locked.value();
-        list.push_back(value.current.value_or(default_dir));
+        // The current folder leads; without a usable one, the default takes its place.
+        if (value.current && value.current->is_absolute()) {
+            add(*value.current, true);
+        } else {
+            add(default_dir, false);
+        }
         for (const auto& previous : value.previous) {
-            add(previous);
+            add(previous, true);
         }
     }
-    add(default_dir);
+    add(default_dir, false);
     if (auto legacy = host::legacy_data_dir(location.host, *location.data_root)) {
-        add(default_download_dir(location, *legacy));
+        add(default_download_dir(location, *legacy), false);
     }
     return list;
 }

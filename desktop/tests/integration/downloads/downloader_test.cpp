@@ -1,5 +1,9 @@
 #include "downloads/downloader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +12,7 @@
 #include "shell/user_agent.h"
 #include "support/downloads_fixture.h"
 #include "support/fake_origin.h"
+#include "support/http_server.h"
 
 namespace zephra_desktop::downloads {
 namespace {
@@ -380,6 +385,138 @@ TEST_F(Downloads, DownloadAgainWithTheSameIdReplacesTheRunningOne) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(events.named(std::string(kCompletedEvent)).size(), 1u);
     EXPECT_EQ(file_text(target()), origin.content());
+}
+
+// Answers the first request of the resource with `first`, every later one as a standard server does
+// (206 for "bytes=N-", 416 past the end).
+class ScriptedOrigin {
+  public:
+    ScriptedOrigin(std::string content, testing::Handler first) : content_(std::move(content)) {
+        server_.route("/episode.mp4", [this, first = std::move(first)](
+                                          const testing::RecordedRequest& request, testing::Responder& out) {
+            if (answers_++ == 0)
+                return first(request, out);
+            std::uint64_t from = 0;
+            if (auto range = request.header("Range"))
+                from = std::stoull(std::string(range->substr(6)));
+            if (from >= content_.size())
+                return out.send(416, {{"Content-Range", "bytes */" + std::to_string(content_.size())}}, "");
+            out.send(from ? 206 : 200,
+                     {{"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                            std::to_string(content_.size() - 1) + "/" +
+                                            std::to_string(content_.size())}},
+                     std::string_view(content_).substr(from));
+        });
+    }
+    std::string url() const { return server_.url("/episode.mp4"); }
+
+  private:
+    std::string content_;
+    std::atomic<int> answers_{0};
+    testing::HttpServer server_;
+};
+
+TEST_F(Downloads, APartialAnswerToARequestForTheWholeFileIsNotTakenForTheFile) {
+    // A request without Range is answered 206: only a range that is the whole file may be kept.
+    const std::string content = pattern(1000, 8);
+    struct Case {
+        const char* name;
+        std::optional<std::string> content_range;
+        std::size_t first, last;  // the bytes of `content` sent
+        bool done;
+    };
+    const Case cases[] = {
+        {"a later part of the file", "bytes 100-199/1000", 100, 199, false},
+        {"the first part of the file", "bytes 0-99/1000", 0, 99, false},
+        {"no Content-Range at all", std::nullopt, 0, 99, false},
+        {"the whole file", "bytes 0-999/1000", 0, 999, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        std::error_code ec;
+        fs::remove(target(), ec);
+        ScriptedOrigin source(content, [&](const testing::RecordedRequest&, testing::Responder& out) {
+            testing::HeaderList headers;
+            if (c.content_range)
+                headers.emplace_back("Content-Range", *c.content_range);
+            out.send(206, headers, std::string_view(content).substr(c.first, c.last - c.first + 1));
+        });
+        call("download", Json{{"id", "ep1"}, {"url", source.url()}, {"destination", "downloads/show/1.mp4"}})
+            .value();
+        if (c.done) {
+            EXPECT_EQ(settle(), "DONE");
+            EXPECT_TRUE(file_text(target()) == content) << "on disk: " << fs::file_size(target()) << " bytes";
+            continue;
+        }
+        EXPECT_EQ(settle(), "ERROR");
+        EXPECT_TRUE(events.named(std::string(kCompletedEvent)).empty());
+        // Whatever was kept, a resume ends with the source's bytes.
+        call("resume", Json{{"id", "ep1"}}).value();
+        EXPECT_EQ(settle(), "DONE");
+        EXPECT_TRUE(file_text(target()) == content) << "on disk: " << fs::file_size(target()) << " bytes";
+    }
+}
+
+TEST_F(Downloads, BytesPastTheDeclaredEndAreNotKeptSoTheResumeCanFinish) {
+    // The answer declares its length, then sends more (a chunked body beside a Content-Length, or a
+    // chunked 206 longer than its Content-Range): the run fails as incomplete and asks for a resume,
+    // which must then be able to complete the file.
+    const std::string content = pattern(1000, 9);
+    struct Case {
+        const char* name;
+        std::size_t on_disk;
+        int status;
+        testing::HeaderList headers;
+    };
+    const Case cases[] = {
+        {"200 chunked with a Content-Length", 0, 200, {{"Content-Length", "1000"}}},
+        {"206 chunked past its range", 400, 206, {{"Content-Range", "bytes 400-999/1000"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        put_file(target(), content.substr(0, c.on_disk));
+        ScriptedOrigin source(content, [&](const testing::RecordedRequest&, testing::Responder& out) {
+            out.send_head(c.status, c.headers, std::nullopt);
+            out.write(std::string_view(content).substr(c.on_disk));
+            out.write(pattern(300, 10));  // past the end
+            out.finish();
+        });
+        call("download", Json{{"id", "ep1"}, {"url", source.url()}, {"destination", "downloads/show/1.mp4"}})
+            .value();
+        ASSERT_EQ(settle(), "ERROR");
+        EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"],
+                  std::string(kIncomplete));
+        EXPECT_LE(fs::file_size(target()), content.size());
+        call("resume", Json{{"id", "ep1"}}).value();
+        EXPECT_EQ(settle(), "DONE");
+        EXPECT_TRUE(file_text(target()) == content) << "on disk: " << fs::file_size(target()) << " bytes";
+    }
+}
+
+TEST_F(Downloads, AFifoAtTheDestinationFailsTheRunInsteadOfHangingIt) {
+    origin.set_content(pattern(1000));
+    fs::create_directories(target().parent_path());
+    ASSERT_EQ(::mkfifo(target().c_str(), 0600), 0);
+    start();
+    // The run must settle on its own: nothing reads the FIFO.
+    std::string settled = "RUNNING";
+    for (int i = 0; i < 300 && settled == "RUNNING"; ++i) {
+        std::this_thread::sleep_for(10ms);
+        settled = state->task("ep1")->state;
+    }
+    // A reader lets a run that waits in the open go on, so the fixture can end it.
+    int reader = ::open(target().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(settled, "ERROR");
+    auto failed = events.wait_for(std::string(kFailedEvent), "ep1");
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->payload["error"].get<std::string>().starts_with("cannot create download destination"))
+        << failed->payload["error"];
+    EXPECT_TRUE(events.named(std::string(kCompletedEvent)).empty());
+    EXPECT_EQ(settle(), "ERROR");
+    if (reader >= 0)
+        ::close(reader);
 }
 
 class StallingDownloads : public Downloads {

@@ -353,6 +353,30 @@ TEST(DownloadCandidates, OrderAndDeduplication) {
     EXPECT_FALSE(fs::exists(def));
 }
 
+TEST(DownloadCandidates, FoldersThatAreNotAbsoluteInTheFileAreNotUsed) {
+    // A damaged or hand-edited file: a folder that is not absolute would put the downloads (and
+    // what stop deletes) wherever the program happens to run.
+    const char* files[] = {
+        R"({"current":""})",
+        R"({"current":"relative/folder"})",
+        R"({"current":".","previous":["","rel"]})",
+    };
+    for (const char* text : files) {
+        SCOPED_TRACE(text);
+        Roots roots;
+        const fs::path def = roots.data_root / "Velune" / "downloads";
+        write_text(roots.file(), text);
+        ASSERT_TRUE(load_preferences(roots.preferences));
+        auto list = download_directory_candidates(roots.preferences);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->front(), def);
+        for (const auto& folder : *list)
+            EXPECT_TRUE(folder.is_absolute()) << folder;
+        EXPECT_EQ(resolve_download_relative_path(roots.preferences, "downloads/E/x.mp4").value(),
+                  def / "E" / "x.mp4");
+    }
+}
+
 TEST(DownloadCandidates, NoLegacyFolderForAnotherDataRootName) {
     TempDir dir;
     DesktopPreferences preferences{PreferencesLocation{dir / "elsewhere"}};
