@@ -857,11 +857,16 @@ int connect_to(std::uint16_t port, int fd = ::socket(AF_INET, SOCK_STREAM, 0)) {
 TEST(MediaProxyLimits, RunningOutOfThreadsOrDescriptorsNeitherEndsNorSpins) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(idle_connections_past_the_descriptor_limit(), ::testing::ExitedWithCode(0), "");
-#ifndef __SANITIZE_ADDRESS__
     // The address sanitizer maps its own memory beyond any such limit, so thread creation cannot be run
     // dry this way under it.
-    EXPECT_EXIT(idle_connections_past_the_thread_limit(), ::testing::ExitedWithCode(0), "");
+#ifdef __SANITIZE_ADDRESS__
+    constexpr bool kAddressLimitWorks = false;
+#else
+    constexpr bool kAddressLimitWorks = true;
 #endif
+    if (kAddressLimitWorks) {
+        EXPECT_EXIT(idle_connections_past_the_thread_limit(), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace
