@@ -44,9 +44,9 @@ std::string encode_base64url(std::string_view text) {
     return support::base64url_encode(support::as_bytes(text));
 }
 
-// The URI="..." scanner: replaces every non-overlapping match of URI="([^"]+)", left to right.
-// Appends `line` with every non-empty URI="..." value replaced; false as soon as `out` has grown past
-// the rewriting limit (one line may hold any number of attributes).
+// The URI="..." scanner: appends `line` to `out` with every non-overlapping match of URI="([^"]+)"
+// replaced, left to right; false as soon as `out` has grown past the rewriting limit (one line may
+// hold any number of attributes).
 template <class Replace>
 bool append_uri_attributes(std::string& out, std::string_view line, Replace replace) {
     std::size_t from = 0;
