@@ -46,7 +46,7 @@ std::string encode_base64url(std::string_view text) {
 
 // The URI="..." scanner: appends `line` to `out` with every non-overlapping match of URI="([^"]+)"
 // replaced, left to right; false as soon as `out` has grown past the rewriting limit (one line may
-// hold any number of attributes).
+// hold any number of attributes). The caller checks the limit once more after the line's rest.
 template <class Replace>
 bool append_uri_attributes(std::string& out, std::string_view line, Replace replace) {
     std::size_t from = 0;
@@ -73,7 +73,7 @@ bool append_uri_attributes(std::string& out, std::string_view line, Replace repl
         from = close + 1;
     }
     out.append(line.substr(copied));
-    return out.size() <= kRewrittenPlaylistLimit;
+    return true;
 }
 
 // Written straight into one text, which stops growing at the limit: every entry becomes an address

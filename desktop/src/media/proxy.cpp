@@ -777,15 +777,20 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
       public:
         Relay(ClientStream& out, std::optional<std::int8_t> bs) : out_(out), bs_(bs) {}
         bool on_head(const support::http::ResponseHead& head) override {
-            // The upstream's type, range and range support, in this order, each as first given.
+            // The upstream's type, range and range support, in this order, each as first given; in
+            // the same pass, what frames its body.
             constexpr std::array<std::string_view, 3> kPassed{"Content-Type", "Content-Range",
                                                               "Accept-Ranges"};
             std::array<std::optional<std::string_view>, 3> passed;
+            std::size_t lengths = 0;
+            bool transfer_coded = false;
             for (const auto& [name, value] : head.headers) {
                 for (std::size_t i = 0; i < kPassed.size(); ++i) {
                     if (!passed[i] && support::ascii_iequals(name, kPassed[i]))
                         passed[i] = value;
                 }
+                lengths += support::ascii_iequals(name, "Content-Length") ? 1 : 0;
+                transfer_coded = transfer_coded || support::ascii_iequals(name, "Transfer-Encoding");
             }
             HeaderLines answer;
             for (std::size_t i = 0; i < kPassed.size(); ++i) {
@@ -797,12 +802,6 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
             // length is passed on only when it is the one its body is framed by: one Content-Length
             // and no Transfer-Encoding; otherwise the answer goes out chunked.
             const std::size_t length_at = passed[0] && is_header_value(*passed[0]) ? 1 : 0;
-            std::size_t lengths = 0;
-            bool transfer_coded = false;
-            for (const auto& header : head.headers) {
-                lengths += support::ascii_iequals(header.first, "Content-Length") ? 1 : 0;
-                transfer_coded = transfer_coded || support::ascii_iequals(header.first, "Transfer-Encoding");
-            }
             const auto length = lengths == 1 && !transfer_coded ? head.content_length() : std::nullopt;
             if (!out_.write_head(static_cast<int>(head.status), answer, length, length_at))
                 return false;
