@@ -818,9 +818,15 @@ int connect_to(std::uint16_t port, int fd = ::socket(AF_INET, SOCK_STREAM, 0)) {
     std::this_thread::sleep_for(1s);
     for (int fd : idle)
         ::close(fd);
-    std::this_thread::sleep_for(500ms);
-    const int fd = connect_to(proxy.started.port);
-    const bool answered = proxy.ask(fd, 5s).starts_with("HTTP/1.1 404");
+    // Threads and their memory come free as the idle connections end: a connection made before that
+    // may still be refused, one made after it is served.
+    bool answered = false;
+    for (int attempt = 0; attempt < 25 && !answered; ++attempt) {
+        std::this_thread::sleep_for(200ms);
+        const int fd = connect_to(proxy.started.port);
+        answered = proxy.ask(fd, 5s).starts_with("HTTP/1.1 404");
+        ::close(fd);
+    }
     std::fprintf(stderr, "answered after the flood: %d\n", answered);
     std::_Exit(answered ? 0 : 1);
 }
