@@ -74,6 +74,8 @@ struct CallContext {
     // the refusal. Absent for a call running on the main thread, which looks its window up itself.
     std::optional<std::expected<std::string, std::string>> window_label;
     std::stop_token stop;
+    // Set by a body that settles the reply itself, later (answer_later).
+    bool answered_later = false;
 };
 
 namespace {
@@ -119,6 +121,18 @@ CommandResult answer(std::expected<nlohmann::json, std::string> body) {
     return std::move(*body);
 }
 
+// For a window command that answers once the window has settled: the reply is settled by the
+// function given here, not when the body returns.
+std::function<void(std::expected<nlohmann::json, std::string>)> answer_later(CallContext& c) {
+    c.answered_later = true;
+    return [reply = c.call.reply](std::expected<nlohmann::json, std::string> body) {
+        if (body)
+            reply->resolve(*body);
+        else
+            reply->reject(error_to_json(CommandError(std::move(body).error())));
+    };
+}
+
 // A plugin call waits only when its plugin may.
 support::Pool plugin_call_pool(const platform::CommandCall& call) {
     if (!call.raw_payload && call.payload.is_object()) {
@@ -131,6 +145,7 @@ support::Pool plugin_call_pool(const platform::CommandCall& call) {
 }
 
 constexpr auto kMain = RunsOn::MainThread;
+constexpr auto kWindow = RunsOn::WindowWork;
 constexpr auto kTask = RunsOn::Task;
 
 constexpr std::array<CommandEntry, 21> kTable{{
@@ -180,12 +195,12 @@ constexpr std::array<CommandEntry, 21> kTable{{
      },
      plugin_call_pool},
     {"desktop_runtime_info", kMain, [](CallContext&) -> CommandResult { return bridge::runtime_object(); }},
-    {"desktop_player_ready", kMain,
+    {"desktop_player_ready", kWindow,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
          return answer(player::desktop_player_ready(c.app.player_context(), **window));
      }},
-    {"desktop_player_active", kMain,
+    {"desktop_player_active", kWindow,
      [](CallContext& c) -> CommandResult { return player::desktop_player_active(c.app.player_context()); }},
     {"desktop_export_diagnostics", kTask,
      [](CallContext& c) -> CommandResult {
@@ -194,7 +209,7 @@ constexpr std::array<CommandEntry, 21> kTable{{
              return std::unexpected(CommandError(exported.error()));
          return *exported;
      }},
-    {"desktop_open_player_window", kMain,
+    {"desktop_open_player_window", kWindow,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(video_id, c.args.required_u64("videoId"));
          TRY_ARG(launch_mode, c.args.optional_string("launchMode"));
@@ -215,43 +230,46 @@ constexpr std::array<CommandEntry, 21> kTable{{
              return std::unexpected(CommandError(reported.error()));
          return nullptr;
      }},
-    {"desktop_control_main_window", kMain,
+    {"desktop_control_main_window", kWindow,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
          TRY_ARG(action, c.args.required_string("action"));
-         return answer(
-             window_commands::desktop_control_main_window(c.app.player_context(), **window, *action));
+         window_commands::desktop_control_main_window(c.app.player_context(), **window, *action,
+                                                      answer_later(c));
+         return nullptr;
      }},
-    {"desktop_focus_player_window", kMain,
+    {"desktop_focus_player_window", kWindow,
      [](CallContext& c) -> CommandResult {
          return answer(window_commands::desktop_focus_player_window(c.app.player_context()));
      }},
-    {"desktop_open_main_downloads", kMain,
+    {"desktop_open_main_downloads", kWindow,
      [](CallContext& c) -> CommandResult {
          return answer(window_commands::desktop_open_main_downloads(c.app.player_context()));
      }},
-    {"desktop_control_player_window", kMain,
+    {"desktop_control_player_window", kWindow,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
          TRY_ARG(action, c.args.required_string("action"));
-         return answer(
-             window_commands::desktop_control_player_window(c.app.player_context(), **window, *action));
+         window_commands::desktop_control_player_window(c.app.player_context(), **window, *action,
+                                                        answer_later(c));
+         return nullptr;
      }},
-    {"desktop_prewarm_player_window", kMain,
+    {"desktop_prewarm_player_window", kWindow,
      [](CallContext& c) -> CommandResult {
          return answer(window_commands::desktop_prewarm_player_window(c.app.player_context()));
      }},
-    {"desktop_return_to_main_window", kMain,
+    {"desktop_return_to_main_window", kWindow,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
          return answer(window_commands::desktop_return_to_main_window(c.app.player_context(), **window));
      }},
-    {"desktop_set_player_fullscreen", kMain,
+    {"desktop_set_player_fullscreen", kWindow,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
          TRY_ARG(fullscreen, c.args.required_bool("fullscreen"));
-         return answer(
-             window_commands::desktop_set_player_fullscreen(c.app.player_context(), **window, *fullscreen));
+         window_commands::desktop_set_player_fullscreen(c.app.player_context(), **window, *fullscreen,
+                                                        answer_later(c));
+         return nullptr;
      }},
     {"desktop_confirm_resource_ready", kMain,
      [](CallContext& c) -> CommandResult {
@@ -262,20 +280,21 @@ constexpr std::array<CommandEntry, 21> kTable{{
              return std::unexpected(CommandError(confirmed.error()));
          return nullptr;
      }},
-    {"desktop_player_fullscreen_state", kMain,
+    {"desktop_player_fullscreen_state", kWindow,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
          return answer(window_commands::desktop_player_fullscreen_state(**window));
      }},
-    {"desktop_current_window_maximized", kMain,
+    {"desktop_current_window_maximized", kWindow,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
          return answer(window_commands::desktop_current_window_maximized(**window));
      }},
-    {"desktop_toggle_player_fullscreen", kMain,
+    {"desktop_toggle_player_fullscreen", kWindow,
      [](CallContext& c) -> CommandResult {
          TRY_ARG(window, window_arg(c));
-         return answer(window_commands::desktop_toggle_player_fullscreen(c.app.player_context(), **window));
+         window_commands::desktop_toggle_player_fullscreen(c.app.player_context(), **window, answer_later(c));
+         return nullptr;
      }},
     {"desktop_choose_download_directory", kTask,
      [](CallContext& c) -> CommandResult {
@@ -334,6 +353,8 @@ void run_call(app::App& app, const platform::CommandCall& call, CommandBody body
     } catch (const std::exception& e) {
         result = std::unexpected(CommandError(std::string(e.what())));
     }
+    if (c.answered_later && result)
+        return;
     if (result)
         call.reply->resolve(*result);
     else
@@ -502,15 +523,27 @@ CommandResult window_internal_toggle_maximize(platform::Webview& webview) {
         return std::unexpected(CommandError(maximizable.error()));
     if (!*resizable || !*maximizable)
         return nullptr;
-    auto toggled = window_focus::toggle_maximize(webview);
-    if (!toggled)
-        return std::unexpected(CommandError(toggled.error()));
+    // Answers once asked; as window work, the next command runs once the window has settled.
+    auto maximized = window.is_maximized();
+    if (!maximized)
+        return std::unexpected(CommandError(maximized.error()));
+    auto sent = window.send_system_command(*maximized ? platform::SystemCommand::Restore
+                                                      : platform::SystemCommand::Maximize);
+    if (!sent)
+        return std::unexpected(CommandError(sent.error()));
     return nullptr;
 }
 
 bool invoke_handler(app::App& app, platform::CommandCall& call) {
     for (const auto& [key, body] : kBuiltins) {
         if (key == call.command) {
+            if (key == "plugin:window|internal_toggle_maximize") {
+                app.platform().queue_window_work(
+                    [&app, call = std::move(call), body](platform::WindowSystem::WorkDone) {
+                        run_call(app, call, body);
+                    });
+                return true;
+            }
             run_call(app, call, body);
             return true;
         }
@@ -520,6 +553,15 @@ bool invoke_handler(app::App& app, platform::CommandCall& call) {
         return false;
     if (row->runs_on == RunsOn::MainThread) {
         run_call(app, call, row->body);
+        return true;
+    }
+    if (row->runs_on == RunsOn::WindowWork) {
+        // A body that waits for the window manager answers later; the next piece waits until then
+        // and until the windows have settled.
+        app.platform().queue_window_work(
+            [&app, call = std::move(call), row](platform::WindowSystem::WorkDone) {
+                run_call(app, call, row->body);
+            });
         return true;
     }
     // Window look-ups belong to the main thread: the task gets the label found here.

@@ -2,11 +2,12 @@
 // The desktop command table: the twenty-one commands the pages may call, the reading of their
 // arguments, and the one handler every call reaches after the command authority has admitted it.
 //
-// One table row per command: its name, where it runs and its body. Eighteen commands run at once on
-// the main thread; three run as tasks: on the blocking pool, since they wait on a dialog, the network
-// or a lock, except a plugin call whose plugin never waits, which runs on the worker pool. The
-// `window` argument of a task is looked up on the main thread before the task starts (window look-ups
-// are main-thread only). A task that has not started when the program ends is rejected with
+// One table row per command: its name, where it runs and its body. Five commands run at once on the
+// main thread; the thirteen window commands run on the main thread as window work, one after the
+// other in arrival order (WindowSystem::queue_window_work); three run as tasks: on the blocking pool, since
+// they wait on a dialog, the network or a lock, except a plugin call whose plugin never waits, which runs on
+// the worker pool. The `window` argument of a task is looked up on the main thread before the task starts
+// (window look-ups are main-thread only). A task that has not started when the program ends is rejected with
 // kProgramEnding. A call is answered with JSON or rejected with an error value: a body's error text as
 // a JSON string, a plugin call's error as its {code, message} object, an argument error as the text
 // "invalid args `{key}` for command `{command}`: {cause}".
@@ -30,7 +31,7 @@ class App;
 
 namespace zephra_desktop::commands {
 
-enum class RunsOn { MainThread, Task };
+enum class RunsOn { MainThread, WindowWork, Task };
 
 // The error a plugin call rejects with; written as {"code", "message"}.
 struct PluginCallError {

@@ -76,6 +76,8 @@ class Window {
 
     virtual const std::string& label() const = 0;
 
+    // The queries answer the state the window is in now. State requests (show, minimize, unminimize,
+    // set_fullscreen, send_system_command) return once asked: the window manager applies them later.
     virtual Result<bool> is_visible() = 0;
     virtual Result<bool> is_minimized() = 0;
     virtual Result<bool> is_maximized() = 0;
@@ -124,6 +126,11 @@ class Window {
 
     // Listeners of this window's events, called on the main thread before the application-wide handler.
     virtual void add_listener(Listener listener) = 0;
+
+    // Runs `then` on the main thread once every state request made so far has been confirmed by the
+    // window manager or its bound has passed (also when the window is gone), so that a query made in
+    // `then` answers the settled state; at once when nothing waits. Never runs the loop itself.
+    virtual void when_settled(Task then) = 0;
 };
 
 class Webview {
@@ -161,6 +168,15 @@ class WindowSystem {
     virtual Result<void> emit(const std::string& event, const nlohmann::json& payload) = 0;
     // The one application-wide handler of every window's events.
     virtual void set_event_handler(EventHandler handler) = 0;
+
+    // Window work in arrival order: a piece runs on the main thread once every piece queued before it
+    // has called its `done` (or dropped it) and every window has settled since (Window::when_settled).
+    // So a command that arrives while another waits for the window manager runs after it, never
+    // inside it. At once when the queue is idle and nothing waits. Main thread only; dropped once the
+    // event loop has ended.
+    using WorkDone = std::function<void()>;
+    using WindowWork = std::function<void(WorkDone done)>;
+    virtual void queue_window_work(WindowWork work) = 0;
 };
 
 }  // namespace zephra_desktop::platform

@@ -95,8 +95,8 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
                    player::schedule_player_prewarm(player_context(), *desktop_state_.launch_state);
                    return {};
                },
-               [this](platform::Webview& player) {
-                   return player::hide_player_singleton(player_context(), player);
+               [this](std::shared_ptr<platform::Webview> player, player::HideAnswer then) {
+                   player::hide_player_singleton(player_context(), std::move(player), std::move(then));
                }},
       runtime_(options_.workers, options_.blocking_limit, options_.blocking_idle) {
     if (!options_.terminate)

@@ -151,7 +151,8 @@ std::expected<void, std::string> present_player_window(PlayerContext context,
     return {};
 }
 
-std::expected<void, std::string> hide_player_singleton(PlayerContext context, platform::Webview& player) {
+void hide_player_singleton(PlayerContext context, std::shared_ptr<platform::Webview> player,
+                           HideAnswer then) {
     auto& platform = context.windows.platform;
     window_state::save_window_layouts(platform, context.windows.stores);
     {
@@ -161,50 +162,81 @@ std::expected<void, std::string> hide_player_singleton(PlayerContext context, pl
     if (auto emitted = platform.emit("desktop-player-hide", nullptr); !emitted) {
         support::logger()->warn("failed to reset hidden player content: {}", emitted.error());
     }
-    platform::Window& window = player.window();
-    if (auto fullscreen = window.is_fullscreen(); fullscreen && *fullscreen) {
-        if (auto left = window.set_fullscreen(false); !left) {
-            support::logger()->warn("failed to exit player fullscreen before hiding: {}", left.error());
-        } else if (auto emitted = platform.emit("desktop-player-fullscreen-changed", false); !emitted) {
-            // Both pages still believe the player is fullscreen otherwise.
-            support::logger()->warn("failed to emit player fullscreen state: {}", emitted.error());
+    auto finish = [context, player, then = std::move(then)] {
+        if (auto hidden = player->window().hide(); !hidden) {
+            then(std::unexpected("failed to hide player window: " + hidden.error()));
+            return;
         }
+        emit_player_active(context, false);
+        support::logger()->info("[DesktopPlayer] persistent singleton hidden");
+        then({});
+    };
+    platform::Window& window = player->window();
+    auto fullscreen = window.is_fullscreen();
+    if (!fullscreen || !*fullscreen) {
+        finish();
+        return;
     }
-    if (auto hidden = window.hide(); !hidden) {
-        return std::unexpected("failed to hide player window: " + hidden.error());
+    if (auto left = window.set_fullscreen(false); !left) {
+        support::logger()->warn("failed to exit player fullscreen before hiding: {}", left.error());
+        finish();
+        return;
     }
-    emit_player_active(context, false);
-    support::logger()->info("[DesktopPlayer] persistent singleton hidden");
-    return {};
+    // Hidden before the window manager has taken it out of fullscreen, it would come back fullscreen.
+    window.when_settled([context, player, finish = std::move(finish)] {
+        if (auto still = player->window().is_fullscreen(); still && !*still) {
+            // Both pages still believe the player is fullscreen otherwise.
+            if (auto emitted = context.windows.platform.emit("desktop-player-fullscreen-changed", false);
+                !emitted) {
+                support::logger()->warn("failed to emit player fullscreen state: {}", emitted.error());
+            }
+        }
+        finish();
+    });
 }
 
-std::expected<bool, std::string> set_player_fullscreen(PlayerContext context, platform::Webview& caller,
-                                                       bool fullscreen) {
-    if (caller.label() != kPlayerLabel) {
-        return std::unexpected(std::string("player fullscreen can only be controlled by the player window"));
+void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller, bool fullscreen,
+                           FullscreenAnswer then) {
+    if (caller->label() != kPlayerLabel) {
+        then(std::unexpected(std::string("player fullscreen can only be controlled by the player window")));
+        return;
     }
-    platform::Window& window = caller.window();
+    platform::Window& window = caller->window();
     auto current = window.is_fullscreen();
     if (!current) {
-        return std::unexpected("failed to read player fullscreen state: " + current.error());
+        then(std::unexpected("failed to read player fullscreen state: " + current.error()));
+        return;
     }
     if (*current == fullscreen) {
-        return false;
+        then(false);
+        return;
     }
     if (auto set = window.set_fullscreen(fullscreen); !set) {
-        return std::unexpected("failed to update player fullscreen state: " + set.error());
+        then(std::unexpected("failed to update player fullscreen state: " + set.error()));
+        return;
     }
-    auto& platform = context.windows.platform;
-    if (auto emitted = platform.emit("desktop-player-fullscreen-changed", fullscreen); !emitted) {
-        return std::unexpected("failed to emit player fullscreen state: " + emitted.error());
-    }
-    auto webview = platform.webview(caller.label());
-    if (webview) {
-        if (auto queued = window_focus::request_webview_focus_restore(platform, webview); !queued) {
-            return std::unexpected("failed to restore player webview focus: " + queued.error());
+    window.when_settled([context, caller, before = *current, then = std::move(then)] {
+        auto reached = caller->window().is_fullscreen();
+        if (!reached) {
+            then(std::unexpected("failed to read player fullscreen state: " + reached.error()));
+            return;
         }
-    }
-    return true;
+        if (*reached == before) {
+            // The window manager did not change it within the bound: nothing to tell.
+            then(false);
+            return;
+        }
+        auto& platform = context.windows.platform;
+        if (auto emitted = platform.emit("desktop-player-fullscreen-changed", *reached); !emitted) {
+            then(std::unexpected("failed to emit player fullscreen state: " + emitted.error()));
+            return;
+        }
+        if (auto queued = window_focus::request_webview_focus_restore(platform, caller); !queued) {
+            then(std::unexpected("failed to restore player webview focus: " + queued.error()));
+            return;
+        }
+        then(true);
+    });
 }
 
 void emit_player_active(PlayerContext context, bool active) {

@@ -67,12 +67,18 @@ std::expected<void, std::string> present_player_window(PlayerContext context,
                                                        const std::shared_ptr<platform::Webview>& player,
                                                        const nlohmann::json& request);
 
-// Saves the layouts, clears the request, tells the pages, leaves fullscreen, hides the window.
-std::expected<void, std::string> hide_player_singleton(PlayerContext context, platform::Webview& player);
+// Saves the layouts, clears the request, tells the pages, leaves fullscreen, hides the window. A
+// fullscreen player is hidden once the window manager has taken it out of fullscreen (or the bound
+// passed), so that it is not fullscreen when next shown; `then` gets the outcome. Main thread.
+using HideAnswer = std::function<void(std::expected<void, std::string>)>;
+void hide_player_singleton(PlayerContext context, std::shared_ptr<platform::Webview> player, HideAnswer then);
 
-// True when it changed the state; refuses windows other than "player".
-std::expected<bool, std::string> set_player_fullscreen(PlayerContext context, platform::Webview& caller,
-                                                       bool fullscreen);
+// Answers, once the window has settled, true when the state changed (the pages are told the state
+// reached) and false when the window already was in it or the window manager did not change it;
+// refuses windows other than "player" at once.
+using FullscreenAnswer = std::function<void(std::expected<bool, std::string>)>;
+void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller, bool fullscreen,
+                           FullscreenAnswer then);
 
 // "desktop-player-active-changed", only while the main web view exists; failures are logged.
 void emit_player_active(PlayerContext context, bool active);

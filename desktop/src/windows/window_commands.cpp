@@ -17,33 +17,44 @@ std::unexpected<std::string> refuse(std::string text) {
 }
 
 // The three actions shared by both windows; "close" differs per window.
-Answer control_window(player::PlayerContext context, platform::Window& caller, const std::string& action,
-                      const std::string& which,
-                      const std::function<std::expected<void, std::string>()>& close) {
+void control_window(player::PlayerContext context, platform::Window& caller, const std::string& action,
+                    const std::string& which,
+                    const std::function<void(std::function<void(std::expected<void, std::string>)>)>& close,
+                    Reply reply) {
     if (action == "close") {
-        if (auto closed = close(); !closed) {
-            return refuse(closed.error());
-        }
-        return false;
+        close([reply](std::expected<void, std::string> closed) {
+            if (!closed) {
+                reply(refuse(closed.error()));
+                return;
+            }
+            reply(false);
+        });
+        return;
     }
     if (action == "toggle-maximize") {
         auto webview = context.windows.platform.webview(caller.label());
         if (!webview) {
-            return refuse(std::string("window is no longer available"));
+            reply(refuse(std::string("window is no longer available")));
+            return;
         }
-        auto maximized = window_focus::request_toggle_maximize(context.windows.platform, webview);
-        if (!maximized) {
-            return refuse(maximized.error());
-        }
-        return *maximized;
+        window_focus::toggle_maximize(webview, [reply](std::expected<bool, std::string> maximized) {
+            if (!maximized) {
+                reply(refuse(maximized.error()));
+                return;
+            }
+            reply(*maximized);
+        });
+        return;
     }
     if (action == "minimize") {
         if (auto minimized = caller.minimize(); !minimized) {
-            return refuse("failed to minimize " + which + " window: " + minimized.error());
+            reply(refuse("failed to minimize " + which + " window: " + minimized.error()));
+            return;
         }
-        return false;
+        reply(false);
+        return;
     }
-    return refuse("unsupported " + which + " window action: " + action);
+    reply(refuse("unsupported " + which + " window action: " + action));
 }
 
 // Emits `event` with an empty object, then presents the main window.
@@ -67,27 +78,34 @@ constexpr const char* kFullscreenRefusal = "player fullscreen can only be contro
 
 }  // namespace
 
-Answer desktop_control_main_window(player::PlayerContext context, platform::Window& caller,
-                                   const std::string& action) {
+void desktop_control_main_window(player::PlayerContext context, platform::Window& caller,
+                                 const std::string& action, Reply reply) {
     if (caller.label() != "main") {
-        return refuse(std::string("main window controls can only be used by the main window"));
+        reply(refuse(std::string("main window controls can only be used by the main window")));
+        return;
     }
-    return control_window(context, caller, action, "main",
-                          [&] { return hide_main_window(context.windows, caller); });
+    control_window(
+        context, caller, action, "main",
+        [&](auto closed) { closed(dismiss_main_window(context.windows, caller)); }, std::move(reply));
 }
 
-Answer desktop_control_player_window(player::PlayerContext context, platform::Window& caller,
-                                     const std::string& action) {
+void desktop_control_player_window(player::PlayerContext context, platform::Window& caller,
+                                   const std::string& action, Reply reply) {
     if (caller.label() != player::kPlayerLabel) {
-        return refuse(std::string("player window controls can only be used by the player window"));
+        reply(refuse(std::string("player window controls can only be used by the player window")));
+        return;
     }
-    return control_window(context, caller, action, "player", [&]() -> std::expected<void, std::string> {
-        auto webview = context.windows.platform.webview(caller.label());
-        if (!webview) {
-            return std::unexpected(std::string("desktop player window is unavailable"));
-        }
-        return player::hide_player_singleton(context, *webview);
-    });
+    control_window(
+        context, caller, action, "player",
+        [&](auto closed) {
+            auto webview = context.windows.platform.webview(caller.label());
+            if (!webview) {
+                closed(std::unexpected(std::string("desktop player window is unavailable")));
+                return;
+            }
+            player::hide_player_singleton(context, webview, std::move(closed));
+        },
+        std::move(reply));
 }
 
 Answer desktop_focus_player_window(player::PlayerContext context) {
@@ -130,34 +148,56 @@ Answer desktop_return_to_main_window(player::PlayerContext context, platform::Wi
     return switch_main_window(context, "desktop-main-open-home", "failed to switch main window to home: ");
 }
 
-Answer desktop_set_player_fullscreen(player::PlayerContext context, platform::Window& caller,
-                                     bool fullscreen) {
+void desktop_set_player_fullscreen(player::PlayerContext context, platform::Window& caller, bool fullscreen,
+                                   Reply reply) {
     if (caller.label() != player::kPlayerLabel) {
-        return refuse(std::string(kFullscreenRefusal));
+        reply(refuse(std::string(kFullscreenRefusal)));
+        return;
     }
     auto webview = context.windows.platform.webview(caller.label());
     if (!webview) {
-        return refuse(std::string("desktop player window is unavailable"));
+        reply(refuse(std::string("desktop player window is unavailable")));
+        return;
     }
-    auto changed = player::set_player_fullscreen(context, *webview, fullscreen);
-    if (!changed) {
-        return refuse(changed.error());
-    }
-    return *changed;
+    player::set_player_fullscreen(context, webview, fullscreen,
+                                  [reply](std::expected<bool, std::string> changed) {
+                                      if (!changed) {
+                                          reply(refuse(changed.error()));
+                                          return;
+                                      }
+                                      reply(*changed);
+                                  });
 }
 
-Answer desktop_toggle_player_fullscreen(player::PlayerContext context, platform::Window& caller) {
+void desktop_toggle_player_fullscreen(player::PlayerContext context, platform::Window& caller, Reply reply) {
     if (caller.label() != player::kPlayerLabel) {
-        return refuse(std::string(kFullscreenRefusal));
+        reply(refuse(std::string(kFullscreenRefusal)));
+        return;
     }
     auto current = caller.is_fullscreen();
     if (!current) {
-        return refuse("failed to read player fullscreen state: " + current.error());
+        reply(refuse("failed to read player fullscreen state: " + current.error()));
+        return;
     }
-    if (auto set = desktop_set_player_fullscreen(context, caller, !*current); !set) {
-        return set;
+    auto webview = context.windows.platform.webview(caller.label());
+    if (!webview) {
+        reply(refuse(std::string("desktop player window is unavailable")));
+        return;
     }
-    return !*current;
+    player::set_player_fullscreen(
+        context, webview, !*current, [webview, reply](std::expected<bool, std::string> changed) {
+            if (!changed) {
+                reply(refuse(changed.error()));
+                return;
+            }
+            // The state reached, not the state asked for.
+            auto now = webview->window().is_fullscreen();
+            if (!now) {
+                reply(refuse("failed to read player fullscreen state: " + now.error()));
+                return;
+            }
+            reply(*now);
+        });
 }
 
 Answer desktop_player_fullscreen_state(platform::Window& caller) {

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "support/log.h"
-#include "support/runtime.h"
 
 namespace zephra_desktop::window_focus {
 
@@ -98,39 +97,27 @@ platform::Result<void> request_webview_focus_restore(platform::MainThread& main,
     return main.run_on_main([webview] { restore_webview_focus(*webview); });
 }
 
-std::expected<bool, std::string> toggle_maximize(platform::Webview& webview) {
-    platform::Window& window = webview.window();
+void toggle_maximize(std::shared_ptr<platform::Webview> webview, ToggleAnswer answer) {
+    platform::Window& window = webview->window();
     auto maximized = window.is_maximized();
     if (!maximized) {
-        return std::unexpected(maximized.error());
+        answer(std::unexpected(maximized.error()));
+        return;
     }
     auto sent = window.send_system_command(*maximized ? platform::SystemCommand::Restore
                                                       : platform::SystemCommand::Maximize);
     if (!sent) {
-        return std::unexpected(sent.error());
+        answer(std::unexpected(sent.error()));
+        return;
     }
-    auto after = window.is_maximized();
-    if (!after) {
-        return std::unexpected(after.error());
-    }
-    return *after;
-}
-
-std::expected<bool, std::string> request_toggle_maximize(platform::MainThread& main,
-                                                         std::shared_ptr<platform::Webview> webview) {
-    auto [sender, receiver] = support::make_oneshot<std::expected<bool, std::string>>();
-    // Only the task holds the sender, so a task the loop drops closes the channel.
-    auto shared_sender = std::make_shared<decltype(sender)>(std::move(sender));
-    auto queued = main.run_on_main(
-        [answer = std::move(shared_sender), webview] { answer->send(toggle_maximize(*webview)); });
-    if (!queued) {
-        return std::unexpected(queued.error());
-    }
-    auto answer = receiver.recv();
-    if (!answer) {
-        return std::unexpected(std::string("window toggle maximize was dropped before it answered"));
-    }
-    return *answer;
+    window.when_settled([webview, answer = std::move(answer)] {
+        auto after = webview->window().is_maximized();
+        if (!after) {
+            answer(std::unexpected(after.error()));
+            return;
+        }
+        answer(*after);
+    });
 }
 
 }  // namespace zephra_desktop::window_focus

@@ -1,8 +1,10 @@
 #pragma once
 // Bringing a window to the front (restore, show or focus, then the web view's keyboard focus), giving
 // the keyboard focus back to a window's web view, and toggling maximize through the window's system
-// command. Requests go through the main-thread rule: made on the main thread they run at once.
+// command. Requests go through the main-thread rule: made on the main thread they run at once. None
+// of them waits for the window manager; the toggle answers from a continuation.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,9 +32,11 @@ platform::Result<void> request_webview_focus_restore(platform::MainThread& main,
 // Focuses the web view of "main" or "player" when its window is visible, focused and not minimized.
 void restore_webview_focus(platform::Webview& webview);
 
-// Queues `toggle_maximize` and waits for the window's maximized state after the toggle.
-std::expected<bool, std::string> request_toggle_maximize(platform::MainThread& main,
-                                                         std::shared_ptr<platform::Webview> webview);
-std::expected<bool, std::string> toggle_maximize(platform::Webview& webview);
+// Sends the window's system command (restore when maximized, else maximize; either shows a minimised
+// window) and answers, once the window has settled, the maximized state it is in then: the state the
+// window manager confirmed, or where it never did, the state it still has. A failing query or command
+// answers at once. Main thread; runs inside the caller's window work, so nothing else runs between.
+using ToggleAnswer = std::function<void(std::expected<bool, std::string>)>;
+void toggle_maximize(std::shared_ptr<platform::Webview> webview, ToggleAnswer answer);
 
 }  // namespace zephra_desktop::window_focus

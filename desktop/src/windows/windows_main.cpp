@@ -128,6 +128,24 @@ std::expected<void, std::string> hide_main_window(WindowsContext& context, platf
     return {};
 }
 
+std::expected<void, std::string> dismiss_main_window(WindowsContext& context, platform::Window& main_window) {
+    if (!context.platform.tray_icon_shown()) {
+        // Hidden without a tray icon, the window could only come back through a second start and the
+        // program could only be ended by a signal: keep it on the task bar instead.
+        if (auto minimized = main_window.minimize(); !minimized) {
+            return std::unexpected("failed to minimize main window: " + minimized.error());
+        }
+        return {};
+    }
+    if (context.platform.webview("main")) {
+        return hide_main_window(context, main_window);
+    }
+    // Still in the launch phase: no web view to hand over to; a failure to hide is ignored.
+    window_state::save_window_layouts(context.platform, context.stores);
+    (void)main_window.hide();
+    return {};
+}
+
 std::expected<void, std::string> restore_main_window(WindowsContext& context) {
     if (auto webview = context.platform.webview("main")) {
         return window_focus::request_present_window(context.platform, context.stores.memory, webview);
@@ -171,33 +189,37 @@ void on_window_event(WindowsContext& context, platform::Window& window, platform
     if (event.kind != Kind::CloseRequested) {
         return;
     }
-    if (label == "player") {
-        event.prevent_close = true;
-        if (auto player = context.platform.webview("player")) {
-            auto hidden = context.hide_player_singleton ? context.hide_player_singleton(*player)
-                                                        : std::expected<void, std::string>(window.hide());
-            if (!hidden) {
-                support::logger()->warn("failed to hide persistent player window: {}", hidden.error());
-            }
-        }
-    } else if (label == "main") {
-        event.prevent_close = true;
-        if (!context.platform.tray_icon_shown()) {
-            // Hidden without a tray icon, the window could only come back through a second start and
-            // the program could only be ended by a signal: keep it on the task bar instead.
-            if (auto minimized = window.minimize(); !minimized) {
-                support::logger()->warn("failed to dismiss main window: {}", minimized.error());
-            }
-        } else if (context.platform.webview("main")) {
-            if (auto hidden = hide_main_window(context, window); !hidden) {
-                support::logger()->warn("failed to dismiss main window: {}", hidden.error());
-            }
-        } else {
-            // Still in the launch phase: no web view to hand over to.
-            window_state::save_window_layouts(context.platform, context.stores);
-            (void)window.hide();
-        }
+    if (label != "player" && label != "main") {
+        return;
     }
+    event.prevent_close = true;
+    context.platform.queue_window_work([&context, label](platform::WindowSystem::WorkDone done) {
+        if (label == "player") {
+            auto player = context.platform.webview("player");
+            if (!player) {
+                return;
+            }
+            auto warn = [done](std::expected<void, std::string> hidden) {
+                if (!hidden) {
+                    support::logger()->warn("failed to hide persistent player window: {}", hidden.error());
+                }
+                done();
+            };
+            if (context.hide_player_singleton) {
+                context.hide_player_singleton(player, warn);
+            } else {
+                warn(player->window().hide());
+            }
+            return;
+        }
+        auto main = context.platform.window("main");
+        if (!main) {
+            return;
+        }
+        if (auto dismissed = dismiss_main_window(context, *main); !dismissed) {
+            support::logger()->warn("failed to dismiss main window: {}", dismissed.error());
+        }
+    });
 }
 
 }  // namespace zephra_desktop

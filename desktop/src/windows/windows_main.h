@@ -34,9 +34,10 @@ struct WindowsContext {
     std::function<void()> spawn_boot_watchdog;
     // Creates the hidden player window in advance; empty while the program has none.
     std::function<std::expected<void, std::string>()> ensure_player_window;
-    // Hides the player (clearing its pending request); empty while the program has none, in which case
-    // the window is only hidden.
-    std::function<std::expected<void, std::string>(platform::Webview& player)> hide_player_singleton;
+    // Hides the player (clearing its pending request) and gives the outcome to the continuation; empty
+    // while the program has none, in which case the window is only hidden.
+    using HideOutcome = std::function<void(std::expected<void, std::string>)>;
+    std::function<void(std::shared_ptr<platform::Webview> player, HideOutcome then)> hide_player_singleton;
 };
 
 platform::WindowOptions main_window_options(std::string_view product_name);
@@ -51,12 +52,17 @@ platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsCon
 std::expected<void, std::string> create_main_webview(WindowsContext& context, const std::string& url);
 // Saves the layouts and hides the main window.
 std::expected<void, std::string> hide_main_window(WindowsContext& context, platform::Window& main_window);
+// What closing the main window does: hides it (hide_main_window; during the launch the layouts are
+// saved and the bare window hidden), or, while no tray icon is shown, minimises it, since a hidden
+// window could then come back only through a second start.
+std::expected<void, std::string> dismiss_main_window(WindowsContext& context, platform::Window& main_window);
 // Brings the main window back: presents the web-view window, or during the launch restores, shows and
 // focuses the bare window; nothing without a main window.
 std::expected<void, std::string> restore_main_window(WindowsContext& context);
 
 // The application-wide window-event handler: closing hides (the main window only minimises while no
-// tray icon is shown), focus and theme changes keep the chrome and the web view's focus.
+// tray icon is shown), focus and theme changes keep the chrome and the web view's focus. A close
+// takes effect as window work, after the window commands that came before it.
 void on_window_event(WindowsContext& context, platform::Window& window, platform::WindowEvent& event);
 
 }  // namespace zephra_desktop

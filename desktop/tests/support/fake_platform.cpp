@@ -203,11 +203,37 @@ Result<void> FakeWindow::set_focus() {
     return r;
 }
 
+void FakeWindow::change(platform::Task apply) {
+    if (platform_.window_manager_lag) {
+        pending_changes.push_back(std::move(apply));
+    } else {
+        apply();
+    }
+}
+
+void FakeWindow::when_settled(platform::Task then) {
+    if (gone || (pending_changes.empty() && settled_waiters.empty())) {
+        then();
+        return;
+    }
+    settled_waiters.push_back(std::move(then));
+}
+
+void FakeWindow::run_settled() {
+    while ((gone || pending_changes.empty()) && !settled_waiters.empty()) {
+        auto then = std::move(settled_waiters.front());
+        settled_waiters.pop_front();
+        then();
+    }
+}
+
 Result<void> FakeWindow::minimize() {
     auto r = op("minimize");
     if (r) {
-        minimized = true;
-        focused = false;
+        change([this] {
+            minimized = true;
+            focused = false;
+        });
     }
     return r;
 }
@@ -215,7 +241,7 @@ Result<void> FakeWindow::minimize() {
 Result<void> FakeWindow::unminimize() {
     auto r = op("unminimize");
     if (r) {
-        minimized = false;
+        change([this] { minimized = false; });
     }
     return r;
 }
@@ -228,7 +254,7 @@ Result<void> FakeWindow::set_fullscreen(bool on) {
     if (auto ok = failures.check("set_fullscreen"); !ok) {
         return std::unexpected(ok.error());
     }
-    { fullscreen = on; }
+    change([this, on] { fullscreen = on; });
     return {};
 }
 
@@ -291,7 +317,11 @@ Result<void> FakeWindow::send_system_command(platform::SystemCommand command) {
     if (gone) {
         return std::unexpected(std::string("window is no longer available"));
     }
-    maximized = maximize;
+    // Either command shows a minimised window first, as the system menu's do.
+    change([this, maximize] {
+        minimized = false;
+        maximized = maximize;
+    });
     return {};
 }
 
@@ -476,9 +506,12 @@ std::size_t FakePlatform::posted_count() {
 }
 
 void FakePlatform::end_loop() {
-    std::lock_guard lock(mutex_);
-    loop_ended_ = true;
-    posted_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        loop_ended_ = true;
+        posted_.clear();
+    }
+    window_work_.close();
 }
 
 bool FakePlatform::wait_posted(std::size_t count) {
@@ -624,6 +657,41 @@ Result<void> FakePlatform::emit(const std::string& event, const nlohmann::json& 
 
 void FakePlatform::set_event_handler(EventHandler handler) {
     event_handler = std::move(handler);
+}
+
+void FakePlatform::queue_window_work(WindowWork work) {
+    if (!is_main_thread()) {
+        (void)run_on_main([this, work = std::move(work)]() mutable { queue_window_work(std::move(work)); });
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (loop_ended_) {
+            return;
+        }
+    }
+    window_work_.push(std::move(work));
+}
+
+bool FakePlatform::answer_window_manager() {
+    bool any = false;
+    for (const auto& window : std::vector(windows_)) {
+        auto changes = std::move(window->pending_changes);
+        window->pending_changes.clear();
+        any = any || !changes.empty();
+        for (auto& apply : changes) {
+            apply();
+        }
+        window->run_settled();
+    }
+    return any;
+}
+
+void FakePlatform::pass_window_bound() {
+    for (const auto& window : std::vector(windows_)) {
+        window->pending_changes.clear();
+        window->run_settled();
+    }
 }
 
 bool FakePlatform::fire(const std::string& label, platform::WindowEvent event) {

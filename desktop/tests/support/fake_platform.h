@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/window_work_queue.h"
 #include "support/runtime.h"
 
 namespace spdlog {
@@ -98,6 +99,8 @@ class FakeWindow : public platform::Window {
     platform::Result<void> raise_splash() override;
     platform::Result<void> remove_splash() override;
     void add_listener(Listener listener) override;
+    // At once unless a state request waits for the fake window manager (FakePlatform::window_manager_lag).
+    void when_settled(platform::Task then) override;
 
     // Delivers an event as the windowing system would: this window's listeners, then the
     // application-wide handler. Gives whether the close was prevented.
@@ -127,8 +130,16 @@ class FakeWindow : public platform::Window {
     FailureSwitch failures;
     std::vector<Listener> listeners;
 
+    // Requests the window manager has not answered yet, and what waits for them.
+    std::vector<platform::Task> pending_changes;
+    std::deque<platform::Task> settled_waiters;
+    // Runs the waiters in order while nothing is pending; one that asks for more holds the rest.
+    void run_settled();
+
   private:
     platform::Result<void> op(const std::string& name);
+    // A state change the window manager makes: at once, or when answered under lag.
+    void change(platform::Task apply);
     FakePlatform& platform_;
 };
 
@@ -215,6 +226,8 @@ class FakePlatform : public platform::Platform {
     std::vector<std::shared_ptr<platform::Window>> windows() override;
     platform::Result<void> emit(const std::string& event, const nlohmann::json& payload) override;
     void set_event_handler(EventHandler handler) override;
+    // Runs at once on an idle queue; refused pieces are dropped once end_loop() was called.
+    void queue_window_work(WindowWork work) override;
     // SchemeRegistry
     platform::Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override;
     // CommandChannel
@@ -256,6 +269,13 @@ class FakePlatform : public platform::Platform {
 
     std::shared_ptr<FakeWindow> fake_window(const std::string& label);
     std::shared_ptr<FakeWebview> fake_webview(const std::string& label);
+    // With `window_manager_lag` set, minimize, unminimize, set_fullscreen and send_system_command
+    // change nothing until the window manager answers: every window's pending changes are applied
+    // in order, then its when_settled continuations run. Gives whether anything was pending.
+    bool answer_window_manager();
+    // The bound passes without an answer: pending changes are dropped, the continuations run.
+    void pass_window_bound();
+
     // Delivers an event to the window `label` (see FakeWindow::fire).
     bool fire(const std::string& label, platform::WindowEvent event);
 
@@ -305,6 +325,8 @@ class FakePlatform : public platform::Platform {
     std::filesystem::path executable = "/opt/velune/velune_desktop";
     std::vector<std::string> program_args;
     bool other_instance_running = false;
+    // The window manager answers state requests only through answer_window_manager().
+    bool window_manager_lag = false;
     // Whether the desktop shows the tray icon (false: no StatusNotifier host).
     bool tray_icon_visible = true;
     // When set, acquire_single_instance goes through it (and `other_instance_running` is not read).
@@ -343,6 +365,7 @@ class FakePlatform : public platform::Platform {
     std::deque<std::optional<platform::PickedLocation>> scripted_picks_;
     std::vector<std::shared_ptr<FakeWindow>> windows_;
     std::vector<std::shared_ptr<FakeWebview>> webviews_;
+    platform::WindowWorkQueue window_work_{[this] { return windows(); }};
 };
 
 }  // namespace zephra_desktop::testing

@@ -45,6 +45,13 @@ class PlatformContract : public ::testing::Test {
         return *created;
     }
 
+    // Lets the loop run until the window has settled.
+    bool settle(platform::Window& window) {
+        auto settled = std::make_shared<bool>(false);
+        window.when_settled([settled] { *settled = true; });
+        return driver_.spin_until([&] { return *settled; });
+    }
+
     Driver driver_;
 };
 
@@ -199,26 +206,103 @@ TYPED_TEST_P(PlatformContract, PickDialogsAnswerOnAnotherThread) {
     }
 }
 
-// A state request returns once the window has reached the state, so the query right after it
-// answers with the state reached.
-TYPED_TEST_P(PlatformContract, StateRequestsAnswerWithTheStateReached) {
+// A state request returns once asked; the window manager applies it later. The query made once the
+// window has settled answers the state reached.
+TYPED_TEST_P(PlatformContract, StateRequestsAnswerWithTheStateReachedOnceSettled) {
     auto window = this->visible_window("main");
     ASSERT_TRUE(window);
+    ASSERT_TRUE(this->settle(*window));
     EXPECT_EQ(window->is_visible(), true);
-    ASSERT_TRUE(window->send_system_command(platform::SystemCommand::Maximize));
-    EXPECT_EQ(window->is_maximized(), true);
-    ASSERT_TRUE(window->send_system_command(platform::SystemCommand::Restore));
-    EXPECT_EQ(window->is_maximized(), false);
-    ASSERT_TRUE(window->set_fullscreen(true));
-    EXPECT_EQ(window->is_fullscreen(), true);
-    ASSERT_TRUE(window->set_fullscreen(false));
-    EXPECT_EQ(window->is_fullscreen(), false);
-    ASSERT_TRUE(window->minimize());
-    EXPECT_EQ(window->is_minimized(), true);
-    ASSERT_TRUE(window->unminimize());
-    EXPECT_EQ(window->is_minimized(), false);
-    ASSERT_TRUE(window->hide());
-    EXPECT_EQ(window->is_visible(), false);
+    using Request = std::function<platform::Result<void>()>;
+    using Query = std::function<platform::Result<bool>()>;
+    struct Case {
+        const char* name;
+        Request request;
+        Query query;
+        bool reached;
+    };
+    const std::vector<Case> cases = {
+        {"maximize", [&] { return window->send_system_command(platform::SystemCommand::Maximize); },
+         [&] { return window->is_maximized(); }, true},
+        {"restore", [&] { return window->send_system_command(platform::SystemCommand::Restore); },
+         [&] { return window->is_maximized(); }, false},
+        {"fullscreen", [&] { return window->set_fullscreen(true); }, [&] { return window->is_fullscreen(); },
+         true},
+        {"leave fullscreen", [&] { return window->set_fullscreen(false); },
+         [&] { return window->is_fullscreen(); }, false},
+        {"minimize", [&] { return window->minimize(); }, [&] { return window->is_minimized(); }, true},
+        {"unminimize", [&] { return window->unminimize(); }, [&] { return window->is_minimized(); }, false},
+        {"minimize again", [&] { return window->minimize(); }, [&] { return window->is_minimized(); }, true},
+        // The system menu's maximize shows a minimised window too.
+        {"maximize a minimised window",
+         [&] { return window->send_system_command(platform::SystemCommand::Maximize); },
+         [&] { return window->is_minimized(); }, false},
+        {"restore", [&] { return window->send_system_command(platform::SystemCommand::Restore); },
+         [&] { return window->is_maximized(); }, false},
+        {"hide", [&] { return window->hide(); }, [&] { return window->is_visible(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.request());
+        ASSERT_TRUE(this->settle(*window));
+        EXPECT_EQ(c.query(), c.reached);
+    }
+}
+
+// Window work runs one piece at a time in arrival order: a piece that arrives (from the loop, as a
+// page's command does) while another waits for the window manager runs after it, and sees the state
+// the first one reached.
+TYPED_TEST_P(PlatformContract, WindowWorkArrivingDuringAStateWaitRunsAfterIt) {
+    auto& platform = this->platform();
+    auto window = this->visible_window("player");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(this->settle(*window));
+    // Shared with the continuations, which may outlive a failed case.
+    auto order = std::make_shared<std::vector<std::string>>();
+    auto record = [order, window](const std::string& what) {
+        auto fullscreen = window->is_fullscreen();
+        order->push_back(what + (fullscreen ? (*fullscreen ? " fullscreen" : " windowed") : " gone"));
+    };
+    platform.queue_window_work([&platform, window, order, record](platform::WindowSystem::WorkDone done) {
+        order->push_back("first starts");
+        EXPECT_TRUE(window->set_fullscreen(true));
+        // The second piece arrives through the loop while this one waits.
+        std::thread sender([&platform, window, order, record] {
+            EXPECT_TRUE(platform.run_on_main([&platform, window, order, record] {
+                order->push_back("second arrives");
+                platform.queue_window_work([window, record](platform::WindowSystem::WorkDone second_done) {
+                    record("second starts");
+                    EXPECT_TRUE(window->set_fullscreen(false));
+                    window->when_settled([record, second_done] {
+                        record("second settled");
+                        second_done();
+                    });
+                });
+            }));
+        });
+        sender.join();
+        window->when_settled([record, done] {
+            record("first settled");
+            done();
+        });
+    });
+    ASSERT_TRUE(this->driver_.spin_until([&] { return order->size() >= 5; }))
+        << ::testing::PrintToString(*order);
+    EXPECT_EQ(*order, (std::vector<std::string>{"first starts", "second arrives", "first settled fullscreen",
+                                                "second starts fullscreen", "second settled windowed"}));
+
+    // A piece that finishes at once still holds the next one until the window has settled.
+    order->clear();
+    platform.queue_window_work([window](platform::WindowSystem::WorkDone done) {
+        EXPECT_TRUE(window->set_fullscreen(true));
+        done();
+    });
+    platform.queue_window_work([record](platform::WindowSystem::WorkDone done) {
+        record("third starts");
+        done();
+    });
+    ASSERT_TRUE(this->driver_.spin_until([&] { return !order->empty(); }));
+    EXPECT_EQ(*order, (std::vector<std::string>{"third starts fullscreen"}));
 }
 
 TYPED_TEST_P(PlatformContract, WindowsAreFoundByLabelAndLabelsAreUnique) {
@@ -273,7 +357,9 @@ REGISTER_TYPED_TEST_SUITE_P(PlatformContract, RunOnMainRunsATaskFromTheMainThrea
                             ATaskPostedFromAnotherThreadRunsOnlyOnTheMainThread,
                             ExitFromAnotherThreadEndsTheLoopWithItsCode,
                             MessageDialogAnswersOnAnotherThreadAfterTheRequestReturned,
-                            PickDialogsAnswerOnAnotherThread, StateRequestsAnswerWithTheStateReached,
+                            PickDialogsAnswerOnAnotherThread,
+                            StateRequestsAnswerWithTheStateReachedOnceSettled,
+                            WindowWorkArrivingDuringAStateWaitRunsAfterIt,
                             WindowsAreFoundByLabelAndLabelsAreUnique, WindowCallsFromAnotherThreadAreRefused);
 
 }  // namespace zephra_desktop::testing

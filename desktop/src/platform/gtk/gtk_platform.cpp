@@ -111,6 +111,7 @@ GtkPlatform::GtkPlatform(GtkPlatformOptions options)
 
 GtkPlatform::~GtkPlatform() {
     impl_->queue->end();
+    impl_->window_work.close();
     if (GtkSettings* settings = gtk_settings_get_default())
         g_signal_handlers_disconnect_by_data(settings, impl_.get());
     impl_->tray.reset();
@@ -146,6 +147,7 @@ int GtkPlatform::run(std::function<void(RunEvent)> on_event) {
     if (!impl_->exit_started)
         g_main_loop_run(impl_->loop.get());
     impl_->queue->end();
+    impl_->window_work.close();
     if (impl_->restart_requested) {
         impl_->restart_now();
         return 0;
@@ -248,6 +250,16 @@ std::vector<std::shared_ptr<Window>> GtkPlatform::windows() {
 
 void GtkPlatform::set_event_handler(EventHandler handler) {
     impl_->event_handler = std::move(handler);
+}
+
+void GtkPlatform::queue_window_work(WindowWork work) {
+    if (!is_main_thread()) {
+        (void)run_on_main([this, work = std::move(work)]() mutable { queue_window_work(std::move(work)); });
+        return;
+    }
+    if (impl_->queue->has_ended())
+        return;
+    impl_->window_work.push(std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------

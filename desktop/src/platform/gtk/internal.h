@@ -19,6 +19,7 @@
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/tray_icon.h"
 #include "platform/linux/dbus_keep_awake.h"
+#include "platform/window_work_queue.h"
 #include "support/log.h"
 
 namespace zephra_desktop::platform::gtk {
@@ -116,6 +117,7 @@ struct GtkPlatform::Impl {
     std::vector<std::shared_ptr<GtkWindowImpl>> windows;
     std::vector<std::shared_ptr<GtkWebviewImpl>> webviews;
     LinkOpener link_opener;
+    WindowWorkQueue window_work{[this] { return self.windows(); }};
 
     SingleInstanceGuard guard;
     std::unique_ptr<TrayIcon> tray;

@@ -109,11 +109,13 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform::Impl& owner, const WindowOptions& opti
     g_signal_connect(window_.get(), "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_.get(), "notify::scale-factor", G_CALLBACK(on_scale), this);
     g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect_after(window_.get(), "window-state-event", G_CALLBACK(on_state_reviewed), this);
     g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_child_position), this);
     connect_chrome();
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
+    cancel_sources();
     disconnect_chrome();
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(window_.get(), this);
@@ -198,13 +200,103 @@ GdkWindowState GtkWindowImpl::state() const {
     return gdk != nullptr ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
 }
 
-void GtkWindowImpl::wait_for(const std::function<bool()>& reached) {
+void GtkWindowImpl::expect(Awaited kind, std::function<bool()> reached) {
+    forget(kind);
     gdk_display_flush(gtk_widget_get_display(window_.get()));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(state_wait_ms_);
-    while (window_ != nullptr && !reached() && std::chrono::steady_clock::now() < deadline) {
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
+    expected_.push_back(
+        Expectation{kind, std::move(reached),
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(state_wait_ms_)});
+    review_expectations();
+}
+
+void GtkWindowImpl::forget(Awaited kind) {
+    std::erase_if(expected_, [kind](const Expectation& e) { return e.kind == kind; });
+}
+
+void GtkWindowImpl::review_expectations() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(expected_, [&](const Expectation& e) {
+        return window_ == nullptr || now >= e.deadline || e.reached();
+    });
+    if (expectation_timer_ != 0) {
+        g_source_remove(expectation_timer_);
+        expectation_timer_ = 0;
     }
+    if (expected_.empty()) {
+        if (!settled_.empty())
+            schedule_run_settled();
+        return;
+    }
+    auto first = expected_.front().deadline;
+    for (const auto& e : expected_)
+        first = std::min(first, e.deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - now).count() + 1;
+    expectation_timer_ = g_timeout_add(
+        static_cast<guint>(std::max<long long>(left, 1)),
+        [](gpointer self) -> gboolean {
+            auto* window = static_cast<GtkWindowImpl*>(self);
+            window->expectation_timer_ = 0;
+            window->review_expectations();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkWindowImpl::schedule_run_settled() {
+    // From the loop, not from inside the signal that reported the state.
+    if (settled_idle_ != 0)
+        return;
+    settled_idle_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+            auto* window = static_cast<GtkWindowImpl*>(self);
+            window->settled_idle_ = 0;
+            window->run_settled();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void GtkWindowImpl::run_settled() {
+    auto keep = shared_from_this();
+    while (expected_.empty() && !settled_.empty()) {
+        auto then = std::move(settled_.front());
+        settled_.pop_front();
+        then();
+    }
+}
+
+void GtkWindowImpl::cancel_sources() {
+    if (expectation_timer_ != 0) {
+        g_source_remove(expectation_timer_);
+        expectation_timer_ = 0;
+    }
+    if (settled_idle_ != 0) {
+        g_source_remove(settled_idle_);
+        settled_idle_ = 0;
+    }
+}
+
+void GtkWindowImpl::when_settled(Task then) {
+    if (!owner_.on_main()) {
+        (void)owner_.queue->post([keep = shared_from_this(), then = std::move(then)]() mutable {
+            keep->when_settled(std::move(then));
+        });
+        return;
+    }
+    if (expected_.empty() && settled_.empty()) {
+        then();
+        return;
+    }
+    settled_.push_back(std::move(then));
+    if (expected_.empty())
+        schedule_run_settled();
+}
+
+gboolean GtkWindowImpl::on_state_reviewed(GtkWidget*, GdkEventWindowState*, gpointer self) {
+    // After GTK's own handler, which updates what gtk_window_is_maximized answers.
+    static_cast<GtkWindowImpl*>(self)->review_expectations();
+    return FALSE;
 }
 
 void GtkWindowImpl::dispatch(WindowEvent& event) {
@@ -234,6 +326,10 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
     window->overlay_ = nullptr;
     window->splash_ = nullptr;
     window->edges_.fill(nullptr);
+    // Whatever waited for this window waits no more: its queries now answer that it is gone.
+    window->expected_.clear();
+    window->cancel_sources();
+    window->run_settled();
     window->owner_.remove_window(window);
 }
 
@@ -480,7 +576,7 @@ Result<void> GtkWindowImpl::show() {
     if (auto ok = check(); !ok)
         return ok;
     gtk_widget_show(window_.get());
-    wait_for([this] { return gtk_widget_get_mapped(window_.get()) != FALSE; });
+    expect(Awaited::Mapped, [this] { return (state() & GDK_WINDOW_STATE_WITHDRAWN) == 0; });
     return {};
 }
 
@@ -488,6 +584,8 @@ Result<void> GtkWindowImpl::hide() {
     if (auto ok = check(); !ok)
         return ok;
     gtk_widget_hide(window_.get());
+    forget(Awaited::Mapped);
+    review_expectations();
     return {};
 }
 
@@ -503,17 +601,14 @@ Result<void> GtkWindowImpl::minimize() {
         return ok;
     gtk_window_iconify(GTK_WINDOW(window_.get()));
     if (gtk_widget_get_mapped(window_.get()))
-        wait_for([this] { return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+        expect(Awaited::Iconified, [this] { return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0; });
     return {};
 }
 
 Result<void> GtkWindowImpl::unminimize() {
     if (auto ok = check(); !ok)
         return ok;
-    gtk_window_deiconify(GTK_WINDOW(window_.get()));
-    if ((state() & GDK_WINDOW_STATE_ICONIFIED) != 0) {
-        wait_for([this] { return (state() & GDK_WINDOW_STATE_ICONIFIED) == 0; });
-    }
+    deiconify();
     return {};
 }
 
@@ -526,7 +621,8 @@ Result<void> GtkWindowImpl::set_fullscreen(bool fullscreen) {
         gtk_window_unfullscreen(GTK_WINDOW(window_.get()));
     }
     if (gtk_widget_get_mapped(window_.get())) {
-        wait_for([this, fullscreen] { return ((state() & GDK_WINDOW_STATE_FULLSCREEN) != 0) == fullscreen; });
+        expect(Awaited::Fullscreen,
+               [this, fullscreen] { return ((state() & GDK_WINDOW_STATE_FULLSCREEN) != 0) == fullscreen; });
     }
     return {};
 }
@@ -575,20 +671,27 @@ Result<void> GtkWindowImpl::send_system_command(SystemCommand command) {
         return std::unexpected(kWindowGone);
     if (!owner_.on_main())
         return std::unexpected(kNotOnMain);
-    const bool mapped = gtk_widget_get_mapped(window_.get()) != FALSE;
-    if (command == SystemCommand::Maximize) {
+    // Both commands show a minimised window first, as the system menu's do.
+    deiconify();
+    const bool maximize = command == SystemCommand::Maximize;
+    if (maximize) {
         // On a hidden window GTK keeps the request and applies it when the window is shown.
         gtk_window_maximize(GTK_WINDOW(window_.get()));
-        if (mapped)
-            wait_for([this] { return gtk_window_is_maximized(GTK_WINDOW(window_.get())) != FALSE; });
     } else {
-        if ((state() & GDK_WINDOW_STATE_ICONIFIED) != 0)
-            gtk_window_deiconify(GTK_WINDOW(window_.get()));
         gtk_window_unmaximize(GTK_WINDOW(window_.get()));
-        if (mapped)
-            wait_for([this] { return gtk_window_is_maximized(GTK_WINDOW(window_.get())) == FALSE; });
+    }
+    if (gtk_widget_get_mapped(window_.get())) {
+        expect(Awaited::Maximized, [this, maximize] {
+            return (gtk_window_is_maximized(GTK_WINDOW(window_.get())) != FALSE) == maximize;
+        });
     }
     return {};
+}
+
+void GtkWindowImpl::deiconify() {
+    gtk_window_deiconify(GTK_WINDOW(window_.get()));
+    if ((state() & GDK_WINDOW_STATE_ICONIFIED) != 0)
+        expect(Awaited::Iconified, [this] { return (state() & GDK_WINDOW_STATE_ICONIFIED) == 0; });
 }
 
 Result<void> GtkWindowImpl::start_dragging() {

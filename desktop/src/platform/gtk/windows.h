@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +59,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     Result<void> raise_splash() override;
     Result<void> remove_splash() override;
     void add_listener(Listener listener) override;
+    void when_settled(Task then) override;
 
     GtkWidget* widget() const { return window_.get(); }
     GtkOverlay* overlay() const { return GTK_OVERLAY(overlay_); }
@@ -86,9 +89,28 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
     Result<void> check() const;
     GdkWindowState state() const;
-    // GTK applies these requests through the window manager: wait (bounded) until the window has
-    // reached the state, so that callers see what really happened.
-    void wait_for(const std::function<bool()>& reached);
+
+    // GTK applies state requests through the window manager. Each request leaves what it waits for
+    // (one per kind: a later request of the same kind replaces it) until the window reports it or
+    // the bound passes; when_settled's continuations run once nothing waits. No nested loop: the
+    // window-state events and a timer of the main loop move it on.
+    enum class Awaited { Mapped, Iconified, Fullscreen, Maximized };
+    struct Expectation {
+        Awaited kind;
+        std::function<bool()> reached;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    void expect(Awaited kind, std::function<bool()> reached);
+    void forget(Awaited kind);
+    // Drops what was reached or ran out; re-arms the timer for the rest.
+    void review_expectations();
+    // Runs the continuations in order while nothing waits; one that asks for more holds the rest.
+    void run_settled();
+    void schedule_run_settled();
+    void cancel_sources();
+    // Asks the window manager to show a minimised window; waits for it only when it is minimised.
+    void deiconify();
+    static gboolean on_state_reviewed(GtkWidget*, GdkEventWindowState*, gpointer self);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -139,6 +161,10 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     std::optional<Press> last_press_;
     int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
     int state_wait_ms_;
+    std::vector<Expectation> expected_;
+    std::deque<Task> settled_;
+    guint expectation_timer_ = 0;
+    guint settled_idle_ = 0;
 };
 
 }  // namespace zephra_desktop::platform::gtk

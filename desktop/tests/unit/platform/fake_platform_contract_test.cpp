@@ -9,6 +9,9 @@ namespace zephra_desktop::testing {
 
 class FakeDriver {
   public:
+    // The window manager answers on the loop's turn, as a real one answers over the display.
+    FakeDriver() { fake_.window_manager_lag = true; }
+
     platform::Platform& platform() { return fake_; }
 
     bool spin_until(const std::function<bool()>& done) {
@@ -16,7 +19,9 @@ class FakeDriver {
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
-            if (fake_.run_posted() == 0)
+            // Posted work first: what arrives meanwhile is there before the window manager answers.
+            const int ran = fake_.run_posted();
+            if (!fake_.answer_window_manager() && ran == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;

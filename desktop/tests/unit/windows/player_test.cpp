@@ -14,12 +14,30 @@
 namespace zephra_desktop::player {
 namespace {
 
+using BoolAnswer = std::expected<bool, std::string>;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FakePlatform;
 using testing::LogCapture;
 using testing::player_request;
 using testing::TempDir;
+
+// The continuations answer at once while the fake window manager answers at once.
+std::expected<bool, std::string> fullscreen_now(PlayerContext context,
+                                                std::shared_ptr<platform::Webview> caller, bool fullscreen) {
+    std::optional<std::expected<bool, std::string>> answer;
+    set_player_fullscreen(context, std::move(caller), fullscreen, [&](auto given) { answer = given; });
+    EXPECT_TRUE(answer) << "answered at once";
+    return answer.value_or(std::unexpected(std::string("no answer")));
+}
+
+std::expected<void, std::string> hide_now(PlayerContext context, std::shared_ptr<platform::Webview> player) {
+    std::optional<std::expected<void, std::string>> answer;
+    hide_player_singleton(context, std::move(player), [&](auto given) { answer = given; });
+    EXPECT_TRUE(answer) << "answered at once";
+    return answer.value_or(std::unexpected(std::string("no answer")));
+}
 
 struct Fixture {
     TempDir dir{"velune-player"};
@@ -272,18 +290,18 @@ TEST(PlayerWindow, FullscreenChangesOnlyWhenTheStateDiffers) {
     web.label = "main";
     auto main = f.fake.attach_webview(*f.fake.window("main"), web, {}, {}).value();
 
-    auto refused = set_player_fullscreen(f.context, *main, true);
+    auto refused = fullscreen_now(f.context, main, true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "player fullscreen can only be controlled by the player window");
 
-    EXPECT_EQ(set_player_fullscreen(f.context, *player, false), false);
+    EXPECT_EQ(fullscreen_now(f.context, player, false), false);
     EXPECT_TRUE(f.fake.emitted().empty());
     const int focus_before = f.fake.fake_webview("player")->focus_count;
-    EXPECT_EQ(set_player_fullscreen(f.context, *player, true), true);
+    EXPECT_EQ(fullscreen_now(f.context, player, true), true);
     EXPECT_TRUE(window->fullscreen);
     EXPECT_EQ(f.fake.fake_webview("player")->focus_count, focus_before + 1);
-    EXPECT_EQ(set_player_fullscreen(f.context, *player, true), false);
-    EXPECT_EQ(set_player_fullscreen(f.context, *player, false), true);
+    EXPECT_EQ(fullscreen_now(f.context, player, true), false);
+    EXPECT_EQ(fullscreen_now(f.context, player, false), true);
     EXPECT_EQ(f.events(),
               (std::vector<std::pair<std::string, json>>{{"desktop-player-fullscreen-changed", true},
                                                          {"desktop-player-fullscreen-changed", false}}));
@@ -302,11 +320,11 @@ TEST(PlayerWindow, FullscreenChangesOnlyWhenTheStateDiffers) {
     for (const auto& c : failures) {
         auto& switches = c.on_platform ? f.fake.failures : window->failures;
         switches.set(c.op);
-        auto failed = set_player_fullscreen(f.context, *player, true);
+        auto failed = fullscreen_now(f.context, player, true);
         ASSERT_FALSE(failed) << c.op;
         EXPECT_EQ(failed.error(), c.error);
         switches.clear(c.op);
-        (void)set_player_fullscreen(f.context, *player, false);
+        (void)fullscreen_now(f.context, player, false);
     }
 }
 
@@ -319,12 +337,12 @@ TEST(PlayerWindow, HideTellsThePagesLeavesFullscreenThenHides) {
         auto player = f.fake.webview("player");
         auto window = f.fake.fake_window("player");
         if (fullscreen) {
-            ASSERT_EQ(set_player_fullscreen(f.context, *player, true), true);
+            ASSERT_EQ(fullscreen_now(f.context, player, true), true);
         }
         const std::size_t before = f.fake.emitted().size();
         f.fake.clear_calls();
 
-        ASSERT_TRUE(hide_player_singleton(f.context, *player));
+        ASSERT_TRUE(hide_now(f.context, player));
         std::vector<std::pair<std::string, json>> expected{{"desktop-player-hide", nullptr}};
         if (fullscreen)
             expected.emplace_back("desktop-player-fullscreen-changed", false);
@@ -347,6 +365,57 @@ TEST(PlayerWindow, HideTellsThePagesLeavesFullscreenThenHides) {
     }
 }
 
+// A fullscreen player is hidden only once the window manager has taken it out of fullscreen: hidden
+// before that, it would come back fullscreen at its next show.
+TEST(PlayerWindow, HideWaitsForTheWindowManagerToLeaveFullscreen) {
+    Fixture f;
+    f.open_main();
+    ASSERT_TRUE(desktop_open_player_window(f.context, 5, std::nullopt, std::nullopt, std::nullopt));
+    auto player = f.fake.webview("player");
+    auto window = f.fake.fake_window("player");
+    ASSERT_EQ(fullscreen_now(f.context, player, true), true);
+    f.fake.window_manager_lag = true;
+    const std::size_t before = f.fake.emitted().size();
+
+    std::optional<std::expected<void, std::string>> hidden;
+    hide_player_singleton(f.context, player, [&](auto given) { hidden = given; });
+    EXPECT_FALSE(hidden);
+    EXPECT_TRUE(window->visible) << "not hidden while still fullscreen";
+    EXPECT_TRUE(f.fake.answer_window_manager());
+    ASSERT_TRUE(hidden);
+    EXPECT_TRUE(*hidden);
+    EXPECT_FALSE(window->visible);
+    EXPECT_FALSE(window->fullscreen);
+    auto events = f.events();
+    EXPECT_EQ(std::vector(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()),
+              (std::vector<std::pair<std::string, json>>{{"desktop-player-hide", nullptr},
+                                                         {"desktop-player-fullscreen-changed", false},
+                                                         {"desktop-player-active-changed", false}}));
+}
+
+// The fullscreen answer and event tell the state reached: a window manager that never answers changes
+// nothing, so nothing is announced and the answer is false.
+TEST(PlayerWindow, FullscreenAnswersTheStateReached) {
+    Fixture f;
+    auto player = f.player();
+    f.fake.fake_window("player")->visible = true;
+    f.fake.window_manager_lag = true;
+    std::optional<std::expected<bool, std::string>> answer;
+    set_player_fullscreen(f.context, player, true, [&](auto given) { answer = given; });
+    EXPECT_FALSE(answer) << "no answer before the window manager's";
+    EXPECT_TRUE(f.fake.emitted().empty());
+    f.fake.pass_window_bound();
+    EXPECT_EQ(answer, BoolAnswer(false));
+    EXPECT_TRUE(f.fake.emitted().empty());
+
+    answer.reset();
+    set_player_fullscreen(f.context, player, true, [&](auto given) { answer = given; });
+    EXPECT_TRUE(f.fake.answer_window_manager());
+    EXPECT_EQ(answer, BoolAnswer(true));
+    EXPECT_EQ(f.events(),
+              (std::vector<std::pair<std::string, json>>{{"desktop-player-fullscreen-changed", true}}));
+}
+
 TEST(PlayerWindow, HideFailures) {
     {
         // The window cannot be hidden: the request is gone and the pages were told, but the active event
@@ -355,7 +424,7 @@ TEST(PlayerWindow, HideFailures) {
         f.open_main();
         ASSERT_TRUE(desktop_open_player_window(f.context, 5, std::nullopt, std::nullopt, std::nullopt));
         f.fake.fake_window("player")->failures.set("hide", "stuck");
-        auto hidden = hide_player_singleton(f.context, *f.fake.webview("player"));
+        auto hidden = hide_now(f.context, f.fake.webview("player"));
         ASSERT_FALSE(hidden);
         EXPECT_EQ(hidden.error(), "failed to hide player window: stuck");
         EXPECT_FALSE(f.state.pending_open);
@@ -371,7 +440,7 @@ TEST(PlayerWindow, HideFailures) {
         window->failures.set("set_fullscreen", "wm says no");
         f.fake.failures.set("emit desktop-player-hide", "page gone");
         LogCapture log("zephra_desktop");
-        ASSERT_TRUE(hide_player_singleton(f.context, *f.fake.webview("player")));
+        ASSERT_TRUE(hide_now(f.context, f.fake.webview("player")));
         EXPECT_EQ(log.count("warning: failed to reset hidden player content: page gone"), 1u);
         EXPECT_EQ(log.count("warning: failed to exit player fullscreen before hiding: wm says no"), 1u);
         EXPECT_FALSE(window->visible);
@@ -429,7 +498,7 @@ TEST(PlayerWindow, RequestsThatCannotBeQueuedAfterTheLoopEnded) {
     ASSERT_FALSE(ready);
     EXPECT_EQ(ready.error(), "failed to present player window: " + ended);
 
-    auto fullscreen = set_player_fullscreen(f.context, *player, true);
+    auto fullscreen = fullscreen_now(f.context, player, true);
     ASSERT_FALSE(fullscreen);
     EXPECT_EQ(fullscreen.error(), "failed to restore player webview focus: " + ended);
     EXPECT_TRUE(f.fake.fake_window("player")->fullscreen);

@@ -329,6 +329,102 @@ TEST_F(WindowCommandTable, ClosingTheFullscreenPlayerWindowHidesItLikeTheCommand
     EXPECT_FALSE(state().pending_open);
 }
 
+// The commands take effect one after the other: a close that arrives while the fullscreen toggle waits
+// for the window manager runs after it, leaves fullscreen and hides the player, which is not
+// fullscreen when next shown. A close from the window manager keeps the same order.
+TEST_F(WindowCommandTable, CommandsArrivingDuringAStateWaitTakeEffectInOrder) {
+    for (const bool from_window_manager : {false, true}) {
+        SCOPED_TRACE(from_window_manager ? "closed by the window manager" : "closed by the page");
+        prewarm();
+        ASSERT_TRUE(ok("main", "desktop_open_player_window", {{"videoId", 5}}).is_null());
+        clear();
+        shell.platform.window_manager_lag = true;
+        auto toggled =
+            shell.platform.invoke("player", "desktop_toggle_player_fullscreen", json::object(), kPlayerPage);
+        std::shared_ptr<testing::FakePlatform::CommandOutcome> closed;
+        if (from_window_manager) {
+            EXPECT_TRUE(shell.platform.fire(
+                "player", platform::WindowEvent{platform::WindowEvent::Kind::CloseRequested}));
+        } else {
+            closed = shell.platform.invoke("player", "desktop_control_player_window", {{"action", "close"}},
+                                           kPlayerPage);
+        }
+        EXPECT_FALSE(toggled->settled) << "the toggle waits for the window manager";
+        EXPECT_TRUE(new_events().empty()) << "nothing ran inside the wait";
+        for (int turn = 0; turn < 10 && shell.platform.answer_window_manager(); ++turn) {
+        }
+        ASSERT_TRUE(toggled->settled);
+        EXPECT_TRUE(toggled->resolved);
+        EXPECT_EQ(toggled->value, true);
+        if (closed) {
+            ASSERT_TRUE(closed->settled);
+            EXPECT_EQ(closed->value, false);
+        }
+        EXPECT_EQ(new_events(), (Events{{"desktop-player-fullscreen-changed", true},
+                                        {"desktop-player-hide", nullptr},
+                                        {"desktop-player-fullscreen-changed", false},
+                                        {"desktop-player-active-changed", false}}));
+        EXPECT_FALSE(player()->visible);
+        EXPECT_FALSE(player()->fullscreen);
+
+        shell.platform.window_manager_lag = false;
+        ASSERT_TRUE(ok("main", "desktop_open_player_window", {{"videoId", 5}}).is_null());
+        EXPECT_TRUE(player()->visible);
+        EXPECT_EQ(ok("player", "desktop_player_fullscreen_state"), false);
+        EXPECT_EQ(ok("player", "desktop_control_player_window", {{"action", "close"}}), false);
+    }
+}
+
+// Without a tray icon the page's close does what the window manager's close does: it minimises the
+// main window, which stays on the task bar, instead of hiding it where nothing could bring it back.
+TEST_F(WindowCommandTable, ClosingTheMainWindowWithoutATrayIconMinimisesIt) {
+    shell.platform.tray_icon_visible = false;
+    clear();
+    EXPECT_EQ(ok("main", "desktop_control_main_window", {{"action", "close"}}), false);
+    EXPECT_TRUE(main()->visible);
+    EXPECT_TRUE(main()->minimized);
+    EXPECT_EQ(window_ops(), std::vector<std::string>{"main.minimize"});
+
+    main()->failures.set("minimize");
+    EXPECT_EQ(refused("main", "desktop_control_main_window", {{"action", "close"}}),
+              "failed to minimize main window: injected failure");
+}
+
+// The answers of toggle-maximize and toggle-fullscreen are the states reached: where the window
+// manager never answers, the state the window still is in.
+TEST_F(WindowCommandTable, TogglesAnswerTheStateReached) {
+    prewarm();
+    ASSERT_TRUE(ok("main", "desktop_open_player_window", {{"videoId", 5}}).is_null());
+    player()->maximized = false;
+    shell.platform.window_manager_lag = true;
+    const std::vector<std::pair<std::string, std::string>> toggles = {
+        {"main", "desktop_control_main_window"},
+        {"player", "desktop_control_player_window"},
+    };
+    for (const auto& [label, command] : toggles) {
+        SCOPED_TRACE(command);
+        auto outcome = shell.platform.invoke(label, command, {{"action", "toggle-maximize"}},
+                                             label == "player" ? kPlayerPage : kMainPage);
+        EXPECT_FALSE(outcome->settled);
+        shell.platform.pass_window_bound();
+        ASSERT_TRUE(outcome->settled);
+        EXPECT_EQ(outcome->value, false);
+    }
+    clear();
+    auto fullscreen =
+        shell.platform.invoke("player", "desktop_toggle_player_fullscreen", json::object(), kPlayerPage);
+    shell.platform.pass_window_bound();
+    ASSERT_TRUE(fullscreen->settled);
+    EXPECT_EQ(fullscreen->value, false);
+    EXPECT_TRUE(new_events().empty());
+
+    // Toggling maximize on a minimised window shows it.
+    shell.platform.window_manager_lag = false;
+    main()->minimized = true;
+    EXPECT_EQ(ok("main", "desktop_control_main_window", {{"action", "toggle-maximize"}}), true);
+    EXPECT_FALSE(main()->minimized);
+}
+
 TEST_F(WindowCommandTable, MissingPlayer) {
     // Its creation fails: open, prewarm and focus say so or answer false; nothing is announced.
     shell.platform.failures.set("create_window", "no more windows");
@@ -398,15 +494,28 @@ TEST_F(WindowCommandTable, CurrentWindowMaximizedAnswersForTheCaller) {
 }
 
 // After the event loop has ended nothing can be brought forward: each command says which window.
+// Once the event loop has ended, window commands are dropped unstarted; bodies that still run say that
+// presenting could not be queued.
 TEST_F(WindowCommandTable, PresentingFailsOnceTheLoopHasEnded) {
     prewarm();
     ASSERT_TRUE(ok("main", "desktop_open_player_window", {{"videoId", 1}}).is_null());
     shell.platform.end_loop();
+    clear();
+    auto dropped = shell.platform.invoke("main", "desktop_control_main_window", {{"action", "minimize"}});
+    EXPECT_FALSE(dropped->settled);
+    EXPECT_TRUE(window_ops().empty());
+    EXPECT_FALSE(main()->minimized);
+
     const std::string ended = "the event loop is no longer running";
-    EXPECT_EQ(refused("main", "desktop_focus_player_window"), "failed to present player window: " + ended);
-    EXPECT_EQ(refused("main", "desktop_open_main_downloads"), "failed to present main window: " + ended);
-    EXPECT_EQ(refused("player", "desktop_return_to_main_window"), "failed to present main window: " + ended);
-    EXPECT_EQ(refused("main", "desktop_control_main_window", {{"action", "toggle-maximize"}}), ended);
+    auto context = shell.app->player_context();
+    auto expect_error = [](const Answer& answer, const std::string& error) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), error);
+    };
+    expect_error(desktop_focus_player_window(context), "failed to present player window: " + ended);
+    expect_error(desktop_open_main_downloads(context), "failed to present main window: " + ended);
+    expect_error(desktop_return_to_main_window(context, *player()),
+                 "failed to present main window: " + ended);
 }
 
 class WindowCommandsWithoutMain : public WindowCommandTable {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "support/fake_platform.h"
@@ -9,6 +10,8 @@
 
 namespace zephra_desktop::window_focus {
 namespace {
+
+using BoolAnswer = std::expected<bool, std::string>;
 
 using testing::FakePlatform;
 using testing::FakeWebview;
@@ -119,35 +122,72 @@ TEST(WebviewFocus, OnlyProgramWindowsThatAreShownFocusedAndNotMinimized) {
     }
 }
 
+// The answer, or nothing while the window manager has not answered.
+struct Toggle {
+    std::optional<std::expected<bool, std::string>> answer;
+    void operator()(FakePlatform&, std::shared_ptr<platform::Webview> webview) {
+        toggle_maximize(std::move(webview),
+                        [this](std::expected<bool, std::string> given) { answer = given; });
+    }
+};
+
 TEST(ToggleMaximize, SendsTheSystemCommandAndAnswersTheNewState) {
     Fixture f;
     auto main = f.webview_window("main");
     f.fake.clear_calls();
-    EXPECT_EQ(request_toggle_maximize(f.fake, main), true);
-    EXPECT_EQ(request_toggle_maximize(f.fake, main), false);
+    for (bool expected : {true, false}) {
+        Toggle toggle;
+        toggle(f.fake, main);
+        EXPECT_EQ(toggle.answer, BoolAnswer(expected));
+    }
     EXPECT_EQ(f.fake.calls(), (std::vector<std::string>{"main.system_maximize", "main.system_restore"}));
 
     main->fake_window().gone = true;
-    EXPECT_EQ(request_toggle_maximize(f.fake, main),
-              std::unexpected(std::string("window is no longer available")));
+    Toggle gone;
+    gone(f.fake, main);
+    EXPECT_EQ(gone.answer, BoolAnswer(std::unexpected("window is no longer available")));
     main->fake_window().failures.set("is_maximized", "query failed");
-    EXPECT_EQ(request_toggle_maximize(f.fake, main), std::unexpected(std::string("query failed")));
+    Toggle failed;
+    failed(f.fake, main);
+    EXPECT_EQ(failed.answer, BoolAnswer(std::unexpected("query failed")));
 }
 
-TEST(ToggleMaximize, AWaitFromAnotherThreadEndsWhenTheLoopDropsTheTask) {
+// The answer is the state the window manager confirmed; where it never answered, the state the window
+// is in when the bound passed, never the state asked for.
+TEST(ToggleMaximize, AnswersTheStateTheWindowSettledIn) {
     Fixture f;
     auto main = f.webview_window("main");
-    std::expected<bool, std::string> answer;
-    std::thread worker([&] { answer = request_toggle_maximize(f.fake, main); });
-    ASSERT_TRUE(f.fake.wait_posted(1));
-    f.fake.end_loop();
-    worker.join();
-    EXPECT_FALSE(answer);
-    EXPECT_FALSE(main->fake_window().maximized);
+    f.fake.window_manager_lag = true;
+    Toggle maximize;
+    maximize(f.fake, main);
+    EXPECT_FALSE(maximize.answer) << "no answer before the window manager's";
+    EXPECT_TRUE(f.fake.answer_window_manager());
+    EXPECT_EQ(maximize.answer, BoolAnswer(true));
 
-    FakePlatform ended;
-    ended.end_loop();
-    EXPECT_FALSE(request_toggle_maximize(ended, main));
+    Toggle restore;
+    restore(f.fake, main);
+    EXPECT_FALSE(restore.answer);
+    f.fake.pass_window_bound();
+    EXPECT_EQ(restore.answer, BoolAnswer(true)) << "still maximized";
+    EXPECT_TRUE(main->fake_window().maximized);
+}
+
+// As the system menu's restore does, the toggle shows a minimised window.
+TEST(ToggleMaximize, OnAMinimisedWindowShowsIt) {
+    for (bool maximized : {false, true}) {
+        SCOPED_TRACE(maximized);
+        Fixture f;
+        auto main = f.webview_window("main");
+        auto& window = main->fake_window();
+        window.visible = true;
+        window.minimized = true;
+        window.maximized = maximized;
+        Toggle toggle;
+        toggle(f.fake, main);
+        EXPECT_EQ(toggle.answer, BoolAnswer(!maximized));
+        EXPECT_FALSE(window.minimized);
+        EXPECT_EQ(window.maximized, !maximized);
+    }
 }
 
 }  // namespace

@@ -21,12 +21,18 @@ struct Fixture {
     int player_hides = 0;
     std::expected<void, std::string> player_hide_result;
     WindowsContext context{
-        fake, {memory, preferences}, "Quillo", nullptr, nullptr, nullptr, [this](platform::Webview& player) {
+        fake,
+        {memory, preferences},
+        "Quillo",
+        nullptr,
+        nullptr,
+        nullptr,
+        [this](std::shared_ptr<platform::Webview> player, WindowsContext::HideOutcome then) {
             ++player_hides;
             if (player_hide_result) {
-                (void)player.window().hide();
+                (void)player->window().hide();
             }
-            return player_hide_result;
+            then(player_hide_result);
         }};
 
     Fixture() {
@@ -142,7 +148,8 @@ TEST(WindowEvents, WithoutATrayIconClosingTheMainWindowMinimisesIt) {
     auto main = f.window("main", true);
     main->failures.set("minimize", "refused");
     EXPECT_TRUE(main->fire({Kind::CloseRequested}));
-    EXPECT_EQ(log.count("warning: failed to dismiss main window: refused"), 1u);
+    EXPECT_EQ(log.count("warning: failed to dismiss main window: failed to minimize main window: refused"),
+              1u);
     EXPECT_TRUE(main->visible);
     // Once a host shows the icon again, closing hides as before.
     f.fake.tray_icon_visible = true;
