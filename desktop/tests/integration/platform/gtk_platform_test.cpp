@@ -380,6 +380,13 @@ class GtkPlatformTest : public ::testing::Test {
     std::vector<std::string> scheme_methods_;
 };
 
+// Lets the loop run until the window manager has answered the window's requests (or their bound passed).
+bool settle(platform::Window& window) {
+    auto settled = std::make_shared<bool>(false);
+    window.when_settled([settled] { *settled = true; });
+    return testing::spin_until([&] { return *settled; }, std::chrono::seconds(20));
+}
+
 TEST_F(GtkPlatformTest, CommandsCarryTheEngineReportedFrameAndAddress) {
     auto window = open_page("main", "/index.html", {"window.__order = [typeof window.__ZEPHRA_SHELL__];"});
     ASSERT_TRUE(window);
@@ -651,18 +658,24 @@ TEST_F(GtkPlatformTest, WindowStateRequestsAnswerWithTheStateReached) {
     auto current = window.current_monitor();
     ASSERT_TRUE(current && current->has_value());
 
-    // Each answer is read right after the request returns: no extra waiting in the test.
+    // Each answer is read once the window has settled: the continuation, not a wait of the test's.
     ASSERT_TRUE(window.send_system_command(SystemCommand::Maximize));
+    ASSERT_TRUE(settle(window));
     EXPECT_EQ(window.is_maximized(), true);
     ASSERT_TRUE(window.send_system_command(SystemCommand::Restore));
+    ASSERT_TRUE(settle(window));
     EXPECT_EQ(window.is_maximized(), false);
     ASSERT_TRUE(window.set_fullscreen(true));
+    ASSERT_TRUE(settle(window));
     EXPECT_EQ(window.is_fullscreen(), true);
     ASSERT_TRUE(window.set_fullscreen(false));
+    ASSERT_TRUE(settle(window));
     EXPECT_EQ(window.is_fullscreen(), false);
     ASSERT_TRUE(window.minimize());
+    ASSERT_TRUE(settle(window));
     EXPECT_EQ(window.is_minimized(), true);
     ASSERT_TRUE(window.unminimize());
+    ASSERT_TRUE(settle(window));
     EXPECT_EQ(window.is_minimized(), false);
 
     // A resize takes effect; the minimum size holds against a smaller request.
@@ -728,6 +741,7 @@ TEST_F(GtkPlatformTest, SecondWindowGoesFullscreenAloneAndReportsTheRealState) {
     ASSERT_TRUE(player.show());
 
     ASSERT_TRUE(player.set_fullscreen(true));
+    ASSERT_TRUE(settle(player));
     EXPECT_EQ(player.is_fullscreen(), true);
     EXPECT_EQ(main->is_fullscreen(), false);
     GdkRectangle screen{};
@@ -858,6 +872,7 @@ TEST_F(GtkPlatformTest, ToggleMaximizeReachesMaximizedAndBack) {
     ASSERT_TRUE(monitor && monitor->has_value());
 
     ASSERT_TRUE(commands::window_internal_toggle_maximize(*webview));
+    ASSERT_TRUE(settle(*window));
     EXPECT_EQ(window->is_maximized(), true);
     EXPECT_TRUE(spin_until([&] { return window->outer_size() == (*monitor)->work_area_size; },
                            std::chrono::seconds(10)))
@@ -869,6 +884,7 @@ TEST_F(GtkPlatformTest, ToggleMaximizeReachesMaximizedAndBack) {
     EXPECT_EQ(find_call("pressed")->payload, json({{"x", 1}, {"y", 100}}));
 
     ASSERT_TRUE(commands::window_internal_toggle_maximize(*webview));
+    ASSERT_TRUE(settle(*window));
     EXPECT_EQ(window->is_maximized(), false);
     EXPECT_TRUE(spin_until(
         [&] {
