@@ -1,7 +1,8 @@
 // The demo's window controls. The main window opens the player and minimises, maximises or closes
 // itself (it has no native title bar); the player window (the same page with ?desktopWindow=player)
 // asks for its pending request when it has loaded, goes fullscreen and back, returns to the main
-// window and closes. Each control has a key as well. Every window event a page receives, and every
+// window and closes; once it has painted a request it reports "player-drawn". Each control has a key as
+// well. Every window event a page receives, and every
 // command's outcome, is posted to the demo service, in the order the page saw them.
 'use strict';
 (function () {
@@ -76,6 +77,15 @@
     status.textContent = request
       ? `正在播放：剧集 ${request.videoId}（${request.launchMode === 'offline' ? '离线' : '在线'}）`
       : '等待播放请求';
+    if (request && windowLabel === 'player') reportDrawn(request);
+  }
+
+  // A frame is painted only while the window is shown: the second frame after the request has
+  // reached the screen, so a picture taken after this report shows the page.
+  function reportDrawn(request) {
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => report({ event: 'player-drawn', videoId: request.videoId })),
+    );
   }
 
   // [caption, key, action]

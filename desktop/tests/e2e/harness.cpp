@@ -348,11 +348,21 @@ std::optional<pid_t> window_pid(const std::string& id) {
     }
 }
 
-void press_keys(const std::string& id, const std::vector<std::string>& keys) {
+void press_keys(const std::string& id, const std::vector<std::string>& keys,
+                std::chrono::milliseconds delay) {
     run_command({"timeout", "20", "xdotool", "windowactivate", "--sync", id});
-    std::vector<std::string> argv = {"timeout", "20", "xdotool", "key", "--clearmodifiers", "--delay", "100"};
+    std::vector<std::string> argv = {
+        "timeout", "20", "xdotool", "key", "--clearmodifiers", "--delay", std::to_string(delay.count())};
     argv.insert(argv.end(), keys.begin(), keys.end());
     run_command(argv);
+}
+
+std::string net_wm_state(const std::string& id) {
+    return run_command({"timeout", "20", "xprop", "-id", id, "_NET_WM_STATE"}).out;
+}
+
+bool window_exists(const std::string& id) {
+    return run_command({"timeout", "20", "xdotool", "getwindowname", id}).exit_code == 0;
 }
 
 bool close_with_keys(const std::string& id, const std::string& title, std::chrono::milliseconds limit) {

@@ -119,8 +119,14 @@ std::optional<std::string> wait_window(const std::string& title, std::chrono::mi
 bool wait_window_gone(const std::string& title, std::chrono::milliseconds limit);
 // The process that owns the window (_NET_WM_PID).
 std::optional<pid_t> window_pid(const std::string& id);
-// Brings the window forward, gives it the keyboard and presses the keys, as a person would.
-void press_keys(const std::string& id, const std::vector<std::string>& keys);
+// Brings the window forward, gives it the keyboard and presses the keys, as a person would, `delay`
+// apart.
+void press_keys(const std::string& id, const std::vector<std::string>& keys,
+                std::chrono::milliseconds delay = 100ms);
+// The window manager's _NET_WM_STATE atoms of the window (xprop), e.g. "_NET_WM_STATE_FULLSCREEN".
+std::string net_wm_state(const std::string& id);
+// Whether the window exists at all (mapped or not), as a task bar would still list it.
+bool window_exists(const std::string& id);
 // Asks the window manager to close the window with its close key (alt+F4) until no visible window has
 // `title`. On a loaded machine a key press can reach the display before the window has the focus, so a
 // press that changed nothing is repeated.

@@ -246,11 +246,67 @@ TEST_F(PlayerTest, MainWindowIsMinimisedMaximisedAndClosedFromItsPage) {
         << service_->reports_text();
     EXPECT_TRUE(desktop::visible_windows(kPlayerTitle).size() == 1) << "the player stays where it was";
 
-    // Closed from its page: the window goes, the program stays.
+    // Closed from its page with no tray icon on this desktop: as the window manager's close, it is
+    // minimised, so the window is still there to bring back, and the program stays.
     auto closed = press_for(*main_, "w", "main", "desktop_control_main_window", 4);
     ASSERT_TRUE(closed) << service_->reports_text();
     EXPECT_EQ((*closed)["value"], false) << closed->dump();
     EXPECT_TRUE(desktop::wait_window_gone(kProduct, kStepLimit));
+    EXPECT_TRUE(desktop::window_exists(*main_)) << "the main window is stranded";
+    EXPECT_TRUE(poll_until(
+        [&] { return desktop::net_wm_state(*main_).find("_NET_WM_STATE_HIDDEN") != std::string::npos; },
+        kStepLimit))
+        << desktop::net_wm_state(*main_);
+    // A task bar's click brings it back.
+    run_command({"timeout", "20", "xdotool", "windowactivate", *main_});
+    EXPECT_TRUE(desktop::wait_window(kProduct, kStepLimit)) << "the main window cannot be brought back";
+    EXPECT_TRUE(program_->running()) << home_.program_log();
+}
+
+// Fullscreen then close pressed 1 ms apart: the close arrives while the toggle waits for the window
+// manager and takes effect after it, so the pages hear the steps in order and the player is not
+// fullscreen when it is shown again.
+TEST_F(PlayerTest, FullscreenThenCloseAMillisecondApartTakeEffectInOrder) {
+    ASSERT_NO_FATAL_FAILURE(start_with_both_pages());
+    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 1)) << service_->reports_text();
+    auto player = desktop::wait_window(kPlayerTitle, kStepLimit);
+    ASSERT_TRUE(player) << home_.program_log() << service_->reports_text();
+    ASSERT_TRUE(wait_events("main", 2)) << service_->reports_text();
+
+    // Both keys or neither reach the page: a press that changed nothing is repeated.
+    std::optional<Json> toggled;
+    std::optional<Json> closed;
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (!closed && std::chrono::steady_clock::now() < end) {
+        desktop::press_keys(*player, {"f", "w"}, 1ms);
+        closed = wait_command("player", "desktop_control_player_window", 1, 8s);
+    }
+    ASSERT_TRUE(closed) << service_->reports_text();
+    toggled = wait_command("player", "desktop_toggle_player_fullscreen", 1);
+    ASSERT_TRUE(toggled) << service_->reports_text();
+    EXPECT_EQ((*toggled)["value"], true) << toggled->dump();
+    EXPECT_EQ((*closed)["value"], false) << closed->dump();
+    EXPECT_TRUE(desktop::wait_window_gone(kPlayerTitle, kStepLimit)) << service_->reports_text();
+    ASSERT_TRUE(wait_events("main", 6)) << service_->reports_text();
+    const std::vector<std::pair<std::string, Json>> expected{
+        {"desktop-player-active-changed", true},      {"desktop-player-open", kRequest},
+        {"desktop-player-fullscreen-changed", true},  {"desktop-player-hide", nullptr},
+        {"desktop-player-fullscreen-changed", false}, {"desktop-player-active-changed", false},
+    };
+    EXPECT_EQ(events_of("main"), expected) << service_->reports_text();
+    EXPECT_TRUE(wait_events("player", 6)) << service_->reports_text();
+    EXPECT_EQ(events_of("player"), expected) << service_->reports_text();
+
+    // Shown again: not fullscreen.
+    ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 2)) << service_->reports_text();
+    player = desktop::wait_window(kPlayerTitle, kStepLimit);
+    ASSERT_TRUE(player) << service_->reports_text();
+    ASSERT_TRUE(wait_events("main", 8)) << service_->reports_text();
+    EXPECT_EQ(desktop::net_wm_state(*player).find("_NET_WM_STATE_FULLSCREEN"), std::string::npos)
+        << desktop::net_wm_state(*player);
+    auto on = press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 2);
+    ASSERT_TRUE(on) << service_->reports_text();
+    EXPECT_EQ((*on)["value"], true) << "the next toggle enters fullscreen: " << on->dump();
     EXPECT_TRUE(program_->running()) << home_.program_log();
 }
 
