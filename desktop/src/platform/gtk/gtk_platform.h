@@ -25,8 +25,8 @@ struct GtkPlatformOptions {
     // Folder that holds the web-process extension; empty: $VELUNE_WEB_EXTENSION_DIR, else the
     // folder the build put it in.
     std::filesystem::path web_extension_dir;
-    // How long a request that GTK applies asynchronously (maximize, fullscreen, minimize, show) waits
-    // for the window to reach the state.
+    // The bound on the wait for a request that GTK applies asynchronously (maximize, fullscreen,
+    // minimize, show): after it, when_settled's continuations run with the state the window has.
     int state_wait_ms = 600;
     // The program's icon (PNG): every window's icon and the launch splash's logo; empty: none.
     std::vector<std::uint8_t> window_icon_png;
