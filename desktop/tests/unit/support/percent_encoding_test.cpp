@@ -10,6 +10,7 @@
 
 #include "downloads/directories.h"
 #include "plugins/http_plugin.h"
+#include "support/percent_encoding.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
@@ -76,6 +77,7 @@ struct Caller {
     std::function<std::string(const std::string&)> encode;
     std::string text;  // every byte the caller does not read as syntax
     std::string kept;
+    PercentEncodeSet set;  // the named set that writes the same
     bool space_as_plus = false;
 };
 
@@ -89,7 +91,7 @@ std::vector<Caller> callers() {
     const std::string file_kept = printable_except("\"#%/<>?`{}\\");
     return {
         {"percent_encode", [](const std::string& text) { return percent_encode(text); }, bytes_except(""),
-         std::string(kAlnum) + "-._~"},
+         std::string(kAlnum) + "-._~", percent_sets::kComponent},
         {"form body",
          [](const std::string& text) {
              const Json headers{{"Content-Type", "application/x-www-form-urlencoded"}};
@@ -97,46 +99,47 @@ std::vector<Caller> callers() {
              EXPECT_TRUE(body.has_value());
              return inside(body.value_or(""), "k=", "");
          },
-         bytes_except(""), std::string(kAlnum) + "*-._", true},
+         bytes_except(""), std::string(kAlnum) + "*-._", percent_sets::kForm, true},
         {"URL path",
          [](const std::string& text) { return inside(parsed("http://h/a" + text + "z").path, "/a", "z"); },
-         bytes_except(kUrlDropped + "/\\?#"), printable_except("\"#<>?`{}")},
+         bytes_except(kUrlDropped + "/\\?#"), printable_except("\"#<>?`{}"), percent_sets::kUrlPath},
         {"URL query",
          [](const std::string& text) {
              return inside(parsed("http://h/?a" + text + "z").query.value_or(""), "a", "z");
          },
-         bytes_except(kUrlDropped + "#"), printable_except("\"#<>'")},
+         bytes_except(kUrlDropped + "#"), printable_except("\"#<>'"), percent_sets::kUrlSpecialQuery},
         {"URL fragment",
          [](const std::string& text) {
              return inside(parsed("http://h/#a" + text + "z").fragment.value_or(""), "a", "z");
          },
-         bytes_except(kUrlDropped), printable_except("\"<>`")},
+         bytes_except(kUrlDropped), printable_except("\"<>`"), percent_sets::kUrlFragment},
         {"URL user name",
          [](const std::string& text) {
              return inside(parsed("http://a" + text + "z@h/").href, "http://a", "z@h/");
          },
-         bytes_except(kUrlDropped + "/\\?#:"), printable_except("\"#<>?`{}/:;=@[\\]^|")},
+         bytes_except(kUrlDropped + "/\\?#:"), printable_except("\"#<>?`{}/:;=@[\\]^|"),
+         percent_sets::kUrlUserinfo},
         {"file URL segment (URL parser)",
          [](const std::string& text) {
              auto url = url::parse_file_url("file:///a" + text + "z");
              EXPECT_TRUE(url && url->segments.size() == 1) << text;
              return url && url->segments.size() == 1 ? inside(url->segments[0], "a", "z") : std::string();
          },
-         bytes_except(kUrlDropped + "/\\?#"), printable_except("\"#<>?`{}")},
+         bytes_except(kUrlDropped + "/\\?#"), printable_except("\"#<>?`{}"), percent_sets::kUrlPath},
         {"file name in a file URL (POSIX)",
          [](const std::string& text) {
              auto uri = downloads::file_uri_from_text("/a" + text + "z", downloads::PathStyle::Posix);
              EXPECT_TRUE(uri.has_value()) << text;
              return inside(uri.value_or(""), "file:///a", "z");
          },
-         file_name, file_kept},
+         file_name, file_kept, percent_sets::kFileUrlSegment},
         {"file name in a file URL (Windows)",
          [](const std::string& text) {
              auto uri = downloads::file_uri_from_text("C:\\a" + text + "z", downloads::PathStyle::Windows);
              EXPECT_TRUE(uri.has_value()) << text;
              return inside(uri.value_or(""), "file:///C:/a", "z");
          },
-         file_name, file_kept},
+         file_name, file_kept, percent_sets::kFileUrlSegment},
     };
 }
 
@@ -144,6 +147,19 @@ TEST(PercentEncoding, EachCallerKeepsItsOwnSetAndEncodesEveryOtherByte) {
     for (const Caller& caller : callers())
         EXPECT_EQ(caller.encode(caller.text), reference(caller.text, caller.kept, caller.space_as_plus))
             << caller.name;
+}
+
+// Every byte, whether the caller can be given it or not (a file name must be UTF-8, a URL has syntax).
+TEST(PercentEncoding, EachCallersNamedSetWritesTheSame) {
+    const std::string all = bytes_except("");
+    for (const Caller& caller : callers()) {
+        EXPECT_EQ(caller.set.writes_space_as_plus(), caller.space_as_plus) << caller.name;
+        EXPECT_EQ(percent_encode(all, caller.set), reference(all, caller.kept, caller.space_as_plus))
+            << caller.name;
+        std::string appended = "x";
+        append_percent_encoded(appended, all, caller.set);
+        EXPECT_EQ(appended, "x" + percent_encode(all, caller.set)) << caller.name;
+    }
 }
 
 TEST(PercentEncoding, TrickyTextsAsEachCallerWritesThem) {
