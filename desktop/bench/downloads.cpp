@@ -16,7 +16,7 @@
 
 #include "downloads/downloader.h"
 #include "median.h"
-#include "shell/user_agent.h"
+#include "network/user_agent.h"
 #include "support/downloads_fixture.h"
 #include "support/fake_origin.h"
 

@@ -29,7 +29,7 @@
 
 #include "media/proxy.h"
 #include "median.h"
-#include "shell/user_agent.h"
+#include "network/user_agent.h"
 #include "support/base64.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,5 @@
 // Writes the program's icon files (PNG, ICO, ICNS) into a folder, from the same drawing as the window
 // icon table. Run by the build.
-#include <libdeflate.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "../src/icon_drawing.h"
+#include "support/png.h"
 
 namespace {
 
@@ -32,57 +31,22 @@ void put_tag(Bytes& out, const char* tag) {
     out.insert(out.end(), tag, tag + 4);
 }
 
-void put_chunk(Bytes& out, const char* type, const Bytes& data) {
-    put_u32_be(out, static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = out.size();
-    put_tag(out, type);
-    out.insert(out.end(), data.begin(), data.end());
-    const std::uint32_t crc = libdeflate_crc32(0, out.data() + start, out.size() - start);
-    put_u32_be(out, crc);
-}
-
-// An 8-bit RGBA PNG, every row with filter type 0.
-bool encode_png(std::uint32_t size, Bytes& png) {
+// An 8-bit RGBA PNG at the highest compression level: the files ship with the program.
+Bytes icon_png(std::uint32_t size) {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * size * 4);
     icon::draw(size, pixels.data());
-    Bytes raw;
-    raw.reserve(pixels.size() + size);
-    for (std::uint32_t y = 0; y < size; ++y) {
-        raw.push_back(0);
-        const auto row = pixels.begin() + static_cast<std::ptrdiff_t>(y) * size * 4;
-        raw.insert(raw.end(), row, row + static_cast<std::ptrdiff_t>(size) * 4);
-    }
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(12);
-    if (compressor == nullptr)
-        return false;
-    Bytes compressed(libdeflate_zlib_compress_bound(compressor, raw.size()));
-    const std::size_t length =
-        libdeflate_zlib_compress(compressor, raw.data(), raw.size(), compressed.data(), compressed.size());
-    libdeflate_free_compressor(compressor);
-    if (length == 0)
-        return false;
-    compressed.resize(length);
-
-    png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    Bytes header;
-    put_u32_be(header, size);
-    put_u32_be(header, size);
-    header.insert(header.end(), {8, 6, 0, 0, 0});  // depth 8, RGBA, deflate, filter 0, no interlace
-    put_chunk(png, "IHDR", header);
-    put_chunk(png, "IDAT", compressed);
-    put_chunk(png, "IEND", {});
-    return true;
+    const auto file = zephra_desktop::support::encode_png(pixels, size, size, 12);
+    return Bytes(file.begin(), file.end());
 }
 
 // An ICO whose images are PNG-encoded (read by Windows since Vista).
-bool encode_ico(Bytes& ico) {
+Bytes encode_ico() {
+    Bytes ico;
     const std::uint32_t sizes[] = {16, 24, 32, 48, 64, 256};
     constexpr std::size_t kCount = std::size(sizes);
     std::vector<Bytes> images(kCount);
-    for (std::size_t i = 0; i < kCount; ++i) {
-        if (!encode_png(sizes[i], images[i]))
-            return false;
-    }
+    for (std::size_t i = 0; i < kCount; ++i)
+        images[i] = icon_png(sizes[i]);
     put_u16_le(ico, 0);
     put_u16_le(ico, 1);  // icon
     put_u16_le(ico, static_cast<std::uint16_t>(kCount));
@@ -98,11 +62,12 @@ bool encode_ico(Bytes& ico) {
     }
     for (const Bytes& image : images)
         ico.insert(ico.end(), image.begin(), image.end());
-    return true;
+    return ico;
 }
 
 // An ICNS of PNG members.
-bool encode_icns(Bytes& icns) {
+Bytes encode_icns() {
+    Bytes icns;
     struct Member {
         const char* type;
         std::uint32_t size;
@@ -111,9 +76,7 @@ bool encode_icns(Bytes& icns) {
                               {"ic08", 256}, {"ic14", 512}, {"ic09", 512}};
     Bytes body;
     for (const Member& member : members) {
-        Bytes png;
-        if (!encode_png(member.size, png))
-            return false;
+        const Bytes png = icon_png(member.size);
         put_tag(body, member.type);
         put_u32_be(body, static_cast<std::uint32_t>(png.size() + 8));
         body.insert(body.end(), png.begin(), png.end());
@@ -121,7 +84,7 @@ bool encode_icns(Bytes& icns) {
     put_tag(icns, "icns");
     put_u32_be(icns, static_cast<std::uint32_t>(body.size() + 8));
     icns.insert(icns.end(), body.begin(), body.end());
-    return true;
+    return icns;
 }
 
 bool write_file(const std::filesystem::path& path, const Bytes& bytes) {
@@ -145,12 +108,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot create %s: %s\n", folder.c_str(), error.message().c_str());
         return 1;
     }
-    Bytes png32, png128, png256, ico, icns;
-    if (!encode_png(32, png32) || !encode_png(128, png128) || !encode_png(256, png256) || !encode_ico(ico) ||
-        !encode_icns(icns)) {
-        std::fprintf(stderr, "icon encoding failed\n");
-        return 1;
-    }
+    const Bytes png32 = icon_png(32), png128 = icon_png(128), png256 = icon_png(256);
+    const Bytes ico = encode_ico(), icns = encode_icns();
     const std::pair<const char*, const Bytes*> files[] = {{"32x32.png", &png32},
                                                           {"128x128.png", &png128},
                                                           {"128x128@2x.png", &png256},

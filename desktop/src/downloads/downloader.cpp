@@ -11,7 +11,7 @@
 #include <limits>
 #include <system_error>
 
-#include "shell/user_agent.h"
+#include "network/user_agent.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/mime.h"

@@ -8,18 +8,47 @@ namespace zephra_desktop::media {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kKindMagic = {0xD7, 0x3A, 0x8C, 0xF1, 0x56, 0xB9, 0x20, 0x4E};
+// The trailer's fields, as offsets within it; every integer is big-endian. The reader and the writer
+// both go through these.
+struct TrailerField {
+    std::size_t offset;
+    std::size_t size;
+    constexpr std::size_t end() const { return offset + size; }
+};
+constexpr TrailerField kKindMagicField{0, 8};
+// Three fixed fields, each holding 1.
+constexpr TrailerField kFixedByteA{8, 1};
+constexpr TrailerField kFixedByteB{9, 1};
+constexpr TrailerField kFixedWord{10, 2};
+constexpr TrailerField kGifLengthField{12, 4};
+constexpr TrailerField kCipherLengthField{16, 8};
+constexpr TrailerField kNonceField{24, 12};
+constexpr TrailerField kTagField{36, 16};
+// The associated data of the encryption: every field before the tag.
+constexpr std::size_t kAuthenticatedSize = kTagField.offset;
+static_assert(kFixedByteA.offset == kKindMagicField.end() && kFixedByteB.offset == kFixedByteA.end() &&
+              kFixedWord.offset == kFixedByteB.end() && kGifLengthField.offset == kFixedWord.end() &&
+              kCipherLengthField.offset == kGifLengthField.end() &&
+              kNonceField.offset == kCipherLengthField.end() && kTagField.offset == kNonceField.end() &&
+              kTagField.end() == kWrapTrailerSize);
 
-std::uint64_t read_be(const std::uint8_t* p, std::size_t n) {
+constexpr std::array<std::uint8_t, kKindMagicField.size> kKindMagic = {0xD7, 0x3A, 0x8C, 0xF1,
+                                                                       0x56, 0xB9, 0x20, 0x4E};
+static_assert(std::tuple_size_v<support::GcmNonce> == kNonceField.size &&
+              std::tuple_size_v<support::GcmTag> == kTagField.size);
+// The shortest GIF part a wrapped payload may have.
+constexpr std::uint64_t kMinGifLength = 35;
+
+std::uint64_t read_field(const std::uint8_t* trailer, TrailerField field) {
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
+    for (std::size_t i = 0; i < field.size; ++i)
+        v = (v << 8) | trailer[field.offset + i];
     return v;
 }
 
-void write_be(std::uint8_t* p, std::uint64_t v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        p[n - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+void write_field(std::uint8_t* trailer, TrailerField field, std::uint64_t v) {
+    for (std::size_t i = 0; i < field.size; ++i)
+        trailer[field.end() - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 bool starts_with(support::ByteView bytes, std::string_view prefix, std::size_t at = 0) {
@@ -34,29 +63,31 @@ UnwrapResult unwrap_gif_payload(support::ByteView bytes, const std::optional<sup
     if (length < kWrapTrailerSize)
         return NotWrapped{};
     const std::uint8_t* trailer = bytes.data() + length - kWrapTrailerSize;
-    if (!std::equal(kKindMagic.begin(), kKindMagic.end(), trailer))
+    if (!std::equal(kKindMagic.begin(), kKindMagic.end(), trailer + kKindMagicField.offset))
         return NotWrapped{};
-    if (trailer[8] != 1 || trailer[9] != 1)
+    if (read_field(trailer, kFixedByteA) != 1 || read_field(trailer, kFixedByteB) != 1)
         return WrapFailure{};
-    const std::uint64_t gif_length = read_be(trailer + 12, 4);
-    const std::uint64_t cipher_length = read_be(trailer + 16, 8);
+    const std::uint64_t gif_length = read_field(trailer, kGifLengthField);
+    const std::uint64_t cipher_length = read_field(trailer, kCipherLengthField);
     if (cipher_length > UINT64_MAX - gif_length || gif_length + cipher_length > UINT64_MAX - kWrapTrailerSize)
         return WrapFailure{};
-    if (gif_length < 35 || cipher_length == 0 || gif_length + cipher_length + kWrapTrailerSize != length)
+    if (gif_length < kMinGifLength || cipher_length == 0 ||
+        gif_length + cipher_length + kWrapTrailerSize != length)
         return WrapFailure{};
     if (!(starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) || bytes[gif_length - 1] != ';')
         return WrapFailure{};
-    if (read_be(trailer + 10, 2) != 1)
+    if (read_field(trailer, kFixedWord) != 1)
         return WrapFailure{};
     if (!key)
         return WrapFailure{};
     support::Bytes plain(bytes.begin() + static_cast<std::ptrdiff_t>(gif_length),
                          bytes.begin() + static_cast<std::ptrdiff_t>(gif_length + cipher_length));
     support::GcmNonce nonce;
-    std::copy_n(trailer + 24, nonce.size(), nonce.begin());
+    std::copy_n(trailer + kNonceField.offset, nonce.size(), nonce.begin());
     support::GcmTag tag;
-    std::copy_n(trailer + 36, tag.size(), tag.begin());
-    if (!support::aes128_gcm_decrypt_in_place(*key, nonce, support::ByteView(trailer, 36), plain, tag))
+    std::copy_n(trailer + kTagField.offset, tag.size(), tag.begin());
+    if (!support::aes128_gcm_decrypt_in_place(*key, nonce, support::ByteView(trailer, kAuthenticatedSize),
+                                              plain, tag))
         return WrapFailure{};
     return plain;
 }
@@ -100,17 +131,17 @@ support::Bytes wrap_image_payload(support::ByteView gif, support::ByteView image
     support::Bytes out(gif.begin(), gif.end());
     out.insert(out.end(), image.begin(), image.end());
     std::array<std::uint8_t, kWrapTrailerSize> trailer{};
-    std::copy(kKindMagic.begin(), kKindMagic.end(), trailer.begin());
-    trailer[8] = 1;
-    trailer[9] = 1;
-    write_be(trailer.data() + 10, 1, 2);
-    write_be(trailer.data() + 12, gif.size(), 4);
-    write_be(trailer.data() + 16, image.size(), 8);
-    std::copy(nonce.begin(), nonce.end(), trailer.begin() + 24);
+    std::copy(kKindMagic.begin(), kKindMagic.end(), trailer.begin() + kKindMagicField.offset);
+    write_field(trailer.data(), kFixedByteA, 1);
+    write_field(trailer.data(), kFixedByteB, 1);
+    write_field(trailer.data(), kFixedWord, 1);
+    write_field(trailer.data(), kGifLengthField, gif.size());
+    write_field(trailer.data(), kCipherLengthField, image.size());
+    std::copy(nonce.begin(), nonce.end(), trailer.begin() + kNonceField.offset);
     std::span<std::uint8_t> cipher(out.data() + gif.size(), image.size());
-    const support::GcmTag tag =
-        support::aes128_gcm_encrypt_in_place(key, nonce, support::ByteView(trailer.data(), 36), cipher);
-    std::copy(tag.begin(), tag.end(), trailer.begin() + 36);
+    const support::GcmTag tag = support::aes128_gcm_encrypt_in_place(
+        key, nonce, support::ByteView(trailer.data(), kAuthenticatedSize), cipher);
+    std::copy(tag.begin(), tag.end(), trailer.begin() + kTagField.offset);
     out.insert(out.end(), trailer.begin(), trailer.end());
     return out;
 }

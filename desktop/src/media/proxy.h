@@ -24,7 +24,7 @@
 #include "media/file_access.h"
 #include "media/hls.h"
 #include "media/image_cache.h"
-#include "shell/user_agent.h"
+#include "network/user_agent.h"
 #include "support/crypto.h"
 #include "support/http_client.h"
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "network/diagnostics.h"
 #include "network/protect.h"
 #include "network/service_config.h"
 #include "network/state.h"
-#include "shell/diagnostics.h"
-#include "shell/user_agent.h"
+#include "network/user_agent.h"
 #include "support/http_client.h"
 #include "support/runtime.h"
 

@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <mutex>
 
-#include "shell/diagnostics.h"
+#include "network/diagnostics.h"
 #include "support/log.h"
 #include "support/utf8.h"
 

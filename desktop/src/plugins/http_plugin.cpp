@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/base64.h"
+#include "support/percent_encoding.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
@@ -79,27 +80,6 @@ std::chrono::milliseconds curl_limit(std::uint64_t ms) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(ms, 1, longest)));
 }
 
-// application/x-www-form-urlencoded: space as "+", A-Z a-z 0-9 * - . _ kept, the rest %XX.
-std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-            c == '-' || c == '.' || c == '_') {
-            out.push_back(ch);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
-
 // Strings as they are, numbers as their JSON text, booleans as words; null, arrays and objects are
 // left out. Members in key order.
 std::string form_pairs(const Json& object) {
@@ -114,9 +94,9 @@ std::string form_pairs(const Json& object) {
             continue;
         if (!out.empty())
             out.push_back('&');
-        out += form_encode(key);
+        support::append_percent_encoded(out, key, support::percent_sets::kForm);
         out.push_back('=');
-        out += form_encode(text);
+        support::append_percent_encoded(out, text, support::percent_sets::kForm);
     }
     return out;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/user_agent.h"
+#include "network/user_agent.h"
 #include "support/http_client.h"
 #include "support/json.h"
 

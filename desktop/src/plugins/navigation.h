@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "network/user_agent.h"
 #include "platform/window.h"
 #include "plugins/calling_window.h"
-#include "shell/user_agent.h"
 #include "support/json.h"
 
 namespace zephra_desktop::shell_plugins {

@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "network/network.h"
+#include "network/user_agent.h"
 #include "platform/event_loop.h"
 #include "platform/system.h"
 #include "platform/window.h"
 #include "plugins/http_plugin.h"
 #include "plugins/system_control.h"
-#include "shell/user_agent.h"
 #include "support/json.h"
 #include "support/runtime.h"
 #include "windows/launch_splash.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/diagnostics.h"
+#include "network/diagnostics.h"
 #include "support/json.h"
 
 namespace zephra_desktop::app {

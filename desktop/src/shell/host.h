@@ -1,6 +1,6 @@
 #pragma once
-// The host configuration (storage namespace and bundle identifiers), its validation, the data folder
-// of the earlier app, and the program's two application-data roots.
+// The program's two application-data roots on the host, found from the host configuration and the
+// environment, and made private to their owner.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -9,29 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host_config.h"
+
 namespace zephra_desktop::host {
-
-inline constexpr std::string_view kStorageNamespace = "Velune";
-inline constexpr std::string_view kIdentifier = "com.velune.desktop";
-inline constexpr std::string_view kLegacyIdentifier = "com.app.capacitor.desktop";
-
-struct HostConfig {
-    std::string_view storage_namespace;
-    std::string_view identifier;
-    std::string_view legacy_identifier;
-};
-
-// The configuration the entry fixes: the three constants above.
-HostConfig program_host_config();
-
-// `storage_namespace` must be exactly one plain folder name. A violation is a programming error: the
-// entry stops the program with the returned text, which names the broken rule.
-std::expected<void, std::string> validate_host_config(const HostConfig& config);
-
-// The earlier app's data folder beside `folder`, when `folder`'s last component is exactly
-// `identifier`; nothing otherwise.
-std::optional<std::filesystem::path> legacy_data_dir(const HostConfig& config,
-                                                     const std::filesystem::path& folder);
 
 // Reads one environment variable; nothing when it is unset.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;

@@ -2,13 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <array>
-
 #include "network/state.h"
 #include "shell/app.h"
 #include "shell/opener.h"
-#include "support/deflate.h"
 #include "support/log.h"
+#include "support/png.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
@@ -57,73 +55,7 @@ void show_website_dialog(app::App& app, std::string_view message) {
     app.platform().show_message(dialog, [](platform::MessageAnswer) {});
 }
 
-// CRC-32 of PNG chunks.
-std::uint32_t crc32(support::ByteView bytes, std::uint32_t crc = 0) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    crc = ~crc;
-    for (auto b : bytes)
-        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-std::uint32_t adler32(support::ByteView bytes) {
-    std::uint32_t a = 1, b = 0;
-    for (auto byte : bytes) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
-    }
-    return (b << 16) | a;
-}
-
-void put_u32(support::Bytes& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_chunk(support::Bytes& out, std::string_view type, support::ByteView data) {
-    put_u32(out, static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = out.size();
-    out.insert(out.end(), type.begin(), type.end());
-    out.insert(out.end(), data.begin(), data.end());
-    put_u32(out, crc32(support::ByteView(out.data() + start, out.size() - start)));
-}
-
 }  // namespace
-
-support::Bytes encode_png(support::ByteView rgba, std::uint32_t width, std::uint32_t height) {
-    support::Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    support::Bytes header;
-    put_u32(header, width);
-    put_u32(header, height);
-    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, no interlace
-    put_chunk(out, "IHDR", header);
-
-    support::Bytes raw;
-    const std::size_t row = std::size_t{width} * 4;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        raw.push_back(0);  // no filter
-        raw.insert(raw.end(), rgba.begin() + static_cast<std::ptrdiff_t>(y * row),
-                   rgba.begin() + static_cast<std::ptrdiff_t>((y + 1) * row));
-    }
-    support::Bytes stream{0x78, 0x9C};
-    auto deflated = support::deflate_raw(raw);
-    stream.insert(stream.end(), deflated.begin(), deflated.end());
-    put_u32(stream, adler32(raw));
-    put_chunk(out, "IDAT", stream);
-    put_chunk(out, "IEND", {});
-    return out;
-}
 
 std::expected<void, std::string> create_tray(app::App& app) {
     platform::TrayOptions options;
@@ -133,7 +65,7 @@ std::expected<void, std::string> create_tray(app::App& app) {
         {"show-main", "打开" + app.product_name()}, {"open-website", "打开官网"}, {"quit", "退出"}};
     options.menu_on_left_click = false;
     if (const auto& icon = app.context().window_icon)
-        options.icon_png = encode_png(icon->pixels, icon->width, icon->height);
+        options.icon_png = support::encode_png(icon->pixels, icon->width, icon->height);
     options.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
     options.on_icon = [&app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
     return app.platform().create_tray(std::move(options));

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "platform/tray.h"
-#include "support/bytes.h"
 #include "support/json.h"
 
 namespace zephra_desktop::app {
@@ -34,8 +33,5 @@ std::optional<std::string> website_address(const support::json::Json& app_config
 // Opens the website in the system browser, or explains in a dialog why not.
 void open_official_website(app::App& app);
 void open_official_website_from(app::App& app, const std::optional<support::json::Json>& app_config);
-
-// A PNG file of an RGBA image (rows from the top, four bytes per pixel).
-support::Bytes encode_png(support::ByteView rgba, std::uint32_t width, std::uint32_t height);
 
 }  // namespace zephra_desktop::tray

@@ -12,85 +12,15 @@
 #include <vector>
 
 #include "support/hex.h"
+#include "support/percent_encoding.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::support::url {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool is_c0_or_space(unsigned char c) {
     return c <= 0x20;
-}
-
-// The percent-encode sets of the URL Standard, as far as special schemes use them.
-enum class Set { Fragment, SpecialQuery, Path, Userinfo };
-
-constexpr bool in_set_rule(unsigned char c, Set set) {
-    if (c < 0x20 || c > 0x7E)
-        return true;  // C0 controls, DEL and every byte of a non-ASCII character
-    switch (c) {
-        case ' ':
-        case '"':
-        case '<':
-        case '>':
-            return true;
-        case '`':
-            return set != Set::SpecialQuery;
-        case '#':
-            return set != Set::Fragment;
-        case '\'':
-            return set == Set::SpecialQuery;
-        case '?':
-        case '{':
-        case '}':
-            return set == Set::Path || set == Set::Userinfo;
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '@':
-        case '[':
-        case '\\':
-        case ']':
-        case '^':
-        case '|':
-            return set == Set::Userinfo;
-        default:
-            return false;
-    }
-}
-
-// The rule above as one table: bit n of a byte's entry says whether the byte is in set n. Addresses
-// are checked a byte at a time on every request.
-constexpr std::array<std::uint8_t, 256> kSetMembers = [] {
-    std::array<std::uint8_t, 256> table{};
-    for (unsigned c = 0; c < 256; ++c) {
-        for (Set set : {Set::Fragment, Set::SpecialQuery, Set::Path, Set::Userinfo}) {
-            if (in_set_rule(static_cast<unsigned char>(c), set)) {
-                table[c] |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(set));
-            }
-        }
-    }
-    return table;
-}();
-
-bool in_set(unsigned char c, Set set) {
-    return ((kSetMembers[c] >> static_cast<unsigned>(set)) & 1u) != 0;
-}
-
-void append_encoded(std::string& out, std::string_view text, Set set) {
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (in_set(c, set)) {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        } else {
-            out.push_back(ch);
-        }
-    }
 }
 
 bool is_forbidden_domain_char(unsigned char c) {
@@ -301,7 +231,7 @@ std::string parse_path(std::string_view input) {
                     segments.emplace_back();
             } else {
                 std::string encoded;
-                append_encoded(encoded, segment, Set::Path);
+                append_percent_encoded(encoded, segment, percent_sets::kUrlPath);
                 segments.push_back(std::move(encoded));
             }
             if (last)
@@ -393,13 +323,13 @@ bool is_plain_ipv4(std::string_view host) {
 // What the parser leaves as it is in a part of the address: outside the part's percent-encode set,
 // and in the path not "\" (read as "/"). "?" and "#" end the path, "#" the query: the sets hold them.
 bool kept_in_path(char c) {
-    return c != '\\' && !in_set(static_cast<unsigned char>(c), Set::Path);
+    return c != '\\' && !percent_sets::kUrlPath.contains(static_cast<unsigned char>(c));
 }
 bool kept_in_query(char c) {
-    return !in_set(static_cast<unsigned char>(c), Set::SpecialQuery);
+    return !percent_sets::kUrlSpecialQuery.contains(static_cast<unsigned char>(c));
 }
 bool kept_in_fragment(char c) {
-    return !in_set(static_cast<unsigned char>(c), Set::Fragment);
+    return !percent_sets::kUrlFragment.contains(static_cast<unsigned char>(c));
 }
 
 }  // namespace
@@ -489,9 +419,9 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool che
         authority.remove_prefix(at + 1);
         const auto split = credentials.find(':');
         std::string user, password;
-        append_encoded(user, credentials.substr(0, split), Set::Userinfo);
+        append_percent_encoded(user, credentials.substr(0, split), percent_sets::kUrlUserinfo);
         if (split != std::string_view::npos)
-            append_encoded(password, credentials.substr(split + 1), Set::Userinfo);
+            append_percent_encoded(password, credentials.substr(split + 1), percent_sets::kUrlUserinfo);
         if (!user.empty() || !password.empty())
             userinfo = password.empty() ? user + "@" : user + ":" + password + "@";
     }
@@ -535,12 +465,13 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool che
     std::string_view before_fragment = rest.substr(0, hash);
     if (hash != std::string_view::npos) {
         url.fragment.emplace();
-        append_encoded(*url.fragment, rest.substr(hash + 1), Set::Fragment);
+        append_percent_encoded(*url.fragment, rest.substr(hash + 1), percent_sets::kUrlFragment);
     }
     const auto question = before_fragment.find('?');
     if (question != std::string_view::npos) {
         url.query.emplace();
-        append_encoded(*url.query, before_fragment.substr(question + 1), Set::SpecialQuery);
+        append_percent_encoded(*url.query, before_fragment.substr(question + 1),
+                               percent_sets::kUrlSpecialQuery);
     }
     url.path = parse_path(before_fragment.substr(0, question));
 
@@ -649,7 +580,7 @@ std::expected<FileUrl, std::string> parse_file_url(std::string_view text) {
                 url.segments.emplace_back();
         } else {
             std::string encoded;
-            append_encoded(encoded, segment, Set::Path);
+            append_percent_encoded(encoded, segment, percent_sets::kUrlPath);
             if (url.segments.empty() && is_windows_drive_letter(encoded))
                 encoded[1] = ':';
             url.segments.push_back(std::move(encoded));

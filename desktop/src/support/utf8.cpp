@@ -1,5 +1,6 @@
 #include "support/utf8.h"
 #include "support/hex.h"
+#include "support/percent_encoding.h"
 
 namespace zephra_desktop::support {
 
@@ -140,26 +141,11 @@ std::string percent_decode(std::string_view text) {
 }
 
 void append_percent_encoded(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out.reserve(out.size() + text.size());
-    for (char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out.push_back(c);
-        } else {
-            auto b = static_cast<unsigned char>(c);
-            out.push_back('%');
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0x0F]);
-        }
-    }
+    append_percent_encoded(out, text, percent_sets::kComponent);
 }
 
 std::string percent_encode(std::string_view text) {
-    std::string out;
-    append_percent_encoded(out, text);
-    return out;
+    return percent_encode(text, percent_sets::kComponent);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {

@@ -39,7 +39,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Every "%" followed by two hexadecimal digits becomes that byte; anything else is kept as it is
 // ("+" included). The result may not be UTF-8.
 std::string percent_decode(std::string_view text);
-// Encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~) as %XX (upper case).
+// Encodes every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~) as %XX (upper case): the
+// set percent_sets::kComponent of support/percent_encoding.h, which has the other sets.
 std::string percent_encode(std::string_view text);
 // The same, appended to `out`.
 void append_percent_encoded(std::string& out, std::string_view text);

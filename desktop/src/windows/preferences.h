@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/host.h"
+#include "platform/host_config.h"
 
 namespace zephra_desktop::preferences {
 

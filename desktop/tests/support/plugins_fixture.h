@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "network/context.h"
+#include "network/diagnostics.h"
 #include "plugins/dispatcher.h"
 #include "plugins/navigation.h"
 #include "plugins/noop.h"
@@ -16,7 +17,6 @@
 #include "plugins/registry.h"
 #include "plugins/system_control.h"
 #include "plugins/webview_data.h"
-#include "shell/diagnostics.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "windows/window_state.h"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "shell/user_agent.h"
+#include "network/user_agent.h"
 #include "support/downloads_fixture.h"
 #include "support/fake_origin.h"
 #include "support/http_server.h"

@@ -7,8 +7,8 @@
 
 #include <array>
 
-#include "shell/tray.h"
 #include "support/fake_status_notifier_watcher.h"
+#include "support/png.h"
 #include "support/private_bus.h"
 #include "support/temp_dir.h"
 
@@ -25,7 +25,7 @@ using Event = TrayIconEvent;
 
 // A 2 x 1 PNG: an opaque red pixel and a half-transparent blue one.
 const std::uint8_t kPixels[] = {255, 0, 0, 255, 0, 0, 255, 128};
-const support::Bytes kPng = tray::encode_png(kPixels, 2, 1);
+const support::Bytes kPng = support::encode_png(kPixels, 2, 1);
 
 class StatusNotifierTest : public ::testing::Test {
   protected:

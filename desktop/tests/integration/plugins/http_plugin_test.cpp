@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "network/user_agent.h"
 #include "plugins/http_plugin.h"
-#include "shell/user_agent.h"
 #include "support/connect_proxy.h"
 #include "support/http_server.h"
 #include "support/plugins_fixture.h"

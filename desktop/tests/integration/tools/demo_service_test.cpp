@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "network/context.h"
+#include "network/diagnostics.h"
 #include "network/network.h"
 #include "network/service_config.h"
+#include "network/user_agent.h"
 #include "packs/archive.h"
 #include "packs/resource_update.h"
-#include "shell/diagnostics.h"
-#include "shell/user_agent.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/json.h"

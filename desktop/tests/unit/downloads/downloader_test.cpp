@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/user_agent.h"
+#include "network/user_agent.h"
 #include "support/downloads_fixture.h"
 
 namespace zephra_desktop::downloads {

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "network/state.h"
-#include "support/deflate.h"
 #include "support/shell_fixture.h"
 
 namespace zephra_desktop::tray {
@@ -146,33 +145,6 @@ TEST(TrayTest, OpenWebsiteOpensOrExplains) {
     open_official_website(app);
     ASSERT_EQ(shell.platform.messages.size(), 3u);
     EXPECT_EQ(shell.platform.messages[2].dialog.message, kWebsiteMissingMessage);
-}
-
-TEST(TrayTest, PngEncodingRoundTrips) {
-    const std::uint8_t pixels[2 * 2 * 4] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    auto png = encode_png(pixels, 2, 2);
-    // IHDR: 2 x 2, 8-bit RGBA.
-    ASSERT_GE(png.size(), 33u);
-    EXPECT_EQ(std::string(png.begin() + 12, png.begin() + 16), "IHDR");
-    EXPECT_EQ(png[19], 2);
-    EXPECT_EQ(png[23], 2);
-    EXPECT_EQ(png[24], 8);
-    EXPECT_EQ(png[25], 6);
-    // IDAT holds a zlib stream of the filtered rows.
-    const std::size_t idat = 33;
-    EXPECT_EQ(std::string(png.begin() + idat + 4, png.begin() + idat + 8), "IDAT");
-    const std::size_t length =
-        (std::size_t{png[idat]} << 24) | (png[idat + 1] << 16) | (png[idat + 2] << 8) | png[idat + 3];
-    support::ByteView stream(png.data() + idat + 8, length);
-    std::uint8_t rows[18];
-    auto inflated = support::inflate_raw(stream.subspan(2, stream.size() - 6), rows);
-    ASSERT_TRUE(inflated);
-    ASSERT_EQ(*inflated, 18u);
-    EXPECT_EQ(rows[0], 0);
-    EXPECT_EQ(rows[1], 1);
-    EXPECT_EQ(rows[9], 0);
-    EXPECT_EQ(rows[17], 16);
-    EXPECT_EQ(std::string(png.end() - 8, png.end() - 4), "IEND");
 }
 
 }  // namespace

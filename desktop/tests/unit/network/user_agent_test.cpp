@@ -1,4 +1,4 @@
-#include "shell/user_agent.h"
+#include "network/user_agent.h"
 
 #include <gtest/gtest.h>
 
