@@ -140,8 +140,13 @@ TEST(OpenBpak, ReadsPacksSealedByTheFixtureScript) {
 
         ArchiveSpec archive_shape;
         archive_shape.reserved = c["archive_reserved"];
-        for (const auto& e : c["entries"])
-            archive_shape.entries.push_back(RawEntry{e["path"], e["mime"], testing::hex_bytes(e["data"])});
+        for (const auto& e : c["entries"]) {
+            RawEntry entry;
+            entry.path = e["path"];
+            entry.mime = e["mime"];
+            entry.data = testing::hex_bytes(e["data"]);
+            archive_shape.entries.push_back(std::move(entry));
+        }
 
         auto decoded = open_bpak(container_of(outside), key);
         ASSERT_TRUE(decoded.has_value()) << decoded.error();
