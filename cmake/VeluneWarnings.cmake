@@ -2,10 +2,23 @@
 add_library(velune_flags INTERFACE)
 target_compile_options(velune_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
+if(VELUNE_SANITIZE AND VELUNE_SANITIZE_THREAD)
+  message(FATAL_ERROR "VELUNE_SANITIZE and VELUNE_SANITIZE_THREAD cannot be combined")
+endif()
 if(VELUNE_SANITIZE)
   target_compile_options(velune_flags INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velune_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(VELUNE_SANITIZE_THREAD)
+  # -O1 keeps the instrumented tests several times faster than -O0 and the stacks still readable; at
+  # -O1 g++ 12 reports the same false -Wmaybe-uninitialized as in the optimised builds below.
+  # Boost.Asio brackets each handler with atomic_thread_fence, which ThreadSanitizer does not model
+  # (-Wtsan); the handlers are handed over under the scheduler's mutex, which it does see, so the
+  # shipped code is kept as it is rather than built without its fences.
+  target_compile_options(velune_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -O1 -Wno-tsan
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-maybe-uninitialized>)
+  target_link_options(velune_flags INTERFACE -fsanitize=thread)
 endif()
 if(VELUNE_FUZZ)
   # Everything is instrumented for coverage and the sanitizers; only the fuzz targets link libFuzzer's

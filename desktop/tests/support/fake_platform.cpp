@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace zephra_desktop::testing {
@@ -737,7 +738,8 @@ class CapturingReply : public platform::CommandReply {
         }
         outcome_->resolved = resolved;
         outcome_->value = value;
-        outcome_->settled = true;
+        // Waiters poll `settled` without the lock: publish it atomically, after the rest.
+        std::atomic_ref<bool>(outcome_->settled).store(true);
     }
     std::mutex mutex_;
     std::shared_ptr<FakePlatform::CommandOutcome> outcome_;

@@ -395,6 +395,9 @@ struct FakeService::Impl {
                 break;
             }
         }
+        // Under the lock with which the destructor shuts every socket down: a socket closed here while
+        // the destructor shuts it down would race on its state (and could hit a reused descriptor).
+        std::lock_guard lock(mutex);
         beast::error_code ignored;
         socket->shutdown(tcp::socket::shutdown_both, ignored);
         socket->close(ignored);

@@ -385,6 +385,21 @@ def find_window(state, title, timeout):
     return None, None
 
 
+def click_until(state, proc, at, done, timeout, again_after=10.0):
+    """Clicks at `at` (screen x, y), then polls until done() holds or the installer has ended; clicks
+    again only after a click changed nothing for `again_after` seconds (one lost on a busy display).
+    False when `timeout` passes first."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        xdotool(state, "mousemove", str(at[0]), str(at[1]), "click", "1")
+        retry = min(deadline, time.time() + again_after)
+        while time.time() < retry:
+            if done() or proc.poll() is not None:
+                return True
+            time.sleep(0.1)
+    return False
+
+
 def read_results(path):
     try:
         with open(path, encoding="latin-1") as f:
@@ -450,11 +465,10 @@ def installer(state_dir, nsis_script, dll_dir, out_dir):
         wid, geo = find_window(state, "Velune Skin Test", 60)
         if wid is None:
             fail("the installer window did not appear")
-        # the page function writes its line once the page is skinned; then let it paint
+        # the page function writes its line once the page is skinned; the screenshots below wait for the paint
         deadline = time.time() + 60
         while time.time() < deadline and "page-loaded" not in read_results(results):
             time.sleep(0.2)
-        time.sleep(2.0)
         wid, geo = find_window(state, "Velune Skin Test", 10)
         print("     window %s at %d,%d size %dx%d" % (wid, geo["X"], geo["Y"], geo["WIDTH"], geo["HEIGHT"]))
         if (geo["WIDTH"], geo["HEIGHT"]) != (680, 478):
@@ -483,15 +497,20 @@ def installer(state_dir, nsis_script, dll_dir, out_dir):
         print(report, end="")
         problems += shot_problems
 
-        # Click through: Next starts the section, then Close ends the installer.
-        for _ in range(2):
-            xdotool(state, "mousemove", str(x0 + 590), str(y0 + 390), "click", "1")
-            time.sleep(1.5)
+        # Click through: Next turns to the files page, whose section writes its lines; the installer then
+        # closes itself (AutoCloseWindow), and only a window still open after that is closed by its button.
+        button = (x0 + 590, y0 + 390)
+        if not click_until(state, proc, button, lambda: "section=done" in read_results(results), 60):
+            problems.append("the files page did not run its section after clicking Next")
         try:
-            rc = proc.wait(timeout=60)
+            rc = proc.wait(timeout=15)
         except subprocess.TimeoutExpired:
-            problems.append("the installer did not finish after clicking through")
-            rc = -1
+            click_until(state, proc, button, lambda: False, 45)
+            try:
+                rc = proc.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                problems.append("the installer did not finish after clicking through")
+                rc = -1
     finally:
         if proc.poll() is None:
             # a stuck installer or a crash dialog: end every process of this test's prefix

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "media/image_payload.h"
 #include "network/context.h"
 #include "network/diagnostics.h"
 #include "network/network.h"
@@ -23,12 +24,16 @@
 #include "packs/archive.h"
 #include "packs/resource_update.h"
 #include "support/files.h"
+#include "support/hex.h"
 #include "support/http_client.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 
 #ifndef VELUNE_DEMO_SERVICE
 #error "VELUNE_DEMO_SERVICE must name the velune-demo-service binary"
+#endif
+#if !defined(VELUNE_DEMO_MEDIA_DIR) || !defined(VELUNE_PYTHON)
+#error "VELUNE_DEMO_MEDIA_DIR and VELUNE_PYTHON must be defined"
 #endif
 
 namespace zephra_desktop {
@@ -230,6 +235,51 @@ TEST(DemoService, ReportsArePreflightedAndKeptOneObjectPerLine) {
         slurp(dir / "reports.jsonl"),
         "{\"event\":\"loaded\",\"n\":[1,2],\"window\":\"main\"}\n{\"event\":\"launchReady\",\"ok\":true}\n");
     EXPECT_EQ(service.stop(SIGINT), 0) << service.errors();
+}
+
+// The cover is wrapped with a random key and nonce, so it is checked by opening it: once with the
+// fixture script's own unwrapper (Python's cryptography), once with the proxy's reader.
+TEST(DemoService, ServesTheCoverWrappedAsTheServiceWrapsImages) {
+    TempDir dir;
+    const fs::path config_path = dir / "config.json";
+    DemoService service(dir.path(),
+                        {"--config-out", config_path.string(), "--pack-out", (dir / "pack").string()});
+    ASSERT_EQ(service.first_line(), "ready") << service.errors();
+    auto config = network::read_service_config(config_path);
+    ASSERT_TRUE(config.has_value()) << config.error();
+    auto key = network::image_wrap_key(*config);
+    ASSERT_TRUE(key.has_value() && key->has_value());
+    auto pack = archive::load_pak(dir / "pack" / "resource.pak", dir / "pack" / "manifest.json");
+    ASSERT_TRUE(pack.has_value()) << pack.error();
+    const std::string url = parse(support::as_text(pack->find("demo-service.json")->bytes))["imageUrl"];
+
+    http::HttpClient client;
+    http::Request request;
+    request.url = url;
+    auto response = client.fetch(request, 1 << 20);
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    ASSERT_EQ(response->head.status, 200);
+    const std::string wrapped(support::as_text(response->body));
+    std::ofstream(dir / "cover.img", std::ios::binary) << wrapped;
+    const std::string cover = slurp(fs::path(VELUNE_DEMO_MEDIA_DIR) / "cover.png");
+    ASSERT_FALSE(cover.empty());
+
+    const char* source = std::getenv("VELUNE_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::string unwrap = std::string(VELUNE_PYTHON) + " '" + source +
+                               "/desktop/tests/fixtures/make_vectors.py' unwrap " +
+                               support::hex_lower(**key) + " '" + (dir / "cover.img").string() + "' '" +
+                               (dir / "cover.png").string() + "'";
+    ASSERT_EQ(std::system(unwrap.c_str()), 0) << unwrap;
+    EXPECT_EQ(slurp(dir / "cover.png"), cover);
+
+    auto image = media::decode_image_payload("image/gif",
+                                             std::make_shared<const support::Bytes>(response->body), *key);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_TRUE(image->unwrapped);
+    EXPECT_EQ(image->mime, "image/png");
+    EXPECT_EQ(support::as_text(*image->bytes), cover);
+    EXPECT_EQ(service.stop(SIGTERM), 0) << service.errors();
 }
 
 TEST(DemoService, EachStartMakesFreshKeysAndEndsWithCodeZeroOnEitherSignal) {

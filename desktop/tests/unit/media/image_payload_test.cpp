@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/vectors.h"
+
 namespace zephra_desktop::media {
 namespace {
 
@@ -78,6 +80,29 @@ TEST(ImagePayload, DamagedPayloadsFail) {
     EXPECT_FALSE(
         decode_image_payload("image/gif", std::make_shared<const support::Bytes>(wrapped()), std::nullopt))
         << "no key configured";
+}
+
+// Payloads wrapped outside the program: the reader opens them and the writer makes them byte for byte.
+TEST(ImagePayload, MatchesPayloadsWrappedByTheFixtureScript) {
+    const auto cases = testing::vectors("wrapped_images");
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const auto key = testing::hex_array<16>(c["key"]);
+        const auto nonce = testing::hex_array<12>(c["nonce"]);
+        const support::Bytes gif = testing::hex_bytes(c["gif"]);
+        const support::Bytes image = testing::hex_bytes(c["image"]);
+        const support::Bytes outside = testing::hex_bytes(c["wrapped"]);
+
+        auto decoded =
+            decode_image_payload("image/gif", std::make_shared<const support::Bytes>(outside), key);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_TRUE(decoded->unwrapped);
+        EXPECT_EQ(decoded->mime, c["mime"].get<std::string>());
+        EXPECT_EQ(*decoded->bytes, image);
+
+        EXPECT_EQ(wrap_image_payload(gif, image, key, nonce), outside);
+    }
 }
 
 TEST(SniffImageMime, Table) {

@@ -4,6 +4,7 @@
 
 #include "support/base64.h"
 #include "support/crypto.h"
+#include "support/vectors.h"
 
 namespace zephra_desktop::network {
 namespace {
@@ -54,7 +55,9 @@ std::string seal(std::string_view plaintext, std::string_view associated) {
 }
 
 TEST(RequestToken, MatchesKnownAnswerWithPinnedClockAndNonce) {
-    // Computed independently: MD5 of query and body, eight fields reversed, AES-128-GCM, Base64.
+    // Made by tests/fixtures/make_vectors.py with Python's hashlib and cryptography from the
+    // service's algorithm (MD5 of query and body, the eight fields joined and reversed by characters,
+    // AES-128-GCM under the body key with the action as associated data, Base64), not by this code.
     Pinned pinned;
     auto token =
         request_token(test_config(), pinned.entropy, "app_config", "0123456789abcdef0123456789abcdef",
@@ -135,6 +138,43 @@ TEST(DisguiseAction, MatchesKnownAnswersWithPinnedSaltAndClock) {
         auto name = disguise_action(test_config(), pinned.entropy, c.action);
         ASSERT_TRUE(name.has_value()) << name.error();
         EXPECT_EQ(*name, c.expected) << c.action;
+    }
+}
+
+// The remaining known answers come from tests/fixtures/make_vectors.py too, with the same keys, clock
+// and first random bytes as `Pinned`.
+TEST(ProtectVectors, UseTheKeysOfTheseTests) {
+    const auto keys = testing::vectors("keys");
+    EXPECT_EQ(keys["api_body"], test_config().api_body_key);
+    EXPECT_EQ(keys["application"], test_config().application_key);
+    EXPECT_EQ(keys["disguise"], test_config().disguise_key);
+    EXPECT_EQ(keys["time_slot_ms"], test_config().time_slot_ms);
+    EXPECT_EQ(keys["now_ms"], kNow);
+}
+
+TEST(RequestToken, MatchesTokensMadeByTheFixtureScript) {
+    const auto cases = testing::vectors("request_tokens");
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        const std::string action = c["action"];
+        SCOPED_TRACE(action);
+        Pinned pinned;
+        auto token = request_token(test_config(), pinned.entropy, action, c["device"].get<std::string>(),
+                                   c["bundle"].get<std::string>(), c["version"].get<std::string>(),
+                                   c["query"].get<std::string>(), c["body"].get<std::string>());
+        ASSERT_TRUE(token.has_value()) << token.error();
+        EXPECT_EQ(*token, c["token"]);
+    }
+}
+
+TEST(DisguiseAction, MatchesNamesMadeByTheFixtureScript) {
+    const auto cases = testing::vectors("disguised_names");
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        Pinned pinned;
+        auto name = disguise_action(test_config(), pinned.entropy, c["action"].get<std::string>());
+        ASSERT_TRUE(name.has_value()) << name.error();
+        EXPECT_EQ(*name, c["name"]) << c["action"];
     }
 }
 
@@ -223,6 +263,35 @@ TEST(EncryptApiPayload, SealsWithAFreshNonceAndTheGivenAssociatedData) {
     auto refused = encrypt_api_payload(bad, system, "a=1", "x");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "invalid API AES key");
+}
+
+TEST(EncryptApiPayload, MatchesBodiesSealedByTheFixtureScript) {
+    const auto cases = testing::vectors("api_bodies");
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        const std::string plaintext = c["plaintext"];
+        const std::string associated = c["associated"];
+        SCOPED_TRACE(c["name"].get<std::string>());
+        ASSERT_EQ(c["nonce"], "000102030405060708090a0b") << "the first twelve bytes of CountingRandom";
+        Pinned pinned;
+        auto sealed = encrypt_api_payload(test_config(), pinned.entropy, plaintext, associated);
+        ASSERT_TRUE(sealed.has_value()) << sealed.error();
+        EXPECT_EQ(*sealed, c["sealed"]);
+    }
+}
+
+TEST(DecryptApiResponse, OpensAnswersSealedByTheFixtureScript) {
+    const auto cases = testing::vectors("api_answers");
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        json::Json answer = c["answer"];
+        ASSERT_TRUE(decrypt_api_response(test_config(), answer, c["action"].get<std::string>()).has_value());
+        EXPECT_EQ(answer["data"], c["data"]);
+        EXPECT_EQ(answer["code"], 200);
+        EXPECT_EQ(answer["msg"], "ok");
+        EXPECT_EQ(answer["encoding"], c["answer"]["encoding"]);
+    }
 }
 
 TEST(DecryptApiResponse, OpensOnlyAnswersMarkedEncoded) {

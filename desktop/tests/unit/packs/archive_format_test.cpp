@@ -9,6 +9,7 @@
 #include "pak_writer.h"
 #include "support/archive_site.h"
 #include "support/deflate.h"
+#include "support/vectors.h"
 
 namespace zephra_desktop::archive {
 namespace {
@@ -124,6 +125,49 @@ TEST(OpenBpak, DecodesPlainAndCompressedPayloads) {
         auto decoded = open_bpak(container_of(file), kKey);
         ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
         EXPECT_EQ(*decoded, archive) << c.name;
+    }
+}
+
+// Packs sealed outside the program: the readers open them, and the writer makes the uncompressed one
+// byte for byte (its DEFLATE output need not match Python's zlib, so the compressed one is read only).
+TEST(OpenBpak, ReadsPacksSealedByTheFixtureScript) {
+    const auto cases = testing::vectors("packs");
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const auto key = testing::hex_array<16>(c["key"]);
+        const Bytes outside = testing::hex_bytes(c["file"]);
+
+        ArchiveSpec archive_shape;
+        archive_shape.reserved = c["archive_reserved"];
+        for (const auto& e : c["entries"]) {
+            RawEntry entry;
+            entry.path = e["path"];
+            entry.mime = e["mime"];
+            entry.data = testing::hex_bytes(e["data"]);
+            archive_shape.entries.push_back(std::move(entry));
+        }
+
+        auto decoded = open_bpak(container_of(outside), key);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        auto archive = parse_bpar(*decoded);
+        ASSERT_TRUE(archive.has_value()) << archive.error();
+        EXPECT_EQ(archive->entries.size(), archive_shape.entries.size());
+        for (const RawEntry& entry : archive_shape.entries) {
+            const PackEntry* found = archive->find(normalize_archive_path(entry.path));
+            ASSERT_NE(found, nullptr) << entry.path;
+            EXPECT_EQ(found->mime, entry.mime);
+            EXPECT_EQ(Bytes(found->bytes.begin(), found->bytes.end()), entry.data) << entry.path;
+        }
+
+        if (c["compressed"])
+            continue;
+        ContainerSpec shape;
+        shape.nonce = testing::hex_array<12>(c["nonce"]);
+        shape.reserved = c["container_reserved"];
+        shape.leading = testing::hex_bytes(c["leading"]);
+        shape.trailing = testing::hex_bytes(c["trailing"]);
+        EXPECT_EQ(pak_tool::seal_container(pak_tool::encode_archive(archive_shape), key, shape), outside);
     }
 }
 

@@ -143,7 +143,8 @@ TEST(WebUrl, ReadsAddressesAsNodesUrlDoes) {
     }
 }
 
-// The cases the issue reports, pinned, so the table above cannot silently lose them.
+// Addresses of the kinds the pages hand over (a hash route, non-ASCII paths and hosts, a space, a "|"
+// in the query), pinned apart from the table above so that they stay covered whatever becomes of it.
 TEST(WebUrl, KnownAddressesKeepTheirMeaning) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"https://quillo.example/#/download", "https://quillo.example/#/download"},
