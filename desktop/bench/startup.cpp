@@ -19,8 +19,12 @@
 //
 // Prints the medians and the ratios program / floor (target: start within 1.2 times the floor).
 //
-//   bench_startup [--startup_repetitions=N] [--startup_settle_ms=MS] [--startup_verbose]
-//                 [Google Benchmark flags]
+// With large string arguments: in starts of their own (a page built with "bigStrings" in bench.json),
+// the round trip of desktop_runtime_info carrying a 10 MB and a 64 MiB string, against the floor's
+// script message carrying the same JSON text (target: within 1.5 times the floor).
+//
+//   bench_startup [--startup_repetitions=N] [--big_string_repetitions=N] [--startup_settle_ms=MS]
+//                 [--startup_verbose] [Google Benchmark flags]
 // --startup_verbose prints each start's figures: when the engine's processes appeared, the page's
 // navigation timings and each process's own peak memory.
 #include <benchmark/benchmark.h>
@@ -166,6 +170,8 @@ struct Start {
     double web_process_ms = 0;      // spawn until its web process was first seen
     double ipc_us = 0;
     double ipc_first_us = 0;
+    double big10_ms = 0;  // desktop_runtime_info with a 10 MB string argument (big-string starts only)
+    double big64_ms = 0;  // the same with 64 MiB
     double peak_mib = 0;
     int processes = 0;
     std::string process_names;
@@ -359,6 +365,8 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
     start.peak_mib = static_cast<double>(peak) / (1024.0 * 1024.0);
     start.processes = static_cast<int>(first_seen.size()) + 1;
     start.timeline = marks.value("timeline", nlohmann::json::object()).dump();
+    start.big10_ms = marks.value("big10Ms", 0.0);
+    start.big64_ms = marks.value("big64Ms", 0.0);
     for (const auto& [pid, bytes] : own_peak) {
         start.own_peaks += fmt_mib(pid == root ? host.name : names[pid], bytes);
     }
@@ -367,12 +375,14 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
 
 // ---- fixtures ------------------------------------------------------------------------------------
 
-// The page files plus "bench.json", which tells the page where to post.
-void write_site(const fs::path& site, const std::string& report_url) {
+// The page files plus "bench.json", which tells the page where to post and whether to time large
+// string arguments.
+void write_site(const fs::path& site, const std::string& report_url, bool big_strings = false) {
     fs::create_directories(site);
     fs::copy(VELUNE_STARTUP_PAGE_DIR, site,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    std::ofstream(site / "bench.json") << nlohmann::json{{"reportUrl", report_url}}.dump();
+    std::ofstream(site / "bench.json")
+        << nlohmann::json{{"reportUrl", report_url}, {"bigStrings", big_strings}}.dump();
 }
 
 // A usable local pack of the site for the program: the pack folder under the local root and
@@ -450,6 +460,7 @@ void reexec_on_private_display(int argc, char** argv) {
 // Flags of this benchmark (Google Benchmark's own flags pass through).
 struct Options {
     int repetitions = 9;
+    int big_repetitions = 3;
     std::chrono::milliseconds settle{500};
     bool verbose = false;
 };
@@ -460,6 +471,8 @@ Options take_options(std::vector<char*>& args) {
         std::string arg(*it);
         if (arg.rfind("--startup_repetitions=", 0) == 0) {
             options.repetitions = std::stoi(arg.substr(arg.find('=') + 1));
+        } else if (arg.rfind("--big_string_repetitions=", 0) == 0) {
+            options.big_repetitions = std::stoi(arg.substr(arg.find('=') + 1));
         } else if (arg == "--startup_verbose") {
             options.verbose = true;
         } else if (arg.rfind("--startup_settle_ms=", 0) == 0) {
@@ -507,6 +520,19 @@ int main(int argc, char** argv) {
     prepare_home(floor.home);
     install_pack(site, program.home / "state" / std::string(host::kIdentifier));
 
+    // The same page timing large string arguments, in starts of their own so that the start-up
+    // figures (peak memory above all) stay those of a plain start.
+    const fs::path big_site = folder / "site-big";
+    write_site(big_site, listener.url("/report"), true);
+    Host big_program{"program", {VELUNE_DESKTOP_EXE}, folder / "program-big"};
+    Host big_floor{
+        "floor",
+        {VELUNE_MINIMAL_WINDOW_EXE, "--site", big_site.string(), "--runtime-json", runtime_json.string()},
+        folder / "floor-big"};
+    prepare_home(big_program.home);
+    prepare_home(big_floor.home);
+    install_pack(big_site, big_program.home / "state" / std::string(host::kIdentifier));
+
     // One start of each first: the engines create their data and cache folders, the page caches warm.
     for (Host* host : {&floor, &program}) {
         if (auto warm = start_once(*host, reports, options.settle); !warm) {
@@ -552,6 +578,26 @@ int main(int argc, char** argv) {
             ->UseManualTime()
             ->Iterations(1)
             ->Repetitions(options.repetitions)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (Host* host : {&big_floor, &big_program}) {
+        benchmark::RegisterBenchmark(("ipc_big_string/" + host->name).c_str(),
+                                     [host, &reports, &options](benchmark::State& state) {
+                                         for (auto _ : state) {
+                                             auto start = start_once(*host, reports, options.settle);
+                                             if (!start) {
+                                                 state.SkipWithError(start.error().c_str());
+                                                 break;
+                                             }
+                                             state.SetIterationTime(start->big64_ms / 1000.0);
+                                             state.counters["big10_ms"] = start->big10_ms;
+                                             state.counters["big64_ms"] = start->big64_ms;
+                                         }
+                                     })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(options.big_repetitions)
             ->ReportAggregatesOnly(true)
             ->Unit(benchmark::kMillisecond);
     }
@@ -603,6 +649,25 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::micro>(Clock::now() - built).count() / kBuilds);
     std::printf("  processes: program %.0f (%s), floor %.0f (%s)\n", counter(p->second, "processes"),
                 trees["program"].c_str(), counter(f->second, "processes"), trees["floor"].c_str());
+
+    auto bp = reporter.medians.find("ipc_big_string/program");
+    auto bf = reporter.medians.find("ipc_big_string/floor");
+    if (bp != reporter.medians.end() && bf != reporter.medians.end()) {
+        std::printf(
+            "\nlarge string arguments, medians of %d starts (each the median of 5 calls), program's\n"
+            "desktop_runtime_info against the floor's raw script message carrying the same JSON text\n"
+            "(target: within 1.5x):\n",
+            options.big_repetitions);
+        auto big_row = [&](const char* what, const char* name) {
+            const double program_ms = counter(bp->second, name);
+            const double floor_ms = counter(bf->second, name);
+            std::printf("  %-34s program %9.2f ms   floor %9.2f ms   ratio %.3fx%s\n", what, program_ms,
+                        floor_ms, program_ms / floor_ms,
+                        program_ms / floor_ms <= 1.5 ? "  within 1.5" : "  OVER 1.5");
+        };
+        big_row("(d) 10 MB string argument", "big10_ms");
+        big_row("(e) 64 MiB string argument", "big64_ms");
+    }
     benchmark::Shutdown();
     return 0;
 }
