@@ -73,6 +73,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kOnDisplayVariable = "VELUNE_STARTUP_BENCH_ON_DISPLAY";
 constexpr std::chrono::milliseconds kSampleEvery{10};
 constexpr std::chrono::seconds kReportLimit{30};
+// Starts that also time large string arguments.
+constexpr std::chrono::seconds kBigReportLimit{180};
 
 // The page's posts, in arrival order.
 class ReportBox {
@@ -172,6 +174,8 @@ struct Start {
     double ipc_first_us = 0;
     double big10_ms = 0;  // desktop_runtime_info with a 10 MB string argument (big-string starts only)
     double big64_ms = 0;  // the same with 64 MiB
+    double big10_stringify_ms = 0;  // the page's JSON.stringify of those arguments alone
+    double big64_stringify_ms = 0;
     double peak_mib = 0;
     int processes = 0;
     std::string process_names;
@@ -264,6 +268,10 @@ void stop_tree(pid_t root, bool ended, const std::vector<pid_t>& tree) {
     }
 }
 
+std::string fmt_seconds(const char* what, std::chrono::seconds limit) {
+    return std::string(what) + " " + std::to_string(limit.count()) + " s";
+}
+
 std::string log_tail(const Host& host) {
     std::ifstream in(host.home / "last-start.log");
     std::stringstream text;
@@ -280,7 +288,8 @@ std::string fmt_mib(const std::string& name, long bytes) {
 }
 
 std::expected<Start, std::string> start_once(const Host& host, ReportBox& reports,
-                                             std::chrono::milliseconds settle) {
+                                             std::chrono::milliseconds settle,
+                                             std::chrono::seconds report_limit = kReportLimit) {
     reports.clear();
     const double spawned_at = epoch_ms();
     const pid_t root = spawn(host);
@@ -296,7 +305,7 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
     std::vector<pid_t> tree{root};
     std::optional<std::string> body;
     std::optional<Clock::time_point> settle_end;
-    const auto deadline = Clock::now() + kReportLimit;
+    const auto deadline = Clock::now() + report_limit;
     std::string failure;
     bool ended = false;
     while (true) {
@@ -334,7 +343,7 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
             settle_end = Clock::now() + settle;
             continue;
         } else if (now > deadline) {
-            failure = "no report from the page within 30 s";
+            failure = fmt_seconds("no report from the page within", report_limit);
             break;
         } else if (int status = 0; waitpid(root, &status, WNOHANG) == root) {
             failure = "the process ended before the page reported";
@@ -367,6 +376,8 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
     start.timeline = marks.value("timeline", nlohmann::json::object()).dump();
     start.big10_ms = marks.value("big10Ms", 0.0);
     start.big64_ms = marks.value("big64Ms", 0.0);
+    start.big10_stringify_ms = marks.value("big10StringifyMs", 0.0);
+    start.big64_stringify_ms = marks.value("big64StringifyMs", 0.0);
     for (const auto& [pid, bytes] : own_peak) {
         start.own_peaks += fmt_mib(pid == root ? host.name : names[pid], bytes);
     }
@@ -585,7 +596,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("ipc_big_string/" + host->name).c_str(),
                                      [host, &reports, &options](benchmark::State& state) {
                                          for (auto _ : state) {
-                                             auto start = start_once(*host, reports, options.settle);
+                                             auto start =
+                                                 start_once(*host, reports, options.settle, kBigReportLimit);
                                              if (!start) {
                                                  state.SkipWithError(start.error().c_str());
                                                  break;
@@ -593,6 +605,8 @@ int main(int argc, char** argv) {
                                              state.SetIterationTime(start->big64_ms / 1000.0);
                                              state.counters["big10_ms"] = start->big10_ms;
                                              state.counters["big64_ms"] = start->big64_ms;
+                                             state.counters["big10_stringify_ms"] = start->big10_stringify_ms;
+                                             state.counters["big64_stringify_ms"] = start->big64_stringify_ms;
                                          }
                                      })
             ->UseManualTime()
@@ -604,10 +618,35 @@ int main(int argc, char** argv) {
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
+    auto big_counter = [](const MedianReporter::Medians& m, const char* name) {
+        auto found = m.counters.find(name);
+        return found == m.counters.end() ? 0.0 : found->second;
+    };
+    auto bp = reporter.medians.find("ipc_big_string/program");
+    auto bf = reporter.medians.find("ipc_big_string/floor");
+    if (bp != reporter.medians.end() && bf != reporter.medians.end()) {
+        std::printf(
+            "\nlarge string arguments, medians of %d starts (each the median of 5 calls), program's\n"
+            "desktop_runtime_info against the floor's raw script message carrying the same JSON text\n"
+            "(target: within 1.5x):\n",
+            options.big_repetitions);
+        auto big_row = [&](const char* what, const char* name) {
+            const double program_ms = big_counter(bp->second, name);
+            const double floor_ms = big_counter(bf->second, name);
+            std::printf("  %-34s program %9.2f ms   floor %9.2f ms   ratio %.3fx%s\n", what, program_ms,
+                        floor_ms, program_ms / floor_ms,
+                        program_ms / floor_ms <= 1.5 ? "  within 1.5" : "  OVER 1.5");
+        };
+        big_row("(d) 10 MB string argument", "big10_ms");
+        big_row("(e) 64 MiB string argument", "big64_ms");
+        big_row("    of which the page's JSON.stringify, 10 MB", "big10_stringify_ms");
+        big_row("    of which the page's JSON.stringify, 64 MiB", "big64_stringify_ms");
+    }
+
     auto p = reporter.medians.find("startup/program");
     auto f = reporter.medians.find("startup/floor");
     if (p == reporter.medians.end() || f == reporter.medians.end()) {
-        std::printf("\nno medians: a start failed (see above)\n");
+        std::printf("\nno start-up medians: a start failed or was filtered out (see above)\n");
         benchmark::Shutdown();
         return 1;
     }
@@ -650,24 +689,6 @@ int main(int argc, char** argv) {
     std::printf("  processes: program %.0f (%s), floor %.0f (%s)\n", counter(p->second, "processes"),
                 trees["program"].c_str(), counter(f->second, "processes"), trees["floor"].c_str());
 
-    auto bp = reporter.medians.find("ipc_big_string/program");
-    auto bf = reporter.medians.find("ipc_big_string/floor");
-    if (bp != reporter.medians.end() && bf != reporter.medians.end()) {
-        std::printf(
-            "\nlarge string arguments, medians of %d starts (each the median of 5 calls), program's\n"
-            "desktop_runtime_info against the floor's raw script message carrying the same JSON text\n"
-            "(target: within 1.5x):\n",
-            options.big_repetitions);
-        auto big_row = [&](const char* what, const char* name) {
-            const double program_ms = counter(bp->second, name);
-            const double floor_ms = counter(bf->second, name);
-            std::printf("  %-34s program %9.2f ms   floor %9.2f ms   ratio %.3fx%s\n", what, program_ms,
-                        floor_ms, program_ms / floor_ms,
-                        program_ms / floor_ms <= 1.5 ? "  within 1.5" : "  OVER 1.5");
-        };
-        big_row("(d) 10 MB string argument", "big10_ms");
-        big_row("(e) 64 MiB string argument", "big64_ms");
-    }
     benchmark::Shutdown();
     return 0;
 }
