@@ -19,8 +19,12 @@
 //
 // Prints the medians and the ratios program / floor (target: start within 1.2 times the floor).
 //
-//   bench_startup [--startup_repetitions=N] [--startup_settle_ms=MS] [--startup_verbose]
-//                 [Google Benchmark flags]
+// With large string arguments: in starts of their own (a page built with "bigStrings" in bench.json),
+// the round trip of desktop_runtime_info carrying a 10 MB and a 64 MiB string, against the floor's
+// script message carrying the same JSON text (target: within 1.5 times the floor).
+//
+//   bench_startup [--startup_repetitions=N] [--big_string_repetitions=N] [--startup_settle_ms=MS]
+//                 [--startup_verbose] [Google Benchmark flags]
 // --startup_verbose prints each start's figures: when the engine's processes appeared, the page's
 // navigation timings and each process's own peak memory.
 #include <benchmark/benchmark.h>
@@ -69,6 +73,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kOnDisplayVariable = "VELUNE_STARTUP_BENCH_ON_DISPLAY";
 constexpr std::chrono::milliseconds kSampleEvery{10};
 constexpr std::chrono::seconds kReportLimit{30};
+// Starts that also time large string arguments.
+constexpr std::chrono::seconds kBigReportLimit{180};
 
 // The page's posts, in arrival order.
 class ReportBox {
@@ -166,6 +172,10 @@ struct Start {
     double web_process_ms = 0;      // spawn until its web process was first seen
     double ipc_us = 0;
     double ipc_first_us = 0;
+    double big10_ms = 0;  // desktop_runtime_info with a 10 MB string argument (big-string starts only)
+    double big64_ms = 0;  // the same with 64 MiB
+    double big10_stringify_ms = 0;  // the page's JSON.stringify of those arguments alone
+    double big64_stringify_ms = 0;
     double peak_mib = 0;
     int processes = 0;
     std::string process_names;
@@ -258,6 +268,10 @@ void stop_tree(pid_t root, bool ended, const std::vector<pid_t>& tree) {
     }
 }
 
+std::string fmt_seconds(const char* what, std::chrono::seconds limit) {
+    return std::string(what) + " " + std::to_string(limit.count()) + " s";
+}
+
 std::string log_tail(const Host& host) {
     std::ifstream in(host.home / "last-start.log");
     std::stringstream text;
@@ -274,7 +288,8 @@ std::string fmt_mib(const std::string& name, long bytes) {
 }
 
 std::expected<Start, std::string> start_once(const Host& host, ReportBox& reports,
-                                             std::chrono::milliseconds settle) {
+                                             std::chrono::milliseconds settle,
+                                             std::chrono::seconds report_limit = kReportLimit) {
     reports.clear();
     const double spawned_at = epoch_ms();
     const pid_t root = spawn(host);
@@ -290,7 +305,7 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
     std::vector<pid_t> tree{root};
     std::optional<std::string> body;
     std::optional<Clock::time_point> settle_end;
-    const auto deadline = Clock::now() + kReportLimit;
+    const auto deadline = Clock::now() + report_limit;
     std::string failure;
     bool ended = false;
     while (true) {
@@ -328,7 +343,7 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
             settle_end = Clock::now() + settle;
             continue;
         } else if (now > deadline) {
-            failure = "no report from the page within 30 s";
+            failure = fmt_seconds("no report from the page within", report_limit);
             break;
         } else if (int status = 0; waitpid(root, &status, WNOHANG) == root) {
             failure = "the process ended before the page reported";
@@ -359,6 +374,10 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
     start.peak_mib = static_cast<double>(peak) / (1024.0 * 1024.0);
     start.processes = static_cast<int>(first_seen.size()) + 1;
     start.timeline = marks.value("timeline", nlohmann::json::object()).dump();
+    start.big10_ms = marks.value("big10Ms", 0.0);
+    start.big64_ms = marks.value("big64Ms", 0.0);
+    start.big10_stringify_ms = marks.value("big10StringifyMs", 0.0);
+    start.big64_stringify_ms = marks.value("big64StringifyMs", 0.0);
     for (const auto& [pid, bytes] : own_peak) {
         start.own_peaks += fmt_mib(pid == root ? host.name : names[pid], bytes);
     }
@@ -367,12 +386,14 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
 
 // ---- fixtures ------------------------------------------------------------------------------------
 
-// The page files plus "bench.json", which tells the page where to post.
-void write_site(const fs::path& site, const std::string& report_url) {
+// The page files plus "bench.json", which tells the page where to post and whether to time large
+// string arguments.
+void write_site(const fs::path& site, const std::string& report_url, bool big_strings = false) {
     fs::create_directories(site);
     fs::copy(VELUNE_STARTUP_PAGE_DIR, site,
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    std::ofstream(site / "bench.json") << nlohmann::json{{"reportUrl", report_url}}.dump();
+    std::ofstream(site / "bench.json")
+        << nlohmann::json{{"reportUrl", report_url}, {"bigStrings", big_strings}}.dump();
 }
 
 // A usable local pack of the site for the program: the pack folder under the local root and
@@ -450,6 +471,7 @@ void reexec_on_private_display(int argc, char** argv) {
 // Flags of this benchmark (Google Benchmark's own flags pass through).
 struct Options {
     int repetitions = 9;
+    int big_repetitions = 3;
     std::chrono::milliseconds settle{500};
     bool verbose = false;
 };
@@ -460,6 +482,8 @@ Options take_options(std::vector<char*>& args) {
         std::string arg(*it);
         if (arg.rfind("--startup_repetitions=", 0) == 0) {
             options.repetitions = std::stoi(arg.substr(arg.find('=') + 1));
+        } else if (arg.rfind("--big_string_repetitions=", 0) == 0) {
+            options.big_repetitions = std::stoi(arg.substr(arg.find('=') + 1));
         } else if (arg == "--startup_verbose") {
             options.verbose = true;
         } else if (arg.rfind("--startup_settle_ms=", 0) == 0) {
@@ -506,6 +530,19 @@ int main(int argc, char** argv) {
     prepare_home(program.home);
     prepare_home(floor.home);
     install_pack(site, program.home / "state" / std::string(host::kIdentifier));
+
+    // The same page timing large string arguments, in starts of their own so that the start-up
+    // figures (peak memory above all) stay those of a plain start.
+    const fs::path big_site = folder / "site-big";
+    write_site(big_site, listener.url("/report"), true);
+    Host big_program{"program", {VELUNE_DESKTOP_EXE}, folder / "program-big"};
+    Host big_floor{
+        "floor",
+        {VELUNE_MINIMAL_WINDOW_EXE, "--site", big_site.string(), "--runtime-json", runtime_json.string()},
+        folder / "floor-big"};
+    prepare_home(big_program.home);
+    prepare_home(big_floor.home);
+    install_pack(big_site, big_program.home / "state" / std::string(host::kIdentifier));
 
     // One start of each first: the engines create their data and cache folders, the page caches warm.
     for (Host* host : {&floor, &program}) {
@@ -555,13 +592,61 @@ int main(int argc, char** argv) {
             ->ReportAggregatesOnly(true)
             ->Unit(benchmark::kMillisecond);
     }
+    for (Host* host : {&big_floor, &big_program}) {
+        benchmark::RegisterBenchmark(("ipc_big_string/" + host->name).c_str(),
+                                     [host, &reports, &options](benchmark::State& state) {
+                                         for (auto _ : state) {
+                                             auto start =
+                                                 start_once(*host, reports, options.settle, kBigReportLimit);
+                                             if (!start) {
+                                                 state.SkipWithError(start.error().c_str());
+                                                 break;
+                                             }
+                                             state.SetIterationTime(start->big64_ms / 1000.0);
+                                             state.counters["big10_ms"] = start->big10_ms;
+                                             state.counters["big64_ms"] = start->big64_ms;
+                                             state.counters["big10_stringify_ms"] = start->big10_stringify_ms;
+                                             state.counters["big64_stringify_ms"] = start->big64_stringify_ms;
+                                         }
+                                     })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(options.big_repetitions)
+            ->ReportAggregatesOnly(true)
+            ->Unit(benchmark::kMillisecond);
+    }
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    auto big_counter = [](const MedianReporter::Medians& m, const char* name) {
+        auto found = m.counters.find(name);
+        return found == m.counters.end() ? 0.0 : found->second;
+    };
+    auto bp = reporter.medians.find("ipc_big_string/program");
+    auto bf = reporter.medians.find("ipc_big_string/floor");
+    if (bp != reporter.medians.end() && bf != reporter.medians.end()) {
+        std::printf(
+            "\nlarge string arguments, medians of %d starts (each the median of 5 calls), program's\n"
+            "desktop_runtime_info against the floor's raw script message carrying the same JSON text\n"
+            "(target: within 1.5x):\n",
+            options.big_repetitions);
+        auto big_row = [&](const char* what, const char* name) {
+            const double program_ms = big_counter(bp->second, name);
+            const double floor_ms = big_counter(bf->second, name);
+            std::printf("  %-34s program %9.2f ms   floor %9.2f ms   ratio %.3fx%s\n", what, program_ms,
+                        floor_ms, program_ms / floor_ms,
+                        program_ms / floor_ms <= 1.5 ? "  within 1.5" : "  OVER 1.5");
+        };
+        big_row("(d) 10 MB string argument", "big10_ms");
+        big_row("(e) 64 MiB string argument", "big64_ms");
+        big_row("    of which the page's JSON.stringify, 10 MB", "big10_stringify_ms");
+        big_row("    of which the page's JSON.stringify, 64 MiB", "big64_stringify_ms");
+    }
 
     auto p = reporter.medians.find("startup/program");
     auto f = reporter.medians.find("startup/floor");
     if (p == reporter.medians.end() || f == reporter.medians.end()) {
-        std::printf("\nno medians: a start failed (see above)\n");
+        std::printf("\nno start-up medians: a start failed or was filtered out (see above)\n");
         benchmark::Shutdown();
         return 1;
     }
@@ -603,6 +688,7 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double, std::micro>(Clock::now() - built).count() / kBuilds);
     std::printf("  processes: program %.0f (%s), floor %.0f (%s)\n", counter(p->second, "processes"),
                 trees["program"].c_str(), counter(f->second, "processes"), trees["floor"].c_str());
+
     benchmark::Shutdown();
     return 0;
 }

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <utility>
 
@@ -109,6 +112,47 @@ std::expected<std::string, std::string> window_label_arg(CallContext& c) {
     return (*window)->label();
 }
 
+// Commands that show a dialog show one at a time: while a call's dialog is open, another call of
+// the same command is refused at once instead of stacking a second dialog on the first.
+class OpenDialogs {
+  public:
+    class Held {
+      public:
+        Held(OpenDialogs& owner, std::pair<const app::App*, std::string_view> key)
+            : owner_(owner), key_(key) {}
+        ~Held() {
+            std::lock_guard lock(owner_.mutex_);
+            owner_.open_.erase(key_);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+      private:
+        OpenDialogs& owner_;
+        std::pair<const app::App*, std::string_view> key_;
+    };
+
+    static OpenDialogs& instance() {
+        static OpenDialogs dialogs;
+        return dialogs;
+    }
+    // Nothing while the command's dialog is already open in this application.
+    std::optional<Held> open(const app::App& app, std::string_view command) {
+        std::lock_guard lock(mutex_);
+        if (!open_.emplace(&app, command).second)
+            return std::nullopt;
+        return std::optional<Held>(std::in_place, *this, std::pair{&app, command});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::pair<const app::App*, std::string_view>> open_;
+};
+
+std::string dialog_already_open(std::string_view command) {
+    return fmt::format("`{}` already has its dialog open", command);
+}
+
 #define TRY_ARG(name, expr) \
     auto name = (expr);     \
     if (!name)              \
@@ -204,6 +248,9 @@ constexpr std::array<CommandEntry, 21> kTable{{
      [](CallContext& c) -> CommandResult { return player::desktop_player_active(c.app.player_context()); }},
     {"desktop_export_diagnostics", kTask,
      [](CallContext& c) -> CommandResult {
+         auto dialog = OpenDialogs::instance().open(c.app, c.call.command);
+         if (!dialog)
+             return std::unexpected(CommandError(dialog_already_open(c.call.command)));
          auto exported = diagnostics_export::desktop_export_diagnostics(c.app, c.stop);
          if (!exported)
              return std::unexpected(CommandError(exported.error()));
@@ -298,6 +345,9 @@ constexpr std::array<CommandEntry, 21> kTable{{
      }},
     {"desktop_choose_download_directory", kTask,
      [](CallContext& c) -> CommandResult {
+         auto dialog = OpenDialogs::instance().open(c.app, c.call.command);
+         if (!dialog)
+             return std::unexpected(CommandError(dialog_already_open(c.call.command)));
          auto settings = downloads::desktop_choose_download_directory(c.app);
          if (!settings)
              return std::unexpected(CommandError(settings.error()));
@@ -341,12 +391,28 @@ constexpr std::array<std::pair<std::string_view, CommandBody>, 3> kBuiltins{{
 
 #undef TRY_ARG
 
+// The commands whose bodies read arguments from the payload; every other command takes none.
+constexpr std::array<std::string_view, 8> kCommandsWithArguments{"desktop_plugin_call",
+                                                                 "desktop_open_player_window",
+                                                                 "desktop_report_boot_failure",
+                                                                 "desktop_control_main_window",
+                                                                 "desktop_control_player_window",
+                                                                 "desktop_set_player_fullscreen",
+                                                                 "desktop_set_remember_window_layout",
+                                                                 "plugin:opener|open_url"};
+
 // Reads the arguments, runs the body and settles the reply.
 void run_call(app::App& app, const platform::CommandCall& call, CommandBody body,
               std::optional<std::expected<std::string, std::string>> window_label = std::nullopt,
               std::stop_token stop = {}) {
     CallContext c{app, call, ArgReader(call.command, call.payload, call.raw_payload), std::move(window_label),
                   std::move(stop)};
+    const bool takes_arguments = std::find(kCommandsWithArguments.begin(), kCommandsWithArguments.end(),
+                                           call.command) != kCommandsWithArguments.end();
+    if (auto shape = c.args.check_shape(takes_arguments); !shape) {
+        call.reply->reject(shape.error());
+        return;
+    }
     CommandResult result;
     try {
         result = body(c);
@@ -398,6 +464,24 @@ ArgReader::ArgReader(std::string_view command, const nlohmann::json& payload, bo
 
 std::string ArgReader::error(std::string_view key, std::string_view cause) const {
     return invalid_args(key, command_, cause);
+}
+
+std::expected<void, std::string> ArgReader::check_shape(bool takes_arguments) const {
+    if (raw_payload_) {
+        // A command with arguments names the first one it reads (lookup).
+        if (takes_arguments)
+            return {};
+        return std::unexpected(error(
+            "args",
+            fmt::format("command {} expected its arguments as a JSON object but the IPC call used a bytes "
+                        "payload",
+                        command_)));
+    }
+    if (payload_.is_object())
+        return {};
+    return std::unexpected(
+        error("args", fmt::format("command {} expected its arguments as a JSON object, got {}", command_,
+                                  payload_.type_name())));
 }
 
 std::expected<const nlohmann::json*, std::string> ArgReader::lookup(std::string_view key) const {

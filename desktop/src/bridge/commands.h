@@ -4,13 +4,16 @@
 //
 // One table row per command: its name, where it runs and its body. Five commands run at once on the
 // main thread; the thirteen window commands run on the main thread as window work, one after the
-// other in arrival order (WindowSystem::queue_window_work); three run as tasks: on the blocking pool, since
-// they wait on a dialog, the network or a lock, except a plugin call whose plugin never waits, which runs on
-// the worker pool. The `window` argument of a task is looked up on the main thread before the task starts
-// (window look-ups are main-thread only). A task that has not started when the program ends is rejected with
-// kProgramEnding. A call is answered with JSON or rejected with an error value: a body's error text as
-// a JSON string, a plugin call's error as its {code, message} object, an argument error as the text
-// "invalid args `{key}` for command `{command}`: {cause}".
+// other in arrival order (WindowSystem::queue_window_work); three run as tasks: on the blocking pool,
+// since they wait on a dialog, the network or a lock, except a plugin call whose plugin never waits,
+// which runs on the worker pool. The `window` argument of a task is looked up on the main thread
+// before the task starts (window look-ups are main-thread only). A task that has not started when the
+// program ends is rejected with kProgramEnding. The payload must be a JSON object, else the call is
+// refused with the argument error for the key `args`. A command that shows a dialog (the download
+// folder, the diagnostics export) has one open at a time: another call while it is open is refused
+// with "`{command}` already has its dialog open". A call is answered with JSON or rejected with an
+// error value: a body's error text as a JSON string, a plugin call's error as its {code, message}
+// object, an argument error as the text "invalid args `{key}` for command `{command}`: {cause}".
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -72,6 +75,10 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 class ArgReader {
   public:
     ArgReader(std::string_view command, const nlohmann::json& payload, bool raw_payload);
+
+    // The payload must be a JSON object (the page's absent `args` arrives as {}). A bytes payload is
+    // refused here for a command without arguments, and by its first argument otherwise.
+    std::expected<void, std::string> check_shape(bool takes_arguments) const;
 
     std::expected<std::uint64_t, std::string> required_u64(std::string_view key) const;
     std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;

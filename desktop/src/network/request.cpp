@@ -64,14 +64,25 @@ class Collector final : public http::ResponseHandler {
         // Room for the declared body at once; a claim beyond what an answer can be is not trusted.
         constexpr std::uint64_t kLargestReserve = std::uint64_t{1} << 20;
         if (auto length = head.content_length()) {
+            if (*length > kMaxApiAnswerBytes) {
+                too_large_ = true;
+                return false;
+            }
             body_.reserve(static_cast<std::size_t>(std::min(*length, kLargestReserve)));
         }
         return true;
     }
     bool on_body(support::ByteView bytes) override {
+        // Stopped before the piece that would pass the cap is kept, so nothing beyond it is read.
+        if (bytes.size() > kMaxApiAnswerBytes - body_.size()) {
+            too_large_ = true;
+            return false;
+        }
         body_.insert(body_.end(), bytes.begin(), bytes.end());
         return true;
     }
+    // The answer passed kMaxApiAnswerBytes (by its declared length or by what arrived).
+    bool too_large() const { return too_large_; }
     // The head's status; nothing before a head arrived.
     std::optional<long> status() const { return status_; }
     std::optional<std::string>& new_token() { return new_token_; }
@@ -81,6 +92,7 @@ class Collector final : public http::ResponseHandler {
     std::optional<long> status_;
     std::optional<std::string> new_token_;
     support::Bytes body_;
+    bool too_large_ = false;
 };
 
 }  // namespace
@@ -365,6 +377,9 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
             return std::unexpected(fmt::format("API HTTP {}", status));
         }
         new_token = std::move(collected.new_token());
+        if (collected.too_large()) {
+            return std::unexpected(std::string("failed to read API response: ") + kApiAnswerTooLarge);
+        }
         if (!exchanged) {
             return std::unexpected("failed to read API response: " + exchanged.error().message);
         }

@@ -1,6 +1,7 @@
 #pragma once
 // One call of the service API: validated action and method, query or encrypted body, node choice
 // with failover for GET, signed headers, decoded answer and the network state update.
+#include <cstddef>
 #include <expected>
 #include <stop_token>
 #include <string>
@@ -11,6 +12,11 @@
 #include "support/json.h"
 
 namespace zephra_desktop::network {
+
+// The largest answer body kept, as for the HTTP plugin; a larger one fails the call with
+// "failed to read API response: " and kApiAnswerTooLarge, and is not read further.
+inline constexpr std::size_t kMaxApiAnswerBytes = std::size_t{64} << 20;
+inline constexpr const char* kApiAnswerTooLarge = "the answer is larger than 67108864 bytes (64 MiB)";
 
 struct RequestOptions {
     std::string action;

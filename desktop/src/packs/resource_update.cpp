@@ -124,6 +124,36 @@ struct PackReceiver final : support::http::ResponseHandler {
     }
 };
 
+// True when `path` exists and is neither a regular file nor a link (a folder, FIFO, socket or device).
+bool occupied_by_non_file(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode);
+}
+
+// A checked file could not replace what sits at its name: when that is no file at all, the file
+// stays under its staging name, where loading finds it, and the failure goes to the log only.
+bool kept_staged(const fs::path& target, const std::error_code& error) {
+    if (!occupied_by_non_file(target))
+        return false;
+    support::logger(kLogTarget)
+        ->warn("cannot write {}: {}; the checked file stays under its staging name", target.string(),
+               os_error_text(error));
+    return true;
+}
+
+// The file a pack folder offers under `name`: the staging copy when something that is not a regular
+// file holds the name and a checked copy was kept (see kept_staged).
+fs::path pack_file(const fs::path& folder, std::string_view name, std::string_view staged) {
+    const fs::path path = folder / name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        return path;
+    const fs::path kept = folder / staged;
+    if (occupied_by_non_file(path) && ::stat(kept.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        return kept;
+    return path;
+}
+
 // One download attempt. Nothing in the pack folder changes unless the download is the pack the bundle
 // names, opens with the bundle's key and can run here: it is written under staging names, checked
 // there, and only then renamed over the folder's files.
@@ -188,12 +218,12 @@ std::expected<void, DownloadFailure> download_pack(support::http::HttpClient& cl
 
     std::error_code error;
     fs::rename(staged_pack, folder / kPackFile, error);
-    if (error) {
+    if (error && !kept_staged(folder / kPackFile, error)) {
         clean_up();
         return std::unexpected(DownloadFailure::WriteFailed);
     }
     fs::rename(staged_manifest, folder / kManifestFile, error);
-    if (error) {
+    if (error && !kept_staged(folder / kManifestFile, error)) {
         clean_up();
         return std::unexpected(DownloadFailure::ManifestWriteFailed);
     }
@@ -364,13 +394,22 @@ std::expected<State, std::string> ResourceUpdater::read_unlocked() const {
         return std::unexpected(dir.error());
     const fs::path path = *dir / kStateFile;
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    const bool found = ::stat(path.c_str(), &info) == 0;
+    // What could not be written is what this run goes on with, while the file is not there to say
+    // otherwise.
+    if (unsaved_ && (!found || !S_ISREG(info.st_mode)))
+        return *unsaved_;
+    if (!found) {
         State defaults;
         defaults.sdk_build = *config_.sdk_build;
         return defaults;
     }
     State state;
-    auto bytes = support::read_bounded_file(path, kMaxStateFileBytes);
+    // Anything but a regular file at the name (a folder, say) is invalid content, never read.
+    auto bytes = S_ISREG(info.st_mode)
+                     ? support::read_bounded_file(path, kMaxStateFileBytes)
+                     : std::unexpected(support::ReadFailure{support::ReadFailure::Kind::NotRegular,
+                                                            "not a regular file", 0});
     if (!bytes && !bytes.error().invalid_content())
         return std::unexpected(bytes.error().text);
     // A FIFO, device or oversized file in its place is invalid content like a damaged file: the
@@ -404,9 +443,24 @@ std::expected<void, std::string> ResourceUpdater::write_unlocked(const State& st
     // milliseconds on a busy disk, on the way to the first page) has nothing to do.
     const fs::path path = *dir / kStateFile;
     if (auto current = support::read_bounded_file(path, kMaxStateFileBytes);
-        current && support::as_text(*current) == text)
+        current && support::as_text(*current) == text) {
+        unsaved_.reset();
         return {};
-    return config_.write_state(path, kStateTemp, support::as_bytes(text));
+    }
+    auto written = config_.write_state(path, kStateTemp, support::as_bytes(text));
+    if (written) {
+        unsaved_.reset();
+        return {};
+    }
+    // Something that is not a file holds the name: the run goes on with the state in memory.
+    if (occupied_by_non_file(path)) {
+        support::logger(kLogTarget)
+            ->warn("cannot write {}: {}; going on with the resource state in memory", path.string(),
+                   written.error());
+        unsaved_ = state;
+        return {};
+    }
+    return written;
 }
 
 std::expected<State, std::string> ResourceUpdater::read_state() {
@@ -459,7 +513,7 @@ std::expected<archive::PakArchive, std::string> load_stored_pack(const ResourceU
     if (!dir)
         return std::unexpected(dir.error());
     const fs::path folder = *dir / bundle.sha256;
-    const fs::path manifest_path = folder / kManifestFile;
+    const fs::path manifest_path = pack_file(folder, kManifestFile, kStagedManifest);
     // The folder must hold the recorded pack, not another one with its own manifest: the manifest's
     // digest (which the pack file is checked against below) must be the recorded one.
     auto manifest_bytes = support::read_file(manifest_path, kMaxManifestFileBytes);
@@ -472,7 +526,7 @@ std::expected<archive::PakArchive, std::string> load_stored_pack(const ResourceU
         return std::unexpected(fmt::format("invalid PAK manifest: {}", manifest.error()));
     if (support::ascii_lower(support::trim_unicode(manifest->sha256)) != support::ascii_lower(bundle.sha256))
         return std::unexpected("PAK sha256 mismatch");
-    auto pack = archive::load_pak(folder / kPackFile, manifest_path);
+    auto pack = archive::load_pak(pack_file(folder, kPackFile, kStagedPack), manifest_path);
     if (!pack)
         return std::unexpected(pack.error());
     if (!archive::pack_supports_desktop(*pack))

@@ -112,6 +112,9 @@ class ResourceUpdater {
 
     UpdaterConfig config_;
     std::mutex state_mutex_;
+    // The state this run could not write because something that is not a file holds "state.json";
+    // read in its place while that lasts. Guarded by state_mutex_.
+    mutable std::optional<State> unsaved_;
     support::Permit permit_{1};
 };
 

@@ -3,13 +3,20 @@
 // how these tests watch them; dialogs are answered with the keyboard, as a person would.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
 #include <list>
+#include <thread>
 
 #include "harness.h"
 #include "platform/splash_geometry.h"
@@ -260,6 +267,100 @@ TEST_F(ProgramTest, SecondInstanceHandsOverToTheFirstAndEndsWithZero) {
     EXPECT_EQ(main_reports("loaded"), 1) << service_->reports_text();
 }
 
+// A same-user process that opens hand-off connections without pause, each with a partial message,
+// blocks no real second start: three in a row hand over to the first and end with 0.
+TEST_F(ProgramTest, AFloodOfPartialHandOffsBlocksNoSecondStart) {
+    serve("paint");
+    auto& first = start("first");
+    ASSERT_TRUE(main_report("confirmed", kStartLimit))
+        << home_.program_log("first") << service_->reports_text();
+    fs::path socket_path;
+    for (const auto& entry : fs::directory_iterator(home_.root() / "runtime")) {
+        if (entry.path().extension() == ".sock")
+            socket_path = entry.path();
+    }
+    ASSERT_FALSE(socket_path.empty());
+
+    std::atomic<bool> flooding{true};
+    std::atomic<int> opened{0};
+    std::thread flood([&] {
+        std::deque<int> held;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        while (flooding) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                ::close(fd);
+                continue;
+            }
+            (void)::send(fd, "{\"args\":[", 9, MSG_NOSIGNAL);
+            held.push_back(fd);
+            ++opened;
+            if (held.size() > 256) {
+                ::close(held.front());
+                held.pop_front();
+            }
+        }
+        for (int fd : held)
+            ::close(fd);
+    });
+    ASSERT_TRUE(poll_until([&] { return opened >= 200; }, kStepLimit, 10ms));
+    for (int i = 1; i <= 3; ++i) {
+        auto& second = start("second-" + std::to_string(i));
+        EXPECT_EQ(second.wait_exit(kStartLimit), 0) << home_.program_log("second-" + std::to_string(i));
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_TRUE(first.running()) << home_.program_log("first");
+}
+
+// Something that is not a file at one of the program's own names ("state.json", the pack's
+// "resource.pak" or "manifest.json") is invalid content like a damaged file: the program starts
+// every time, with what it could not write logged and kept in memory or under a staging name.
+TEST_F(ProgramTest, FoldersAtTheProgramsOwnFileNamesDoNotStopTheStart) {
+    auto& service = serve("paint");
+    const fs::path state_file = home_.resources_dir() / "state.json";
+    const fs::path pack_folder = home_.resources_dir() / service.pack_sha256();
+    auto run = [&](const std::string& name, long confirmations) {
+        auto& program = start(name);
+        ASSERT_TRUE(poll_until([&] { return main_reports("confirmed") == confirmations; }, kStartLimit))
+            << name << "\n"
+            << home_.program_log(name) << service_->reports_text();
+        EXPECT_TRUE(desktop::visible_windows(kFirstRunTitle).empty()) << name;
+        ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+        EXPECT_EQ(program.wait_exit(kStepLimit), 0) << home_.program_log(name);
+    };
+    auto make_folder = [](const fs::path& path) {
+        fs::remove(path);
+        fs::create_directories(path / "inside");
+    };
+
+    make_folder(state_file);
+    run("state-folder", 1);
+    EXPECT_NE(home_.program_log("state-folder").find("going on with the resource state in memory"),
+              std::string::npos)
+        << home_.program_log("state-folder");
+    EXPECT_TRUE(fs::is_directory(state_file / "inside"));
+
+    fs::remove_all(state_file);
+    run("plain", 2);
+    auto state = home_.read_state();
+    ASSERT_TRUE(state);
+    ASSERT_EQ((*state)["good"].value("sha256", ""), service.pack_sha256()) << state->dump();
+
+    make_folder(pack_folder / "resource.pak");
+    run("pack-folder", 3);
+    make_folder(pack_folder / "manifest.json");
+    run("manifest-folder", 4);
+    EXPECT_NE(home_.program_log("manifest-folder").find("the checked file stays under its staging name"),
+              std::string::npos)
+        << home_.program_log("manifest-folder");
+    state = home_.read_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["good"].value("sha256", ""), service.pack_sha256()) << state->dump();
+}
+
 // Frame identity: the top document has the program's globals and its own channel is admitted; a
 // child frame of the same origin has only the native channel, and what it posts is refused.
 TEST_F(ProgramTest, ChildFrameFindsNoGlobalsAndItsCommandsAreRefused) {
@@ -304,6 +405,55 @@ TEST_F(ProgramTest, ChildFrameFindsNoGlobalsAndItsCommandsAreRefused) {
     auto confirmed = main_report("confirmed", kStepLimit);
     ASSERT_TRUE(confirmed) << service_->reports_text();
     EXPECT_TRUE(desktop::visible_windows(kRecoveryTitle).empty());
+    EXPECT_TRUE(program.running()) << home_.program_log();
+}
+
+// What a hostile page sends through the bridge: a lone surrogate is read as U+FFFD, a value too deep
+// for the page's own JSON.stringify rejects with the documented text (not an Error), arguments that
+// are no object are refused for commands without arguments, and a loop on a dialog command opens one
+// dialog, the other calls being refused at once.
+TEST_F(ProgramTest, AHostilePagesCallsAreAnsweredAsDocumented) {
+    serve("calls");
+    auto& program = start();
+
+    auto surrogate = main_report("surrogate", kStartLimit);
+    ASSERT_TRUE(surrogate) << home_.program_log() << service_->reports_text();
+    EXPECT_EQ((*surrogate)["logged"].value("ok", false), true) << surrogate->dump();
+    EXPECT_EQ((*surrogate)["message"], Json("a\xEF\xBF\xBD"
+                                            "b"))
+        << surrogate->dump();
+
+    auto deep = main_report("deep", kStepLimit);
+    ASSERT_TRUE(deep) << service_->reports_text();
+    EXPECT_EQ(deep->value("ok", true), false) << deep->dump();
+    EXPECT_EQ(deep->value("isError", true), false) << deep->dump();
+    EXPECT_EQ((*deep)["value"], Json("command arguments are nested deeper than 128 levels")) << deep->dump();
+
+    auto shapes = main_report("shapes", kStepLimit);
+    ASSERT_TRUE(shapes) << service_->reports_text();
+    ASSERT_EQ((*shapes)["shapes"].size(), 12u) << shapes->dump();
+    for (const auto& shape : (*shapes)["shapes"]) {
+        const std::string command = shape.value("command", "");
+        EXPECT_EQ(shape.value("ok", true), false) << shape.dump();
+        const std::string text = shape["value"].is_string() ? shape["value"].get<std::string>() : "";
+        EXPECT_EQ(text.rfind("invalid args `args` for command `" + command + "`: command " + command +
+                                 " expected its arguments as a JSON object, got ",
+                             0),
+                  0u)
+            << shape.dump();
+    }
+
+    auto dialogs = main_report("dialogs", kStepLimit);
+    ASSERT_TRUE(dialogs) << service_->reports_text();
+    ASSERT_EQ((*dialogs)["refused"].size(), 4u) << dialogs->dump();
+    for (const auto& refused : (*dialogs)["refused"]) {
+        EXPECT_EQ(refused.value("ok", true), false) << refused.dump();
+        EXPECT_EQ(refused["value"], Json("`desktop_choose_download_directory` already has its dialog open"))
+            << refused.dump();
+    }
+    const std::string chooser = "选择视频下载位置";
+    ASSERT_TRUE(desktop::wait_window(chooser, kStepLimit)) << home_.program_log();
+    EXPECT_EQ(desktop::visible_windows(chooser).size(), 1u);
     EXPECT_TRUE(program.running()) << home_.program_log();
 }
 

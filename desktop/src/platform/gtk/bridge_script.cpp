@@ -1,8 +1,34 @@
 #include "platform/gtk/bridge_script.h"
 
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "platform/gtk/ipc_protocol.h"
+
 namespace zephra_desktop::platform::gtk {
 
+namespace {
+std::string_view script_template();
+}
+
 std::string_view bridge_script() {
+    static const std::string script = [] {
+        std::string text(script_template());
+        auto put = [&text](std::string_view mark, const std::string& value) {
+            text.replace(text.find(mark), mark.size(), value);
+        };
+        put("@MAX_PAYLOAD@", std::to_string(ipc::kMaxPayloadBytes));
+        put("@TOO_LARGE@", nlohmann::json(ipc::kPayloadTooLarge).dump());
+        put("@TOO_DEEP@", nlohmann::json(ipc::kArgumentsTooDeep).dump());
+        return text;
+    }();
+    return script;
+}
+
+namespace {
+
+std::string_view script_template() {
     // invoke() sends its arguments as JSON text (typed arrays and buffers as their bytes, which the
     // extension copies as they are); the answer comes back as JSON text and settles the promise with
     // the parsed value. Events arrive as an event name and JSON text through the dispatcher
@@ -14,6 +40,10 @@ std::string_view bridge_script() {
   var post = ipc.post;
   var parse = JSON.parse;
   var stringify = JSON.stringify;
+  var RangeErrorType = RangeError;
+  var MAX_PAYLOAD = @MAX_PAYLOAD@;
+  var TOO_LARGE = @TOO_LARGE@;
+  var TOO_DEEP = @TOO_DEEP@;
   var listeners = new Map();
   var nextId = 1;
   ipc.subscribe(function (event, payloadJson) {
@@ -35,8 +65,18 @@ std::string_view bridge_script() {
         data = args instanceof ArrayBuffer ? args
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
       } else {
-        data = stringify(args === undefined ? {} : args);
+        // The page's own JSON.stringify may throw (too deep a value overflows the stack, a cycle or
+        // a BigInt cannot be written): the promise rejects with a string, never an Error object.
+        try {
+          data = stringify(args === undefined ? {} : args);
+        } catch (e) {
+          reject(e instanceof RangeErrorType ? TOO_DEEP
+            : 'command arguments cannot be written as JSON: ' + String(e && e.message));
+          return;
+        }
         if (data === undefined) data = 'null';
+        // A text longer than the limit in UTF-16 units is longer in UTF-8 bytes too.
+        if (data.length > MAX_PAYLOAD) { reject(TOO_LARGE); return; }
       }
       post(String(command), raw, data, function (ok, json) {
         var value;
@@ -69,5 +109,7 @@ std::string_view bridge_script() {
 )js";
     return kScript;
 }
+
+}  // namespace
 
 }  // namespace zephra_desktop::platform::gtk

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/gtk/command_arguments.h"
 #include "platform/gtk/ipc_protocol.h"
 #include "support/json.h"
 
@@ -127,13 +128,14 @@ Result<nlohmann::json> read_arguments(bool raw, GVariant* data) {
     const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &size, 1));
     if (raw)
         return nlohmann::json::binary(nlohmann::json::binary_t::container_type(bytes, bytes + size));
-    if (support::json::nests_deeper_than(std::string_view(reinterpret_cast<const char*>(bytes), size),
-                                         ipc::kMaxArgumentDepth))
-        return std::unexpected(ipc::kArgumentsTooDeep);
-    auto parsed = nlohmann::json::parse(bytes, bytes + size, nullptr, false);
-    if (parsed.is_discarded())
-        return std::unexpected("command arguments are not valid JSON");
-    return parsed;
+    auto parsed = parse_command_arguments(std::string_view(reinterpret_cast<const char*>(bytes), size),
+                                          ipc::kMaxArgumentDepth);
+    if (!parsed) {
+        return std::unexpected(parsed.error() == ArgumentsError::TooDeep
+                                   ? ipc::kArgumentsTooDeep
+                                   : "command arguments are not valid JSON");
+    }
+    return std::move(*parsed);
 }
 
 void hand_over(const std::weak_ptr<CommandSink>& sink, CommandCall call) {

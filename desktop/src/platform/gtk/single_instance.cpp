@@ -10,9 +10,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "support/crypto.h"
@@ -71,26 +73,6 @@ bool write_all(int fd, const char* data, std::size_t size, Clock::time_point dea
     return true;
 }
 
-// Reads until the peer shuts its side down; false on error, the deadline, a wake-up or an oversized
-// message. The deadline covers the whole message, however slowly it trickles in.
-bool read_all(int fd, std::string& out, Clock::time_point deadline, int wake = -1) {
-    char buffer[4096];
-    for (;;) {
-        if (!wait_for(fd, POLLIN, deadline, wake))
-            return false;
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > kMessageLimit)
-            return false;
-    }
-}
-
 // The socket's address: its full path when that fits, else the path through the folder's descriptor,
 // which is short whatever the folder's own path.
 Result<sockaddr_un> socket_address(const std::filesystem::path& path, int dir_fd) {
@@ -114,28 +96,35 @@ Result<void> hand_over(const std::filesystem::path& socket_path, int dir_fd,
         return std::unexpected(address.error());
     const nlohmann::json message = {{"args", args}, {"cwd", cwd.string()}};
     const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    // The first process may hold the lock but not listen yet: retry for a while.
+    // The first process may hold the lock but not listen yet, or close a connection it has no room
+    // for while others crowd it: try again until the deadline. The connection is made without
+    // blocking, since a full queue of pending connections would otherwise hold connect() itself.
     const auto deadline = Clock::now() + limit;
+    bool reached = false;
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             return std::unexpected(errno_text("single-instance socket"));
+        int error = 0;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+            reached = true;
             char ack = 0;
             bool ok = write_all(fd, text.data(), text.size(), deadline) && ::shutdown(fd, SHUT_WR) == 0 &&
                       wait_for(fd, POLLIN, deadline) && ::recv(fd, &ack, 1, MSG_DONTWAIT) == 1 && ack == '1';
             ::close(fd);
             if (ok)
                 return {};
-            return std::unexpected("the running instance did not take over the start");
+        } else {
+            error = errno;
+            ::close(fd);
         }
-        int error = errno;
-        ::close(fd);
         if (Clock::now() >= deadline) {
+            if (reached)
+                return std::unexpected("the running instance did not take over the start");
             errno = error;
             return std::unexpected(errno_text("cannot reach the running instance"));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(reached ? 5 : 20));
     }
 }
 
@@ -221,10 +210,10 @@ Result<bool> SingleInstanceGuard::acquire(const std::filesystem::path& key,
     // Holding the lock: a socket file left by a process that died is ours to replace.
     ::unlink(socket_path_.c_str());
     auto address = socket_address(socket_path_, dir_fd);
-    int listener = address ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    int listener = address ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
     if (!address || listener < 0 ||
         ::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::listen(listener, 8) != 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+        ::listen(listener, SOMAXCONN) != 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
         std::string error = address ? errno_text("single-instance socket") : address.error();
         if (listener >= 0)
             ::close(listener);
@@ -241,65 +230,115 @@ Result<bool> SingleInstanceGuard::acquire(const std::filesystem::path& key,
     return true;
 }
 
+// One connection of the listener: its bytes so far and the time it has left.
+struct SingleInstanceGuard::Connection {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::string text;
+};
+
 void SingleInstanceGuard::serve() {
+    std::deque<Connection> open;  // oldest first
+    auto close_at = [&open](std::size_t i) {
+        ::close(open[i].fd);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        // Connections past their deadline go first; the poll waits at most until the next one's.
+        const auto now = Clock::now();
+        for (std::size_t i = open.size(); i-- > 0;) {
+            if (open[i].deadline <= now)
+                close_at(i);
+        }
+        int timeout = -1;
+        if (!open.empty()) {
+            auto next = std::min_element(open.begin(), open.end(), [](const auto& a, const auto& b) {
+                            return a.deadline < b.deadline;
+                        })->deadline;
+            timeout = std::max(1, remaining_ms(next));
+        }
+        fds.assign({{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}});
+        for (const auto& connection : open)
+            fds.push_back({connection.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
-            return;
+            break;
         }
         if (fds[1].revents != 0)
-            return;
+            break;
+        // Reads what arrived; a connection whose peer has finished its message is served and closed.
+        std::vector<bool> done(open.size(), false);
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            if (fds[i + 2].revents != 0)
+                done[i] = read_some(open[i]);
+        }
+        for (std::size_t i = open.size(); i-- > 0;) {
+            if (done[i])
+                close_at(i);
+        }
         if ((fds[0].revents & POLLIN) == 0)
             continue;
-        int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
-        {
-            std::lock_guard lock(connections_mutex_);
-            if (connections_ >= kMaxConnections) {
+        // Every waiting connection is taken at once. When the table is full the oldest gives way: a
+        // real start sends its whole message as it connects and is served in the same round, so
+        // clients that hold connections open with partial messages cannot keep it out.
+        for (;;) {
+            int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            ucred peer{};
+            socklen_t peer_size = sizeof peer;
+            if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
+                peer.uid != ::getuid()) {
                 ::close(client);
                 continue;
             }
-            ++connections_;
-        }
-        try {
-            std::thread([this, client] { serve_connection(client); }).detach();
-        } catch (const std::system_error&) {
-            ::close(client);
-            std::lock_guard lock(connections_mutex_);
-            --connections_;
+            if (open.size() >= static_cast<std::size_t>(kMaxConnections))
+                close_at(0);
+            open.push_back(Connection{client, Clock::now() + limit_, {}});
+            if (read_some(open.back()))
+                close_at(open.size() - 1);
         }
     }
+    for (std::size_t i = open.size(); i-- > 0;)
+        close_at(i);
 }
 
-void SingleInstanceGuard::serve_connection(int client) {
-    const auto deadline = Clock::now() + limit_;
-    ucred peer{};
-    socklen_t peer_size = sizeof peer;
-    std::string text;
-    bool ok = ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 &&
-              peer.uid == ::getuid() && read_all(client, text, deadline, wake_pipe_[0]);
-    if (ok) {
-        auto message = nlohmann::json::parse(text, nullptr, false);
-        if (message.is_object() && message.contains("args") && message["args"].is_array() &&
-            message.contains("cwd") && message["cwd"].is_string()) {
-            std::vector<std::string> args;
-            for (const auto& arg : message["args"]) {
-                if (arg.is_string())
-                    args.push_back(arg.get<std::string>());
-            }
-            deliver_(std::move(args), std::filesystem::path(message["cwd"].get<std::string>()));
-            write_all(client, "1", 1, deadline, wake_pipe_[0]);
-        } else {
-            support::logger()->warn("single instance: ignored a malformed hand-over message");
-        }
+// Reads what the connection has ready. True when it is finished with: its message was complete and
+// served, or it failed, grew too large or ended early.
+bool SingleInstanceGuard::read_some(Connection& connection) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+        if (n == 0)
+            break;
+        connection.text.append(buffer, static_cast<std::size_t>(n));
+        if (connection.text.size() > kMessageLimit)
+            return true;
     }
-    ::close(client);
-    std::lock_guard lock(connections_mutex_);
-    --connections_;
-    connections_done_.notify_all();
+    auto message = nlohmann::json::parse(connection.text, nullptr, false);
+    if (message.is_object() && message.contains("args") && message["args"].is_array() &&
+        message.contains("cwd") && message["cwd"].is_string()) {
+        std::vector<std::string> args;
+        for (const auto& arg : message["args"]) {
+            if (arg.is_string())
+                args.push_back(arg.get<std::string>());
+        }
+        deliver_(std::move(args), std::filesystem::path(message["cwd"].get<std::string>()));
+        // One byte into an empty socket buffer: never blocks.
+        write_all(connection.fd, "1", 1, Clock::now() + std::chrono::milliseconds(100), wake_pipe_[0]);
+    } else {
+        support::logger()->warn("single instance: ignored a malformed hand-over message");
+    }
+    return true;
 }
 
 void SingleInstanceGuard::release() {
@@ -312,11 +351,6 @@ void SingleInstanceGuard::release() {
     }
     if (server_.joinable())
         server_.join();
-    {
-        // Connections see the wake-up and end; none may outlive the state they use.
-        std::unique_lock connections(connections_mutex_);
-        connections_done_.wait(connections, [this] { return connections_ == 0; });
-    }
     ::unlink(socket_path_.c_str());
     ::close(listen_fd_);
     ::close(wake_pipe_[0]);

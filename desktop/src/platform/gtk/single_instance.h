@@ -7,11 +7,13 @@
 // "velune-instance" of the user's cache folder ($XDG_CACHE_HOME, else ~/.cache): inside the user's own
 // home, so no other user can create it first. Their names are derived from a hash of the key; the
 // socket is addressed through the folder's descriptor (/proc/self/fd/N/NAME) when the full path does
-// not fit a socket address. Each connection is served on its own thread within one overall deadline,
-// so a slow or stalled client never holds up the next start.
+// not fit a socket address. One thread serves every connection without blocking on any: a complete
+// message is served as soon as it has arrived, each connection has one overall deadline, and when
+// kMaxConnections are open the oldest is closed for a new one. A later start that finds its
+// connection closed without an acknowledgement connects again until its own deadline, so a stalled
+// client or a flood of partial messages never holds up a real second start.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -34,8 +36,8 @@ class SingleInstanceGuard {
 
     // The whole of one hand-over, reading and acknowledging, on either side.
     static constexpr std::chrono::milliseconds kHandOverLimit{5000};
-    // Connections served at once; more are closed at once.
-    static constexpr int kMaxConnections = 8;
+    // Connections open at once; a new one closes the oldest.
+    static constexpr int kMaxConnections = 64;
 
     explicit SingleInstanceGuard(std::chrono::milliseconds limit = kHandOverLimit) : limit_(limit) {}
     ~SingleInstanceGuard();
@@ -49,8 +51,9 @@ class SingleInstanceGuard {
     void release();
 
   private:
+    struct Connection;
     void serve();
-    void serve_connection(int client);
+    bool read_some(Connection& connection);
 
     std::chrono::milliseconds limit_;
     std::mutex mutex_;
@@ -61,9 +64,6 @@ class SingleInstanceGuard {
     std::filesystem::path socket_path_;
     Deliver deliver_;
     std::thread server_;
-    std::mutex connections_mutex_;
-    std::condition_variable connections_done_;
-    int connections_ = 0;
 };
 
 }  // namespace zephra_desktop::platform::gtk

@@ -110,21 +110,38 @@ TEST_F(TaskCommands, SlowCallsBeyondTheWorkerCountAreAllInFlightAndAQuickCallSet
     }
 }
 
-TEST_F(TaskCommands, OpenSaveDialogsDoNotHoldUpOtherCalls) {
-    std::vector<Outcome> exports;
-    for (int i = 0; i < kSlowCalls; ++i)
-        exports.push_back(invoke("desktop_export_diagnostics", json::object()));
-    // Every export has its dialog open, none answered.
-    ASSERT_TRUE(wait_until([&] { return shell.platform.picks.size() == kSlowCalls; }));
-    expect_quick_calls_settle(exports);
+// An open dialog holds up no other call. Each dialog command has one dialog at a time: while it is
+// open, further calls of that command are refused at once, and the next call after the answer opens
+// a dialog again.
+TEST_F(TaskCommands, OpenDialogsHoldUpNoOtherCallAndNeverStack) {
+    auto first_export = invoke("desktop_export_diagnostics", json::object());
+    auto first_choice = invoke("desktop_choose_download_directory", json::object());
+    ASSERT_TRUE(wait_until([&] { return shell.platform.picks.size() == 2; }));
+    expect_quick_calls_settle({first_export, first_choice});
 
-    for (std::size_t i = 0; i < exports.size(); ++i)
-        shell.platform.answer_pick(i, std::nullopt);
-    for (const auto& call : exports) {
-        ASSERT_TRUE(shell.settled(call));
-        EXPECT_TRUE(call->resolved);
-        EXPECT_EQ(call->value, json(false));
+    for (const std::string command : {"desktop_export_diagnostics", "desktop_choose_download_directory"}) {
+        for (int i = 0; i < kSlowCalls; ++i) {
+            auto again = invoke(command, json::object());
+            ASSERT_TRUE(shell.settled(again)) << command;
+            EXPECT_FALSE(again->resolved) << command;
+            EXPECT_EQ(again->value, json("`" + command + "` already has its dialog open"));
+        }
     }
+    EXPECT_EQ(shell.platform.picks.size(), 2u) << "no dialog was stacked";
+    EXPECT_FALSE(settled(first_export));
+
+    for (std::size_t i = 0; i < 2; ++i)
+        shell.platform.answer_pick(i, std::nullopt);
+    ASSERT_TRUE(shell.settled(first_export));
+    EXPECT_EQ(first_export->value, json(false));
+    ASSERT_TRUE(shell.settled(first_choice));
+    EXPECT_TRUE(first_choice->resolved) << first_choice->value.dump();
+
+    auto next_export = invoke("desktop_export_diagnostics", json::object());
+    ASSERT_TRUE(wait_until([&] { return shell.platform.picks.size() == 3; }));
+    shell.platform.answer_pick(2, std::nullopt);
+    ASSERT_TRUE(shell.settled(next_export));
+    EXPECT_EQ(next_export->value, json(false));
 }
 
 // One blocking thread: the first slow call takes it, the others queue.

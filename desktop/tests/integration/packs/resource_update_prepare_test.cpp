@@ -419,6 +419,30 @@ TEST(PreparePack, FailedDownloadsNeverTouchAValidPackFolder) {
     EXPECT_EQ(store.state(), state);
 }
 
+// A folder at the pack's "resource.pak" or "manifest.json" cannot be replaced by the checked
+// download: that is logged, the checked file stays under its staging name, and the pack is staged and
+// starts from there.
+TEST(PreparePack, AFolderAtAPackFileLeavesTheCheckedFileStagedAndThePackStarts) {
+    auto pack = make_pack("7");
+    HttpServer server;
+    server.serve("/pack", 200, as_string(pack.pak));
+    for (const std::string name : {"resource.pak", "manifest.json"}) {
+        Store store;
+        const fs::path folder = store.folder(pack.sha256);
+        fs::create_directories(folder / name / "inside");
+        auto answer = prepare_asset_bundle(store.updater, descriptor(pack, {server.url("/pack")}));
+        ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error();
+        EXPECT_EQ(*answer, Json({{"status", "staged"}, {"version", "7"}})) << name;
+        EXPECT_TRUE(fs::is_directory(folder / name / "inside")) << name;
+        EXPECT_TRUE(fs::exists(folder / (name + ".staged"))) << name;
+
+        auto started = select_startup_pack(store.updater);
+        ASSERT_TRUE(started.has_value()) << name;
+        EXPECT_NE(started->find("index.html"), nullptr);
+        EXPECT_EQ(store.state().testing, recorded(pack)) << name;
+    }
+}
+
 TEST(PreparePack, StateWriteFailureIsReported) {
     auto pack = make_pack("6");
     HttpServer server;

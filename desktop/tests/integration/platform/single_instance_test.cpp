@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -90,6 +91,52 @@ TEST(SingleInstance, AStalledClientHoldsUpNeitherTheNextStartNorItsConnection) {
     trickle.join();
     EXPECT_TRUE(closed_by_server) << "a trickling client keeps its connection past the overall limit";
     ::close(slow);
+    first.release();
+}
+
+// A same-user process that opens hand-off connections without pause, each with a partial message
+// it never finishes, blocks no real second start: every one of three is served.
+TEST(SingleInstance, AFloodOfPartialMessagesBlocksNoRealSecondStart) {
+    testing::TempDir dir;
+    Folders folders(dir.path(), true);
+    std::atomic<int> delivered{0};
+    SingleInstanceGuard first(5000ms);
+    auto acquired = first.acquire(dir / "data-root", {}, "/", [&](auto, auto) { ++delivered; });
+    ASSERT_TRUE(acquired && *acquired);
+    const fs::path socket_path = socket_in(dir / "runtime");
+    ASSERT_FALSE(socket_path.empty());
+
+    std::atomic<bool> flooding{true};
+    std::atomic<int> opened{0};
+    std::thread flood([&] {
+        std::deque<int> held;
+        while (flooding) {
+            int fd = connect_to(socket_path);
+            if (fd < 0)
+                continue;
+            (void)::send(fd, "{\"args\":[", 9, MSG_NOSIGNAL);
+            held.push_back(fd);
+            ++opened;
+            if (held.size() > 256) {
+                ::close(held.front());
+                held.pop_front();
+            }
+        }
+        for (int fd : held)
+            ::close(fd);
+    });
+    while (opened < 200)
+        std::this_thread::yield();
+
+    for (int start = 1; start <= 3; ++start) {
+        SingleInstanceGuard second(5000ms);
+        auto handed = second.acquire(dir / "data-root", {"--second"}, "/", [](auto, auto) {});
+        ASSERT_TRUE(handed) << "start " << start << ": " << handed.error();
+        EXPECT_FALSE(*handed);
+        EXPECT_EQ(delivered.load(), start);
+    }
+    flooding = false;
+    flood.join();
     first.release();
 }
 

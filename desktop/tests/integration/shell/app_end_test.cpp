@@ -67,12 +67,11 @@ TEST(ShellEnd, EndsWithinSecondsWithTransfersAndDialogsOpen) {
                                {{"url", server.url("/hang")}, {"readTimeout", 3'600'000}}));
         }));
     }
-    for (int i = 0; i < 2; ++i) {
-        calls.push_back(*run.on_main(
-            [&] { return shell.platform.invoke("main", "desktop_export_diagnostics", Json::object()); }));
-    }
+    // One save dialog: a command keeps one dialog open at a time.
+    calls.push_back(*run.on_main(
+        [&] { return shell.platform.invoke("main", "desktop_export_diagnostics", Json::object()); }));
     ASSERT_TRUE(
-        run.wait_until([&] { return server.request_count() == 4 && shell.platform.picks.size() == 2; }));
+        run.wait_until([&] { return server.request_count() == 4 && shell.platform.picks.size() == 1; }));
 
     const auto asked = std::chrono::steady_clock::now();
     shell.platform.exit(0);

@@ -225,6 +225,54 @@ TEST_F(CommandsTest, PluginCallsReachTheBridgeAndItsErrorsComeBackAsObjects) {
     EXPECT_EQ(cache.value["cacheBytes"], 0);
 }
 
+// `args` is a plain object or absent (the bridge sends {} then): any other JSON value, and bytes
+// for a command without arguments, is refused before the body runs, so no dialog opens.
+TEST_F(CommandsTest, ArgumentsThatAreNoObjectAreRefusedBeforeTheBody) {
+    const std::vector<std::string> commands = {"desktop_choose_download_directory",
+                                               "desktop_export_diagnostics",
+                                               "desktop_settings",
+                                               "desktop_runtime_info",
+                                               "desktop_confirm_resource_ready",
+                                               "desktop_report_boot_failure",
+                                               "desktop_open_player_window",
+                                               "plugin:window|start_dragging"};
+    const std::vector<std::pair<json, std::string>> payloads = {
+        {nullptr, "null"}, {5, "number"}, {"x", "string"}, {json::array({1}), "array"}, {true, "boolean"}};
+    for (const auto& command : commands) {
+        for (const auto& [payload, type] : payloads) {
+            auto outcome = call(command, payload);
+            EXPECT_FALSE(outcome.resolved) << command << " " << payload.dump();
+            EXPECT_EQ(
+                outcome.value,
+                json(invalid_args("args", command,
+                                  fmt::format("command {} expected its arguments as a JSON object, got {}",
+                                              command, type))))
+                << command << " " << payload.dump();
+        }
+    }
+    EXPECT_TRUE(shell.platform.picks.empty()) << "no dialog was opened";
+    EXPECT_TRUE(shell.platform.messages.empty()) << "no boot failure was reported";
+
+    for (const std::string command : {"desktop_choose_download_directory", "desktop_export_diagnostics"}) {
+        platform::CommandCall raw;
+        raw.command = command;
+        raw.raw_payload = true;
+        raw.window_label = "main";
+        raw.page_url = "zephra://localhost/index.html";
+        raw.top_frame = true;
+        auto outcome = std::make_shared<testing::FakePlatform::CommandOutcome>();
+        raw.reply = testing::FakePlatform::capturing_reply(outcome);
+        shell.platform.command_handler(std::move(raw));
+        ASSERT_TRUE(shell.settled(outcome)) << command;
+        EXPECT_EQ(outcome->value,
+                  json(invalid_args("args", command,
+                                    fmt::format("command {} expected its arguments as a JSON object but the "
+                                                "IPC call used a bytes payload",
+                                                command))));
+    }
+    EXPECT_TRUE(shell.platform.picks.empty());
+}
+
 TEST_F(CommandsTest, TheChosenDownloadFolderIsTheSettingsFolder) {
     const auto picked = shell.dir.path() / "media";
     std::filesystem::create_directories(picked);

@@ -251,15 +251,22 @@ TEST(ResourceTransitions, TwoRecoveriesInARow) {
 }
 
 TEST(ResourceTransitions, UnreadableOrUnwritableState) {
+    // A folder at "state.json" is invalid content that no write replaces: the run goes on with the
+    // state in memory, through a staged pack's start, its confirmation and a recovery.
     Store store;
-    fs::create_directories(store.resources() / "state.json");  // exists, cannot be read
-    const std::string text = "Is a directory (os error 21)";
+    fs::create_directories(store.resources() / "state.json" / "inside");
     boot::BootGuard guard;
     EXPECT_FALSE(select_startup_pack(store.updater).has_value());
-    EXPECT_EQ(store.writes, 0);
-    EXPECT_EQ(desktop_confirm_resource_ready(store.updater, guard, "main").error(), text);
-    EXPECT_EQ(guard.boot_state.load(), boot::kBootReady) << "the start stays confirmed";
-    EXPECT_EQ(apply_resource_recovery(store.updater).error(), text);
+    store.save(state_of("..A.."));
+    auto started = select_startup_pack(store.updater);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(Packs::identify(*started), 'A');
+    EXPECT_EQ(letters_of(store.updater.read_state().value()), "...A.");
+    ASSERT_TRUE(desktop_confirm_resource_ready(store.updater, guard, "main").has_value());
+    EXPECT_EQ(letters_of(store.updater.read_state().value()), "A....");
+    ASSERT_TRUE(apply_resource_recovery(store.updater).has_value());
+    EXPECT_EQ(letters_of(store.updater.read_state().value()), "....A");
+    EXPECT_TRUE(fs::is_directory(store.resources() / "state.json" / "inside"));
 
     Store writes_fail;
     writes_fail.save(state_of("A..B."));
@@ -269,6 +276,23 @@ TEST(ResourceTransitions, UnreadableOrUnwritableState) {
               "Input/output error (os error 5)");
     EXPECT_EQ(apply_resource_recovery(writes_fail.updater).error(), "Input/output error (os error 5)");
     EXPECT_EQ(writes_fail.on_disk(), "A..B.");
+}
+
+// A folder at a pack's "resource.pak" or "manifest.json" is a damaged pack like any other: the
+// good pack is cleared and the start goes to the service.
+TEST(ResourceTransitions, AFolderAtAPackFileIsADamagedPack) {
+    for (const char* name : {"resource.pak", "manifest.json"}) {
+        Store store;
+        const fs::path file = store.resources() / packs().built.at('A').sha256 / name;
+        fs::remove(file);
+        fs::create_directories(file / "inside");
+        store.save(state_of("A...."));
+        auto loaded = load_stored_pack(store.updater, packs().bundles.at('A'));
+        ASSERT_FALSE(loaded.has_value()) << name;
+        EXPECT_NE(loaded.error().find("Is a directory (os error 21)"), std::string::npos) << loaded.error();
+        EXPECT_FALSE(select_startup_pack(store.updater).has_value()) << name;
+        EXPECT_EQ(store.on_disk(), ".....") << name;
+    }
 }
 
 // A pack folder holding another valid pack with its own manifest is not the recorded pack: it counts

@@ -271,14 +271,44 @@ TEST(ResourceStateFile, TheFileIsPrivateAndItsTemporaryNameIsNeverFollowed) {
     EXPECT_EQ(read_text(victim), "keep");
 }
 
+// A folder at "state.json" is invalid content like a damaged file; since no write can replace it,
+// each write is logged and the run goes on with the state it has in memory. The next run starts
+// from the invalid content again.
+TEST(ResourceStateFile, AFolderAtTheStateFileIsInvalidContentAndTheRunGoesOnInMemory) {
+    StateFixture fixture;
+    fs::create_directories(fixture.state_file() / "inside");
+    WarningLog warnings;
+    auto first = fixture.updater.read_state();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    State empty;
+    empty.sdk_build = 1;
+    EXPECT_EQ(*first, empty);
+    ASSERT_EQ(warnings.records().size(), 1u);
+    EXPECT_NE(warnings.records()[0].find("resource state is invalid"), std::string::npos);
+
+    State staged = empty;
+    staged.pending = Bundle{"1.0.0", kShaA, "a2V5", {}};
+    auto written = fixture.updater.update_state(assign_state(staged));
+    ASSERT_TRUE(written.has_value()) << written.error();
+    auto records = warnings.records();
+    ASSERT_EQ(records.size(), 3u);  // the read inside the update, then the failed write
+    EXPECT_NE(records[2].find("cannot write " + fixture.state_file().string() + ": "), std::string::npos)
+        << records[2];
+    EXPECT_NE(records[2].find("going on with the resource state in memory"), std::string::npos) << records[2];
+    EXPECT_TRUE(fs::is_directory(fixture.state_file() / "inside"));
+
+    auto later = fixture.updater.read_state();
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_EQ(*later, staged);
+    EXPECT_EQ(warnings.records().size(), 3u) << "the state in memory is not invalid content";
+
+    ResourceUpdater next_run(UpdaterConfig{
+        .local_root = [&]() -> std::expected<fs::path, std::string> { return fixture.root.path(); }});
+    EXPECT_EQ(next_run.read_state().value(), empty);
+}
+
 TEST(ResourceStateFile, FileSystemFailuresGiveSystemTexts) {
     StateFixture fixture;
-    // "state.json" that is a folder: it exists but cannot be read.
-    fs::create_directories(fixture.state_file());
-    auto unreadable = fixture.updater.read_state();
-    ASSERT_FALSE(unreadable.has_value());
-    EXPECT_EQ(unreadable.error(), "Is a directory (os error 21)");
-
     // The resources folder cannot be created where a file stands.
     TempDir other;
     write_text(other / "desktop-resources", "not a folder");

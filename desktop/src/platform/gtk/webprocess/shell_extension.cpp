@@ -8,7 +8,6 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 
 #include "platform/gtk/ipc_protocol.h"
@@ -26,12 +25,29 @@ std::map<std::uint64_t, JSCValue*> g_dispatchers;
 struct FrameRef {
     WebKitFrame* frame;
     std::uint64_t page_id;
+    // `post` only: a function of the frame's context that gives a string's length in UTF-16 units,
+    // read without converting the string.
+    JSCValue* length_of = nullptr;
 };
 
 void free_frame_ref(gpointer data) {
     auto* ref = static_cast<FrameRef*>(data);
     g_object_unref(ref->frame);
+    if (ref->length_of != nullptr)
+        g_object_unref(ref->length_of);
     delete ref;
+}
+
+// The length of a JavaScript string in UTF-16 units; its UTF-8 form has at least as many bytes.
+double string_units(FrameRef* ref, JSCValue* text) {
+    if (ref->length_of == nullptr || !jsc_value_is_function(ref->length_of))
+        return 0;
+    JSCValue* length = jsc_value_function_call(ref->length_of, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+    if (length == nullptr)
+        return 0;
+    const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    g_object_unref(length);
+    return units;
 }
 
 void clear_dispatcher(std::uint64_t page_id) {
@@ -118,11 +134,15 @@ void ipc_post(const char* command, gboolean raw, JSCValue* data, JSCValue* done,
         }
         // A copy: the page may change its buffer once the call has returned.
         bytes = g_bytes_new(size > 0 ? start : nullptr, size);
+    } else if (data != nullptr && jsc_value_is_string(data)) {
+        // The size is checked before the text is converted: an over-long one is refused at once.
+        if (string_units(ref, data) > static_cast<double>(ipc::kMaxPayloadBytes)) {
+            refuse_call(done, ipc::kPayloadTooLarge);
+            return;
+        }
+        bytes = jsc_value_to_string_as_bytes(data);
     } else {
-        char* text =
-            data != nullptr && jsc_value_is_string(data) ? jsc_value_to_string(data) : g_strdup("null");
-        const gsize size = std::strlen(text);
-        bytes = g_bytes_new_take(text, size);
+        bytes = g_bytes_new_static("null", 4);
     }
     if (g_bytes_get_size(bytes) > ipc::kMaxPayloadBytes) {
         g_bytes_unref(bytes);
@@ -160,7 +180,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* ipc = jsc_value_new_object(context, nullptr, nullptr);
-    auto* post_ref = new FrameRef{WEBKIT_FRAME(g_object_ref(frame)), page_id};
+    auto* post_ref = new FrameRef{WEBKIT_FRAME(g_object_ref(frame)), page_id,
+                                  jsc_context_evaluate(context, "(function (s) { return s.length; })", -1)};
     JSCValue* post =
         jsc_value_new_function(context, "post", G_CALLBACK(ipc_post), post_ref, free_frame_ref, G_TYPE_NONE,
                                4, G_TYPE_STRING, G_TYPE_BOOLEAN, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
