@@ -527,7 +527,9 @@ std::expected<UniqueFd, int> walk_beneath(int folder_fd, std::string_view relati
                     text.resize(static_cast<std::size_t>(got));
                     base = std::move(text);
                 }
-                const bool inside = target == *base || (target.starts_with(*base) && (base->ends_with('/') || target[base->size()] == '/'));
+                const bool inside =
+                    target == *base ||
+                    (target.starts_with(*base) && (base->ends_with('/') || target[base->size()] == '/'));
                 if (!inside)
                     return std::unexpected(EXDEV);
                 target.erase(0, base->size());
