@@ -405,6 +405,9 @@ Outcome fetch(DownloaderState& state, const DownloadEnv& env, const RunInputs& i
     request.url = in.url;
     request.headers = std::move(*headers);
     request.stall_timeout = A::limits(state).stall;
+    // Large receives, as curl's own tool makes them: libcurl's default of 16 KiB costs a bulk
+    // transfer about a third of its speed in system calls.
+    request.receive_buffer = kReceiveBuffer;
     request.stop = stop;
     request = user_agent::playback_request_with_user_agent(std::move(request), A::agent(state), has_agent);
 

@@ -57,6 +57,9 @@ inline constexpr std::string_view kDestinationIsFolder =
 // Sends an event to every web view; failures are the sender's to ignore.
 using EventSink = std::function<void(const std::string& event, const Json& payload)>;
 
+// libcurl's receive buffer for a download.
+inline constexpr std::size_t kReceiveBuffer = 512 * 1024;
+
 struct DownloaderLimits {
     // No byte for this long ends a run, while it waits for the response head as while it streams.
     std::chrono::milliseconds stall{30'000};
