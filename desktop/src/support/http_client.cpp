@@ -284,6 +284,10 @@ std::unique_ptr<PooledHandle> make_handle(CURLSH* share) {
     handle->multi = curl_multi_init();
     if (!handle->easy || !handle->multi)
         return nullptr;
+    // The connection cache is the share's; the multi handle would otherwise keep only four
+    // connections in it (four per handle it holds) and close the rest, as curl_easy_perform's own
+    // multi handle does not: it takes the handle's limit.
+    curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, 64L);
     CURL* easy = handle->easy;
     char* ca_file = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &ca_file) == CURLE_OK && ca_file)
