@@ -304,7 +304,7 @@ TEST_P(FilesystemLinks, LinksThatLeadOutAreRefusedLinksInsideWork) {
     fs::create_directory_symlink("real", data_dir() / "in");
     fs::create_symlink("real/f.txt", data_dir() / "infile");
     fs::create_directory_symlink(data_dir() / "real", data_dir() / "absin");  // absolute, inside
-    fs::create_symlink("../real/f.txt", data_dir() / "real/sibling");  // up a level, still inside
+    fs::create_symlink("../real/f.txt", data_dir() / "real/sibling");         // up a level, still inside
 
     struct Case {
         const char* method;
