@@ -1,6 +1,8 @@
 #include "downloads/directories.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -144,7 +146,27 @@ std::expected<std::vector<std::string>, std::string> relative_components(std::st
     return components;
 }
 
-std::expected<fs::path, std::string> resolve_directory_path(const Folders& folders,
+std::string PlacedPath::relative() const {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty())
+            out += '/';
+        out += name;
+    }
+    return out;
+}
+
+std::string PlacedPath::parent_relative() const {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        if (!out.empty())
+            out += '/';
+        out += names[i];
+    }
+    return out;
+}
+
+std::expected<PlacedPath, std::string> place_directory_path(const Folders& folders,
                                                             std::optional<std::string_view> directory,
                                                             std::string_view path) {
     const DirectoryPlace place = directory_place(directory);
@@ -155,19 +177,56 @@ std::expected<fs::path, std::string> resolve_directory_path(const Folders& folde
     if (!components)
         return std::unexpected(components.error());
 
+    PlacedPath placed;
     if (place.maps_downloads && !components->empty() && components->front() == "downloads") {
         if (!folders.preferences)
             return std::unexpected(std::string("download folders are unavailable"));
         fs::path relative;
         for (const auto& part : *components)
             relative /= part;
-        return preferences::resolve_download_relative_path(*folders.preferences, relative);
+        auto mapped = preferences::resolve_download_relative_path(*folders.preferences, relative);
+        if (!mapped)
+            return std::unexpected(mapped.error());
+        // The mapping joins the download folder with the names after "downloads": taking them off
+        // again gives the folder.
+        placed.names.assign(components->begin() + 1, components->end());
+        placed.base = *mapped;
+        for (std::size_t i = 0; i < placed.names.size(); ++i)
+            placed.base = placed.base.parent_path();
+        placed.full = std::move(*mapped);
+        placed.in_download_folder = true;
+        return placed;
     }
 
-    fs::path resolved = *root / folders.storage_namespace / kFilesFolder / place.folder;
+    placed.base = *root / folders.storage_namespace / kFilesFolder / place.folder;
+    placed.full = placed.base;
     for (const auto& part : *components)
-        resolved /= part;
-    return resolved;
+        placed.full /= part;
+    placed.names = std::move(*components);
+    return placed;
+}
+
+std::expected<fs::path, std::string> resolve_directory_path(const Folders& folders,
+                                                            std::optional<std::string_view> directory,
+                                                            std::string_view path) {
+    auto placed = place_directory_path(folders, directory, path);
+    if (!placed)
+        return std::unexpected(placed.error());
+    return std::move(placed->full);
+}
+
+std::expected<support::UniqueFd, int> open_base_folder(const fs::path& base) {
+    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(base, ec);
+        if (ec && ec.value() != EEXIST)
+            return std::unexpected(ec.value());
+        fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return std::unexpected(errno);
+    return support::UniqueFd(fd);
 }
 
 std::expected<PathOption, std::string> resolve_path_option(const Folders& folders, const Json& options) {
@@ -180,12 +239,13 @@ std::expected<PathOption, std::string> resolve_path_option(const Folders& folder
     option.path = path->get<std::string>();
     if (auto directory = options.find("directory"); directory != options.end() && directory->is_string())
         option.directory = directory->get<std::string>();
-    auto resolved = resolve_directory_path(folders, option.directory, option.path);
-    if (!resolved)
-        return std::unexpected(resolved.error());
-    option.resolved = std::move(*resolved);
+    auto placed = place_directory_path(folders, option.directory, option.path);
+    if (!placed)
+        return std::unexpected(placed.error());
+    option.resolved = placed->full;
     auto components = relative_components(option.path);
     option.empty = components && components->empty();
+    option.placed = std::move(*placed);
     return option;
 }
 
