@@ -11,6 +11,7 @@
 
 #include "shell/app.h"
 #include "support/files.h"
+#include "support/percent_encoding.h"
 #include "support/utf8.h"
 #include "windows/preferences.h"
 
@@ -43,24 +44,6 @@ std::vector<std::string_view> split_components(std::string_view text) {
     return parts;
 }
 
-// One URL path segment: everything outside the plain set is percent-encoded byte by byte.
-void append_segment(std::string& out, std::string_view segment) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : segment) {
-        bool encode = c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '#' || c == '%' || c == '/' ||
-                      c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}' ||
-                      // A URL reader takes "\\" for "/" in file URLs: a POSIX name may hold one.
-                      c == '\\';
-        if (encode) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-}
-
 std::expected<std::string, std::string> join_segments(std::string out, std::string_view rest) {
     for (auto part : split_components(rest)) {
         if (part.empty())
@@ -68,7 +51,7 @@ std::expected<std::string, std::string> join_segments(std::string out, std::stri
         if (!support::is_utf8(part))
             return std::unexpected(std::string(kFileUriFailure));
         out += '/';
-        append_segment(out, part);
+        support::append_percent_encoded(out, part, support::percent_sets::kFileUrlSegment);
     }
     return out;
 }
@@ -267,7 +250,7 @@ std::expected<std::string, std::string> file_uri_from_text(std::string_view path
                 if (!support::is_utf8(part))
                     return refuse();
                 out += '/';
-                append_segment(out, part);
+                support::append_percent_encoded(out, part, support::percent_sets::kFileUrlSegment);
                 any = true;
             }
             start = end + 1;
@@ -293,7 +276,7 @@ std::expected<std::string, std::string> file_uri_from_text(std::string_view path
         if (server.empty() || cut == std::string_view::npos || !support::is_utf8(server))
             return refuse();
         std::string out = "file://";
-        append_segment(out, server);
+        support::append_percent_encoded(out, server, support::percent_sets::kFileUrlSegment);
         return join_segments(std::move(out), rest.substr(cut + 1));
     }
     return refuse();
