@@ -1,5 +1,6 @@
 #include "media/hls.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -44,9 +45,21 @@ std::string encode_base64url(std::string_view text) {
     return support::base64url_encode(support::as_bytes(text));
 }
 
+// Appends to the rewritten text; false when it would pass the rewriting limit. The text grows by
+// doubling but never beyond the limit, so that a text near the limit does not briefly hold twice it.
+bool append_bounded(std::string& out, std::string_view piece) {
+    const std::size_t needed = out.size() + piece.size();
+    if (needed > kRewrittenPlaylistLimit)
+        return false;
+    if (needed > out.capacity())
+        out.reserve(std::min(kRewrittenPlaylistLimit, std::max(needed, 2 * out.capacity())));
+    out.append(piece);
+    return true;
+}
+
 // The URI="..." scanner: appends `line` to `out` with every non-overlapping match of URI="([^"]+)"
-// replaced, left to right; false as soon as `out` has grown past the rewriting limit (one line may
-// hold any number of attributes). The caller checks the limit once more after the line's rest.
+// replaced, left to right; false as soon as `out` would pass the rewriting limit (one line may hold
+// any number of attributes).
 template <class Replace>
 bool append_uri_attributes(std::string& out, std::string_view line, Replace replace) {
     std::size_t from = 0;
@@ -63,17 +76,14 @@ bool append_uri_attributes(std::string& out, std::string_view line, Replace repl
             from = at + 1;
             continue;
         }
-        out.append(line.substr(copied, at - copied));
-        out.append("URI=\"");
-        out.append(replace(line.substr(value_start, close - value_start)));
-        out.push_back('"');
-        if (out.size() > kRewrittenPlaylistLimit)
+        if (!append_bounded(out, line.substr(copied, at - copied)) || !append_bounded(out, "URI=\"") ||
+            !append_bounded(out, replace(line.substr(value_start, close - value_start))) ||
+            !append_bounded(out, "\""))
             return false;
         copied = close + 1;
         from = close + 1;
     }
-    out.append(line.substr(copied));
-    return true;
+    return append_bounded(out, line.substr(copied));
 }
 
 // Written straight into one text, which stops growing at the limit: every entry becomes an address
@@ -83,8 +93,8 @@ std::optional<std::string> rewrite_lines(std::string_view text, RewriteEntry rew
     std::string out;
     std::size_t start = 0;
     while (start < text.size()) {
-        if (start > 0)
-            out.push_back('\n');
+        if (start > 0 && !append_bounded(out, "\n"))
+            return std::nullopt;
         std::size_t end = text.find('\n', start);
         std::string_view line;
         if (end == std::string_view::npos) {
@@ -97,14 +107,14 @@ std::optional<std::string> rewrite_lines(std::string_view text, RewriteEntry rew
             start = end + 1;
         }
         const std::string_view entry = support::trim_unicode(line);
+        bool fits = true;
         if (entry.empty())
-            out.append(line);
-        else if (entry.front() == '#') {
-            if (!append_uri_attributes(out, line, rewrite_entry))
-                return std::nullopt;
-        } else
-            out.append(rewrite_entry(entry));
-        if (out.size() > kRewrittenPlaylistLimit)
+            fits = append_bounded(out, line);
+        else if (entry.front() == '#')
+            fits = append_uri_attributes(out, line, rewrite_entry);
+        else
+            fits = append_bounded(out, rewrite_entry(entry));
+        if (!fits)
             return std::nullopt;
     }
     return out;
@@ -165,12 +175,15 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
 std::optional<std::string> rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
                                                    const HeaderMap& headers, std::optional<std::int8_t> bs,
                                                    std::string_view base, std::string_view token) {
-    if (!support::url::parse_web_url(playlist_url, false))
+    // Parsed once: every entry resolves against it, and a playlist may hold a hundred thousand.
+    const auto base_url = support::url::parse_web_url(playlist_url, false);
+    if (!base_url)
         return std::string(text);
     return rewrite_lines(text, [&](std::string_view entry) -> std::string {
         if (names_other_scheme(entry))
             return std::string(entry);
-        const std::string resolved = resolve_url(playlist_url, entry).value_or(std::string(entry));
+        auto resolved_url = support::url::resolve_web_url(*base_url, entry);
+        const std::string resolved = resolved_url ? std::move(*resolved_url) : std::string(entry);
         return proxied_url(base, token, resolved, headers, is_hls_url(resolved), bs);
     });
 }
