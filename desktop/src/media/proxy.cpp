@@ -1,6 +1,7 @@
 #include "media/proxy.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -498,21 +499,36 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
 namespace {
 
 // One rewrite slot for as long as it lives; `held` is false when the connection was cut while waiting.
+// A large text, once freed, is handed back to the system: the allocator would otherwise keep it in the
+// arena of the thread that made it.
 class RewriteSlot {
   public:
     RewriteSlot(RewriteSlots& slots, const Connection& connection)
         : slots_(slots), held_(slots.acquire(connection.transfer.get_token())) {}
     ~RewriteSlot() {
-        if (held_)
-            slots_.release();
+        if (!held_)
+            return;
+        slots_.release();
+#ifdef __GLIBC__
+        if (output_ >= kLargeOutput)
+            ::malloc_trim(0);
+#endif
     }
     RewriteSlot(const RewriteSlot&) = delete;
     RewriteSlot& operator=(const RewriteSlot&) = delete;
-    bool held() const { return held_; }
+    bool held() const {
+        return held_;
+    }
+    // The size of the rewritten text, or of the limit when it would have passed it.
+    void note_output(const std::optional<std::string>& text) {
+        output_ = text ? text->size() : kRewrittenPlaylistLimit;
+    }
 
   private:
+    static constexpr std::size_t kLargeOutput = 8 * 1024 * 1024;
     RewriteSlots& slots_;
     bool held_;
+    std::size_t output_ = 0;
 };
 
 }  // namespace
@@ -1022,6 +1038,7 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
             return;
         }
         const auto body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
+        slot.note_output(body);
         if (!body) {
             text_response(out, 502,
                           fmt::format("rewritten playlist exceeds {} bytes", kRewrittenPlaylistLimit));
@@ -1248,6 +1265,7 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
         }
         const auto body =
             rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token);
+        slot.note_output(body);
         if (!body) {
             text_response(out, 413, "playlist too large");
             return;
@@ -1316,6 +1334,7 @@ void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out, Co
     }
     const auto body =
         rewrite_remote_playlist(playlist.content, playlist.base_url, playlist.headers, bs, base_url, token);
+    slot.note_output(body);
     if (!body) {
         text_response(out, 413, "playlist too large");
         return;
@@ -1410,7 +1429,8 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
     address.sin_family = AF_INET;
     address.sin_port = 0;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         ::close(fd);
         return std::unexpected("failed to start local proxy: " + support::describe_os_error(error));
