@@ -45,23 +45,33 @@ std::string encode_base64url(std::string_view text) {
     return support::base64url_encode(support::as_bytes(text));
 }
 
-// Appends to the rewritten text; false when it would pass the rewriting limit. The text grows by
-// doubling but never beyond the limit, so that a text near the limit does not briefly hold twice it.
-bool append_bounded(std::string& out, std::string_view piece) {
-    const std::size_t needed = out.size() + piece.size();
-    if (needed > kRewrittenPlaylistLimit)
-        return false;
-    if (needed > out.capacity())
-        out.reserve(std::min(kRewrittenPlaylistLimit, std::max(needed, 2 * out.capacity())));
-    out.append(piece);
-    return true;
-}
+// Where rewritten text goes: first only counted, then written into a text of exactly that size. The
+// count stops at the limit, so a playlist that would pass it costs no memory for its text: every entry
+// becomes an address that carries the whole resolved location, and short lines under a long address
+// would otherwise grow into a limit's worth of text before the answer is known.
+class Output {
+  public:
+    explicit Output(std::string* text) : text_(text) {}
+    // False once the text would pass the rewriting limit.
+    bool add(std::string_view piece) {
+        size_ += piece.size();
+        if (size_ > kRewrittenPlaylistLimit)
+            return false;
+        if (text_)
+            text_->append(piece);
+        return true;
+    }
+    std::size_t size() const { return size_; }
 
-// The URI="..." scanner: appends `line` to `out` with every non-overlapping match of URI="([^"]+)"
-// replaced, left to right; false as soon as `out` would pass the rewriting limit (one line may hold
-// any number of attributes).
+  private:
+    std::string* text_;
+    std::size_t size_ = 0;
+};
+
+// The URI="..." scanner: adds `line` with every non-overlapping match of URI="([^"]+)" replaced, left
+// to right; false as soon as the text would pass the limit (one line may hold any number of them).
 template <class Replace>
-bool append_uri_attributes(std::string& out, std::string_view line, Replace replace) {
+bool add_uri_attributes(Output& out, std::string_view line, Replace replace) {
     std::size_t from = 0;
     std::size_t copied = 0;
     while (true) {
@@ -76,25 +86,21 @@ bool append_uri_attributes(std::string& out, std::string_view line, Replace repl
             from = at + 1;
             continue;
         }
-        if (!append_bounded(out, line.substr(copied, at - copied)) || !append_bounded(out, "URI=\"") ||
-            !append_bounded(out, replace(line.substr(value_start, close - value_start))) ||
-            !append_bounded(out, "\""))
+        if (!out.add(line.substr(copied, at - copied)) || !out.add("URI=\"") ||
+            !out.add(replace(line.substr(value_start, close - value_start))) || !out.add("\""))
             return false;
         copied = close + 1;
         from = close + 1;
     }
-    return append_bounded(out, line.substr(copied));
+    return out.add(line.substr(copied));
 }
 
-// Written straight into one text, which stops growing at the limit: every entry becomes an address
-// that carries the whole resolved location, so a short line can come out thousands of times longer.
 template <class RewriteEntry>
-std::optional<std::string> rewrite_lines(std::string_view text, RewriteEntry rewrite_entry) {
-    std::string out;
+bool rewrite_lines_into(Output& out, std::string_view text, RewriteEntry& rewrite_entry) {
     std::size_t start = 0;
     while (start < text.size()) {
-        if (start > 0 && !append_bounded(out, "\n"))
-            return std::nullopt;
+        if (start > 0 && !out.add("\n"))
+            return false;
         std::size_t end = text.find('\n', start);
         std::string_view line;
         if (end == std::string_view::npos) {
@@ -109,15 +115,28 @@ std::optional<std::string> rewrite_lines(std::string_view text, RewriteEntry rew
         const std::string_view entry = support::trim_unicode(line);
         bool fits = true;
         if (entry.empty())
-            fits = append_bounded(out, line);
+            fits = out.add(line);
         else if (entry.front() == '#')
-            fits = append_uri_attributes(out, line, rewrite_entry);
+            fits = add_uri_attributes(out, line, rewrite_entry);
         else
-            fits = append_bounded(out, rewrite_entry(entry));
+            fits = out.add(rewrite_entry(entry));
         if (!fits)
-            return std::nullopt;
+            return false;
     }
-    return out;
+    return true;
+}
+
+// Counted first, then written once into a text of its exact size; nothing past the limit.
+template <class RewriteEntry>
+std::optional<std::string> rewrite_lines(std::string_view text, RewriteEntry rewrite_entry) {
+    Output counted(nullptr);
+    if (!rewrite_lines_into(counted, text, rewrite_entry))
+        return std::nullopt;
+    std::string written;
+    written.reserve(counted.size());
+    Output out(&written);
+    rewrite_lines_into(out, text, rewrite_entry);
+    return written;
 }
 
 // Entries of other schemes (DRM key systems such as skd:, inline data:) are not fetched through the

@@ -384,7 +384,8 @@ HeaderMap without_framing_headers(HeaderMap headers) {
 // What the routes and the watcher know of a connection; guarded by Run::mutex where noted.
 struct Connection {
     int fd = -1;
-    bool streaming = false;  // an upstream transfer is in progress (Run::mutex)
+    bool streaming = false;    // an upstream transfer is in progress (Run::mutex)
+    bool large_texts = false;  // the answer held playlist texts of up to megabytes
     std::stop_source transfer;
 };
 
@@ -499,37 +500,32 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
 namespace {
 
 // One rewrite slot for as long as it lives; `held` is false when the connection was cut while waiting.
-// A large text, once freed, is handed back to the system: the allocator would otherwise keep it in the
-// arena of the thread that made it.
 class RewriteSlot {
   public:
-    RewriteSlot(RewriteSlots& slots, const Connection& connection)
-        : slots_(slots), held_(slots.acquire(connection.transfer.get_token())) {}
+    RewriteSlot(RewriteSlots& slots, Connection& connection)
+        : slots_(slots), held_(slots.acquire(connection.transfer.get_token())) {
+        connection.large_texts = true;
+    }
     ~RewriteSlot() {
-        if (!held_)
-            return;
-        slots_.release();
-#ifdef __GLIBC__
-        if (output_ >= kLargeOutput)
-            ::malloc_trim(0);
-#endif
+        if (held_)
+            slots_.release();
     }
     RewriteSlot(const RewriteSlot&) = delete;
     RewriteSlot& operator=(const RewriteSlot&) = delete;
-    bool held() const {
-        return held_;
-    }
-    // The size of the rewritten text, or of the limit when it would have passed it.
-    void note_output(const std::optional<std::string>& text) {
-        output_ = text ? text->size() : kRewrittenPlaylistLimit;
-    }
+    bool held() const { return held_; }
 
   private:
-    static constexpr std::size_t kLargeOutput = 8 * 1024 * 1024;
     RewriteSlots& slots_;
     bool held_;
-    std::size_t output_ = 0;
 };
+
+// Hands memory freed by a large answer back to the system: the allocator would otherwise keep it in
+// the arena of the thread that answered.
+void release_freed_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -630,6 +626,10 @@ class Session : public std::enable_shared_from_this<Session> {
             support::logger(kLogTarget)->warn("local proxy connection ended: {}", failure.what());
         }
         answering_ = false;
+        if (connection_.large_texts) {
+            connection_.large_texts = false;
+            release_freed_memory();
+        }
         run_->leave_request();
         if (!ok || !keep_alive || run_->shutdown.stop_requested()) {
             leave();
@@ -1038,7 +1038,6 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
             return;
         }
         const auto body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
-        slot.note_output(body);
         if (!body) {
             text_response(out, 502,
                           fmt::format("rewritten playlist exceeds {} bytes", kRewrittenPlaylistLimit));
@@ -1265,7 +1264,6 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
         }
         const auto body =
             rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token);
-        slot.note_output(body);
         if (!body) {
             text_response(out, 413, "playlist too large");
             return;
@@ -1334,7 +1332,6 @@ void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out, Co
     }
     const auto body =
         rewrite_remote_playlist(playlist.content, playlist.base_url, playlist.headers, bs, base_url, token);
-    slot.note_output(body);
     if (!body) {
         text_response(out, 413, "playlist too large");
         return;

@@ -1144,7 +1144,7 @@ TEST(MediaProxyLimits, HalfHeadsHoldNoThreadAndLittleMemory) {
     const auto answered = std::count(answers.begin(), answers.end(), expected);
     std::fprintf(stderr, "eight at once: peak +%.0f MB, after +%.0f MB, %d answered \"%s\"\n", peak_mb,
                  after_mb, static_cast<int>(answered), expected.c_str());
-    std::_Exit(answered == 8 && peak_mb < 480 && after_mb < 64 ? 0 : 1);
+    std::_Exit(answered == 8 && peak_mb < 240 && after_mb < 100 ? 0 : 1);
 }
 
 TEST(MediaProxyLimits, HostilePlaylistsAtOnceStayBounded) {
