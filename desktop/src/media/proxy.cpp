@@ -573,9 +573,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void read_head() {
-        parser_.emplace();
-        parser_->header_limit(16 * 1024);
-        parser_->body_limit(64 * 1024);
+        new_parser();
         stream_.expires_after(run_->limits.request_head);
         http::async_read_header(
             stream_, buffer_, *parser_,
@@ -610,10 +608,54 @@ class Session : public std::enable_shared_from_this<Session> {
         if (error)
             return;
         stream_.expires_never();
-        const auto& request = parser_->get();
-        const bool keep_alive = request.keep_alive() && !run_->shutdown.stop_requested();
         if (!run_->enter_request())
             return;  // no thread to spare: this connection is refused, the others go on
+        while (answer()) {
+            // A client that asks again at once (a series of requests on one connection) is read by
+            // this thread, woken by the request itself; one that waits longer waits without a thread.
+            new_parser();
+            if (buffer_.size() == 0) {
+                pollfd ready{connection_.fd, POLLIN, 0};
+                if (::poll(&ready, 1, kLingerMs) <= 0) {
+                    run_->leave_request();
+                    wait_idle();
+                    return;
+                }
+                const auto room = buffer_.prepare(kFirstRead);
+                const ssize_t n = ::recv(connection_.fd, room.data(), room.size(), MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    run_->leave_request();
+                    wait_idle();
+                    return;
+                }
+                if (n <= 0)
+                    break;  // the client left
+                buffer_.commit(static_cast<std::size_t>(n));
+            }
+            beast::error_code parsed;
+            buffer_.consume(parser_->put(buffer_.data(), parsed));
+            if (parsed == http::error::need_more || (!parsed && !parser_->is_done())) {
+                // The rest comes later: read it under the head deadline, without this thread.
+                run_->leave_request();
+                stream_.expires_after(run_->limits.request_head);
+                http::async_read(
+                    stream_, buffer_, *parser_,
+                    [self = shared_from_this()](beast::error_code e, std::size_t) { self->on_request(e); });
+                return;
+            }
+            if (parsed)
+                break;
+        }
+        run_->leave_request();
+        leave();
+        beast::error_code ignored;
+        stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+
+    // Answers the parsed request; whether the connection may take another.
+    bool answer() {
+        const auto& request = parser_->get();
+        const bool keep_alive = request.keep_alive() && !run_->shutdown.stop_requested();
         bool ok = false;
         answering_ = true;
         try {
@@ -630,20 +672,18 @@ class Session : public std::enable_shared_from_this<Session> {
             connection_.large_texts = false;
             release_freed_memory();
         }
-        run_->leave_request();
-        if (!ok || !keep_alive || run_->shutdown.stop_requested()) {
-            leave();
-            beast::error_code ignored;
-            stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-            return;
-        }
-        parser_.reset();
-        if (buffer_.size() > 0)
-            read_head();  // the next request came with this one
-        else
-            wait_idle();
+        return ok && keep_alive && !run_->shutdown.stop_requested();
     }
 
+    void new_parser() {
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        parser_->body_limit(64 * 1024);
+    }
+
+    // Long enough for a client that asks again at once, even on a busy machine; idle beyond it, a
+    // connection holds no thread.
+    static constexpr int kLingerMs = 50;
     static constexpr std::size_t kFirstRead = 1024;
 
     std::shared_ptr<ProxyContext::Run> run_;

@@ -7,8 +7,9 @@
 // - Connections are accepted and their request heads read on Boost.Asio: a connection waiting for
 //   its head, or idle between keep-alive requests, holds no thread. A request is answered on the
 //   thread that read it, while a spare thread goes on serving the others (threads grow with the
-//   requests in progress, not with the connections); upstream bodies are streamed straight to the
-//   client socket, and a client that leaves stops the upstream transfer.
+//   requests in progress, not with the connections); that thread waits up to 50 ms for the next
+//   request on the same connection before handing it back to Asio; upstream bodies are streamed straight to
+//   the client socket, and a client that leaves stops the upstream transfer.
 // - A head must arrive within ProxyLimits::request_head, counted from the accept or from the first
 //   byte of a later request; an idle keep-alive connection closes after ProxyLimits::keep_alive_idle;
 //   past ProxyLimits::connections open connections a new one is closed at once.
