@@ -822,9 +822,10 @@ void ProxyContext::Run::on_accept(const beast::error_code& error, asio::ip::tcp:
     }
 }
 
+// Once only: a run that has ended runs no handler any more, and one posted to it would keep it alive.
 void ProxyContext::Run::request_shutdown() {
-    shutdown.request_stop();
-    asio::post(control, [self = shared_from_this()] { self->begin_shutdown(); });
+    if (shutdown.request_stop())
+        asio::post(control, [self = shared_from_this()] { self->begin_shutdown(); });
 }
 
 // On the control strand: no more connections; idle ones close now, busy ones after their answer.

@@ -350,6 +350,11 @@ TEST_F(MediaProxy, ByteShiftReadsDecimalsWithAnyLeadingZeros) {
         else
             EXPECT_TRUE(reply.body.starts_with("Failed to deserialize query string: ")) << c.bs;
     }
+    // The token is checked first: without it, an unreadable bs is not reported.
+    const Reply wrong =
+        request(start_.base_url + "/proxy?u=" + b64(origin_.url("/shifted.bin")) + "&t=bad&bs=200");
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(wrong.body, "invalid token");
 }
 
 TEST_F(MediaProxy, PassThroughForwardsRangeAndUndoesTheByteShift) {
@@ -1147,24 +1152,28 @@ TEST(MediaProxyLimits, HalfHeadsHoldNoThreadAndLittleMemory) {
     std::_Exit(answered == 8 && peak_mb < 240 && after_mb < 100 ? 0 : 1);
 }
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
 TEST(MediaProxyLimits, HostilePlaylistsAtOnceStayBounded) {
+    // The address sanitizer holds freed memory back (its quarantine), so resident memory says nothing.
+    if (kUnderSanitizer)
+        GTEST_SKIP() << "resident memory is not measurable under the address sanitizer";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(hostile_playlists_at_once(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MediaProxyLimits, RunningOutOfThreadsOrDescriptorsNeitherEndsNorSpins) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The sanitizers need descriptors of their own (the undefined-behaviour checker reads memory
+    // through a pipe) and map memory beyond any address limit, so neither case is run under them.
+    if (kUnderSanitizer)
+        GTEST_SKIP() << "the sanitizers cannot run without descriptors or address space";
     EXPECT_EXIT(idle_connections_past_the_descriptor_limit(), ::testing::ExitedWithCode(0), "");
-    // The address sanitizer maps its own memory beyond any such limit, so thread creation cannot be run
-    // dry this way under it.
-#ifdef __SANITIZE_ADDRESS__
-    constexpr bool kAddressLimitWorks = false;
-#else
-    constexpr bool kAddressLimitWorks = true;
-#endif
-    if (kAddressLimitWorks) {
-        EXPECT_EXIT(idle_connections_past_the_thread_limit(), ::testing::ExitedWithCode(0), "");
-    }
+    EXPECT_EXIT(idle_connections_past_the_thread_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
