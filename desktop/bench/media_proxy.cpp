@@ -2,17 +2,24 @@
 // - "/proxy" in front of an origin beside nginx as a reverse proxy (proxy_pass) in front of the same
 //   origin (another nginx serving static files), for 1 MB bodies and for small requests;
 // - "/file" beside nginx serving the same file (the origin);
-// - the growth of resident memory while 1 GiB streams through each.
+// - the growth of resident memory while 1 GiB streams through each;
+// - hostile load on the media proxy alone: 4,000 connections that send half a head (memory, threads,
+//   and a normal request meanwhile), the CPU the listener spends while no descriptor is left, and a
+//   4 MiB playlist of 100,000 short entries behind a redirect to a 4,000-character folder (time, CPU,
+//   memory; once, and eight at once).
 // The client, the media proxy, nginx's reverse proxy and the origin are four processes; one client
 // makes every request. Prints throughput and request-rate ratios (proxy / nginx) of the medians and
 // the memory figures. The small requests are also measured alternating one by one between ours and
-// nginx, each side timed on its own. On a busy machine, --cpu=N gives steadier rates (see main).
+// nginx, each side timed on its own, and so are the 1 MB bodies. nginx's reverse proxy streams
+// (proxy_buffering off), as ours does, rather than spooling to disk. On a busy machine, --cpu=N gives
+// steadier rates (see main).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +29,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -68,14 +78,33 @@ bool accepts(std::uint16_t port) {
     return ok;
 }
 
-std::uint64_t rss_kib(pid_t pid) {
+std::uint64_t status_number(pid_t pid, std::string_view field) {
     std::ifstream status(pid == 0 ? std::string("/proc/self/status") : fmt::format("/proc/{}/status", pid));
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:"))
-            return std::stoull(line.substr(6));
+        if (line.starts_with(field))
+            return std::stoull(line.substr(field.size()));
     }
     return 0;
+}
+
+std::uint64_t rss_kib(pid_t pid) {
+    return status_number(pid, "VmRSS:");
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            user = std::stoull(field);
+        if (i == 15)
+            system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // One nginx process (master and one worker) with one server on `port`.
@@ -176,6 +205,9 @@ class ProxyProcess {
     }
     bool running() const { return start.port != 0 && accepts(start.port); }
     std::uint64_t rss() const { return rss_kib(pid_); }
+    std::uint64_t threads() const { return status_number(pid_, "Threads:"); }
+    // User and system CPU time in seconds.
+    double cpu() const { return cpu_seconds(pid_); }
     media::ProxyStart start;
 
   private:
@@ -235,9 +267,19 @@ struct Bench {
         std::ofstream(www / "small.bin", std::ios::binary) << std::string(kSmall, 's');
         std::ofstream(www / "stream.bin").close();
         fs::resize_file(www / "stream.bin", kStream);
+        std::string hostile = "#EXTM3U\n";
+        for (int i = 0; i < 100000; ++i)
+            hostile += fmt::format("#EXTINF:2,\ns{:06}.ts\n", i);
+        hostile += "#" + std::string(media::kPlaylistLimit - 16 - hostile.size(), 'x') + "\n";
+        std::ofstream(www / "hostile.m3u8", std::ios::binary) << hostile;
+        // "/redirected.m3u8" answers with a redirect into a 4,000-character folder, where every path
+        // serves the hostile playlist.
         origin_server = std::make_unique<Nginx>(
             dir / "nginx-origin",
-            fmt::format("  server {{{{ listen 127.0.0.1:{{}}; root {}; }}}}", www.string()));
+            fmt::format("  server {{{{ listen 127.0.0.1:{{}}; root {}; "
+                        "location = /redirected.m3u8 {{{{ return 302 /long/{}/hostile.m3u8; }}}} "
+                        "location /long/ {{{{ rewrite ^ /hostile.m3u8 break; }}}} }}}}",
+                        www.string(), std::string(4000, 'd')));
         front = std::make_unique<Nginx>(
             dir / "nginx-front",
             fmt::format(R"(  upstream origin {{{{ server 127.0.0.1:{}; keepalive 32; }}}}
@@ -245,6 +287,7 @@ struct Bench {
     listen 127.0.0.1:{{}};
     location / {{{{
       proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection "";
+      proxy_buffering off;
       proxy_set_header User-Agent "{}";
     }}}}
   }}}})",
@@ -365,6 +408,12 @@ void run_alternating(benchmark::State& state, const std::string& ours, const std
     state.counters["nginx_ns"] = benchmark::Counter(static_cast<double>(their_total) / requests);
 }
 
+void BM_AlternatingProxyLarge(benchmark::State& s) {
+    run_alternating(s, bench->via_proxy("large.bin"), bench->via_nginx("large.bin"), kLarge);
+}
+void BM_AlternatingFileLarge(benchmark::State& s) {
+    run_alternating(s, bench->via_file("large.bin"), bench->origin("large.bin"), kLarge);
+}
 void BM_AlternatingProxySmall(benchmark::State& s) {
     run_alternating(s, bench->via_proxy("small.bin"), bench->via_nginx("small.bin"), kSmall);
 }
@@ -397,8 +446,178 @@ MEDIA_BENCH(BM_FileLarge, kLargeRequests);
 MEDIA_BENCH(BM_NginxFileLarge, kLargeRequests);
 MEDIA_BENCH(BM_FileSmall, kSmallRequests);
 MEDIA_BENCH(BM_NginxFileSmall, kSmallRequests);
+MEDIA_BENCH(BM_AlternatingProxyLarge, kLargeRequests);
+MEDIA_BENCH(BM_AlternatingFileLarge, kLargeRequests);
 MEDIA_BENCH(BM_AlternatingProxySmall, kSmallRequests);
 MEDIA_BENCH(BM_AlternatingFileSmall, kSmallRequests);
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+// 4,000 connections that send half a head and then nothing; a normal request meanwhile.
+void idle_connections(Bench& setup) {
+    constexpr int kConnections = 4000;
+    support::http::HttpClient client;
+    const std::string url = setup.via_proxy("small.bin");
+    (void)get(client, url);
+    const std::uint64_t rss_before = setup.proxy->rss();
+    const std::uint64_t threads_before = setup.proxy->threads();
+    const std::string half = "GET /proxy?t=" + setup.proxy->start.token + " HTTP/1.1\r\nHo";
+    std::vector<int> idle;
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = connect_to(setup.proxy->start.port);
+        (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        idle.push_back(fd);
+    }
+    support::http::HttpClient fresh;  // a connection of its own, opened after all of them
+    const auto start = std::chrono::steady_clock::now();
+    const bool served = get(fresh, url) == kSmall;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "%d connections with half a head: proxy resident memory +%.1f MB, threads %llu -> %llu; a "
+        "normal request meanwhile: %s in %.1f ms (target: < 40 MB, no thread each)\n",
+        kConnections, static_cast<double>(setup.proxy->rss() - rss_before) / 1024.0,
+        static_cast<unsigned long long>(threads_before),
+        static_cast<unsigned long long>(setup.proxy->threads()), served ? "served" : "NOT served", ms);
+    for (int fd : idle)
+        ::close(fd);
+}
+
+// No descriptor left: connections wait in the backlog, and the listener must wait for descriptors
+// rather than spin. Measured in a process of its own, whose descriptor limit it lowers.
+void descriptor_exhaustion() {
+    int report[2];
+    if (::pipe(report) != 0)
+        return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        TempDir dir{"velune-media-bench-fds"};
+        media::ProxyEnvironment env;
+        env.image_dir = [&]() -> std::expected<fs::path, std::string> { return dir / "images"; };
+        env.file_access.allowed_folders = [&] { return std::vector<fs::path>{dir.path()}; };
+        media::ProxyContext context(zephra_desktop::user_agent::new_playback_user_agent(), std::nullopt);
+        auto started = context.start(env);
+        if (!started)
+            ::_exit(1);
+        const int late = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free + 40);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> idle;
+        for (int i = 0; i < 60; ++i) {
+            if (const int fd = ::socket(AF_INET, SOCK_STREAM, 0); fd >= 0) {
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(started->port);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                idle.push_back(fd);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(started->port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // getrusage needs no descriptor, unlike /proc.
+        auto process_cpu = [] {
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        };
+        const double before = process_cpu();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double spent = process_cpu() - before;
+        (void)::write(report[1], &spent, sizeof spent);
+        for (int fd : idle)
+            ::close(fd);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    double spent = -1;
+    if (::read(report[0], &spent, sizeof spent) != sizeof spent)
+        spent = -1;
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    std::printf("CPU seconds over one second with no descriptor left: %.2f (target < 0.3)\n", spent);
+}
+
+// The hostile playlist through "/proxy": once (time, proxy CPU, peak memory), then eight at once
+// (peak memory, and what stays once they are done).
+void hostile_playlist(Bench& setup) {
+    const std::string url = media::proxied_url(setup.proxy->start.base_url, setup.proxy->start.token,
+                                               setup.origin("redirected.m3u8"), {}, true, std::nullopt);
+    auto fetch = [&] {
+        support::http::HttpClient client;
+        support::http::Request request;
+        request.url = url;
+        auto reply = client.fetch(request);
+        return reply ? fmt::format("{} {}", reply->head.status, support::as_text(reply->body))
+                     : std::string("failed");
+    };
+    auto sample_peak = [&](const std::function<void()>& work) {
+        const std::uint64_t before = setup.proxy->rss();
+        std::atomic<bool> done{false};
+        std::uint64_t peak = before;
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak, setup.proxy->rss());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        work();
+        done = true;
+        sampler.join();
+        return std::pair<double, double>(
+            static_cast<double>(peak - before) / 1024.0,
+            (static_cast<double>(setup.proxy->rss()) - static_cast<double>(before)) / 1024.0);
+    };
+    std::string answer;
+    double seconds = 0;
+    double cpu = 0;
+    const auto [once_peak, once_after] = sample_peak([&] {
+        const double cpu_before = setup.proxy->cpu();
+        const auto start = std::chrono::steady_clock::now();
+        answer = fetch();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu = setup.proxy->cpu() - cpu_before;
+    });
+    std::vector<std::string> answers(8);
+    const std::uint64_t eight_before = setup.proxy->rss();
+    const auto [eight_peak, eight_after] = sample_peak([&] {
+        std::vector<std::thread> clients;
+        for (auto& each : answers)
+            clients.emplace_back([&each, &fetch] { each = fetch(); });
+        for (auto& client : clients)
+            client.join();
+    });
+    const auto same = std::count(answers.begin(), answers.end(), answer);
+    // Threads beyond the spare one end after ten idle seconds, and with them what they hold.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    const double settled =
+        (static_cast<double>(setup.proxy->rss()) - static_cast<double>(eight_before)) / 1024.0;
+    std::printf(
+        "hostile playlist (4 MiB, 100,000 entries, 4,000-character folder): answer \"%s\" in %.3f s, "
+        "proxy CPU %.2f s, peak +%.0f MB; eight at once: peak +%.0f MB, after them %+.0f MB (%+.0f MB "
+        "once their threads have ended), %d of 8 answered alike\n",
+        answer.substr(0, 60).c_str(), seconds, cpu, once_peak, eight_peak, eight_after, settled,
+        static_cast<int>(same));
+    (void)once_after;
+}
 
 // Streams 1 GiB from `url` while sampling `rss`; answers the peak growth in KiB.
 std::uint64_t stream_peak(const std::string& url, const std::function<std::uint64_t()>& rss) {
@@ -427,11 +646,15 @@ int main(int argc, char** argv) {
     // --no-stream leaves out the memory figures (four 1 GiB transfers), for quick rate runs.
     // --cpu=N runs the client, the proxy and both nginx on CPU N alone: on a shared machine the rates
     // then reflect the work per request rather than how long a woken process waits for a free CPU.
+    // --no-hostile leaves out the hostile load (idle connections, no descriptors, hostile playlists).
     bool stream = true;
+    bool hostile = true;
     for (int i = 1; i < argc;) {
         const std::string_view arg = argv[i];
         if (arg == "--no-stream") {
             stream = false;
+        } else if (arg == "--no-hostile") {
+            hostile = false;
         } else if (arg.starts_with("--cpu=")) {
             cpu_set_t set;
             CPU_ZERO(&set);
@@ -446,6 +669,12 @@ int main(int argc, char** argv) {
         }
         std::copy(argv + i + 1, argv + argc, argv + i);
         --argc;
+    }
+    // The idle-connection figure needs a client and a proxy descriptor per connection.
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &descriptors);
     }
     Bench setup;
     if (!setup.origin_server->running() || !setup.front->running()) {
@@ -475,6 +704,16 @@ int main(int argc, char** argv) {
         "ratio %.2f (target >= 0.90)\n",
         alternating_ratio(reporter, "BM_AlternatingProxySmall"),
         alternating_ratio(reporter, "BM_AlternatingFileSmall"));
+    std::printf(
+        "alternating 1 MB bodies:    /proxy vs nginx proxy_pass ratio %.2f, /file vs nginx static "
+        "ratio %.2f (target >= 0.90)\n",
+        alternating_ratio(reporter, "BM_AlternatingProxyLarge"),
+        alternating_ratio(reporter, "BM_AlternatingFileLarge"));
+    if (hostile) {
+        idle_connections(setup);
+        descriptor_exhaustion();
+        hostile_playlist(setup);
+    }
     if (!stream) {
         benchmark::Shutdown();
         return 0;

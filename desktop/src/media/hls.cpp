@@ -1,5 +1,6 @@
 #include "media/hls.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -44,11 +45,33 @@ std::string encode_base64url(std::string_view text) {
     return support::base64url_encode(support::as_bytes(text));
 }
 
-// The URI="..." scanner: appends `line` to `out` with every non-overlapping match of URI="([^"]+)"
-// replaced, left to right; false as soon as `out` has grown past the rewriting limit (one line may
-// hold any number of attributes). The caller checks the limit once more after the line's rest.
+// Where rewritten text goes: first only counted, then written into a text of exactly that size. The
+// count stops at the limit, so a playlist that would pass it costs no memory for its text: every entry
+// becomes an address that carries the whole resolved location, and short lines under a long address
+// would otherwise grow into a limit's worth of text before the answer is known.
+class Output {
+  public:
+    explicit Output(std::string* text) : text_(text) {}
+    // False once the text would pass the rewriting limit.
+    bool add(std::string_view piece) {
+        size_ += piece.size();
+        if (size_ > kRewrittenPlaylistLimit)
+            return false;
+        if (text_)
+            text_->append(piece);
+        return true;
+    }
+    std::size_t size() const { return size_; }
+
+  private:
+    std::string* text_;
+    std::size_t size_ = 0;
+};
+
+// The URI="..." scanner: adds `line` with every non-overlapping match of URI="([^"]+)" replaced, left
+// to right; false as soon as the text would pass the limit (one line may hold any number of them).
 template <class Replace>
-bool append_uri_attributes(std::string& out, std::string_view line, Replace replace) {
+bool add_uri_attributes(Output& out, std::string_view line, Replace replace) {
     std::size_t from = 0;
     std::size_t copied = 0;
     while (true) {
@@ -63,28 +86,21 @@ bool append_uri_attributes(std::string& out, std::string_view line, Replace repl
             from = at + 1;
             continue;
         }
-        out.append(line.substr(copied, at - copied));
-        out.append("URI=\"");
-        out.append(replace(line.substr(value_start, close - value_start)));
-        out.push_back('"');
-        if (out.size() > kRewrittenPlaylistLimit)
+        if (!out.add(line.substr(copied, at - copied)) || !out.add("URI=\"") ||
+            !out.add(replace(line.substr(value_start, close - value_start))) || !out.add("\""))
             return false;
         copied = close + 1;
         from = close + 1;
     }
-    out.append(line.substr(copied));
-    return true;
+    return out.add(line.substr(copied));
 }
 
-// Written straight into one text, which stops growing at the limit: every entry becomes an address
-// that carries the whole resolved location, so a short line can come out thousands of times longer.
 template <class RewriteEntry>
-std::optional<std::string> rewrite_lines(std::string_view text, RewriteEntry rewrite_entry) {
-    std::string out;
+bool rewrite_lines_into(Output& out, std::string_view text, RewriteEntry& rewrite_entry) {
     std::size_t start = 0;
     while (start < text.size()) {
-        if (start > 0)
-            out.push_back('\n');
+        if (start > 0 && !out.add("\n"))
+            return false;
         std::size_t end = text.find('\n', start);
         std::string_view line;
         if (end == std::string_view::npos) {
@@ -97,17 +113,30 @@ std::optional<std::string> rewrite_lines(std::string_view text, RewriteEntry rew
             start = end + 1;
         }
         const std::string_view entry = support::trim_unicode(line);
+        bool fits = true;
         if (entry.empty())
-            out.append(line);
-        else if (entry.front() == '#') {
-            if (!append_uri_attributes(out, line, rewrite_entry))
-                return std::nullopt;
-        } else
-            out.append(rewrite_entry(entry));
-        if (out.size() > kRewrittenPlaylistLimit)
-            return std::nullopt;
+            fits = out.add(line);
+        else if (entry.front() == '#')
+            fits = add_uri_attributes(out, line, rewrite_entry);
+        else
+            fits = out.add(rewrite_entry(entry));
+        if (!fits)
+            return false;
     }
-    return out;
+    return true;
+}
+
+// Counted first, then written once into a text of its exact size; nothing past the limit.
+template <class RewriteEntry>
+std::optional<std::string> rewrite_lines(std::string_view text, RewriteEntry rewrite_entry) {
+    Output counted(nullptr);
+    if (!rewrite_lines_into(counted, text, rewrite_entry))
+        return std::nullopt;
+    std::string written;
+    written.reserve(counted.size());
+    Output out(&written);
+    rewrite_lines_into(out, text, rewrite_entry);
+    return written;
 }
 
 // Entries of other schemes (DRM key systems such as skd:, inline data:) are not fetched through the
@@ -165,12 +194,15 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
 std::optional<std::string> rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
                                                    const HeaderMap& headers, std::optional<std::int8_t> bs,
                                                    std::string_view base, std::string_view token) {
-    if (!support::url::parse_web_url(playlist_url, false))
+    // Parsed once: every entry resolves against it, and a playlist may hold a hundred thousand.
+    const auto base_url = support::url::parse_web_url(playlist_url, false);
+    if (!base_url)
         return std::string(text);
     return rewrite_lines(text, [&](std::string_view entry) -> std::string {
         if (names_other_scheme(entry))
             return std::string(entry);
-        const std::string resolved = resolve_url(playlist_url, entry).value_or(std::string(entry));
+        auto resolved_url = support::url::resolve_web_url(*base_url, entry);
+        const std::string resolved = resolved_url ? std::move(*resolved_url) : std::string(entry);
         return proxied_url(base, token, resolved, headers, is_hls_url(resolved), bs);
     });
 }

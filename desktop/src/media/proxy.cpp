@@ -1,9 +1,11 @@
 #include "media/proxy.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <nlohmann/json.hpp>
@@ -292,21 +295,27 @@ std::optional<std::string> decode_base64url_param(std::string_view text) {
     return std::string(support::as_text(*bytes));
 }
 
+// A decimal with an optional sign, any number of leading zeros, in -128..127. The whole text is
+// bounded: a number needs no more than kDecimalLimit characters, however it is padded.
+constexpr std::size_t kDecimalLimit = 64;
+
 std::optional<std::int8_t> parse_i8(std::string_view text) {
-    if (text.empty())
+    if (text.empty() || text.size() > kDecimalLimit)
         return std::nullopt;
     bool negative = false;
     if (text[0] == '+' || text[0] == '-') {
         negative = text[0] == '-';
         text.remove_prefix(1);
     }
-    if (text.empty() || text.size() > 4)
+    if (text.empty())
         return std::nullopt;
     int value = 0;
     for (char c : text) {
         if (!support::is_ascii_digit(c))
             return std::nullopt;
         value = value * 10 + (c - '0');
+        if (value > 128)
+            return std::nullopt;
     }
     value = negative ? -value : value;
     if (value < -128 || value > 127)
@@ -372,15 +381,40 @@ HeaderMap without_framing_headers(HeaderMap headers) {
 
 // ---- one run of the server ------------------------------------------------------------------------
 
+// What the routes and the watcher know of a connection; guarded by Run::mutex where noted.
 struct Connection {
     int fd = -1;
-    std::thread thread;
-    std::atomic<bool> done{false};
-    bool busy = false;       // guarded by Run::mutex
-    bool streaming = false;  // an upstream transfer is in progress
-    bool closing = false;    // its thread is about to close the descriptor
+    bool streaming = false;    // an upstream transfer is in progress (Run::mutex)
+    bool large_texts = false;  // the answer held playlist texts of up to megabytes
     std::stop_source transfer;
 };
+
+// Waits for one of a few slots; the waiting ends early when `stop` is requested.
+class RewriteSlots {
+  public:
+    explicit RewriteSlots(std::size_t slots) : free_(std::max<std::size_t>(slots, 1)) {}
+    bool acquire(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        if (!freed_.wait(lock, stop, [this] { return free_ > 0; }))
+            return false;
+        --free_;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any freed_;
+    std::size_t free_;
+};
+
+class Session;
 
 struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     std::string token;
@@ -392,6 +426,8 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     std::optional<support::AesKey> image_key;
     ImageCaches images;
     std::unique_ptr<FileGate> files;
+    ProxyLimits limits;
+    std::unique_ptr<RewriteSlots> rewrites;
 
     std::mutex playlists_mutex;
     std::map<std::string, PublishedPlaylist> playlists;
@@ -399,29 +435,55 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
 
     std::stop_source shutdown;  // no new connections; idle ones close
     std::stop_source cancel;    // transfers in progress end too
-    int listen_fd = -1;
-    asio::io_context io;
-    std::thread thread;
     std::atomic<bool> ended{false};
     std::function<void(const std::shared_ptr<Run>&)> on_failure;
 
-    std::mutex mutex;
-    std::list<std::shared_ptr<Connection>> connections;
+    asio::io_context io;
+    // The listener, its pause after running out of descriptors, the shutdown and the watcher of
+    // streaming clients all run on this strand.
+    asio::strand<asio::io_context::executor_type> control{asio::make_strand(io)};
+    asio::ip::tcp::acceptor acceptor{control};
+    asio::steady_timer accept_pause{control};
+    asio::steady_timer watcher{control};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::thread thread;  // the first thread of the pool; it joins the others at the end
 
-    ~Run() {
-        if (listen_fd >= 0)
-            ::close(listen_fd);
-    }
+    std::mutex mutex;
+    std::list<Session*> sessions;  // every open connection
+    bool stopping = false;         // shutdown has begun (mutex)
+    bool watching = false;         // the watcher is armed (mutex)
+
+    // Threads that run `io`: `busy` of them are answering a request. One more than that always waits
+    // for the next event, so that an answer never holds up the other connections.
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::mutex threads_mutex;
+    std::list<Worker> workers;
+    std::size_t threads = 1;  // the first thread included
+    std::size_t busy = 0;
 
     void serve();
-    void serve_connection(const std::shared_ptr<Connection>& connection);
-    void watch_connections();
-    void reap(bool all);
+    void run_io(bool first);
+    bool enter_request();
+    void leave_request();
+    void accept();
+    void on_accept(const beast::error_code& error, asio::ip::tcp::socket socket);
+    void request_shutdown();
+    void begin_shutdown();
+    void finish_if_done();
+    void watch();
+    void start_streaming(Connection& connection);
+    void stop_streaming(Connection& connection);
+    void cut_all();
+
     void handle(const http::request<http::string_body>& request, ClientStream& out, Connection& connection);
     void proxy_route(const http::request<http::string_body>& request, const Query& query, ClientStream& out,
                      Connection& connection);
-    void file_route(const http::request<http::string_body>& request, const Query& query, ClientStream& out);
-    void playlist_route(const Query& query, ClientStream& out);
+    void file_route(const http::request<http::string_body>& request, const Query& query, ClientStream& out,
+                    Connection& connection);
+    void playlist_route(const Query& query, ClientStream& out, Connection& connection);
     void image_path(const std::string& url, const HeaderMap& headers, ClientStream& out,
                     Connection& connection);
     support::http::Request upstream_request(const std::string& url, const HeaderMap& headers,
@@ -435,165 +497,421 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     }
 };
 
+namespace {
+
+// One rewrite slot for as long as it lives; `held` is false when the connection was cut while waiting.
+class RewriteSlot {
+  public:
+    RewriteSlot(RewriteSlots& slots, Connection& connection)
+        : slots_(slots), held_(slots.acquire(connection.transfer.get_token())) {
+        connection.large_texts = true;
+    }
+    ~RewriteSlot() {
+        if (held_)
+            slots_.release();
+    }
+    RewriteSlot(const RewriteSlot&) = delete;
+    RewriteSlot& operator=(const RewriteSlot&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    RewriteSlots& slots_;
+    bool held_;
+};
+
+// Hands memory freed by a large answer back to the system: the allocator would otherwise keep it in
+// the arena of the thread that answered.
+void release_freed_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+// One client connection. Its life is that of its pending operation: between requests nothing but the
+// socket, a small buffer and a timer is kept, and no thread.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(std::shared_ptr<ProxyContext::Run> run, asio::ip::tcp::socket socket)
+        : run_(std::move(run)), stream_(std::move(socket)) {
+        connection_.fd = stream_.socket().native_handle();
+    }
+    ~Session() {
+        leave();
+        run_->finish_if_done();
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Registers the session; false when the run is stopping.
+    bool enter() {
+        std::lock_guard lock(run_->mutex);
+        if (run_->stopping || run_->cancel.stop_requested())
+            return false;
+        place_ = run_->sessions.insert(run_->sessions.end(), this);
+        registered_ = true;
+        return true;
+    }
+    void start() { read_head(); }
+    // Ends the session unless it is answering (it then ends after its answer); on the session's strand.
+    void close_idle() {
+        if (!answering_)
+            stream_.close();
+    }
+    Connection& connection() { return connection_; }
+    auto executor() { return stream_.get_executor(); }
+
+  private:
+    // Leaves the registry: from here on nobody else touches the descriptor, which may be reused once
+    // the socket closes.
+    void leave() {
+        std::lock_guard lock(run_->mutex);
+        if (registered_)
+            run_->sessions.erase(place_);
+        registered_ = false;
+    }
+
+    void read_head() {
+        new_parser();
+        stream_.expires_after(run_->limits.request_head);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_head(error); });
+    }
+
+    // Between requests: only the wait for the next first byte, under the idle deadline.
+    void wait_idle() {
+        stream_.expires_after(run_->limits.keep_alive_idle);
+        stream_.async_read_some(buffer_.prepare(kFirstRead),
+                                [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                                    if (error)
+                                        return;
+                                    self->buffer_.commit(n);
+                                    self->read_head();
+                                });
+    }
+
+    void on_head(const beast::error_code& error) {
+        if (error)
+            return;
+        if (parser_->is_done()) {
+            on_request(error);
+            return;
+        }
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code e, std::size_t) { self->on_request(e); });
+    }
+
+    void on_request(const beast::error_code& error) {
+        if (error)
+            return;
+        stream_.expires_never();
+        if (!run_->enter_request())
+            return;  // no thread to spare: this connection is refused, the others go on
+        while (answer()) {
+            // A client that asks again at once (a series of requests on one connection) is read by
+            // this thread, woken by the request itself; one that waits longer waits without a thread.
+            new_parser();
+            if (buffer_.size() == 0) {
+                pollfd ready{connection_.fd, POLLIN, 0};
+                if (::poll(&ready, 1, kLingerMs) <= 0) {
+                    run_->leave_request();
+                    wait_idle();
+                    return;
+                }
+                const auto room = buffer_.prepare(kFirstRead);
+                const ssize_t n = ::recv(connection_.fd, room.data(), room.size(), MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    run_->leave_request();
+                    wait_idle();
+                    return;
+                }
+                if (n <= 0)
+                    break;  // the client left
+                buffer_.commit(static_cast<std::size_t>(n));
+            }
+            beast::error_code parsed;
+            buffer_.consume(parser_->put(buffer_.data(), parsed));
+            if (parsed == http::error::need_more || (!parsed && !parser_->is_done())) {
+                // The rest comes later: read it under the head deadline, without this thread.
+                run_->leave_request();
+                stream_.expires_after(run_->limits.request_head);
+                http::async_read(
+                    stream_, buffer_, *parser_,
+                    [self = shared_from_this()](beast::error_code e, std::size_t) { self->on_request(e); });
+                return;
+            }
+            if (parsed)
+                break;
+        }
+        run_->leave_request();
+        leave();
+        beast::error_code ignored;
+        stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+
+    // Answers the parsed request; whether the connection may take another.
+    bool answer() {
+        const auto& request = parser_->get();
+        const bool keep_alive = request.keep_alive() && !run_->shutdown.stop_requested();
+        bool ok = false;
+        answering_ = true;
+        try {
+            ClientStream out(stream_.socket(), request.method() == http::verb::head, keep_alive);
+            run_->handle(request, out, connection_);
+            out.flush();
+            ok = out.ok();
+        } catch (const std::exception& failure) {
+            // Memory or another resource ran out while serving: this connection ends, the program goes on.
+            support::logger(kLogTarget)->warn("local proxy connection ended: {}", failure.what());
+        }
+        answering_ = false;
+        if (connection_.large_texts) {
+            connection_.large_texts = false;
+            release_freed_memory();
+        }
+        return ok && keep_alive && !run_->shutdown.stop_requested();
+    }
+
+    void new_parser() {
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        parser_->body_limit(64 * 1024);
+    }
+
+    // Long enough for a client that asks again at once, even on a busy machine; idle beyond it, a
+    // connection holds no thread.
+    static constexpr int kLingerMs = 50;
+    static constexpr std::size_t kFirstRead = 1024;
+
+    std::shared_ptr<ProxyContext::Run> run_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    Connection connection_;
+    std::list<Session*>::iterator place_;
+    bool registered_ = false;
+    bool answering_ = false;
+};
+
 void ProxyContext::Run::serve() {
-    std::string failure;
-    while (!shutdown.stop_requested()) {
-        pollfd poll_fd{listen_fd, POLLIN, 0};
-        const int ready = ::poll(&poll_fd, 1, 50);
-        if (ready < 0 && errno != EINTR) {
-            failure = support::describe_os_error(errno);
-            break;
-        }
-        if (ready > 0 && (poll_fd.revents & POLLIN)) {
-            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            const int accept_error = errno;
-            if (fd >= 0) {
-                const int one = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                auto connection = std::make_shared<Connection>();
-                connection->fd = fd;
-                std::lock_guard lock(mutex);
-                connections.push_back(connection);
-                try {
-                    connection->thread = std::thread([self = shared_from_this(), connection] {
-                        self->serve_connection(connection);
-                        connection->done = true;
-                    });
-                } catch (const std::exception& error) {
-                    // No thread to be had: this connection is refused, the others go on.
-                    connections.pop_back();
-                    ::close(fd);
-                    support::logger(kLogTarget)->warn("local proxy refused a connection: {}", error.what());
-                }
-            } else if (accept_error == EMFILE || accept_error == ENFILE) {
-                // Out of descriptors: the connection waits in the backlog and keeps the listener
-                // readable, so polling again at once would spin. Wait for descriptors to come free.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            } else if (accept_error != EINTR && accept_error != EAGAIN && accept_error != ECONNABORTED) {
-                failure = support::describe_os_error(accept_error);
-                break;
-            }
-        } else if (ready > 0 && (poll_fd.revents & (POLLERR | POLLNVAL))) {
-            failure = "listening socket failed";
-            break;
-        }
-        watch_connections();
-        reap(false);
+    accept();
+    run_io(true);
+    std::list<Worker> all;
+    {
+        std::lock_guard lock(threads_mutex);
+        all.swap(workers);
     }
-    ::close(listen_fd);
-    listen_fd = -1;
-    if (!failure.empty()) {
-        support::logger(kLogTarget)->error("local proxy stopped: {}", failure);
-        shutdown.request_stop();
-        if (on_failure)
-            on_failure(shared_from_this());
+    for (Worker& worker : all) {
+        if (worker.thread.joinable())
+            worker.thread.join();
     }
-    // Idle connections close now; busy ones finish their request (or are cut when cancelled).
-    while (true) {
-        {
-            std::lock_guard lock(mutex);
-            for (auto& connection : connections) {
-                if (!connection->closing && (!connection->busy || cancel.stop_requested())) {
-                    ::shutdown(connection->fd, SHUT_RDWR);
-                    if (cancel.stop_requested())
-                        connection->transfer.request_stop();
-                }
-            }
-            if (std::all_of(connections.begin(), connections.end(), [](auto& c) { return c->done.load(); }))
-                break;
-        }
-        watch_connections();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    reap(true);
     ended = true;
 }
 
-// A client that went away while its upstream transfer runs stops that transfer.
-void ProxyContext::Run::watch_connections() {
-    std::lock_guard lock(mutex);
-    for (auto& connection : connections) {
-        if (!connection->streaming || connection->done)
+void ProxyContext::Run::run_io(bool first) {
+    constexpr auto kSpareIdle = std::chrono::seconds(10);  // a spare thread beyond one then ends
+    while (true) {
+        std::size_t ran = 0;
+        try {
+            ran = io.run_one_for(kSpareIdle);
+        } catch (const std::exception& failure) {
+            support::logger(kLogTarget)->warn("local proxy connection ended: {}", failure.what());
             continue;
-        pollfd poll_fd{connection->fd, POLLRDHUP, 0};
-        if (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-            connection->transfer.request_stop();
-    }
-}
-
-void ProxyContext::Run::reap(bool all) {
-    std::list<std::shared_ptr<Connection>> finished;
-    {
-        std::lock_guard lock(mutex);
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->done || all) {
-                finished.push_back(*it);
-                it = connections.erase(it);
-            } else {
-                ++it;
+        }
+        if (io.stopped())
+            return;
+        if (ran == 0 && !first) {
+            std::lock_guard lock(threads_mutex);
+            if (threads - busy > 1) {
+                --threads;
+                return;
             }
         }
     }
-    for (auto& connection : finished) {
-        if (connection->thread.joinable())
-            connection->thread.join();
-    }
 }
 
-void ProxyContext::Run::serve_connection(const std::shared_ptr<Connection>& connection) {
-    asio::ip::tcp::socket socket(io);
-    beast::error_code error;
-    socket.assign(asio::ip::tcp::v4(), connection->fd, error);
-    if (error) {
-        std::lock_guard lock(mutex);
-        connection->closing = true;
-        ::close(connection->fd);
-        return;
+bool ProxyContext::Run::enter_request() {
+    std::lock_guard lock(threads_mutex);
+    ++busy;
+    if (threads > busy)
+        return true;
+    // Threads that have ended go first.
+    for (auto it = workers.begin(); it != workers.end();) {
+        if (it->done) {
+            it->thread.join();
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
     }
     try {
-        // Room for a whole request head in one receive: a player's requests run to several hundred
-        // bytes, past the 512 that the buffer would start with.
-        beast::flat_buffer buffer;
-        buffer.reserve(8192);
-        while (true) {
-            {
-                std::lock_guard lock(mutex);
-                connection->busy = false;
-                if (shutdown.stop_requested())
-                    break;
-            }
-            http::request_parser<http::string_body> parser;
-            parser.header_limit(16 * 1024);
-            parser.body_limit(64 * 1024);
-            http::read_header(socket, buffer, parser, error);
-            if (error)
-                break;
-            {
-                std::lock_guard lock(mutex);
-                connection->busy = true;
-            }
-            if (!parser.is_done())
-                http::read(socket, buffer, parser, error);
-            if (error)
-                break;
-            const auto& request = parser.get();
-            const bool keep_alive = request.keep_alive() && !shutdown.stop_requested();
-            ClientStream out(socket, request.method() == http::verb::head, keep_alive);
-            handle(request, out, *connection);
-            out.flush();
-            if (!out.ok() || !keep_alive)
-                break;
+        Worker& worker = workers.emplace_back();
+        try {
+            worker.thread = std::thread([self = shared_from_this(), &worker] {
+                self->run_io(false);
+                worker.done = true;
+            });
+        } catch (...) {
+            workers.pop_back();
+            throw;
         }
-    } catch (const std::exception& failure) {
-        // Memory or another resource ran out while serving: this connection ends, the program goes on.
-        support::logger(kLogTarget)->warn("local proxy connection ended: {}", failure.what());
+    } catch (const std::exception& error) {
+        --busy;
+        support::logger(kLogTarget)->warn("local proxy refused a connection: {}", error.what());
+        return false;
     }
+    ++threads;
+    return true;
+}
+
+void ProxyContext::Run::leave_request() {
+    std::lock_guard lock(threads_mutex);
+    --busy;
+}
+
+void ProxyContext::Run::accept() {
+    acceptor.async_accept(asio::make_strand(io),
+                          [self = shared_from_this()](beast::error_code error, asio::ip::tcp::socket socket) {
+                              self->on_accept(error, std::move(socket));
+                          });
+}
+
+void ProxyContext::Run::on_accept(const beast::error_code& error, asio::ip::tcp::socket socket) {
+    if (error == asio::error::operation_aborted || shutdown.stop_requested())
+        return;
+    if (error) {
+        const int code = error.value();
+        if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+            // Out of descriptors: the connection waits in the backlog and keeps the listener
+            // readable, so accepting again at once would spin. Wait for descriptors to come free.
+            accept_pause.expires_after(std::chrono::milliseconds(100));
+            accept_pause.async_wait([self = shared_from_this()](beast::error_code e) {
+                if (!e && !self->shutdown.stop_requested())
+                    self->accept();
+            });
+            return;
+        }
+        if (code == ECONNABORTED || code == EINTR || code == EAGAIN || code == EPROTO || code == EPERM) {
+            accept();
+            return;
+        }
+        support::logger(kLogTarget)->error("local proxy stopped: {}", support::describe_os_error(code));
+        shutdown.request_stop();
+        if (on_failure)
+            on_failure(shared_from_this());
+        begin_shutdown();
+        return;
+    }
+    accept();
     {
         std::lock_guard lock(mutex);
-        connection->closing = true;  // from here on nobody shuts the descriptor down: it may be reused
+        if (sessions.size() >= limits.connections)
+            return;  // past the limit: the socket closes at once, the others go on
     }
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
-    socket.close(error);
+    beast::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    try {
+        auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
+        if (session->enter())
+            session->start();
+    } catch (const std::exception& failure) {
+        support::logger(kLogTarget)->warn("local proxy refused a connection: {}", failure.what());
+    }
+}
+
+// Once only: a run that has ended runs no handler any more, and one posted to it would keep it alive.
+void ProxyContext::Run::request_shutdown() {
+    if (shutdown.request_stop())
+        asio::post(control, [self = shared_from_this()] { self->begin_shutdown(); });
+}
+
+// On the control strand: no more connections; idle ones close now, busy ones after their answer.
+void ProxyContext::Run::begin_shutdown() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    accept_pause.cancel();
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(mutex);
+        if (stopping)
+            return;
+        stopping = true;
+        for (Session* session : sessions) {
+            if (auto alive = session->weak_from_this().lock())
+                open.push_back(std::move(alive));
+        }
+    }
+    for (auto& session : open) {
+        auto executor = session->executor();
+        asio::post(executor, [session = std::move(session)] { session->close_idle(); });
+    }
+    finish_if_done();
+}
+
+// Once stopping and the last connection has gone, the threads run out of work and end.
+void ProxyContext::Run::finish_if_done() {
+    std::lock_guard lock(mutex);
+    if (stopping && sessions.empty() && work) {
+        work.reset();
+        asio::post(control, [this] { watcher.cancel(); });
+    }
+}
+
+// Cuts every connection, idle or answering (the context ends); from any thread.
+void ProxyContext::Run::cut_all() {
+    std::lock_guard lock(mutex);
+    for (Session* session : sessions) {
+        ::shutdown(session->connection().fd, SHUT_RDWR);
+        session->connection().transfer.request_stop();
+    }
+}
+
+// A client that went away while its upstream transfer runs stops that transfer. Polled while any
+// transfer streams: the thread of the transfer waits on the upstream, not on the client.
+void ProxyContext::Run::start_streaming(Connection& connection) {
+    std::lock_guard lock(mutex);
+    connection.streaming = true;
+    if (!watching) {
+        watching = true;
+        asio::post(control, [self = shared_from_this()] { self->watch(); });
+    }
+}
+
+void ProxyContext::Run::stop_streaming(Connection& connection) {
+    std::lock_guard lock(mutex);
+    connection.streaming = false;
+}
+
+void ProxyContext::Run::watch() {
+    {
+        std::lock_guard lock(mutex);
+        bool any = false;
+        for (Session* session : sessions) {
+            Connection& connection = session->connection();
+            if (!connection.streaming)
+                continue;
+            any = true;
+            pollfd poll_fd{connection.fd, POLLRDHUP, 0};
+            if (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                connection.transfer.request_stop();
+        }
+        if (!any) {
+            watching = false;
+            return;
+        }
+    }
+    watcher.expires_after(std::chrono::milliseconds(50));
+    watcher.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (error) {
+            std::lock_guard lock(self->mutex);
+            self->watching = false;
+            return;
+        }
+        self->watch();
+    });
 }
 
 void ProxyContext::Run::handle(const http::request<http::string_body>& request, ClientStream& out,
@@ -645,9 +963,9 @@ void ProxyContext::Run::handle(const http::request<http::string_body>& request, 
     if (path == "/proxy")
         proxy_route(request, query, out, connection);
     else if (path == "/file")
-        file_route(request, query, out);
+        file_route(request, query, out, connection);
     else
-        playlist_route(query, out);
+        playlist_route(query, out, connection);
 }
 
 support::http::Request ProxyContext::Run::upstream_request(const std::string& url, const HeaderMap& headers,
@@ -669,17 +987,15 @@ namespace {
 // Marks the connection as streaming for the watcher while an upstream transfer runs.
 class StreamingMark {
   public:
-    StreamingMark(std::mutex& mutex, Connection& connection) : mutex_(mutex), connection_(connection) {
-        std::lock_guard lock(mutex_);
-        connection_.streaming = true;
+    StreamingMark(ProxyContext::Run& run, Connection& connection) : run_(run), connection_(connection) {
+        run_.start_streaming(connection_);
     }
-    ~StreamingMark() {
-        std::lock_guard lock(mutex_);
-        connection_.streaming = false;
-    }
+    ~StreamingMark() { run_.stop_streaming(connection_); }
+    StreamingMark(const StreamingMark&) = delete;
+    StreamingMark& operator=(const StreamingMark&) = delete;
 
   private:
-    std::mutex& mutex_;
+    ProxyContext::Run& run_;
     Connection& connection_;
 };
 
@@ -732,7 +1048,7 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
         return;
     }
     support::http::Request upstream = upstream_request(*url, headers, connection);
-    StreamingMark mark(mutex, connection);
+    StreamingMark mark(*this, connection);
     if (hls) {
         // No Range upstream: the answer is a rewritten text of another length.
         CollectHandler collect(kPlaylistLimit);
@@ -753,9 +1069,15 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
             text_response(out, 502, "upstream is not an HLS playlist");
             return;
         }
-        std::string text = collect.body_.substr(at);
+        std::string text = std::move(collect.body_);
+        text.erase(0, at);
         if (!support::is_utf8(text))
             text = lossy_utf8(text);
+        RewriteSlot slot(*rewrites, connection);
+        if (!slot.held()) {
+            out.fail();
+            return;
+        }
         const auto body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
         if (!body) {
             text_response(out, 502,
@@ -838,9 +1160,11 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
 void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& headers, ClientStream& out,
                                    Connection& connection) {
     const std::string key = proxy_cache_key(url, headers, user_agent::playback_user_agent(*agent));
+    // An empty body is no image to keep: answered as it is, but kept by no cache, the client's included.
     auto answer = [&](const CachedImage& image) {
-        HeaderLines list{{"Content-Type", image.mime},
-                         {"Cache-Control", "public, max-age=31536000, immutable"}};
+        HeaderLines list{
+            {"Content-Type", image.mime},
+            {"Cache-Control", image.bytes->empty() ? "no-store" : "public, max-age=31536000, immutable"}};
         list.add_cors();
         if (out.write_head(200, list, image.bytes->size(), 1))
             out.write_body(*image.bytes);
@@ -849,7 +1173,9 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
         answer(*hit);
         return;
     }
-    if (auto stored = read_disk_image(images.dir, key)) {
+    if (auto stored = read_disk_image(images.dir, key); stored && stored->bytes->empty()) {
+        delete_disk_image(images.dir, key);  // kept by an earlier version; fetched again
+    } else if (stored) {
         if (auto decoded = decode_image_payload(stored->mime, stored->bytes, image_key)) {
             CachedImage image{decoded->mime, decoded->bytes};
             images.memory->store(key, image);
@@ -861,7 +1187,7 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
         delete_disk_image(images.dir, key);
     }
     support::http::Request upstream = upstream_request(url, headers, connection);
-    StreamingMark mark(mutex, connection);
+    StreamingMark mark(*this, connection);
     class ImageHandler final : public support::http::ResponseHandler {
       public:
         bool on_head(const support::http::ResponseHead& head) override {
@@ -910,8 +1236,8 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
     } else {
         mime = "image/jpeg";
         if (auto parsed = support::url::parse_web_url(url, false)) {
-            const std::string last =
-                support::percent_decode(parsed->path.substr(parsed->path.rfind('/') + 1));
+            // The last segment as written: "a%2Epng" has no extension.
+            const std::string last = parsed->path.substr(parsed->path.rfind('/') + 1);
             if (auto extension = path_extension(last, PathStyle::Posix)) {
                 const std::string_view type = support::mime_for_extension(*extension);
                 if (type.starts_with("image/"))
@@ -926,13 +1252,15 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
         return;
     }
     CachedImage image{decoded->mime, decoded->bytes};
-    images.memory->store(key, image);
-    store_image_on_disk(images.dir, key, image);
+    if (!image.bytes->empty()) {
+        images.memory->store(key, image);
+        store_image_on_disk(images.dir, key, image);
+    }
     answer(image);
 }
 
 void ProxyContext::Run::file_route(const http::request<http::string_body>& request, const Query& query,
-                                   ClientStream& out) {
+                                   ClientStream& out, Connection& connection) {
     auto text = decode_base64url_param(*query.get("p"));
     if (!text) {
         text_response(out, 400, "invalid file path");
@@ -968,6 +1296,11 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
         content.resize(filled);
         if (!support::is_utf8(content)) {
             text_response(out, 404, "file not found");
+            return;
+        }
+        RewriteSlot slot(*rewrites, connection);
+        if (!slot.held()) {
+            out.fail();
             return;
         }
         const auto body =
@@ -1021,7 +1354,7 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
     }
 }
 
-void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out) {
+void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out, Connection& connection) {
     PublishedPlaylist playlist;
     {
         std::lock_guard lock(playlists_mutex);
@@ -1033,6 +1366,11 @@ void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out) {
         playlist = found->second;
     }
     const std::optional<std::int8_t> bs = playlist.byte_shift ? std::optional<std::int8_t>(-1) : std::nullopt;
+    RewriteSlot slot(*rewrites, connection);
+    if (!slot.held()) {
+        out.fail();
+        return;
+    }
     const auto body =
         rewrite_remote_playlist(playlist.content, playlist.base_url, playlist.headers, bs, base_url, token);
     if (!body) {
@@ -1063,7 +1401,8 @@ ProxyContext::~ProxyContext() {
     }
     for (auto& run : runs) {
         run->cancel.request_stop();
-        run->shutdown.request_stop();
+        run->request_shutdown();
+        run->cut_all();
     }
     for (auto& run : runs) {
         if (run->thread.joinable())
@@ -1128,7 +1467,8 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
     address.sin_family = AF_INET;
     address.sin_port = 0;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         const int error = errno;
         ::close(fd);
         return std::unexpected("failed to start local proxy: " + support::describe_os_error(error));
@@ -1140,7 +1480,12 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
         return std::unexpected(support::describe_os_error(error));
     }
     auto run = std::make_shared<Run>();
-    run->listen_fd = fd;
+    try {
+        run->acceptor.assign(asio::ip::tcp::v4(), fd);
+    } catch (const std::exception& error) {
+        ::close(fd);
+        return std::unexpected("failed to start local proxy: " + std::string(error.what()));
+    }
     run->port = ntohs(address.sin_port);
     run->token = support::uuid_v4_hex();
     run->base_url = fmt::format("http://127.0.0.1:{}", run->port);
@@ -1153,6 +1498,12 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
     run->agent = agent_;
     run->image_key = image_key_;
     run->files = std::make_unique<FileGate>(env.file_access);
+    run->limits = env.limits;
+    if (rlimit descriptors{};
+        ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        run->limits.connections = std::min<std::size_t>(run->limits.connections,
+                                                        static_cast<std::size_t>(descriptors.rlim_cur / 2));
+    run->rewrites = std::make_unique<RewriteSlots>(run->limits.rewrites);
     // A run that fails leaves the slot, so that the next start makes a working one.
     run->on_failure = [this](const std::shared_ptr<Run>& failed) {
         std::lock_guard slot(server_mutex_);
@@ -1161,13 +1512,6 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
             server_.reset();
         }
     };
-    // The connections' sockets share one reactor, made here: made by the first connection instead, a
-    // lack of descriptors at that moment would throw on that connection's thread.
-    try {
-        asio::ip::tcp::socket reactor_user(run->io);
-    } catch (const std::exception& error) {
-        return std::unexpected("failed to start local proxy: " + std::string(error.what()));
-    }
     server_ = run;
     run->thread = std::thread([run] { run->serve(); });
     return ProxyStart{run->token, run->base_url, run->port};
@@ -1177,7 +1521,7 @@ void ProxyContext::stop() {
     std::lock_guard lock(server_mutex_);
     if (!server_)
         return;
-    server_->shutdown.request_stop();
+    server_->request_shutdown();
     ended_.push_back(std::exchange(server_, nullptr));
     reap_runs();
 }

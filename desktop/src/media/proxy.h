@@ -4,10 +4,19 @@
 //
 // - Every request: the Host header must name the proxy (127.0.0.1:port or localhost:port), else 403
 //   "invalid host"; then the run's token, compared in constant time, else 403 "invalid token".
-// - One thread per connection (keep-alive, TCP_NODELAY); upstream bodies are streamed straight to the
-//   client socket, and a client that leaves stops the upstream transfer.
+// - Connections are accepted and their request heads read on Boost.Asio: a connection waiting for
+//   its head, or idle between keep-alive requests, holds no thread. A request is answered on the
+//   thread that read it, while a spare thread goes on serving the others (threads grow with the
+//   requests in progress, not with the connections); that thread waits up to 50 ms for the next
+//   request on the same connection before handing it back to Asio; upstream bodies are streamed straight to
+//   the client socket, and a client that leaves stops the upstream transfer.
+// - A head must arrive within ProxyLimits::request_head, counted from the accept or from the first
+//   byte of a later request; an idle keep-alive connection closes after ProxyLimits::keep_alive_idle;
+//   past ProxyLimits::connections open connections a new one is closed at once.
+// - At most ProxyLimits::rewrites playlists are rewritten at once; the others wait for a slot.
 // - stop(): the run accepts nothing more and closes idle connections; requests in progress finish.
 //   Destroying the context ends every run at once: transfers are cancelled and threads joined.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -40,11 +49,30 @@ struct PublishedPlaylist {
     bool byte_shift = false;
 };
 
+// A client on loopback sends its head in one write; these only end connections that never do.
+inline constexpr std::chrono::milliseconds kRequestHeadDeadline = std::chrono::seconds(30);
+inline constexpr std::chrono::milliseconds kKeepAliveIdleDeadline = std::chrono::seconds(60);
+// Far more than a player opens; each waiting connection costs a descriptor and a few KiB.
+inline constexpr std::size_t kConnectionLimit = 4096;
+// A rewrite holds up to kRewrittenPlaylistLimit of text: two at once bound the memory, and a player's
+// playlists are small enough that waiting for a slot costs it nothing it would notice.
+inline constexpr std::size_t kRewriteSlots = 2;
+
+struct ProxyLimits {
+    std::chrono::milliseconds request_head = kRequestHeadDeadline;
+    std::chrono::milliseconds keep_alive_idle = kKeepAliveIdleDeadline;
+    // Also never more than half the process's descriptor limit, so that the rest of the program
+    // keeps descriptors of its own.
+    std::size_t connections = kConnectionLimit;
+    std::size_t rewrites = kRewriteSlots;
+};
+
 // What the proxy takes from the running application.
 struct ProxyEnvironment {
     // The image folder: the local root, the storage namespace, "images" (or the error naming it).
     std::function<std::expected<std::filesystem::path, std::string>()> image_dir;
     FileAccess file_access;
+    ProxyLimits limits;
 };
 
 struct ProxyStart {

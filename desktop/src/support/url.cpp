@@ -504,6 +504,11 @@ std::expected<std::string, std::string> resolve_web_url(std::string_view base_te
     auto base = parse_web_url(base_text, false);
     if (!base)
         return std::unexpected(base.error());
+    return resolve_web_url(*base, reference);
+}
+
+std::expected<std::string, std::string> resolve_web_url(const WebUrl& base_url, std::string_view reference) {
+    const WebUrl* base = &base_url;
     std::string input = preprocess(reference);
     if (auto scheme = scheme_of(input)) {
         if (*scheme != "http" && *scheme != "https")

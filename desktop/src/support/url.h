@@ -56,6 +56,8 @@ std::optional<std::string> url_scheme(std::string_view text);
 // the base is no http(s) address, the reference names another scheme, or the result is not a valid
 // address (see parse_web_url).
 std::expected<std::string, std::string> resolve_web_url(std::string_view base, std::string_view reference);
+// The same against a base parsed once (parse_web_url), for many references against one base.
+std::expected<std::string, std::string> resolve_web_url(const WebUrl& base, std::string_view reference);
 
 // A file: URL as the URL Standard reads it: the host ("" for none and for "localhost") and the
 // path's segments, percent-encoded, with "." and ".." resolved ("C|" becomes "C:"; ".." never removes

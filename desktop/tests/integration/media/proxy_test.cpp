@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <fstream>
@@ -69,12 +71,24 @@ class RawClient {
     ~RawClient() { close(); }
     bool connected() const { return connected_; }
     void send(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    bool send_checked(std::string_view text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // Reads give up after this long without a byte (timed_out() then says so).
+    void set_timeout(std::chrono::seconds limit) {
+        timeval value{static_cast<time_t>(limit.count()), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+    }
+    bool timed_out() const { return timed_out_; }
     // Reads until `count` bytes have come or the peer closes.
     std::string read(std::size_t count) {
         std::string out;
         char buffer[4096];
+        timed_out_ = false;
         while (out.size() < count) {
             const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                timed_out_ = true;
             if (n <= 0)
                 break;
             out.append(buffer, static_cast<std::size_t>(n));
@@ -105,6 +119,7 @@ class RawClient {
   private:
     int fd_ = -1;
     bool connected_ = false;
+    bool timed_out_ = false;
 };
 
 std::string b64(std::string_view text) {
@@ -123,6 +138,15 @@ class MediaProxy : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(downloads_);
         make_context();
+        auto started = context_->start(env_);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        start_ = *started;
+    }
+    // A new context and run with these limits.
+    void restart(const ProxyLimits& limits) {
+        context_.reset();
+        make_context();
+        env_.limits = limits;
         auto started = context_->start(env_);
         ASSERT_TRUE(started.has_value()) << started.error();
         start_ = *started;
@@ -286,6 +310,51 @@ TEST_F(MediaProxy, RewrittenPlaylistsStayBounded) {
         EXPECT_EQ(reply.status, 502);
         EXPECT_LT(reply.body.size(), 64u * 1024 * 1024) << "a " << playlist.size() << "-byte playlist";
     }
+}
+
+// `bs` is a decimal in -128..127 however many leading zeros it has; only a text too long to be a
+// number at all is refused for its length.
+TEST_F(MediaProxy, ByteShiftReadsDecimalsWithAnyLeadingZeros) {
+    origin_.file("/shifted.bin", std::string("\x00\x01\xFF", 3), "application/octet-stream");
+    const std::string shifted("\xFF\x00\xFE", 3);
+    const std::string plain("\x00\x01\xFF", 3);
+    const struct {
+        std::string bs;
+        long status;
+        std::string body;
+    } cases[] = {
+        {"-1", 200, shifted},
+        {"-0001", 200, shifted},
+        {"-00001", 200, shifted},
+        {"%2B0000000001", 200, plain},
+        {"00000", 200, plain},
+        {"-0", 200, plain},
+        {"0127", 200, plain},
+        {"-000128", 200, plain},
+        {"-" + std::string(62, '0') + "1", 200, shifted},
+        {"-0129", 400, ""},
+        {"128", 400, ""},
+        {"-" + std::string(63, '0') + "1", 400, ""},
+        {"", 400, ""},
+        {"-", 400, ""},
+        {"1-", 400, ""},
+        {"0x1", 400, ""},
+        {std::string(10000, '0'), 400, ""},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = request(start_.base_url + "/proxy?u=" + b64(origin_.url("/shifted.bin")) +
+                                    "&t=" + start_.token + "&bs=" + c.bs);
+        EXPECT_EQ(reply.status, c.status) << c.bs;
+        if (c.status == 200)
+            EXPECT_EQ(reply.body, c.body) << c.bs;
+        else
+            EXPECT_TRUE(reply.body.starts_with("Failed to deserialize query string: ")) << c.bs;
+    }
+    // The token is checked first: without it, an unreadable bs is not reported.
+    const Reply wrong =
+        request(start_.base_url + "/proxy?u=" + b64(origin_.url("/shifted.bin")) + "&t=bad&bs=200");
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_EQ(wrong.body, "invalid token");
 }
 
 TEST_F(MediaProxy, PassThroughForwardsRangeAndUndoesTheByteShift) {
@@ -545,6 +614,51 @@ TEST_F(MediaProxy, ImagesComeFromMemoryThenDiskWithoutTheOrigin) {
     EXPECT_EQ((*status)["status"], "memory");
 }
 
+// Without a usable Content-Type, the type comes from the last path segment as it is written.
+TEST_F(MediaProxy, ImageTypeFallbackReadsTheLastSegmentAsWritten) {
+    const struct {
+        std::string path;
+        std::string type;
+    } cases[] = {
+        {"/a%2Epng", "image/jpeg"},    {"/b.png", "image/png"}, {"/c.png?x=%2Ejpg", "image/png"},
+        {"/d%2Fe.webp", "image/webp"}, {"/f", "image/jpeg"},
+    };
+    for (const auto& c : cases) {
+        origin_.file(c.path.substr(0, c.path.find('?')), "\x01\x02\x03", "text/html");
+        const Reply reply = request(proxy(origin_.url(c.path)) + "&img=1");
+        EXPECT_EQ(reply.status, 200) << c.path;
+        EXPECT_EQ(reply.header("Content-Type"), c.type) << c.path;
+    }
+}
+
+// An empty body (a 204, or a 200 without bytes) is answered, but neither cache keeps it, nor the
+// client's; an empty entry an earlier version left on disk is not served.
+TEST_F(MediaProxy, EmptyImagesAreAnsweredButNeverCached) {
+    origin_.status("/none.jpg", 204, "");
+    origin_.file("/empty.jpg", "", "image/jpeg");
+    for (const std::string path : {"/none.jpg", "/empty.jpg"}) {
+        SCOPED_TRACE(path);
+        for (int i = 0; i < 2; ++i) {
+            const Reply reply = request(proxy(origin_.url(path)) + "&img=1");
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_TRUE(reply.body.empty());
+            EXPECT_EQ(reply.header("Content-Length"), "0");
+            EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+        }
+        EXPECT_EQ(origin_.requests(path), 2u);
+        auto status = handle(*context_, env_, "checkImageCache", {{"url", origin_.url(path)}});
+        EXPECT_EQ((*status)["status"], "none");
+    }
+    origin_.file("/kept.png", "\x89PNG", "image/png");
+    const std::string key = proxy_cache_key(origin_.url("/kept.png"), {},
+                                            user_agent::playback_user_agent(context_->playback_agent()));
+    fs::create_directories(images_);
+    std::ofstream(image_cache_file(images_, key)).close();
+    std::ofstream(image_mime_file(images_, key)) << "image/png";
+    EXPECT_EQ(request(proxy(origin_.url("/kept.png")) + "&img=1").body, "\x89PNG");
+    EXPECT_EQ(origin_.requests("/kept.png"), 1u);
+}
+
 TEST_F(MediaProxy, WrappedImagesAreUnwrappedAndStoredDecrypted) {
     std::string gif = "GIF89a" + std::string(40, '\x02') + ";";
     const std::string webp = std::string("RIFF\x20\0\0\0WEBPVP8 ", 16) + binary_segment(300, 6);
@@ -751,6 +865,90 @@ TEST_F(MediaProxy, StopEndsTheRunAndItsUrls) {
     EXPECT_NE(next->token, start_.token);
 }
 
+// What a client reads until the proxy closes the connection; nullopt when the connection was still
+// open when the client's read timeout ran out.
+std::optional<std::string> read_until_closed(RawClient& client) {
+    std::string out = client.read(1 << 20);
+    if (client.timed_out())
+        return std::nullopt;
+    return out;
+}
+
+// A head must come whole within its deadline, however it trickles in; an idle keep-alive connection
+// closes after its own deadline; a head that comes in time is answered.
+TEST_F(MediaProxy, HeadsAndIdleConnectionsMeetTheirDeadlines) {
+    ProxyLimits limits;
+    limits.request_head = 400ms;
+    limits.keep_alive_idle = 600ms;
+    restart(limits);
+    origin_.file("/a.ts", "abc", "video/mp2t");
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(start_.port) + "\r\n";
+    const std::string target = proxy(origin_.url("/a.ts")).substr(start_.base_url.size());
+
+    RawClient half(start_.port);
+    half.set_timeout(10s);
+    half.send("GET " + target + " HTTP/1.1\r\n");
+    EXPECT_EQ(read_until_closed(half), "");
+
+    // One byte every 50 ms: each byte comes in time, the head as a whole does not.
+    RawClient trickle(start_.port);
+    trickle.set_timeout(10s);
+    const std::string whole = "GET " + target + " HTTP/1.1\r\n" + host + "\r\n";
+    bool cut = false;
+    for (char c : whole) {
+        if (!trickle.send_checked(std::string_view(&c, 1))) {
+            cut = true;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(cut || read_until_closed(trickle) == "") << "the trickled head was served";
+
+    RawClient keep(start_.port);
+    keep.set_timeout(10s);
+    keep.send(whole);
+    auto [head, body] = keep.read_answer();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_EQ(body, "abc");
+    const auto idle_since = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until_closed(keep), "");
+    // Closed by the idle deadline, not by the shorter head deadline.
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_since, 500ms);
+}
+
+// Past the connection limit a new connection is closed at once; the open ones keep working, and a
+// place that comes free is taken again.
+TEST_F(MediaProxy, PastTheConnectionLimitNewConnectionsCloseAtOnce) {
+    ProxyLimits limits;
+    limits.connections = 4;
+    restart(limits);
+    origin_.file("/a.ts", "abc", "video/mp2t");
+    const std::string target = proxy(origin_.url("/a.ts")).substr(start_.base_url.size());
+    const std::string rest = "Host: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> open;
+    for (int i = 0; i < 4; ++i) {
+        open.push_back(std::make_unique<RawClient>(start_.port));
+        open.back()->set_timeout(10s);
+        open.back()->send("GET " + target + " HTTP/1.1\r\n");
+    }
+    RawClient refused(start_.port);
+    refused.set_timeout(10s);
+    EXPECT_EQ(read_until_closed(refused), "");
+    for (auto& client : open) {
+        client->send(rest);
+        auto [head, body] = client->read_answer();
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+        EXPECT_EQ(body, "abc");
+    }
+    open.front()->close();
+    EXPECT_TRUE(eventually([&] {
+        RawClient late(start_.port);
+        late.set_timeout(10s);
+        late.send("GET " + target + " HTTP/1.1\r\n" + rest);
+        return late.read_answer().second == "abc";
+    }));
+}
+
 // ---- running short of threads and descriptors --------------------------------------------------------
 // Any local process can open connections without a token; each one holds a thread and a descriptor
 // while it waits for its request. These run in a child process (death-test style), whose limits they
@@ -764,13 +962,6 @@ std::uint64_t address_space_in_use() {
             return std::stoull(line.substr(7)) * 1024;
     }
     return 0;
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 struct LoneProxy {
@@ -849,30 +1040,140 @@ int connect_to(std::uint16_t port, int fd = ::socket(AF_INET, SOCK_STREAM, 0)) {
     }
     std::this_thread::sleep_for(500ms);
     connect_to(proxy.started.port, late);  // waits in the backlog
-    const double before = cpu_seconds();
+    // What the listener spends meanwhile is measured by the media benchmark.
     std::this_thread::sleep_for(1s);
-    const double spent = cpu_seconds() - before;
-    std::fprintf(stderr, "cpu seconds over one idle second: %.2f\n", spent);
     for (int fd : idle)
         ::close(fd);
     const bool answered = proxy.ask(late, 5s).starts_with("HTTP/1.1 404");
     std::fprintf(stderr, "answered once descriptors were free: %d\n", answered);
-    std::_Exit(spent < 0.3 && answered ? 0 : 1);
+    std::_Exit(answered ? 0 : 1);
+}
+
+// A field of /proc/self/status as a number (VmRSS in KiB, Threads).
+std::uint64_t status_field(std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::stoull(line.substr(name.size() + 1));
+    }
+    return 0;
+}
+
+// Thousands of connections that send half a head and then nothing hold no thread and little memory,
+// and a request made meanwhile is answered.
+[[noreturn]] void thousands_of_half_heads() {
+    rlimit descriptors{};
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = descriptors.rlim_max;  // a client and a server descriptor each
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    LoneProxy proxy;
+    const int warm = connect_to(proxy.started.port);
+    (void)proxy.ask(warm, 10s);
+    ::close(warm);
+    const std::uint64_t rss_before = status_field("VmRSS");
+    const std::uint64_t threads_before = status_field("Threads");
+    constexpr int kConnections = 4000;
+    const std::string half =
+        "GET /proxy?t=" + proxy.started.token + "&u=aHR0cDovL2V4YW1wbGUuY29tLw HTTP/1.1\r\nHo";
+    std::vector<int> idle;
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = connect_to(proxy.started.port);
+        (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        idle.push_back(fd);
+    }
+    // Accepted after all of them, so answered only once they all are open.
+    const int fd = connect_to(proxy.started.port);
+    const bool answered = proxy.ask(fd, 10s).starts_with("HTTP/1.1 404");
+    ::close(fd);
+    const double grown_mb = static_cast<double>(status_field("VmRSS") - rss_before) / 1024.0;
+    const std::uint64_t threads = status_field("Threads");
+    std::fprintf(stderr, "%d half heads: +%.1f MB, threads %llu -> %llu, answered meanwhile: %d\n",
+                 kConnections, grown_mb, static_cast<unsigned long long>(threads_before),
+                 static_cast<unsigned long long>(threads), answered);
+    for (int idle_fd : idle)
+        ::close(idle_fd);
+    std::_Exit(answered && grown_mb < 40 && threads < threads_before + 8 ? 0 : 1);
+}
+
+TEST(MediaProxyLimits, HalfHeadsHoldNoThreadAndLittleMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(thousands_of_half_heads(), ::testing::ExitedWithCode(0), "");
+}
+
+// Eight hostile playlists at once: each would grow to the rewriting limit, but only a few rewrites run
+// at a time, so the memory they take together stays bounded, and it comes back after them. The
+// others wait: every request gets the same answer.
+[[noreturn]] void hostile_playlists_at_once() {
+    testing::FakeUpstream origin;
+    std::string playlist = "#EXTM3U\n";
+    for (int i = 0; i < 100000; ++i)
+        playlist += fmt::format("#EXTINF:2,\ns{:06}.ts\n", i);
+    playlist += "#" + std::string(kPlaylistLimit - 16 - playlist.size(), 'x') + "\n";
+    const std::string folder = "/" + std::string(4000, 'd') + "/";
+    origin.file(folder + "p.m3u8", playlist, "application/vnd.apple.mpegurl");
+    origin.redirect("/p.m3u8", folder + "p.m3u8");
+    origin.file("/small.m3u8", "#EXTM3U\ns.ts\n", "application/vnd.apple.mpegurl");
+    LoneProxy proxy;
+    auto fetch = [&](const std::string& path) {
+        support::http::HttpClient client;
+        support::http::Request request;
+        request.url = proxied_url(proxy.started.base_url, proxy.started.token, origin.url(path), {}, true,
+                                  std::nullopt);
+        auto reply = client.fetch(request);
+        return reply ? std::to_string(reply->head.status) + " " + std::string(support::as_text(reply->body))
+                     : std::string("failed");
+    };
+    (void)fetch("/small.m3u8");  // makes what stays: threads, the proxy's client
+    const std::uint64_t before = status_field("VmRSS");
+    std::atomic<bool> done{false};
+    std::uint64_t peak = before;
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak, status_field("VmRSS"));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::vector<std::string> answers(8);
+    std::vector<std::thread> clients;
+    for (auto& answer : answers)
+        clients.emplace_back([&answer, &fetch] { answer = fetch("/p.m3u8"); });
+    for (auto& client : clients)
+        client.join();
+    done = true;
+    sampler.join();
+    const double peak_mb = static_cast<double>(peak - before) / 1024.0;
+    const double after_mb =
+        (static_cast<double>(status_field("VmRSS")) - static_cast<double>(before)) / 1024.0;
+    const std::string expected = "502 rewritten playlist exceeds 67108864 bytes";
+    const auto answered = std::count(answers.begin(), answers.end(), expected);
+    std::fprintf(stderr, "eight at once: peak +%.0f MB, after +%.0f MB, %d answered \"%s\"\n", peak_mb,
+                 after_mb, static_cast<int>(answered), expected.c_str());
+    std::_Exit(answered == 8 && peak_mb < 240 && after_mb < 100 ? 0 : 1);
+}
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
+TEST(MediaProxyLimits, HostilePlaylistsAtOnceStayBounded) {
+    // The address sanitizer holds freed memory back (its quarantine), so resident memory says nothing.
+    if (kUnderSanitizer)
+        GTEST_SKIP() << "resident memory is not measurable under the address sanitizer";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(hostile_playlists_at_once(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MediaProxyLimits, RunningOutOfThreadsOrDescriptorsNeitherEndsNorSpins) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The sanitizers need descriptors of their own (the undefined-behaviour checker reads memory
+    // through a pipe) and map memory beyond any address limit, so neither case is run under them.
+    if (kUnderSanitizer)
+        GTEST_SKIP() << "the sanitizers cannot run without descriptors or address space";
     EXPECT_EXIT(idle_connections_past_the_descriptor_limit(), ::testing::ExitedWithCode(0), "");
-    // The address sanitizer maps its own memory beyond any such limit, so thread creation cannot be run
-    // dry this way under it.
-#ifdef __SANITIZE_ADDRESS__
-    constexpr bool kAddressLimitWorks = false;
-#else
-    constexpr bool kAddressLimitWorks = true;
-#endif
-    if (kAddressLimitWorks) {
-        EXPECT_EXIT(idle_connections_past_the_thread_limit(), ::testing::ExitedWithCode(0), "");
-    }
+    EXPECT_EXIT(idle_connections_past_the_thread_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

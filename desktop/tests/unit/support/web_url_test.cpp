@@ -206,6 +206,10 @@ TEST(WebUrl, ResolvesReferencesAsNodesUrlDoes) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& [base, reference] = cases[i];
         auto ours = resolve_web_url(base, reference);
+        // A base parsed once resolves every reference alike.
+        if (auto parsed = parse_web_url(base, false)) {
+            EXPECT_EQ(resolve_web_url(*parsed, reference), ours) << base << " + " << reference;
+        }
         const bool web = expected[i] &&
                          (expected[i]->starts_with("http://") || expected[i]->starts_with("https://")) &&
                          (base.starts_with("http://") || base.starts_with("https://"));
