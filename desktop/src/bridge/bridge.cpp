@@ -5,8 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "packs/archive.h"
-
 namespace zephra_desktop::bridge {
 
 namespace json = support::json;
@@ -428,31 +426,6 @@ std::string runtime_init_script() {
     if (font_stylesheet_available())
         script += kFontLoader;
     return script;
-}
-
-bool check_resource_requirements(support::ByteView bytes) {
-    auto requirements = archive::parse_resource_requirements(bytes);
-    if (!requirements)
-        return false;
-    const Contract& contract = desktop_contract();
-    switch (requirements->protocol) {
-        case 1:
-            // A protocol-1 pack predates requirements: it may not state any.
-            return requirements->min_sdk_build == 0 && requirements->required_capabilities.empty();
-        case 2:
-            if (requirements->min_sdk_build > contract.sdkBuild)
-                return false;
-            for (const auto& [name, level] : requirements->required_capabilities) {
-                if (level == 0)
-                    return false;
-                auto offered = contract.capabilities.find(name);
-                if (offered == contract.capabilities.end() || offered->second < level)
-                    return false;
-            }
-            return true;
-        default:
-            return false;
-    }
 }
 
 }  // namespace zephra_desktop::bridge
