@@ -1,45 +1,156 @@
-// Download throughput of the downloader against `curl -o` from the same loopback origin in the same
-// run: both fetch one 128 MiB file into a fresh file of the same folder, repetitions interleaved at
-// random. Prints the median times and the ratio curl / downloader (at least 0.95 is the target: the
-// downloader is then no more than about 5 % slower than curl) and the process's peak memory growth
-// during the downloader's runs, which stays flat whatever the file size.
+// The downloader against curl, both fetching from nginx (a static file sent with sendfile, in a
+// process of its own that the benchmark starts) over loopback into the same download folder:
+//
+// - Throughput of a 1 GiB file. Each repetition downloads it once with the downloader (from the
+//   `download` call to the completed event) and once with curl, whose own transfer time is taken
+//   (`curl -w %{time_total}`: its process start is not counted); the side that goes first alternates.
+//   Prints the median times and the ratio curl / downloader (target >= 0.95) and the growth of the
+//   process's peak memory over the downloader's runs, after a warm-up download (target < 1 MiB).
+// - CPU while waiting: small downloads from a location that answers at once and from one that nginx
+//   holds back about 10 ms (limit_req without nodelay: one request per 10 ms), alternating; the
+//   process's CPU time per download (the downloader's run thread; the caller only sleeps) must be no
+//   more at 10 ms than at once.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "downloads/downloader.h"
 #include "median.h"
 #include "network/user_agent.h"
 #include "support/downloads_fixture.h"
-#include "support/fake_origin.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace zephra_desktop;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kSize = 128u << 20;
+constexpr std::uint64_t kLarge = 1ull << 30;
+constexpr std::uint64_t kSmall = 64 * 1024;
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// nginx (master and one worker) serving `root`: "/" at once, "/slow/" one request per 10 ms.
+class Nginx {
+  public:
+    Nginx(const fs::path& dir, const fs::path& root) {
+        port = free_port();
+        fs::create_directories(dir / "logs");
+        std::ofstream(dir / "nginx.conf") << fmt::format(R"(
+user root;
+daemon off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/logs/error.log error;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  client_body_temp_path {0}/body;
+  proxy_temp_path {0}/proxy;
+  fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi;
+  scgi_temp_path {0}/scgi;
+  limit_req_zone $server_name zone=paced:1m rate=100r/s;
+  server {{
+    listen 127.0.0.1:{1};
+    root {2};
+    location /slow/ {{
+      limit_req zone=paced burst=100000;
+      alias {2}/;
+    }}
+  }}
+}}
+)",
+                                                         dir.string(), port, root.string());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string conf = (dir / "nginx.conf").string();
+            const std::string prefix = dir.string() + "/";
+            ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", prefix.c_str(), "-e",
+                     (dir / "logs" / "stderr.log").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !accepts(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return accepts(port); }
+    std::string url(const std::string& path) const {
+        return fmt::format("http://127.0.0.1:{}/{}", port, path);
+    }
+    std::uint16_t port = 0;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+void write_pattern(const fs::path& path, std::uint64_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string block = testing::pattern(1 << 20, 11);
+    for (std::uint64_t written = 0; written < size; written += block.size())
+        out.write(block.data(),
+                  static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - written)));
+}
 
 struct Shared {
-    testing::FakeOrigin origin;
     testing::FoldersFixture folders;
+    std::unique_ptr<Nginx> nginx;
     std::unique_ptr<downloads::DownloaderState> state =
         std::make_unique<downloads::DownloaderState>(user_agent::new_playback_user_agent());
     long peak_before_kib = 0;
     long peak_after_kib = 0;
     int run = 0;
     Shared() {
-        origin.set_content(testing::pattern(kSize, 11));
-        origin.set_pacing(256 * 1024, std::chrono::milliseconds(0));
+        const fs::path root = folders.dir.path() / "origin";
+        fs::create_directories(root);
+        write_pattern(root / "large.bin", kLarge);
+        write_pattern(root / "small.bin", kSmall);
+        write_pattern(root / "warm.bin", 8 << 20);
+        nginx = std::make_unique<Nginx>(folders.dir.path() / "nginx", root);
+        fs::create_directories(folders.downloads());
     }
 };
 
@@ -54,81 +165,155 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-void BM_Downloader(benchmark::State& state) {
-    auto& s = shared();
-    if (s.peak_before_kib == 0)
-        s.peak_before_kib = peak_rss_kib();
-    for (auto _ : state) {
-        const std::string id = "bench" + std::to_string(++s.run);
-        const std::string destination = "downloads/" + id + ".bin";
-        testing::EventRecorder events;
-        downloads::DownloadEnv env;
-        env.folders = s.folders.folders;
-        env.emit = events.sink();
-        auto started = downloads::call(
-            *s.state, env, "download",
-            downloads::Json{{"id", id}, {"url", s.origin.url()}, {"destination", destination}});
-        if (!started ||
-            !events.wait_for(std::string(downloads::kCompletedEvent), id, std::chrono::minutes(5))) {
-            state.SkipWithError("download did not complete");
-            break;
-        }
-        state.PauseTiming();
-        const fs::path file = s.folders.downloads() / (id + ".bin");
-        if (fs::file_size(file) != kSize)
-            state.SkipWithError("wrong size");
-        fs::remove(file);
-        (void)downloads::call(*s.state, env, "stop", downloads::Json{{"id", id}});
-        state.ResumeTiming();
-    }
-    s.peak_after_kib = peak_rss_kib();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+std::int64_t process_cpu_ns() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval& t) {
+        return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_usec * 1000;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
-void BM_Curl(benchmark::State& state) {
-    auto& s = shared();
+// One download through the downloader; its wall time in seconds, or a negative value on failure.
+double download(Shared& s, const std::string& url, std::uint64_t size) {
+    const std::string id = "bench" + std::to_string(++s.run);
+    testing::EventRecorder events;
+    downloads::DownloadEnv env;
+    env.folders = s.folders.folders;
+    env.emit = events.sink();
+    const auto start = Clock::now();
+    auto started =
+        downloads::call(*s.state, env, "download",
+                        downloads::Json{{"id", id}, {"url", url}, {"destination", "downloads/ours.bin"}});
+    if (!started || !events.wait_for(std::string(downloads::kCompletedEvent), id, std::chrono::minutes(5)))
+        return -1;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const fs::path file = s.folders.downloads() / "ours.bin";
+    std::error_code ec;
+    const bool whole = fs::file_size(file, ec) == size;
+    (void)downloads::call(*s.state, env, "stop",
+                          downloads::Json{{"id", id}});  // forgets it, removes the file
+    return whole ? seconds : -1;
+}
+
+// curl into the same folder; its own transfer time in seconds, or a negative value on failure.
+double curl(Shared& s, const std::string& url, std::uint64_t size) {
     const fs::path file = s.folders.downloads() / "curl.bin";
-    fs::create_directories(file.parent_path());
-    const std::string url = s.origin.url();
-    const std::string out = file.string();
-    for (auto _ : state) {
-        const char* argv[] = {"curl", "-s", "-f", "-o", out.c_str(), url.c_str(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            state.SkipWithError("curl cannot be started");
-            break;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        state.PauseTiming();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(file) != kSize)
-            state.SkipWithError("curl failed");
-        fs::remove(file);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    const std::string command =
+        fmt::format("curl -s -f -o '{}' -w '%{{time_total}}' '{}'", file.string(), url);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return -1;
+    char text[64] = {};
+    const std::size_t got = std::fread(text, 1, sizeof text - 1, pipe);
+    const int status = ::pclose(pipe);
+    std::error_code ec;
+    const bool whole = fs::file_size(file, ec) == size;
+    fs::remove(file, ec);
+    if (status != 0 || got == 0 || !whole)
+        return -1;
+    return std::strtod(text, nullptr);
 }
 
-BENCHMARK(BM_Downloader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(9);
-BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(9);
+void BM_Throughput(benchmark::State& state) {
+    auto& s = shared();
+    const std::string url = s.nginx->url("large.bin");
+    if (s.peak_before_kib == 0) {
+        // The client's handle and buffers, the run's thread: what every download reuses.
+        if (download(s, s.nginx->url("warm.bin"), 8 << 20) < 0) {
+            state.SkipWithError("warm-up download failed");
+            return;
+        }
+        s.peak_before_kib = peak_rss_kib();
+    }
+    double ours_total = 0;
+    double curl_total = 0;
+    bool ours_first = true;
+    for (auto _ : state) {
+        double ours = 0;
+        double theirs = 0;
+        if (ours_first) {
+            ours = download(s, url, kLarge);
+            theirs = curl(s, url, kLarge);
+        } else {
+            theirs = curl(s, url, kLarge);
+            ours = download(s, url, kLarge);
+        }
+        ours_first = !ours_first;
+        if (ours < 0 || theirs < 0) {
+            state.SkipWithError(ours < 0 ? "download failed" : "curl failed");
+            break;
+        }
+        ours_total += ours;
+        curl_total += theirs;
+        state.SetIterationTime(ours + theirs);
+    }
+    s.peak_after_kib = std::max(s.peak_after_kib, peak_rss_kib());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["downloader_ms"] = benchmark::Counter(ours_total / n * 1e3);
+    state.counters["curl_ms"] = benchmark::Counter(curl_total / n * 1e3);
+}
+
+// Small downloads answered at once and after about 10 ms, one of each in turn; the process's CPU time
+// per download on each side.
+void BM_WaitingCpu(benchmark::State& state) {
+    auto& s = shared();
+    const std::string at_once = s.nginx->url("small.bin");
+    const std::string held = s.nginx->url("slow/small.bin");
+    std::int64_t cpu_at_once = 0;
+    std::int64_t cpu_held = 0;
+    double wall_held = 0;
+    for (auto _ : state) {
+        const std::int64_t cpu0 = process_cpu_ns();
+        const double first = download(s, at_once, kSmall);
+        const std::int64_t cpu1 = process_cpu_ns();
+        const double second = download(s, held, kSmall);
+        const std::int64_t cpu2 = process_cpu_ns();
+        if (first < 0 || second < 0) {
+            state.SkipWithError("download failed");
+            break;
+        }
+        cpu_at_once += cpu1 - cpu0;
+        cpu_held += cpu2 - cpu1;
+        wall_held += second;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["at_once_cpu_us"] = benchmark::Counter(static_cast<double>(cpu_at_once) / n / 1e3);
+    state.counters["held_cpu_us"] = benchmark::Counter(static_cast<double>(cpu_held) / n / 1e3);
+    state.counters["held_wall_ms"] = benchmark::Counter(wall_held / n * 1e3);
+}
+
+BENCHMARK(BM_Throughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_WaitingCpu)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     zephra_desktop::bench::initialize_interleaved(argc, argv);
-    (void)shared();
+    if (!shared().nginx->running()) {
+        std::fprintf(stderr, "nginx did not start (scripts/install-deps installs nginx-light)\n");
+        return 1;
+    }
     zephra_desktop::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const double ours = reporter.medians["BM_Downloader"];
-    const double curl = reporter.medians["BM_Curl"];
-    if (ours > 0 && curl > 0) {
+    const double ours = reporter.counter_median("BM_Throughput/", "downloader_ms");
+    const double theirs = reporter.counter_median("BM_Throughput/", "curl_ms");
+    if (ours > 0 && theirs > 0) {
         std::printf(
-            "download 128 MiB: downloader %.1f ms, curl -o %.1f ms, throughput ratio (curl/downloader) %.3f "
-            "(target >= 0.95)\n",
-            ours, curl, curl / ours);
+            "download 1 GiB from nginx: downloader %.1f ms, curl %.1f ms (its time_total), ratio "
+            "(curl/downloader) %.3f (target >= 0.95)\n",
+            ours, theirs, theirs / ours);
+        std::printf("peak memory growth over the downloader's 1 GiB runs: %ld KiB (target < 1024)\n",
+                    shared().peak_after_kib - shared().peak_before_kib);
     }
-    std::printf("peak memory growth during the downloader's runs: %ld KiB for a %zu MiB file\n",
-                shared().peak_after_kib - shared().peak_before_kib, kSize >> 20);
+    const double at_once = reporter.counter_median("BM_WaitingCpu/", "at_once_cpu_us");
+    const double held = reporter.counter_median("BM_WaitingCpu/", "held_cpu_us");
+    if (at_once > 0 && held > 0) {
+        std::printf(
+            "CPU per 64 KiB download: answered at once %.1f us, held back %.1f ms: %.1f us (target: no more "
+            "than at once)\n",
+            at_once, reporter.counter_median("BM_WaitingCpu/", "held_wall_ms"), held);
+    }
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "downloads/directories.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +10,7 @@
 #include <limits>
 
 #include "support/files.h"
+#include "support/percent_encoding.h"
 #include "support/utf8.h"
 #include "windows/preferences.h"
 
@@ -40,24 +43,6 @@ std::vector<std::string_view> split_components(std::string_view text) {
     return parts;
 }
 
-// One URL path segment: everything outside the plain set is percent-encoded byte by byte.
-void append_segment(std::string& out, std::string_view segment) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : segment) {
-        bool encode = c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '#' || c == '%' || c == '/' ||
-                      c == '<' || c == '>' || c == '?' || c == '`' || c == '{' || c == '}' ||
-                      // A URL reader takes "\\" for "/" in file URLs: a POSIX name may hold one.
-                      c == '\\';
-        if (encode) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-}
-
 std::expected<std::string, std::string> join_segments(std::string out, std::string_view rest) {
     for (auto part : split_components(rest)) {
         if (part.empty())
@@ -65,7 +50,7 @@ std::expected<std::string, std::string> join_segments(std::string out, std::stri
         if (!support::is_utf8(part))
             return std::unexpected(std::string(kFileUriFailure));
         out += '/';
-        append_segment(out, part);
+        support::append_percent_encoded(out, part, support::percent_sets::kFileUrlSegment);
     }
     return out;
 }
@@ -134,7 +119,27 @@ std::expected<std::vector<std::string>, std::string> relative_components(std::st
     return components;
 }
 
-std::expected<fs::path, std::string> resolve_directory_path(const Folders& folders,
+std::string PlacedPath::relative() const {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty())
+            out += '/';
+        out += name;
+    }
+    return out;
+}
+
+std::string PlacedPath::parent_relative() const {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        if (!out.empty())
+            out += '/';
+        out += names[i];
+    }
+    return out;
+}
+
+std::expected<PlacedPath, std::string> place_directory_path(const Folders& folders,
                                                             std::optional<std::string_view> directory,
                                                             std::string_view path) {
     const DirectoryPlace place = directory_place(directory);
@@ -145,19 +150,56 @@ std::expected<fs::path, std::string> resolve_directory_path(const Folders& folde
     if (!components)
         return std::unexpected(components.error());
 
+    PlacedPath placed;
     if (place.maps_downloads && !components->empty() && components->front() == "downloads") {
         if (!folders.preferences)
             return std::unexpected(std::string("download folders are unavailable"));
         fs::path relative;
         for (const auto& part : *components)
             relative /= part;
-        return preferences::resolve_download_relative_path(*folders.preferences, relative);
+        auto mapped = preferences::resolve_download_relative_path(*folders.preferences, relative);
+        if (!mapped)
+            return std::unexpected(mapped.error());
+        // The mapping joins the download folder with the names after "downloads": taking them off
+        // again gives the folder.
+        placed.names.assign(components->begin() + 1, components->end());
+        placed.base = *mapped;
+        for (std::size_t i = 0; i < placed.names.size(); ++i)
+            placed.base = placed.base.parent_path();
+        placed.full = std::move(*mapped);
+        placed.in_download_folder = true;
+        return placed;
     }
 
-    fs::path resolved = *root / folders.storage_namespace / kFilesFolder / place.folder;
+    placed.base = *root / folders.storage_namespace / kFilesFolder / place.folder;
+    placed.full = placed.base;
     for (const auto& part : *components)
-        resolved /= part;
-    return resolved;
+        placed.full /= part;
+    placed.names = std::move(*components);
+    return placed;
+}
+
+std::expected<fs::path, std::string> resolve_directory_path(const Folders& folders,
+                                                            std::optional<std::string_view> directory,
+                                                            std::string_view path) {
+    auto placed = place_directory_path(folders, directory, path);
+    if (!placed)
+        return std::unexpected(placed.error());
+    return std::move(placed->full);
+}
+
+std::expected<support::UniqueFd, int> open_base_folder(const fs::path& base) {
+    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(base, ec);
+        if (ec && ec.value() != EEXIST)
+            return std::unexpected(ec.value());
+        fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return std::unexpected(errno);
+    return support::UniqueFd(fd);
 }
 
 std::expected<PathOption, std::string> resolve_path_option(const Folders& folders, const Json& options) {
@@ -170,12 +212,13 @@ std::expected<PathOption, std::string> resolve_path_option(const Folders& folder
     option.path = path->get<std::string>();
     if (auto directory = options.find("directory"); directory != options.end() && directory->is_string())
         option.directory = directory->get<std::string>();
-    auto resolved = resolve_directory_path(folders, option.directory, option.path);
-    if (!resolved)
-        return std::unexpected(resolved.error());
-    option.resolved = std::move(*resolved);
+    auto placed = place_directory_path(folders, option.directory, option.path);
+    if (!placed)
+        return std::unexpected(placed.error());
+    option.resolved = placed->full;
     auto components = relative_components(option.path);
     option.empty = components && components->empty();
+    option.placed = std::move(*placed);
     return option;
 }
 
@@ -197,7 +240,7 @@ std::expected<std::string, std::string> file_uri_from_text(std::string_view path
                 if (!support::is_utf8(part))
                     return refuse();
                 out += '/';
-                append_segment(out, part);
+                support::append_percent_encoded(out, part, support::percent_sets::kFileUrlSegment);
                 any = true;
             }
             start = end + 1;
@@ -223,7 +266,7 @@ std::expected<std::string, std::string> file_uri_from_text(std::string_view path
         if (server.empty() || cut == std::string_view::npos || !support::is_utf8(server))
             return refuse();
         std::string out = "file://";
-        append_segment(out, server);
+        support::append_percent_encoded(out, server, support::percent_sets::kFileUrlSegment);
         return join_segments(std::move(out), rest.substr(cut + 1));
     }
     return refuse();

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.h"
 #include "support/json.h"
 
 namespace zephra_desktop::preferences {
@@ -71,11 +72,34 @@ std::expected<std::vector<std::string>, std::string> relative_components(std::st
 std::expected<std::filesystem::path, std::string> resolve_directory_path(
     const Folders& folders, std::optional<std::string_view> directory, std::string_view path);
 
+// A resolved path as the disk is reached: the folder it lies beneath (a directory name's folder or a
+// download folder) and the plain names below it. Every file operation opens `base` and resolves
+// `relative` beneath it, so no link planted inside leads out of it.
+struct PlacedPath {
+    std::filesystem::path base;
+    std::vector<std::string> names;  // empty: `base` itself
+    std::filesystem::path full;      // what resolve_directory_path answers
+    bool in_download_folder = false;
+    // The names joined by "/": `relative` of support::open_beneath.
+    std::string relative() const;
+    // The names but the last, joined: the parent folder beneath `base`.
+    std::string parent_relative() const;
+};
+std::expected<PlacedPath, std::string> place_directory_path(const Folders& folders,
+                                                            std::optional<std::string_view> directory,
+                                                            std::string_view path);
+
+// `base` opened as a folder (O_PATH), created with its missing ancestors first: the folder behind a
+// directory name is there whenever it is used, also on a fresh or just-cleared data folder. An errno
+// value when that fails.
+std::expected<support::UniqueFd, int> open_base_folder(const std::filesystem::path& base);
+
 // The `path` (a string, else "missing path") and `directory` (a string, else none) options.
 struct PathOption {
     std::string path;
     std::optional<std::string> directory;
     std::filesystem::path resolved;
+    PlacedPath placed;
     bool empty = false;  // the relative path names the base folder itself
 };
 std::expected<PathOption, std::string> resolve_path_option(const Folders& folders, const Json& options);

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/log.h"
 #include "support/mime.h"
+#include "support/utf8.h"
 #include "windows/preferences.h"
 
 namespace zephra_desktop::downloads {
@@ -53,10 +54,6 @@ double percent(std::uint64_t downloaded, std::uint64_t total) {
 Json download_status(const std::string& id, const std::string& state, std::uint64_t downloaded,
                      std::uint64_t total) {
     return Json{{"id", id}, {"state", state}, {"progress", percent(downloaded, total)}};
-}
-
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
 std::expected<std::string, std::string> read_download_id(const Json& options) {
@@ -155,7 +152,7 @@ struct RunInputs {
     std::string id;
     std::string url;
     HeaderMap headers;
-    std::expected<fs::path, std::string> destination;
+    std::expected<PlacedPath, std::string> destination;
     std::string etag;
     std::string last_modified;
 };
@@ -187,14 +184,31 @@ void report_download_progress(DownloaderState& state, const DownloadEnv& env, st
         env.emit(std::string(kProgressEvent), download_progress(id, downloaded, total));
 }
 
+// True when the destination, resolved afresh beneath its base, is the regular file (`device`,
+// `inode`) of `length` bytes.
+bool is_destination(const PlacedPath& placed, dev_t device, ino_t inode, std::uint64_t length) {
+    const int base = ::open(placed.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0)
+        return false;
+    support::UniqueFd base_fd(base);
+    auto file = support::open_beneath(base, placed.relative(), O_PATH | O_NOFOLLOW);
+    struct stat info {};
+    if (!file || ::fstat(file->get(), &info) != 0)
+        return false;
+    return S_ISREG(info.st_mode) && info.st_dev == device && info.st_ino == inode &&
+           static_cast<std::uint64_t>(info.st_size) == length;
+}
+
 class FileSink final : public http::ResponseHandler {
   public:
     FileSink(DownloaderState& state, const DownloadEnv& env, const RunInputs& in, const fs::path& path,
-             std::uint64_t resume_offset)
+             int folder_fd, std::string name, std::uint64_t resume_offset)
         : state_(state),
           env_(env),
           in_(in),
           path_(path),
+          folder_fd_(folder_fd),
+          name_(std::move(name)),
           resume_offset_(resume_offset),
           clock_(env.clock ? *env.clock : support::system_clock()) {}
     ~FileSink() override {
@@ -232,8 +246,8 @@ class FileSink final : public http::ResponseHandler {
         // Never opened for append and never through a link: the run writes at its own offsets. Not
         // blocking, so a FIFO in the file's place fails here instead of waiting for a reader, and
         // only a regular file (which ignores O_NONBLOCK) is written.
-        fd_ =
-            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+        fd_ = ::openat(folder_fd_, name_.c_str(),
+                       O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
         if (fd_ < 0)
             return fail("cannot create download destination: " + support::describe_os_error(errno));
         struct stat info {};
@@ -241,6 +255,8 @@ class FileSink final : public http::ResponseHandler {
             return fail("cannot create download destination: " + support::describe_os_error(errno));
         if (!S_ISREG(info.st_mode))
             return fail("cannot create download destination: not a regular file");
+        device_ = info.st_dev;
+        inode_ = info.st_ino;
         if (::ftruncate(fd_, static_cast<off_t>(start_offset_)) != 0)
             return fail("cannot create download destination: " + support::describe_os_error(errno));
         remember_validators(head);
@@ -288,6 +304,14 @@ class FileSink final : public http::ResponseHandler {
         return true;
     }
 
+    // The file this run wrote is still the one at the destination, whole: a file removed, moved or
+    // replaced meanwhile is no finished download.
+    bool still_in_place(const PlacedPath& placed) {
+        if (!is_destination(placed, device_, inode_, downloaded_))
+            return fail(std::string(kDestinationLost));
+        return true;
+    }
+
     const std::optional<std::string>& failure() const { return failure_; }
     bool already_complete() const { return already_complete_; }
     bool declared() const { return declared_; }
@@ -316,6 +340,10 @@ class FileSink final : public http::ResponseHandler {
     const DownloadEnv& env_;
     const RunInputs& in_;
     fs::path path_;
+    int folder_fd_;
+    std::string name_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
     std::uint64_t resume_offset_;
     support::Clock& clock_;
     int fd_ = -1;
@@ -328,10 +356,21 @@ class FileSink final : public http::ResponseHandler {
     std::optional<std::string> failure_;
 };
 
-// The length of a regular file at `path` (links not followed); 0 when there is none.
-std::uint64_t existing_length(const fs::path& path) {
+// The destination's folder beneath its base, made with its missing folders.
+std::expected<support::UniqueFd, std::string> destination_folder(const PlacedPath& placed) {
+    auto base = open_base_folder(placed.base);
+    auto folder = base ? support::make_folders_beneath(base->get(), placed.parent_relative())
+                       : std::expected<support::UniqueFd, int>(std::unexpected(base.error()));
+    if (!folder)
+        return std::unexpected("cannot create download directory: " +
+                               support::describe_beneath_error(folder.error()));
+    return std::move(*folder);
+}
+
+// The length of a regular file `name` in `folder_fd` (links not followed); 0 when there is none.
+std::uint64_t existing_length(int folder_fd, const std::string& name) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
         return 0;
     return static_cast<std::uint64_t>(info.st_size);
 }
@@ -339,21 +378,20 @@ std::uint64_t existing_length(const fs::path& path) {
 Outcome fetch(DownloaderState& state, const DownloadEnv& env, const RunInputs& in, std::stop_token stop) {
     if (!in.destination)
         return failed(in.destination.error());
-    const fs::path& path = *in.destination;
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec)
-            return failed("cannot create download directory: " + support::describe_os_error(ec.value()));
-    }
-    const std::uint64_t resume_offset = existing_length(path);
+    const PlacedPath& placed = *in.destination;
+    const fs::path& path = placed.full;
+    auto folder = destination_folder(placed);
+    if (!folder)
+        return failed(folder.error());
+    const std::string& name = placed.names.back();
+    const std::uint64_t resume_offset = existing_length(folder->get(), name);
 
     auto headers = build_download_headers(in.headers);
     if (!headers)
         return failed(headers.error());
     bool has_agent = false;
-    for (const auto& [name, value] : in.headers)
-        has_agent = has_agent || ascii_iequals(name, "User-Agent");
+    for (const auto& header : in.headers)
+        has_agent = has_agent || ascii_iequals(header.first, "User-Agent");
     if (resume_offset > 0) {
         headers->emplace_back("Range", fmt::format("bytes={}-", resume_offset));
         // A strong ETag first; a weak one cannot validate a range, so Last-Modified then.
@@ -367,12 +405,19 @@ Outcome fetch(DownloaderState& state, const DownloadEnv& env, const RunInputs& i
     request.url = in.url;
     request.headers = std::move(*headers);
     request.stall_timeout = A::limits(state).stall;
+    // Large receives, as curl's own tool makes them: libcurl's default of 16 KiB costs a bulk
+    // transfer about a third of its speed in system calls.
+    request.receive_buffer = kReceiveBuffer;
     request.stop = stop;
     request = user_agent::playback_request_with_user_agent(std::move(request), A::agent(state), has_agent);
 
-    FileSink sink(state, env, in, path, resume_offset);
+    FileSink sink(state, env, in, path, folder->get(), name, resume_offset);
     auto result = A::client(state).exchange(request, sink);
     if (sink.already_complete()) {
+        struct stat info {};
+        if (::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !is_destination(placed, info.st_dev, info.st_ino, resume_offset))
+            return failed(std::string(kDestinationLost));
         report_download_progress(state, env, in.run, in.id, resume_offset, resume_offset);
         return {Outcome::Kind::Completed, resume_offset, resume_offset, {}};
     }
@@ -392,6 +437,8 @@ Outcome fetch(DownloaderState& state, const DownloadEnv& env, const RunInputs& i
         return failed(*sink.failure());
     if (sink.declared() && sink.downloaded() != sink.total())
         return failed(std::string(kIncomplete));
+    if (!sink.still_in_place(placed))
+        return failed(*sink.failure());
     const std::uint64_t final_total = std::max(sink.total(), sink.downloaded());
     report_download_progress(state, env, in.run, in.id, sink.downloaded(), final_total);
     return {Outcome::Kind::Completed, sink.downloaded(), final_total, {}};
@@ -483,7 +530,7 @@ std::expected<void, std::string> start_run(DownloaderState& state, const Downloa
     run.stop = stop;
     run.id = in.id;
     if (in.destination)
-        run.destination = *in.destination;
+        run.destination = in.destination->full;
     auto finished = run.finished;
     const std::uint64_t run_id = in.run;
     try {
@@ -499,9 +546,19 @@ std::expected<void, std::string> start_run(DownloaderState& state, const Downloa
     return {};
 }
 
-std::expected<fs::path, std::string> resolve_destination(const DownloadEnv& env,
-                                                         std::string_view destination) {
-    return resolve_directory_path(env.folders, "DOCUMENTS", destination);
+std::expected<PlacedPath, std::string> resolve_destination(const DownloadEnv& env,
+                                                           std::string_view destination) {
+    return place_directory_path(env.folders, "DOCUMENTS", destination);
+}
+
+// A download destination names a file: the path that names a folder itself (a download folder by
+// "downloads" or "downloads/", the DOCUMENTS folder by "/") would put the file in the folder's place.
+std::expected<PlacedPath, std::string> resolve_download_file(const DownloadEnv& env,
+                                                             std::string_view destination) {
+    auto placed = resolve_destination(env, destination);
+    if (placed && placed->names.empty())
+        return std::unexpected(std::string(kDestinationIsFolder));
+    return placed;
 }
 
 std::expected<Json, std::string> start_download(DownloaderState& state, const DownloadEnv& env,
@@ -509,17 +566,19 @@ std::expected<Json, std::string> start_download(DownloaderState& state, const Do
     auto read = read_download_options(options);
     if (!read)
         return std::unexpected("invalid download options: " + read.error());
-    if (is_blank(read->id) || is_blank(read->url) || is_blank(read->destination))
+    if (support::is_blank(read->id) || support::is_blank(read->url) || support::is_blank(read->destination))
         return std::unexpected(std::string("missing required download parameters"));
 
     std::lock_guard control(A::control(state));
     if (A::shut_down(state))
         return std::unexpected(std::string("the downloader has shut down"));
     reap_finished(state);
-    auto destination = resolve_destination(env, read->destination);
+    auto destination = resolve_download_file(env, read->destination);
+    if (!destination && destination.error() == kDestinationIsFolder)
+        return std::unexpected(destination.error());
     std::optional<fs::path> target;
     if (destination)
-        target = *destination;
+        target = destination->full;
     end_conflicting_runs(state, read->id, target);
 
     std::stop_source stop;
@@ -558,10 +617,10 @@ std::expected<Json, std::string> resume_download(DownloaderState& state, const D
             return std::unexpected(std::string("download task not found"));
         destination_text = it->second.destination;
     }
-    auto destination = resolve_destination(env, destination_text);
+    auto destination = resolve_download_file(env, destination_text);
     std::optional<fs::path> target;
     if (destination)
-        target = *destination;
+        target = destination->full;
     // The resume offset is the file's length once the previous run has ended, not before.
     end_conflicting_runs(state, *id, target);
 
@@ -619,9 +678,9 @@ std::expected<Json, std::string> stop_download(DownloaderState& state, const Dow
             run->second.thread.join();
         runs.erase(run);
     }
-    auto path = resolve_destination(env, removed->destination);
-    if (!path)
-        return std::unexpected(path.error());
+    auto placed = resolve_download_file(env, removed->destination);
+    if (!placed)
+        return std::unexpected(placed.error());
     // Another download of the same file keeps it.
     std::vector<std::string> others;
     {
@@ -630,13 +689,21 @@ std::expected<Json, std::string> stop_download(DownloaderState& state, const Dow
             others.push_back(task.destination);
     }
     for (const auto& other : others) {
-        auto other_path = resolve_destination(env, other);
-        if (other_path && same_destination(*other_path, *path))
+        auto other_path = resolve_download_file(env, other);
+        if (other_path && same_destination(other_path->full, placed->full))
             return Json::object();
     }
-    std::error_code ec;
-    if (fs::symlink_status(*path, ec).type() != fs::file_type::directory)
-        fs::remove(*path, ec);
+    // Removed where the run wrote it: beneath its folder, a link in its place removed, not followed.
+    const int base = ::open(placed->base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0)
+        return Json::object();
+    support::UniqueFd base_fd(base);
+    auto folder = support::open_beneath(base, placed->parent_relative(), O_PATH | O_DIRECTORY);
+    struct stat info {};
+    const std::string& name = placed->names.back();
+    if (folder && ::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(info.st_mode))
+        ::unlinkat(folder->get(), name.c_str(), 0);
     return Json::object();
 }
 
@@ -697,13 +764,24 @@ std::expected<Json, std::string> call(DownloaderState& state, const DownloadEnv&
         if (options.is_object())
             if (auto it = options.find("path"); it != options.end() && it->is_string())
                 path = it->get<std::string>();
-        auto resolved = resolve_destination(env, path);
-        if (!resolved)
-            return std::unexpected(resolved.error());
+        auto placed = resolve_destination(env, path);
+        if (!placed)
+            return std::unexpected(placed.error());
+        const auto inspect_failed = [](int error_number) {
+            return std::unexpected("failed to inspect download: " +
+                                   support::describe_beneath_error(error_number));
+        };
+        const int base = ::open(placed->base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (base < 0)
+            return inspect_failed(errno);
+        support::UniqueFd base_fd(base);
+        auto file = support::open_beneath(base, placed->relative(), O_PATH);
+        if (!file)
+            return inspect_failed(file.error());
         struct stat info {};
-        if (::stat(resolved->c_str(), &info) != 0)
-            return std::unexpected("failed to inspect download: " + support::describe_os_error(errno));
-        const std::string name = resolved->filename().string();
+        if (::fstat(file->get(), &info) != 0)
+            return inspect_failed(errno);
+        const std::string name = placed->full.filename().string();
         return Json{{"size", static_cast<std::uint64_t>(info.st_size)},
                     {"type", std::string(support::mime_for_path(name))}};
     }

@@ -48,9 +48,17 @@ inline constexpr std::string_view kResumeRangeMismatch = "下载续传范围不�
 inline constexpr std::string_view kResumeLengthMismatch = "下载续传长度不匹配";
 inline constexpr std::string_view kStalled = "下载连接超时，请重试";
 inline constexpr std::string_view kIncomplete = "下载未完成，请继续下载";
+// The file the run wrote is no longer at the destination (removed, moved or replaced meanwhile).
+inline constexpr std::string_view kDestinationLost = "下载文件已被删除或移动，请重新下载";
+// A destination that names a folder (a download folder itself) instead of a file in it.
+inline constexpr std::string_view kDestinationIsFolder =
+    "invalid download destination: it names a folder, not a file";
 
 // Sends an event to every web view; failures are the sender's to ignore.
 using EventSink = std::function<void(const std::string& event, const Json& payload)>;
+
+// libcurl's receive buffer for a download.
+inline constexpr std::size_t kReceiveBuffer = 512 * 1024;
 
 struct DownloaderLimits {
     // No byte for this long ends a run, while it waits for the response head as while it streams.

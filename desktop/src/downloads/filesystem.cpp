@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,7 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "support/base64.h"
 #include "support/crypto.h"
@@ -42,12 +46,95 @@ bool recursive_option(const Json& options) {
     return it != options.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The placed path opened beneath its folder, which is made first when it is missing.
+std::expected<support::UniqueFd, int> open_placed(const PlacedPath& placed, int flags) {
+    auto base = open_base_folder(placed.base);
+    if (!base)
+        return std::unexpected(base.error());
+    return support::open_beneath(base->get(), placed.relative(), flags);
+}
+
+// The folder that holds the placed path's last name, beneath its base; made with its missing
+// ancestors when `create`.
+std::expected<support::UniqueFd, int> open_placed_parent(const PlacedPath& placed, bool create) {
+    auto base = open_base_folder(placed.base);
+    if (!base)
+        return std::unexpected(base.error());
+    if (create)
+        return support::make_folders_beneath(base->get(), placed.parent_relative());
+    return support::open_beneath(base->get(), placed.parent_relative(), O_PATH | O_DIRECTORY);
+}
+
+// ---- our temporaries ------------------------------------------------------------------------------------
+
+// ".{name}.{32 hex digits}.tmp": the temporaries writeFile renames into place.
+bool is_temporary_name(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kUnique = 32;
+    if (name.size() < 2 + kUnique + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix))
+        return false;
+    const std::string_view unique = name.substr(name.size() - kSuffix.size() - kUnique, kUnique);
+    if (name[name.size() - kSuffix.size() - kUnique - 1] != '.')
+        return false;
+    return std::all_of(unique.begin(), unique.end(),
+                       [](char c) { return support::is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+// The temporaries of writes in progress in this process, and the folders already swept: a temporary
+// of another name was left by an earlier process (killed between its write and its rename) and is
+// removed the first time this process writes into that folder.
+// A folder by its identity; the birth time tells a new folder from a removed one whose number the
+// file system gave out again.
+using FolderId = std::tuple<dev_t, ino_t, std::int64_t, std::uint32_t>;
+
+std::optional<FolderId> folder_id(int folder_fd) {
+    struct statx info {};
+    if (::statx(folder_fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) != 0)
+        return std::nullopt;
+    const bool born = (info.stx_mask & STATX_BTIME) != 0;
+    return FolderId{makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino,
+                    born ? info.stx_btime.tv_sec : 0, born ? info.stx_btime.tv_nsec : 0};
+}
+
+struct Temporaries {
+    std::mutex mutex;
+    std::set<std::pair<FolderId, std::string>> in_flight;
+    std::set<FolderId> swept;
+};
+
+Temporaries& temporaries() {
+    static Temporaries instance;
+    return instance;
+}
+
+void sweep_stale_temporaries(int folder_fd, const FolderId& folder) {
+    auto& registry = temporaries();
+    std::lock_guard lock(registry.mutex);
+    if (!registry.swept.insert(folder).second)
+        return;
+    const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (is_temporary_name(name) && !registry.in_flight.count({folder, name}))
+            ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    }
+}
+
 std::expected<Json, std::string> read_file(const PathOption& option, const Json& options) {
     const fs::path& path = option.resolved;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::unexpected(failure("failed to read", path, os_error()));
-    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
+    auto opened = open_placed(option.placed, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened)
+        return std::unexpected(
+            failure("failed to read", path, support::describe_beneath_error(opened.error())));
+    const int fd = opened->get();
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return std::unexpected(failure("failed to read", path, os_error()));
@@ -109,13 +196,10 @@ std::string temporary_name(std::string_view name) {
 std::expected<Json, std::string> write_file(const Folders& folders, const PathOption& option,
                                             const Json& options) {
     const fs::path& path = option.resolved;
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec)
-            return std::unexpected("failed to create parent directory: " +
-                                   support::describe_os_error(ec.value()));
-    }
+    auto parent = open_placed_parent(option.placed, true);
+    if (!parent)
+        return std::unexpected("failed to create parent directory: " +
+                               support::describe_beneath_error(parent.error()));
     auto data = options.find("data");
     if (data == options.end() || !data->is_string())
         return std::unexpected(std::string("missing file data"));
@@ -133,10 +217,30 @@ std::expected<Json, std::string> write_file(const Folders& folders, const PathOp
         if (auto room = validate_download_directory(folders, path, bytes.size()); !room)
             return std::unexpected(room.error());
     }
+    // The folder itself is no file to write.
+    if (option.placed.names.empty())
+        return std::unexpected(failure("failed to write", path, support::describe_os_error(EISDIR)));
+    const std::string& name = option.placed.names.back();
+    const auto folder = folder_id(parent->get());
+    if (!folder)
+        return std::unexpected(failure("failed to write", path, os_error()));
+
     // A temporary sibling renamed over the file: a failed or interrupted write keeps the old content.
     // Each write has its own temporary name, so two writes of one file do not share it.
-    const std::string temp_name = temporary_name(path.filename().string());
-    if (auto written = support::write_file_atomically(path, temp_name, bytes); !written)
+    const std::string temp_name = temporary_name(name);
+    auto& registry = temporaries();
+    const auto key = std::make_pair(*folder, temp_name);
+    {
+        std::lock_guard lock(registry.mutex);
+        registry.in_flight.insert(key);
+    }
+    sweep_stale_temporaries(parent->get(), *folder);
+    auto written = support::write_file_atomically_at(parent->get(), name, temp_name, bytes);
+    {
+        std::lock_guard lock(registry.mutex);
+        registry.in_flight.erase(key);
+    }
+    if (!written)
         return std::unexpected(failure("failed to write", path, written.error()));
     auto uri = path_to_file_uri(path);
     if (!uri)
@@ -148,10 +252,12 @@ std::uint64_t timespec_millis(const struct statx_timestamp& t) {
     return unix_millis(t.tv_sec, t.tv_nsec);
 }
 
-std::expected<Json, std::string> file_info(const fs::path& path, bool follow, std::string& error) {
+// The file information of `name` in the folder `at` (empty name with AT_EMPTY_PATH: `at` itself);
+// `path` is its full path for the URI. `error` holds the system's text when the system failed.
+std::expected<Json, std::string> file_info(int at, const char* name, int flags, const fs::path& path,
+                                           std::string& error) {
     struct statx info {};
-    const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
+    if (::statx(at, name, flags, STATX_BASIC_STATS | STATX_BTIME, &info) != 0) {
         error = os_error();
         return std::unexpected(error);
     }
@@ -225,10 +331,16 @@ std::expected<Json, std::string> download_listing(const Folders& folders) {
     return Json{{"files", std::move(files)}};
 }
 
-std::expected<Json, std::string> ordinary_listing(const fs::path& path) {
-    DIR* dir = ::opendir(path.c_str());
+std::expected<Json, std::string> ordinary_listing(const PlacedPath& placed) {
+    const fs::path& path = placed.full;
+    auto opened = open_placed(placed, O_RDONLY | O_DIRECTORY);
+    if (!opened)
+        return std::unexpected(
+            failure("failed to read", path, support::describe_beneath_error(opened.error())));
+    DIR* dir = ::fdopendir(opened->get());
     if (!dir)
         return std::unexpected(failure("failed to read", path, os_error()));
+    (void)opened->release();
     std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
     Json files = Json::array();
     for (;;) {
@@ -240,10 +352,11 @@ std::expected<Json, std::string> ordinary_listing(const fs::path& path) {
             break;
         }
         std::string name = entry->d_name;
-        if (name == "." || name == "..")
+        // Our temporaries are no files of the page's.
+        if (name == "." || name == ".." || is_temporary_name(name))
             continue;
         std::string error;
-        auto info = file_info(path / name, false, error);
+        auto info = file_info(::dirfd(dir), name.c_str(), AT_SYMLINK_NOFOLLOW, path / name, error);
         if (!info) {
             if (!error.empty())
                 return std::unexpected("failed to inspect directory entry: " + error);
@@ -286,52 +399,67 @@ std::expected<Json, std::string> filesystem_call(const Folders& folders, std::st
         return Json{{"uri", *uri}};
     }
     if (method == "stat") {
+        auto opened = open_placed(option->placed, O_PATH);
+        if (!opened)
+            return std::unexpected(
+                failure("failed to stat", path, support::describe_beneath_error(opened.error())));
         std::string error;
-        auto info = file_info(path, true, error);
+        auto info = file_info(opened->get(), "", AT_EMPTY_PATH, path, error);
         if (!info && !error.empty())
             return std::unexpected(failure("failed to stat", path, error));
         return info;
     }
     if (method == "mkdir") {
         if (recursive_option(options)) {
-            std::error_code ec;
-            fs::create_directories(path, ec);
-            if (ec)
+            auto base = open_base_folder(option->placed.base);
+            auto made = base ? support::make_folders_beneath(base->get(), option->placed.relative())
+                             : std::expected<support::UniqueFd, int>(std::unexpected(base.error()));
+            if (!made)
                 return std::unexpected(
-                    failure("failed to create", path, support::describe_os_error(ec.value())));
-        } else if (::mkdir(path.c_str(), 0755) != 0) {
-            return std::unexpected(failure("failed to create", path, os_error()));
+                    failure("failed to create", path, support::describe_beneath_error(made.error())));
+            return Json::object();
         }
+        if (option->placed.names.empty())  // the folder itself, which is always there
+            return std::unexpected(failure("failed to create", path, support::describe_os_error(EEXIST)));
+        auto parent = open_placed_parent(option->placed, false);
+        if (!parent)
+            return std::unexpected(
+                failure("failed to create", path, support::describe_beneath_error(parent.error())));
+        if (::mkdirat(parent->get(), option->placed.names.back().c_str(), 0755) != 0)
+            return std::unexpected(failure("failed to create", path, os_error()));
         return Json::object();
     }
     if (method == "readdir") {
         const bool merged = option->path == "downloads" &&
                             (option->directory == "DOCUMENTS" || option->directory == "EXTERNAL" ||
                              option->directory == "EXTERNAL_STORAGE");
-        return merged ? download_listing(folders) : ordinary_listing(path);
+        return merged ? download_listing(folders) : ordinary_listing(option->placed);
     }
 
     // deleteFile and rmdir: the empty path names the directory's whole folder.
-    if (option->empty)
+    if (option->empty || option->placed.names.empty())
         return std::unexpected(std::string("invalid relative file path"));
+    const std::string& name = option->placed.names.back();
+    const char* what = method == "deleteFile" ? "failed to delete" : "failed to remove";
+    auto parent = open_placed_parent(option->placed, false);
+    if (!parent)
+        return std::unexpected(failure(what, path, support::describe_beneath_error(parent.error())));
     if (method == "deleteFile") {
-        if (::unlink(path.c_str()) != 0)
-            return std::unexpected(failure("failed to delete", path, os_error()));
+        if (::unlinkat(parent->get(), name.c_str(), 0) != 0)
+            return std::unexpected(failure(what, path, os_error()));
         return Json::object();
     }
     // rmdir
     if (recursive_option(options)) {
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0)
-            return std::unexpected(failure("failed to remove", path, os_error()));
+        if (::fstatat(parent->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(failure(what, path, os_error()));
         if (!S_ISDIR(info.st_mode))
-            return std::unexpected(failure("failed to remove", path, support::describe_os_error(ENOTDIR)));
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        if (ec)
-            return std::unexpected(failure("failed to remove", path, support::describe_os_error(ec.value())));
-    } else if (::rmdir(path.c_str()) != 0) {
-        return std::unexpected(failure("failed to remove", path, os_error()));
+            return std::unexpected(failure(what, path, support::describe_os_error(ENOTDIR)));
+        if (auto removed = support::remove_tree_at(parent->get(), name); !removed)
+            return std::unexpected(failure(what, path, support::describe_os_error(removed.error())));
+    } else if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) {
+        return std::unexpected(failure(what, path, os_error()));
     }
     return Json::object();
 }

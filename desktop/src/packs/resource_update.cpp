@@ -52,10 +52,6 @@ bool is_hex_sha256(std::string_view text) {
     return true;
 }
 
-bool is_empty_after_unicode_trim(std::string_view text) {
-    return support::trim_unicode(text).empty();
-}
-
 std::expected<std::vector<std::string>, std::string> read_urls(const json::Node& node) {
     if (node.kind != json::Node::Kind::Array)
         return std::unexpected(json::invalid_type(node, "a sequence"));
@@ -507,7 +503,7 @@ std::string_view download_failure_text(DownloadFailure failure) {
 
 std::expected<archive::PakArchive, std::string> load_stored_pack(const ResourceUpdater& updater,
                                                                  const Bundle& bundle) {
-    if (is_empty_after_unicode_trim(bundle.version) || !is_hex_sha256(bundle.sha256))
+    if (support::is_blank(bundle.version) || !is_hex_sha256(bundle.sha256))
         return std::unexpected("invalid resource manifest");
     auto dir = updater.resources_dir();
     if (!dir)
@@ -660,7 +656,7 @@ std::expected<json::Json, std::string> prepare_asset_bundle(ResourceUpdater& upd
     for (char& c : bundle.sha256)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-    if (is_empty_after_unicode_trim(bundle.version) || !is_hex_sha256(bundle.sha256))
+    if (support::is_blank(bundle.version) || !is_hex_sha256(bundle.sha256))
         return std::unexpected("invalid resource configuration");
 
     auto permit = updater.preparation_permit().try_acquire();

@@ -1,16 +1,24 @@
 #include "support/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "support/log.h"
 
@@ -350,28 +358,23 @@ std::expected<PageBuffer, std::string> read_regular_file(const std::filesystem::
     return contents;
 }
 
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view temp_name, ByteView contents,
-                                                       std::filesystem::perms mode, Flush flush) {
-    // The temporary's name beside the file, put together as text: this runs on every state save.
-    const std::string& text = path.native();
-    const auto slash = text.rfind('/');
-    std::string temp;
-    temp.reserve((slash == std::string::npos ? 0 : slash + 1) + temp_name.size());
-    if (slash != std::string::npos)
-        temp.append(text, 0, slash + 1);
-    temp.append(temp_name);
-    const auto bits = static_cast<mode_t>(mode) & 07777;
+namespace {
 
+// The replacement inside the folder `dir` (AT_FDCWD with full paths, or a folder's descriptor with
+// plain names); `open_folder` opens the folder for its flush, `describe` names folder and file in the log.
+template <typename OpenFolder, typename Describe>
+std::expected<void, std::string> replace_file(int dir, const char* temp, const char* path, ByteView contents,
+                                              mode_t bits, Flush flush, const OpenFolder& open_folder,
+                                              const Describe& describe) {
     // The temporary must be a file this call creates: O_EXCL never follows a link at its name. A stale
     // temporary (or a planted link) is removed and the creation tried once more, so a name taken
     // again in between fails instead of being followed.
     const auto create = [&] {
-        return ::open(temp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, bits);
+        return ::openat(dir, temp, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, bits);
     };
     int created = create();
     if (created < 0 && errno == EEXIST) {
-        if (::unlink(temp.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
+        if (::unlinkat(dir, temp, 0) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM)
             return last_error();
         created = create();
     }
@@ -380,13 +383,14 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         // A folder at the temporary name: say so as an open of it would.
         const int error_number = errno;
         struct stat info {};
-        if (error_number == EEXIST && ::lstat(temp.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        if (error_number == EEXIST && ::fstatat(dir, temp, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode))
             return std::unexpected(describe_os_error(EISDIR));
         return std::unexpected(describe_os_error(error_number));  // nothing of ours to remove
     }
 
     auto fail = [&](int error_number) -> std::unexpected<std::string> {
-        ::unlink(temp.c_str());
+        ::unlinkat(dir, temp, 0);
         return std::unexpected(describe_os_error(error_number));
     };
     // The mode given to open() is narrowed by the umask; the file gets exactly `mode`.
@@ -398,24 +402,255 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
         return fail(errno);
     if (!fd.close())
         return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0)
+    if (::renameat(dir, temp, dir, path) != 0)
         return fail(errno);
     if (flush == Flush::None)
         return {};
 
     // Flush the folder so the rename itself survives a crash. The file is already replaced, so a
     // failure here is only worth a record (file systems that cannot flush a folder say EINVAL).
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty())
-        folder = ".";
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int flushed = dir.get() < 0 ? -1 : folder_flush.load()(dir.get());
+    Descriptor folder(open_folder());
+    int flushed = folder.get() < 0 ? -1 : folder_flush.load()(folder.get());
     if (flushed != 0 && errno != EINVAL) {
-        logger(kLogTarget)
-            ->warn("failed to flush folder {} after replacing {}: {}", folder.string(),
-                   path.filename().string(), describe_os_error(errno));
+        logger(kLogTarget)->warn("failed to flush folder {}: {}", describe(), describe_os_error(errno));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view temp_name, ByteView contents,
+                                                       std::filesystem::perms mode, Flush flush) {
+    // The temporary's name beside the file, put together as text: this runs on every state save.
+    const std::string& text = path.native();
+    const auto slash = text.rfind('/');
+    std::string temp;
+    temp.reserve((slash == std::string::npos ? 0 : slash + 1) + temp_name.size());
+    if (slash != std::string::npos)
+        temp.append(text, 0, slash + 1);
+    temp.append(temp_name);
+    const auto folder = [&] {
+        std::filesystem::path parent = path.parent_path();
+        return parent.empty() ? std::filesystem::path(".") : parent;
+    };
+    return replace_file(
+        AT_FDCWD, temp.c_str(), text.c_str(), contents, static_cast<mode_t>(mode) & 07777, flush,
+        [&] { return ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); },
+        [&] { return folder().string() + " after replacing " + path.filename().string(); });
+}
+
+std::expected<void, std::string> write_file_atomically_at(int folder_fd, std::string_view name,
+                                                          std::string_view temp_name, ByteView contents,
+                                                          std::filesystem::perms mode, Flush flush) {
+    const std::string file(name);
+    const std::string temp(temp_name);
+    return replace_file(
+        folder_fd, temp.c_str(), file.c_str(), contents, static_cast<mode_t>(mode) & 07777, flush,
+        [&] { return ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); },
+        [&] { return "after replacing " + file; });
+}
+
+// ---- paths beneath a folder ---------------------------------------------------------------------------
+
+void UniqueFd::reset() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+std::atomic<bool> walk_only{false};
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit
+
+std::vector<std::string> split_names(std::string_view text) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('/', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (end > start)
+            names.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+// RESOLVE_BENEATH by hand: one name at a time, each opened with O_NOFOLLOW, a link's target read and
+// walked in its place; ".." goes back to a folder already open, never above `folder_fd`.
+std::expected<UniqueFd, int> walk_beneath(int folder_fd, std::string_view relative, int flags,
+                                          unsigned mode) {
+    std::vector<UniqueFd> opened;  // the folders below `folder_fd` on the way, innermost last
+    std::vector<std::string> pending = split_names(relative);
+    std::reverse(pending.begin(), pending.end());  // the next name at the back
+    int links = 0;
+    const bool follow_last = (flags & O_NOFOLLOW) == 0;
+    std::optional<std::string> base;  // the folder's own path, read when an absolute link needs it
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            if (opened.empty())
+                return std::unexpected(EXDEV);
+            opened.pop_back();
+            continue;
+        }
+        const int at = opened.empty() ? folder_fd : opened.back().get();
+        const bool last = pending.empty();
+        struct stat info {};
+        const bool exists = ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exists && errno != ENOENT)
+            return std::unexpected(errno);
+        if (exists && S_ISLNK(info.st_mode) && (!last || follow_last)) {
+            if (++links > kMaxLinks)
+                return std::unexpected(ELOOP);
+            std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+            const ssize_t length = ::readlinkat(at, name.c_str(), target.data(), target.size());
+            if (length < 0)
+                return std::unexpected(errno);
+            target.resize(static_cast<std::size_t>(length));
+            if (target.starts_with('/')) {
+                // An absolute target stays inside only when it names the folder or a path in it;
+                // the rest of it is then walked from the folder again.
+                if (!base) {
+                    char link[64];
+                    std::snprintf(link, sizeof link, "/proc/self/fd/%d", folder_fd);
+                    std::string text(static_cast<std::size_t>(PATH_MAX), '\0');
+                    const ssize_t got = ::readlink(link, text.data(), text.size());
+                    if (got <= 0)
+                        return std::unexpected(EXDEV);
+                    text.resize(static_cast<std::size_t>(got));
+                    base = std::move(text);
+                }
+                const bool inside =
+                    target == *base ||
+                    (target.starts_with(*base) && (base->ends_with('/') || target[base->size()] == '/'));
+                if (!inside)
+                    return std::unexpected(EXDEV);
+                target.erase(0, base->size());
+                opened.clear();
+            }
+            auto names = split_names(target);
+            for (auto it = names.rbegin(); it != names.rend(); ++it)
+                pending.push_back(std::move(*it));
+            continue;
+        }
+        if (last) {
+            const int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0)
+                return std::unexpected(errno);
+            return UniqueFd(fd);
+        }
+        if (!exists)
+            return std::unexpected(ENOENT);
+        const int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(errno);
+        opened.emplace_back(fd);
+    }
+    // The path named a folder already open (or `folder_fd` itself).
+    const int at = opened.empty() ? folder_fd : opened.back().get();
+    const int fd = ::openat(at, ".", (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC, mode);
+    if (fd < 0)
+        return std::unexpected(errno);
+    return UniqueFd(fd);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, int> open_beneath(int folder_fd, std::string_view relative, int flags,
+                                          unsigned mode) {
+    if (!walk_only.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const std::string path = relative.empty() ? std::string(".") : std::string(relative);
+        long fd;
+        do {
+            fd = ::syscall(SYS_openat2, folder_fd, path.c_str(), &how, sizeof how);
+        } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+        if (fd >= 0)
+            return UniqueFd(static_cast<int>(fd));
+        // The kernel refuses every absolute link; the walk takes those that point inside.
+        if (errno != ENOSYS && errno != EXDEV)
+            return std::unexpected(errno);
+    }
+    return walk_beneath(folder_fd, relative, flags, mode);
+}
+
+std::expected<UniqueFd, int> make_folders_beneath(int folder_fd, std::string_view relative) {
+    const auto names = split_names(relative);
+    auto current = open_beneath(folder_fd, "", O_PATH | O_DIRECTORY);
+    std::string prefix;
+    for (const auto& name : names) {
+        if (!current)
+            return current;
+        const int parent = current->get();
+        prefix += prefix.empty() ? name : "/" + name;
+        auto next = open_beneath(folder_fd, prefix, O_PATH | O_DIRECTORY);
+        if (!next && next.error() == ENOENT) {
+            // Created in the folder the prefix before it resolved to, then resolved again.
+            if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+                return std::unexpected(errno);
+            next = open_beneath(folder_fd, prefix, O_PATH | O_DIRECTORY);
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+std::expected<void, int> remove_tree_at(int folder_fd, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(errno);
+    if (S_ISDIR(info.st_mode)) {
+        const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected(errno);
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            const int error_number = errno;
+            ::close(fd);
+            return std::unexpected(error_number);
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+        for (;;) {
+            errno = 0;
+            dirent* entry = ::readdir(dir);
+            if (!entry) {
+                if (errno != 0)
+                    return std::unexpected(errno);
+                break;
+            }
+            const std::string child = entry->d_name;
+            if (child == "." || child == "..")
+                continue;
+            if (auto removed = remove_tree_at(::dirfd(dir), child); !removed && removed.error() != ENOENT)
+                return removed;
+        }
+        if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) != 0)
+            return std::unexpected(errno);
+        return {};
+    }
+    if (::unlinkat(folder_fd, name.c_str(), 0) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
+std::string describe_beneath_error(int error_number) {
+    if (error_number == EXDEV)
+        return "path leads outside its folder (os error " + std::to_string(EXDEV) + ")";
+    return describe_os_error(error_number);
+}
+
+void set_walk_beneath_for_testing(bool walk) {
+    walk_only.store(walk);
 }
 
 void set_folder_flush_for_testing(FolderFlushFn flush) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "support/bytes.h"
 
@@ -115,6 +116,63 @@ enum class Flush {
 std::expected<void, std::string> write_file_atomically(
     const std::filesystem::path& path, std::string_view temp_name, ByteView contents,
     std::filesystem::perms mode = std::filesystem::perms(0644), Flush flush = Flush::ToDisk);
+
+// The same inside the folder open as `folder_fd` (any descriptor *at calls take, O_PATH included):
+// `name` and `temp_name` are plain names in that folder.
+std::expected<void, std::string> write_file_atomically_at(
+    int folder_fd, std::string_view name, std::string_view temp_name, ByteView contents,
+    std::filesystem::perms mode = std::filesystem::perms(0644), Flush flush = Flush::ToDisk);
+
+// An owned file descriptor, closed on destruction; move-only.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives up ownership.
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// Paths resolved beneath a folder. `relative` is a path of plain names joined by "/" (empty: the
+// folder itself). Every symbolic link on the way, the last one included unless `flags` holds
+// O_NOFOLLOW, is resolved by the kernel (openat2 with RESOLVE_BENEATH) and must stay inside
+// `folder_fd`: a link that leads out, by ".." or by an absolute target outside the folder, fails
+// with EXDEV. The kernel refuses absolute targets altogether, and where it lacks openat2 at all, a
+// walk of one name at a time keeps the same rules: it opens each name with O_NOFOLLOW and follows
+// links itself, an absolute target only when it names a path in the folder (as the folder's
+// descriptor spells it). The error is an errno value.
+std::expected<UniqueFd, int> open_beneath(int folder_fd, std::string_view relative, int flags,
+                                          unsigned mode = 0);
+
+// The folders of `relative` beneath `folder_fd`, created (0755) where missing, as open_beneath
+// resolves them; gives the last one (O_PATH).
+std::expected<UniqueFd, int> make_folders_beneath(int folder_fd, std::string_view relative);
+
+// Removes the entry `name` of the folder `folder_fd` and, when it is a folder, everything below it.
+// Links are removed, never followed.
+std::expected<void, int> remove_tree_at(int folder_fd, const std::string& name);
+
+// The text of an error of the functions above: EXDEV says that the path leads out of its folder.
+std::string describe_beneath_error(int error_number);
+
+// For tests: resolve by the walk even where openat2 exists.
+void set_walk_beneath_for_testing(bool walk);
 
 // For tests: the folder flush after the rename, replaceable to make it fail.
 using FolderFlushFn = int (*)(int fd);

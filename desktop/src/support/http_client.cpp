@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -151,23 +152,23 @@ struct Exchange {
         return true;
     }
 
-    bool on_progress(curl_off_t total_moved) {
-        if (request->stop.stop_requested()) {
-            cancelled = true;
-            return false;
-        }
-        // libcurl calls this on every turn of its loop; the clock is only read when there is a stall
-        // limit to watch.
+    // Watches the stall limit after each turn of the transfer: false once no byte has moved for that
+    // long. `wait_ms` becomes the time left until the limit runs out (-1: no limit).
+    bool still_moving(curl_off_t total_moved, long& wait_ms) {
+        wait_ms = -1;
         if (request->stall_timeout.count() <= 0)
             return true;
         auto now = std::chrono::steady_clock::now();
         if (total_moved != moved) {
             moved = total_moved;
             last_move = now;
-        } else if (now - last_move >= request->stall_timeout) {
+        }
+        const auto left = request->stall_timeout - (now - last_move);
+        if (left <= std::chrono::steady_clock::duration::zero()) {
             stalled = true;
             return false;
         }
+        wait_ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
         return true;
     }
 };
@@ -181,6 +182,8 @@ enum class BodyMode { None, Head, Fields };
 // does not use itself.
 struct PooledHandle {
     CURL* easy = nullptr;
+    // The handle's own transfer loop: waits in curl_multi_poll, which a stop wakes at once.
+    CURLM* multi = nullptr;
     Exchange* exchange = nullptr;  // the exchange being sent; none while idle
     std::array<char, CURL_ERROR_SIZE> error{};
 
@@ -188,6 +191,7 @@ struct PooledHandle {
     std::string ca_file;                         // empty: the default
     long connect_timeout_ms = 0;
     long timeout_ms = 0;
+    long buffer_size = 0;  // 0: libcurl's default
     bool fresh_connect = false;
     bool accept_compressed = false;
     BodyMode body = BodyMode::None;
@@ -203,6 +207,8 @@ struct PooledHandle {
     PooledHandle(const PooledHandle&) = delete;
     PooledHandle& operator=(const PooledHandle&) = delete;
     ~PooledHandle() {
+        if (multi)
+            curl_multi_cleanup(multi);
         if (easy)
             curl_easy_cleanup(easy);
     }
@@ -221,16 +227,67 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
     return exchange && exchange->on_body(bytes) ? length : CURL_WRITEFUNC_ERROR;
 }
 
-int progress_callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-    auto* exchange = static_cast<PooledHandle*>(user)->exchange;
-    return exchange && exchange->on_progress(dlnow + ulnow) ? 0 : 1;
+// One transfer of the easy handle on its own multi handle. The loop sleeps in curl_multi_poll until
+// a socket or one of libcurl's timers needs it, the stall limit runs out, or the stop token wakes
+// it: waiting for a slow server costs nothing, and a stop ends the transfer at once.
+CURLcode perform(PooledHandle& handle, Exchange& state) {
+    CURLM* multi = handle.multi;
+    if (curl_multi_add_handle(multi, handle.easy) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    auto wake = [multi] { curl_multi_wakeup(multi); };
+    std::stop_callback<decltype(wake)> on_stop(state.request->stop, wake);
+    CURLcode code = CURLE_OK;
+    while (true) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            code = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int queued = 0;
+        bool done = false;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                code = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0)
+            break;
+        if (state.request->stop.stop_requested()) {
+            state.cancelled = true;
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_off_t down = 0;
+        curl_off_t up = 0;
+        curl_easy_getinfo(handle.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        curl_easy_getinfo(handle.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+        long wait_ms = -1;
+        if (!state.still_moving(down + up, wait_ms)) {
+            code = CURLE_OPERATION_TIMEDOUT;
+            break;
+        }
+        // libcurl shortens the wait to its own next timer.
+        const int timeout = wait_ms < 0 ? 60'000 : static_cast<int>(std::min<long>(wait_ms, 60'000));
+        if (curl_multi_poll(multi, nullptr, 0, timeout, nullptr) != CURLM_OK) {
+            code = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, handle.easy);
+    return code;
 }
 
 std::unique_ptr<PooledHandle> make_handle(CURLSH* share) {
     auto handle = std::make_unique<PooledHandle>();
     handle->easy = curl_easy_init();
-    if (!handle->easy)
+    handle->multi = curl_multi_init();
+    if (!handle->easy || !handle->multi)
         return nullptr;
+    // The connection cache is the share's; the multi handle would otherwise keep only four
+    // connections in it (four per handle it holds) and close the rest, as curl_easy_perform's own
+    // multi handle does not: it takes the handle's limit.
+    curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, 64L);
     CURL* easy = handle->easy;
     char* ca_file = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &ca_file) == CURLE_OK && ca_file)
@@ -253,9 +310,6 @@ std::unique_ptr<PooledHandle> make_handle(CURLSH* share) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, handle.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_callback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, handle.get());
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &progress_callback);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, handle.get());
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     return handle;
 }
 
@@ -585,6 +639,7 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
     const Bytes* body = request.body ? &*request.body : nullptr;
 
     set_trust(handle);
+    set_if_changed(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer), handle.buffer_size);
     set_if_changed(
         easy, CURLOPT_CONNECTTIMEOUT_MS,
         request.connect_timeout.count() > 0 ? static_cast<long>(request.connect_timeout.count()) : 0L,
@@ -620,7 +675,7 @@ std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& reque
 
         handle.error[0] = '\0';
         state.redirect_pending = false;
-        code = curl_easy_perform(easy);
+        code = perform(handle, state);
         if (code != CURLE_OK || !state.redirect_pending)
             break;
 

@@ -9,7 +9,8 @@
 // - HttpClient::fetch(request, max_body): the same, collecting the body in memory up to a limit.
 // - Limits per request: connect_timeout (connecting only), total_timeout (the whole exchange, body
 //   included), stall_timeout (no byte moving for that long; no overall limit). Zero means none
-//   (for connecting: libcurl's own 300 s).
+//   (for connecting: libcurl's own 300 s). A waiting transfer sleeps until its socket, a limit or a
+//   stop needs it: waiting costs no CPU.
 // - Header names must be tokens and values free of CR, LF and other control characters (tab allowed),
 //   and the names that frame the message or steer the connection (is_connection_header) are the
 //   stack's own: a bad or reserved one fails with Kind::InvalidRequest before anything is sent.
@@ -55,8 +56,10 @@ struct Request {
     bool follow_redirects = true;
     long max_redirects = 10;
     bool accept_compressed = false;
-    // Cancels the exchange: checked from libcurl's progress callback, which runs at least once a
-    // second while the transfer waits, so a stop ends a stalled transfer within about a second.
+    // libcurl's receive buffer in bytes (0: its default of 16 KiB). A bulk download wants a large one:
+    // each receive then moves more bytes, as curl's own tool does.
+    std::size_t receive_buffer = 0;
+    // Cancels the exchange: a stop wakes the waiting transfer at once and ends it.
     std::stop_token stop;
 };
 

@@ -21,6 +21,11 @@ inline bool is_utf8(ByteView bytes) {
 // Trims Unicode White_Space (U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000) at both ends of valid UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
+// True when nothing but Unicode White_Space (as trim_unicode trims) is left: the one blank check of
+// every option that is trimmed.
+inline bool is_blank(std::string_view text) {
+    return trim_unicode(text).empty();
+}
 // Trims ASCII space, tab, line feed, form feed and carriage return at both ends.
 std::string_view trim_ascii(std::string_view text);
 // 0-9.

@@ -549,6 +549,85 @@ TEST_F(StallingDownloads, ASlowButSteadyBodyNeverTimesOut) {
     EXPECT_EQ(file_text(target()), origin.content());
 }
 
+// A run settles as DONE only while the file it wrote is still the whole file at its destination:
+// removed, its folder removed, or replaced by another file halfway, the run fails and says so.
+TEST_F(Downloads, AFileThatLeftItsDestinationMeanwhileIsNoSuccess) {
+    const std::string content = pattern(400'000, 9);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> meddle;
+    };
+    const Case cases[] = {
+        {"file removed", [](const fs::path& file) { fs::remove(file); }},
+        {"folder removed", [](const fs::path& file) { fs::remove_all(file.parent_path()); }},
+        {"file replaced",
+         [&content](const fs::path& file) {
+             put_file(file.string() + ".other", content);
+             fs::rename(file.string() + ".other", file);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "m" + std::to_string(++n);
+        origin.set_content(content);
+        origin.set_pacing(40'000, 1ms);
+        // Owns what it uses: the server may call it once more after the case has ended.
+        const std::string destination = "downloads/show" + std::to_string(n) + "/1.mp4";
+        origin.set_after_piece([meddle = c.meddle,
+                                file = downloads() / ("show" + std::to_string(n)) / "1.mp4",
+                                half = content.size() / 2,
+                                done = std::make_shared<std::atomic<bool>>(false)](std::size_t written) {
+            if (written >= half && !done->exchange(true))
+                meddle(file);
+        });
+        start(id, destination);
+        auto failed = events.wait_for(std::string(kFailedEvent), id);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->payload["error"], std::string(kDestinationLost));
+        EXPECT_EQ(settle(id), "ERROR");
+        EXPECT_FALSE(events.wait_for(std::string(kCompletedEvent), id, 0ms));
+        origin.set_after_piece({});
+        call("stop", Json{{"id", id}}).value();
+    }
+}
+
+// Downloads resolve their destination beneath its folder too: a link planted in a download folder
+// that leads out is not followed, one that stays inside is.
+TEST_F(Downloads, DestinationsThroughLinks) {
+    origin.set_content(pattern(50'000, 5));
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    put_file(outside / "keep.mp4", "keep");
+    fs::create_directories(downloads() / "real");
+    fs::create_directory_symlink(outside, downloads() / "out");
+    fs::create_directory_symlink("real", downloads() / "in");
+    fs::create_directories(data() / "Velune/files/documents");
+    fs::create_directory_symlink(outside, data() / "Velune/files/documents/docs");
+
+    for (const char* destination : {"downloads/out/x.mp4", "downloads/out/new/x.mp4", "docs/x.mp4"}) {
+        SCOPED_TRACE(destination);
+        const std::string id = std::string("o") + destination;
+        start(id, destination);
+        auto failed = events.wait_for(std::string(kFailedEvent), id);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->payload["error"],
+                  "cannot create download directory: path leads outside its folder (os error 18)");
+    }
+    EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "keep.mp4");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_TRUE(
+        call("getFileInfo", Json{{"path", "downloads/out/keep.mp4"}}).error().find("path leads outside") !=
+        std::string::npos);
+
+    start("inside", "downloads/in/x.mp4");
+    EXPECT_EQ(settle("inside"), "DONE");
+    EXPECT_EQ(file_text(downloads() / "real/x.mp4"), origin.content());
+    EXPECT_EQ(call("getFileInfo", Json{{"path", "downloads/in/x.mp4"}}).value()["size"], 50'000);
+    call("stop", Json{{"id", "inside"}}).value();
+    EXPECT_FALSE(fs::exists(downloads() / "real/x.mp4"));
+}
+
 TEST_F(Downloads, ShutdownEndsRunningDownloads) {
     origin.set_content(pattern(1'000'000));
     origin.set_pacing(8 * 1024, 5ms);

@@ -8,6 +8,7 @@
 namespace zephra_desktop::downloads {
 namespace {
 
+namespace fs = std::filesystem;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 TEST(ResumeRange, Table) {
@@ -110,6 +111,13 @@ TEST_F(DownloaderCalls, OptionsAndIdErrors) {
          "missing required download parameters"},
         {"download", Json{{"id", "a"}, {"url", "u"}, {"destination", ""}},
          "missing required download parameters"},
+        // Blank is blank in Unicode too: ideographic, no-break and em spaces.
+        {"download", Json{{"id", "\u3000"}, {"url", "u"}, {"destination", "d"}},
+         "missing required download parameters"},
+        {"download", Json{{"id", "a"}, {"url", "\u00a0 \u2028"}, {"destination", "d"}},
+         "missing required download parameters"},
+        {"download", Json{{"id", "a"}, {"url", "u"}, {"destination", "\u2003"}},
+         "missing required download parameters"},
         {"download", Json{{"id", "a"}, {"url", "u"}},
          "invalid download options: missing field `destination`"},
         {"download", Json{{"id", "a"}, {"url", "u"}, {"destination", "d"}, {"headers", nullptr}},
@@ -136,6 +144,26 @@ TEST_F(DownloaderCalls, OptionsAndIdErrors) {
     EXPECT_EQ(call("stop", Json{{"id", "nope"}}).value(), Json::object());
     EXPECT_EQ(call("removeAllListeners", nullptr).value(), Json::object());
     EXPECT_EQ(call("getPluginVersion", nullptr).value(), (Json{{"version", std::string(kPluginVersion)}}));
+}
+
+// A destination that names a download folder itself (or the DOCUMENTS folder) would put the file in
+// the folder's place while the folder does not exist yet; it is refused before anything is made.
+TEST_F(DownloaderCalls, ADestinationNamingAFolderIsRefusedBeforeAnythingIsMade) {
+    for (const char* destination :
+         {"downloads", "downloads/", "downloads\\", "/downloads", "downloads/.", "downloads//", "/"}) {
+        SCOPED_TRACE(destination);
+        auto answer = call("download",
+                           Json{{"id", "a"}, {"url", "http://127.0.0.1:1/x"}, {"destination", destination}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), std::string(kDestinationIsFolder));
+        EXPECT_FALSE(state.task("a"));
+    }
+    EXPECT_FALSE(fs::exists(data()));
+    // A file inside the folder is a destination as before.
+    ASSERT_TRUE(call("download",
+                     Json{{"id", "b"}, {"url", "http://127.0.0.1:1/x"}, {"destination", "downloads/b.mp4"}}));
+    ASSERT_TRUE(events.wait_for(std::string(kFailedEvent), "b"));
+    EXPECT_TRUE(fs::is_directory(downloads()));
 }
 
 TEST_F(DownloaderCalls, AnArrayOfOptionsIsReadInOrder) {

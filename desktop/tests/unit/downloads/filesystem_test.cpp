@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "support/downloads_fixture.h"
+#include "support/files.h"
 
 namespace zephra_desktop::downloads {
 namespace {
@@ -260,6 +261,135 @@ TEST_F(Filesystem, DownloadListingMergesEveryDownloadFolder) {
     EXPECT_EQ(plain["files"].size(), 3u);
     // Under DATA "downloads" is an ordinary folder.
     EXPECT_FALSE(call("readdir", Json{{"path", "downloads"}, {"directory", "DATA"}}));
+}
+
+// The folder a directory name maps to is there whenever it is used: on fresh data folders and after
+// the cache folder was deleted whole (what clearCache does).
+TEST_F(Filesystem, TheFoldersBehindTheNamesExistWhenUsed) {
+    for (const char* directory : {"DATA", "DOCUMENTS", "LIBRARY", "CACHE", "TEMPORARY", "EXTERNAL_CACHE"}) {
+        SCOPED_TRACE(directory);
+        auto listed = call("readdir", Json{{"path", ""}, {"directory", directory}});
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(*listed, (Json{{"files", Json::array()}}));
+    }
+    EXPECT_TRUE(call("mkdir", Json{{"path", "offline"}}));
+    EXPECT_TRUE(fs::is_directory(data_dir() / "offline"));
+
+    fs::remove_all(local() / "Velune");
+    EXPECT_EQ(call("readdir", Json{{"path", ""}, {"directory", "CACHE"}}).value(),
+              (Json{{"files", Json::array()}}));
+    fs::remove_all(local() / "Velune");
+    EXPECT_TRUE(call("mkdir", Json{{"path", "thumbs"}, {"directory", "CACHE"}}));
+    EXPECT_TRUE(fs::is_directory(local() / "Velune/files/cache/thumbs"));
+}
+
+// Every method resolves its path beneath the directory's folder: a link planted inside that leads
+// out (to a folder or to a file) is refused, one that stays inside works. Both ways of resolving:
+// the kernel's (openat2) and the walk where the kernel lacks it.
+class FilesystemLinks : public Filesystem, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override { support::set_walk_beneath_for_testing(GetParam()); }
+    void TearDown() override { support::set_walk_beneath_for_testing(false); }
+};
+
+TEST_P(FilesystemLinks, LinksThatLeadOutAreRefusedLinksInsideWork) {
+    const fs::path outside = dir.path() / "outside";
+    put_file(outside / "secret.txt", "secret");
+    put_file(outside / "sub/f.txt", "f");
+    put_file(data_dir() / "real/f.txt", "inside");
+    fs::create_directory_symlink(outside, data_dir() / "out");
+    fs::create_symlink(outside / "secret.txt", data_dir() / "secret");
+    fs::create_directories(data_dir() / "real");
+    fs::create_directory_symlink(fs::relative(outside, data_dir() / "real"), data_dir() / "real/up");  // out
+    fs::create_directory_symlink("real", data_dir() / "in");
+    fs::create_symlink("real/f.txt", data_dir() / "infile");
+    fs::create_directory_symlink(data_dir() / "real", data_dir() / "absin");  // absolute, inside
+    fs::create_symlink("../real/f.txt", data_dir() / "real/sibling");         // up a level, still inside
+
+    struct Case {
+        const char* method;
+        Json options;
+    };
+    const Case refused[] = {
+        {"readFile", Json{{"path", "out/secret.txt"}}},
+        {"readFile", Json{{"path", "secret"}}},
+        {"readFile", Json{{"path", "real/up/secret.txt"}}},
+        {"writeFile", Json{{"path", "out/new.txt"}, {"data", "x"}, {"encoding", "utf8"}}},
+        {"writeFile", Json{{"path", "out/deeper/new.txt"}, {"data", "x"}, {"encoding", "utf8"}}},
+        {"deleteFile", Json{{"path", "out/secret.txt"}}},
+        {"rmdir", Json{{"path", "out/sub"}, {"recursive", true}}},
+        {"rmdir", Json{{"path", "real/up/sub"}}},
+        {"mkdir", Json{{"path", "out/made"}}},
+        {"mkdir", Json{{"path", "out/made/deeper"}, {"recursive", true}}},
+        {"readdir", Json{{"path", "out"}}},
+        {"readdir", Json{{"path", "real/up/sub"}}},
+        {"stat", Json{{"path", "out/secret.txt"}}},
+        {"stat", Json{{"path", "secret"}}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.options.dump());
+        auto answer = call(c.method, c.options);
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_NE(answer.error().find("path leads outside its folder"), std::string::npos) << answer.error();
+    }
+    EXPECT_EQ(file_text(outside / "secret.txt"), "secret");
+    EXPECT_EQ(file_text(outside / "sub/f.txt"), "f");
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_FALSE(fs::exists(outside / "deeper"));
+    EXPECT_FALSE(fs::exists(outside / "made"));
+    // Writing over a link to a file outside replaces the link inside, never the file it names.
+    ASSERT_TRUE(call("writeFile", Json{{"path", "secret"}, {"data", "mine"}, {"encoding", "utf8"}}));
+    EXPECT_EQ(file_text(outside / "secret.txt"), "secret");
+    EXPECT_EQ(file_text(data_dir() / "secret"), "mine");
+
+    EXPECT_EQ(call("readFile", Json{{"path", "in/f.txt"}, {"encoding", "utf8"}}).value(),
+              (Json{{"data", "inside"}}));
+    EXPECT_EQ(call("readFile", Json{{"path", "absin/f.txt"}, {"encoding", "utf8"}}).value(),
+              (Json{{"data", "inside"}}));
+    EXPECT_EQ(call("readFile", Json{{"path", "infile"}, {"encoding", "utf8"}}).value(),
+              (Json{{"data", "inside"}}));
+    EXPECT_EQ(call("readFile", Json{{"path", "real/sibling"}, {"encoding", "utf8"}}).value(),
+              (Json{{"data", "inside"}}));
+    ASSERT_TRUE(call("writeFile", Json{{"path", "in/g.txt"}, {"data", "g"}, {"encoding", "utf8"}}));
+    EXPECT_EQ(file_text(data_dir() / "real/g.txt"), "g");
+    ASSERT_TRUE(call("mkdir", Json{{"path", "in/made"}}));
+    ASSERT_TRUE(call("mkdir", Json{{"path", "in/made/a/b"}, {"recursive", true}}));
+    EXPECT_TRUE(fs::is_directory(data_dir() / "real/made/a/b"));
+    EXPECT_EQ(call("stat", Json{{"path", "infile"}})->at("size"), 6);
+    EXPECT_EQ(call("stat", Json{{"path", "in"}})->at("type"), "directory");
+    auto listed = call("readdir", Json{{"path", "in"}});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->at("files").size(), 5u);  // f.txt, g.txt, made, up, sibling
+    ASSERT_TRUE(call("deleteFile", Json{{"path", "in/g.txt"}}));
+    ASSERT_TRUE(call("rmdir", Json{{"path", "in/made"}, {"recursive", true}}));
+    EXPECT_FALSE(fs::exists(data_dir() / "real/made"));
+    // The links themselves can go; what they name stays.
+    ASSERT_TRUE(call("deleteFile", Json{{"path", "out"}}));
+    EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, FilesystemLinks, ::testing::Values(false, true),
+                         [](const auto& param_info) { return param_info.param ? "Walk" : "Openat2"; });
+
+// A temporary of a write that never reached its rename (the process was killed) is not the page's:
+// readdir never shows one, and the first write into its folder removes it.
+TEST_F(Filesystem, TemporariesAreHiddenAndStaleOnesGoAtTheNextWrite) {
+    const std::string stale = ".notes.txt.0123456789abcdef0123456789abcdef.tmp";
+    put_file(data_dir() / "notes.txt", "v1");
+    put_file(data_dir() / stale, "half");
+    put_file(data_dir() / ".config.tmp", "a file of the page's");
+    auto listed = call("readdir", Json{{"path", ""}}).value();
+    std::vector<std::string> names;
+    for (const auto& entry : listed["files"])
+        names.push_back(entry["name"]);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".config.tmp", "notes.txt"}));
+    EXPECT_TRUE(fs::exists(data_dir() / stale));
+
+    ASSERT_TRUE(call("writeFile", Json{{"path", "other.txt"}, {"data", "x"}, {"encoding", "utf8"}}));
+    EXPECT_FALSE(fs::exists(data_dir() / stale));
+    EXPECT_TRUE(fs::exists(data_dir() / ".config.tmp"));
+    EXPECT_EQ(file_text(data_dir() / "notes.txt"), "v1");
 }
 
 TEST(UnixMillis, DropsSubMillisecondsAndTimesBefore1970) {

@@ -46,6 +46,15 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
     }
 }
 
+TEST(Utf8, BlankMeansNothingButUnicodeWhiteSpace) {
+    for (std::string_view blank :
+         {"", " \t\r\n", "\xe3\x80\x80", "\xc2\xa0", "\xe2\x80\x83", "\xe2\x80\xa8 \xc2\x85"})
+        EXPECT_TRUE(is_blank(blank)) << ::testing::PrintToString(std::string(blank));
+    // U+200B (zero width space) and U+FEFF are not white space; invalid UTF-8 is not blank either.
+    for (std::string_view text : {"a", "\xe2\x80\x8b", "\xef\xbb\xbf", "\xe3\x80\x80x", "\xff"})
+        EXPECT_FALSE(is_blank(text)) << ::testing::PrintToString(std::string(text));
+}
+
 TEST(Utf8, AsciiHelpers) {
     EXPECT_EQ(trim_ascii(" \t\n\f\rA b\r\n"), "A b");
     EXPECT_EQ(trim_ascii("\vx\v"), "\vx\v");  // vertical tab is kept
