@@ -18,6 +18,10 @@ nlohmann::json error_to_json(const CommandError& error) {
     return nlohmann::json{{"code", plugin.code}, {"message", plugin.message}};
 }
 
+std::string unsupported_plugin(std::string_view plugin) {
+    return fmt::format("unsupported desktop plugin {}", plugin);
+}
+
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
 }

@@ -52,6 +52,9 @@ inline constexpr std::string_view kProgramEnding = "the program is ending";
 
 nlohmann::json error_to_json(const CommandError& error);
 
+// "unsupported desktop plugin {plugin}": a plugin call's plugin that no row serves.
+std::string unsupported_plugin(std::string_view plugin);
+
 // "invalid args `{key}` for command `{command}`: {cause}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause);
 

@@ -131,7 +131,7 @@ constexpr std::array<CommandEntry, 21> kTable{{
                     const nlohmann::json& given) -> std::expected<nlohmann::json, std::string> {
                  auto served = downloads::plugin_call(app::downloads_services(app), name, verb, given);
                  if (!served)
-                     return std::unexpected(fmt::format("unsupported desktop plugin {}", name));
+                     return std::unexpected(unsupported_plugin(name));
                  return std::move(*served);
              }};
          services.local_proxy = [&app](std::string_view name, const nlohmann::json& values) {
