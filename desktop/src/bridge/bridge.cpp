@@ -12,7 +12,7 @@ namespace json = support::json;
 namespace {
 
 // Everything the shell offers the web interface. `handlers` is for readers of this file only: it
-// names where each plugin is answered, and the parser skips it.
+// names where each plugin is answered (files under desktop/src), and the parser skips it.
 constexpr std::string_view kContractDocument = R"json(
 {
   "sdkBuild": 1,
@@ -158,52 +158,52 @@ constexpr std::string_view kContractDocument = R"json(
   ],
   "handlers": {
     "NativeNetwork": {
-      "file": "network.cpp",
-      "function": "call"
+      "file": "plugins/native_network.cpp",
+      "function": "native_network_call"
     },
     "LocalProxy": {
-      "file": "proxy.cpp",
-      "function": "call"
+      "file": "media/local_proxy_plugin.cpp",
+      "function": "handle"
     },
     "SystemControl": {
-      "file": "shell_plugins.cpp",
+      "file": "plugins/system_control.cpp",
       "function": "system_control_call"
     },
     "StorageInfo": {
-      "file": "shell_plugins.cpp",
+      "file": "downloads/storage.cpp",
       "function": "storage_call"
     },
     "Orientation": {
-      "file": "shell_plugins.cpp",
+      "file": "plugins/orientation.cpp",
       "function": "orientation_call"
     },
     "Navigation": {
-      "file": "shell_plugins.cpp",
+      "file": "plugins/navigation.cpp",
       "function": "navigation_call"
     },
     "SystemBars": {
-      "file": "shell_plugins.cpp",
-      "kind": "noop"
+      "file": "plugins/noop.cpp",
+      "function": "noop_plugin_call"
     },
     "Haptics": {
-      "file": "shell_plugins.cpp",
-      "kind": "noop"
+      "file": "plugins/noop.cpp",
+      "function": "noop_plugin_call"
     },
     "Router": {
-      "file": "shell_plugins.cpp",
-      "kind": "noop"
+      "file": "plugins/noop.cpp",
+      "function": "noop_plugin_call"
     },
     "Filesystem": {
-      "file": "filesystem.cpp",
-      "function": "call"
+      "file": "downloads/filesystem.cpp",
+      "function": "filesystem_call"
     },
     "CapacitorDownloader": {
-      "file": "downloader.cpp",
+      "file": "downloads/downloader.cpp",
       "function": "call"
     },
     "CapacitorHttp": {
-      "file": "http.cpp",
-      "kind": "http"
+      "file": "plugins/http_plugin.cpp",
+      "function": "http_plugin_call"
     }
   }
 }
