@@ -1,17 +1,9 @@
 #include "shell/commands.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <array>
-#include <exception>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "downloads/chooser.h"
