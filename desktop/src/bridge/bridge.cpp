@@ -5,8 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "packs/archive.h"
-
 namespace zephra_desktop::bridge {
 
 namespace json = support::json;
@@ -14,7 +12,7 @@ namespace json = support::json;
 namespace {
 
 // Everything the shell offers the web interface. `handlers` is for readers of this file only: it
-// names where each plugin is answered, and the parser skips it.
+// names where each plugin is answered (files under desktop/src), and the parser skips it.
 constexpr std::string_view kContractDocument = R"json(
 {
   "sdkBuild": 1,
@@ -160,52 +158,52 @@ constexpr std::string_view kContractDocument = R"json(
   ],
   "handlers": {
     "NativeNetwork": {
-      "file": "network.cpp",
-      "function": "call"
+      "file": "plugins/native_network.cpp",
+      "function": "native_network_call"
     },
     "LocalProxy": {
-      "file": "proxy.cpp",
-      "function": "call"
+      "file": "media/local_proxy_plugin.cpp",
+      "function": "handle"
     },
     "SystemControl": {
-      "file": "shell_plugins.cpp",
+      "file": "plugins/system_control.cpp",
       "function": "system_control_call"
     },
     "StorageInfo": {
-      "file": "shell_plugins.cpp",
+      "file": "downloads/storage.cpp",
       "function": "storage_call"
     },
     "Orientation": {
-      "file": "shell_plugins.cpp",
+      "file": "plugins/orientation.cpp",
       "function": "orientation_call"
     },
     "Navigation": {
-      "file": "shell_plugins.cpp",
+      "file": "plugins/navigation.cpp",
       "function": "navigation_call"
     },
     "SystemBars": {
-      "file": "shell_plugins.cpp",
-      "kind": "noop"
+      "file": "plugins/noop.cpp",
+      "function": "noop_plugin_call"
     },
     "Haptics": {
-      "file": "shell_plugins.cpp",
-      "kind": "noop"
+      "file": "plugins/noop.cpp",
+      "function": "noop_plugin_call"
     },
     "Router": {
-      "file": "shell_plugins.cpp",
-      "kind": "noop"
+      "file": "plugins/noop.cpp",
+      "function": "noop_plugin_call"
     },
     "Filesystem": {
-      "file": "filesystem.cpp",
-      "function": "call"
+      "file": "downloads/filesystem.cpp",
+      "function": "filesystem_call"
     },
     "CapacitorDownloader": {
-      "file": "downloader.cpp",
+      "file": "downloads/downloader.cpp",
       "function": "call"
     },
     "CapacitorHttp": {
-      "file": "http.cpp",
-      "kind": "http"
+      "file": "plugins/http_plugin.cpp",
+      "function": "http_plugin_call"
     }
   }
 }
@@ -428,31 +426,6 @@ std::string runtime_init_script() {
     if (font_stylesheet_available())
         script += kFontLoader;
     return script;
-}
-
-bool check_resource_requirements(support::ByteView bytes) {
-    auto requirements = archive::parse_resource_requirements(bytes);
-    if (!requirements)
-        return false;
-    const Contract& contract = desktop_contract();
-    switch (requirements->protocol) {
-        case 1:
-            // A protocol-1 pack predates requirements: it may not state any.
-            return requirements->min_sdk_build == 0 && requirements->required_capabilities.empty();
-        case 2:
-            if (requirements->min_sdk_build > contract.sdkBuild)
-                return false;
-            for (const auto& [name, level] : requirements->required_capabilities) {
-                if (level == 0)
-                    return false;
-                auto offered = contract.capabilities.find(name);
-                if (offered == contract.capabilities.end() || offered->second < level)
-                    return false;
-            }
-            return true;
-        default:
-            return false;
-    }
 }
 
 }  // namespace zephra_desktop::bridge

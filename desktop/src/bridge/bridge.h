@@ -1,6 +1,6 @@
 #pragma once
 // The desktop contract (what the shell offers the web interface), the runtime object and init script
-// given to every top-level page, and the check of a pack's runtime requirements against the contract.
+// given to every top-level page.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,9 +46,5 @@ void set_font_stylesheet_probe(std::function<bool()> probe);
 // `window.__ZEPHRA_SHELL__.invoke('desktop_report_boot_failure', { startupOnly: true })` and, when the
 // font stylesheet is available, links it into the page.
 std::string runtime_init_script();
-
-// Whether a pack whose "desktop-runtime.json" holds `bytes` can run on this shell; unreadable
-// requirements answer false.
-bool check_resource_requirements(support::ByteView bytes);
 
 }  // namespace zephra_desktop::bridge

@@ -1,36 +1,38 @@
 #pragma once
-// The desktop command table: the twenty-one commands the pages may call, the reading of their
-// arguments, and the one handler every call reaches after the command authority has admitted it.
+// The command rows and their dispatch: the authority check for the calling window and page, the
+// payload's shape, the one-dialog-at-a-time guard, and the thread each command runs on. Subsystems
+// write the rows; the bridge routes calls by them without knowing any subsystem.
 //
-// One table row per command: its name, where it runs and its body. Five commands run at once on the
-// main thread; the thirteen window commands run on the main thread as window work, one after the
-// other in arrival order (WindowSystem::queue_window_work); three run as tasks: on the blocking pool,
-// since they wait on a dialog, the network or a lock, except a plugin call whose plugin never waits,
-// which runs on the worker pool. The `window` argument of a task is looked up on the main thread
-// before the task starts (window look-ups are main-thread only). A task that has not started when the
-// program ends is rejected with kProgramEnding. The payload must be a JSON object, else the call is
-// refused with the argument error for the key `args`. A command that shows a dialog (the download
-// folder, the diagnostics export) has one open at a time: another call while it is open is refused
-// with "`{command}` already has its dialog open". A call is answered with JSON or rejected with an
-// error value: a body's error text as a JSON string, a plugin call's error as its {code, message}
-// object, an argument error as the text "invalid args `{key}` for command `{command}`: {cause}".
+// Where a command runs: at once on the main thread; as window work on the main thread, one after the
+// other in arrival order (WindowSystem::queue_window_work); or as a task on the blocking pool (it waits
+// on a dialog, the network or a lock) or on the pool the row picks for the call. The `window` argument
+// of a task is looked up on the main thread before the task starts (window look-ups are main-thread
+// only). A task that has not started when the program ends is rejected with kProgramEnding. The
+// payload must be a JSON object, else the call is refused with the argument error for the key `args`.
+// A command that shows a dialog has one open at a time: another call while it is open is refused with
+// "`{command}` already has its dialog open". A call is answered with JSON or rejected with an error
+// value: a body's error text as a JSON string, a plugin call's error as its {code, message} object, an
+// argument error as the text "invalid args `{key}` for command `{command}`: {cause}".
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "manifest/command_authority.h"
 #include "platform/commands.h"
+#include "platform/platform.h"
 #include "platform/window.h"
 #include "support/runtime.h"
-#include "windows/window_state.h"
-
-namespace zephra_desktop::app {
-class App;
-}
 
 namespace zephra_desktop::commands {
 
@@ -45,27 +47,13 @@ struct PluginCallError {
 using CommandError = std::variant<std::string, PluginCallError>;
 using CommandResult = std::expected<nlohmann::json, CommandError>;
 
-// One call as a body reads it (defined with the table).
-struct CallContext;
-using CommandBody = CommandResult (*)(CallContext& call);
-
-struct CommandEntry {
-    std::string_view name;
-    RunsOn runs_on;
-    CommandBody body;
-    // For a task: the pool of this call; null for the blocking pool.
-    support::Pool (*task_pool)(const platform::CommandCall& call) = nullptr;
-};
-
-// The table in its fixed order.
-std::span<const CommandEntry> command_table();
-// Exact, case-sensitive lookup.
-const CommandEntry* find_command(std::string_view name);
-
 // The rejection of a task dropped unstarted at the end of the program.
 inline constexpr std::string_view kProgramEnding = "the program is ending";
 
 nlohmann::json error_to_json(const CommandError& error);
+
+// "unsupported desktop plugin {plugin}": a plugin call's plugin that no row serves.
+std::string unsupported_plugin(std::string_view plugin);
 
 // "invalid args `{key}` for command `{command}`: {cause}".
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause);
@@ -88,36 +76,88 @@ class ArgReader {
     std::expected<std::optional<bool>, std::string> optional_bool(std::string_view key) const;
     // Any value; the key must be present, null is passed on.
     std::expected<nlohmann::json, std::string> required_value(std::string_view key) const;
-    // "size" or "position"; absent or null is none.
-    std::expected<std::optional<window_state::WindowMemoryDimension>, std::string> optional_dimension(
-        std::string_view key) const;
+    // The member as it stands, for a reader of its own: nothing when absent.
+    std::expected<const nlohmann::json*, std::string> optional_member(std::string_view key) const;
+
+    // The argument error of `key`.
+    std::string error(std::string_view key, std::string_view cause) const;
 
   private:
     // The member, nothing when absent or null, or the error of a payload without JSON values.
     std::expected<const nlohmann::json*, std::string> lookup(std::string_view key) const;
-    std::string error(std::string_view key, std::string_view cause) const;
 
     std::string command_;
     const nlohmann::json& payload_;
     bool raw_payload_;
 };
 
-// The one command handler: the authority check for the calling window and page, then the table.
-// Runs on the main thread; task commands return at once and reply from a worker.
-void handle_command(app::App& app, platform::CommandCall call);
+// One call as a handler reads it.
+struct CallContext {
+    platform::Platform& platform;
+    const platform::CommandCall& call;
+    ArgReader args;
+    // A task's `window` argument, looked up on the main thread before the task started: the label, or
+    // the refusal. Absent for a call running on the main thread, which looks its window up itself.
+    std::optional<std::expected<std::string, std::string>> window_label;
+    std::stop_token stop;
+    // Set by a handler that settles the reply itself, later (answer_later).
+    bool answered_later = false;
+};
 
-// Runs one admitted call by the table (no authority check); false when the name is not in the table.
-// Main thread; a task command is handed to its pool and answers from there.
-// Of the shell's built-in "plugin:" keys only the URL opener's open_url and the two window commands
-// below are served here; any
-// other is left unhandled, which the authority answers with "Command {key} not found".
-bool invoke_handler(app::App& app, platform::CommandCall& call);
+using CommandHandler = std::function<CommandResult(CallContext& call)>;
 
-// "plugin:window|start_dragging": the move drag of the calling window, for the title area of an
-// undecorated window. Answers null.
-CommandResult window_start_dragging(platform::Window& window);
-// "plugin:window|internal_toggle_maximize": maximizes the calling window when it is not maximized and
-// restores it when it is; a window that may not be resized or maximized is left alone. Answers null.
-CommandResult window_internal_toggle_maximize(platform::Webview& webview);
+struct CommandRow {
+    std::string_view name;
+    RunsOn runs_on = RunsOn::MainThread;
+    // Whether the handler reads arguments from the payload.
+    bool takes_arguments = false;
+    CommandHandler handler;
+    // For a task: the pool of this call; empty for the blocking pool.
+    std::function<support::Pool(const platform::CommandCall& call)> task_pool;
+    // Shows a dialog: one call at a time.
+    bool shows_dialog = false;
+    // Rejects with PluginCallError values (a task dropped unstarted too).
+    bool plugin_errors = false;
+};
+
+// The `window` argument: the calling web view must be the single web view of a window. Main thread.
+std::expected<std::shared_ptr<platform::Window>, std::string> window_arg(CallContext& c);
+// The `window` argument as a task reads it: the label the main thread found.
+std::expected<std::string, std::string> window_label_arg(CallContext& c);
+
+// A window command's answer: its JSON value or its error text.
+CommandResult answer(std::expected<nlohmann::json, std::string> body);
+// For a window command that answers once the window has settled: the reply is settled by the
+// function given here, not when the handler returns.
+std::function<void(std::expected<nlohmann::json, std::string>)> answer_later(CallContext& c);
+
+// Routes the calls of one running program by its rows. Lives as long as the tasks it posts.
+class CommandDispatcher {
+  public:
+    CommandDispatcher(platform::Platform& platform, support::Runtime& runtime,
+                      const manifest::CommandAuthority& authority, std::vector<CommandRow> rows);
+
+    // Exact, case-sensitive lookup.
+    const CommandRow* find(std::string_view name) const;
+
+    // The authority check for the calling window and page, then the rows. Main thread; a task command
+    // returns at once and replies from a worker.
+    void handle(platform::CommandCall call);
+
+    // Runs one admitted call by the rows (no authority check); false when the name has no row.
+    bool invoke(platform::CommandCall& call);
+
+  private:
+    void run(const platform::CommandCall& call, const CommandRow& row,
+             std::optional<std::expected<std::string, std::string>> window_label = std::nullopt,
+             std::stop_token stop = {});
+
+    platform::Platform& platform_;
+    support::Runtime& runtime_;
+    const manifest::CommandAuthority& authority_;
+    std::vector<CommandRow> rows_;
+    std::mutex dialogs_mutex_;
+    std::set<std::string_view> open_dialogs_;
+};
 
 }  // namespace zephra_desktop::commands

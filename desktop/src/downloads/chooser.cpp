@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "shell/app.h"
+#include "downloads/services.h"
 #include "support/crypto.h"
 #include "support/files.h"
 #include "windows/preferences.h"
@@ -65,26 +65,26 @@ std::expected<support::json::Json, std::string> choose_download_directory(const 
     return env.settings();
 }
 
-std::expected<support::json::Json, std::string> desktop_choose_download_directory(app::App& app) {
+std::expected<support::json::Json, std::string> desktop_choose_download_directory(const Services& services) {
     ChooserEnv env;
-    env.pick_folder = [&app]() -> std::expected<std::optional<platform::PickedLocation>, std::string> {
+    env.pick_folder = [&services]() -> std::expected<std::optional<platform::PickedLocation>, std::string> {
         using Answer = std::optional<platform::PickedLocation>;
         auto [sender, receiver] = support::make_oneshot<Answer>();
         auto box = std::make_shared<support::Sender<Answer>>(std::move(sender));
         platform::FolderDialog dialog;
         dialog.title = std::string(kChooserTitle);
-        (void)app.platform().run_on_main([&app, dialog, box] {
-            app.platform().pick_folder(dialog, [box](Answer answer) { (void)box->send(std::move(answer)); });
+        (void)services.platform.run_on_main([&platform = services.platform, dialog, box] {
+            platform.pick_folder(dialog, [box](Answer answer) { (void)box->send(std::move(answer)); });
         });
         box.reset();
-        auto answer = receiver.recv(app.stop_token());
+        auto answer = receiver.recv(services.stop);
         if (!answer)
             return std::unexpected(std::string("channel closed"));
         return std::move(*answer);
     };
-    env.preferences = &app.preferences();
-    env.product_name = app.product_name();
-    env.settings = [&app] { return app::desktop_settings(app); };
+    env.preferences = &services.preferences;
+    env.product_name = services.product_name;
+    env.settings = services.settings;
     return choose_download_directory(env);
 }
 

@@ -13,11 +13,10 @@
 namespace zephra_desktop::preferences {
 class DesktopPreferences;
 }
-namespace zephra_desktop::app {
-class App;
-}
 
 namespace zephra_desktop::downloads {
+
+struct Services;
 
 inline constexpr std::string_view kChooserTitle = "选择视频下载位置";
 
@@ -32,6 +31,6 @@ struct ChooserEnv {
 std::expected<support::json::Json, std::string> choose_download_directory(const ChooserEnv& env);
 
 // The command body as the program runs it: the platform's picker on the main thread.
-std::expected<support::json::Json, std::string> desktop_choose_download_directory(app::App& app);
+std::expected<support::json::Json, std::string> desktop_choose_download_directory(const Services& services);
 
 }  // namespace zephra_desktop::downloads

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <limits>
 
-#include "shell/app.h"
 #include "support/files.h"
 #include "support/percent_encoding.h"
 #include "support/utf8.h"
@@ -89,15 +88,6 @@ DirectoryPlace directory_place(std::optional<std::string_view> directory) {
     if (name == "EXTERNAL_CACHE")
         return {Root::Local, "external_cache", false};
     return {Root::Data, "data", false};
-}
-
-Folders folders_of(app::App& app) {
-    Folders folders;
-    folders.data_root = [&app] { return app.data_root(); };
-    folders.local_root = [&app] { return app.local_root(); };
-    folders.storage_namespace = std::string(app.host_config().storage_namespace);
-    folders.preferences = &app.preferences();
-    return folders;
 }
 
 std::expected<std::vector<std::string>, std::string> relative_components(std::string_view path) {

@@ -25,9 +25,6 @@
 namespace zephra_desktop::preferences {
 class DesktopPreferences;
 }
-namespace zephra_desktop::app {
-class App;
-}
 
 namespace zephra_desktop::downloads {
 
@@ -65,7 +62,6 @@ struct Folders {
     preferences::DesktopPreferences* preferences = nullptr;
     VolumeQuery volume = volume_figures;
 };
-Folders folders_of(app::App& app);
 
 // The checked components of a relative path given in either path style ("/" and "\" both
 // separate), or "invalid relative file path". Leading "/" are dropped; empty and "." components

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/events.h"
 #include "downloads/directories.h"
 #include "support/http_client.h"
 #include "support/json.h"
@@ -39,9 +40,9 @@ class PlaybackUserAgent;
 
 namespace zephra_desktop::downloads {
 
-inline constexpr std::string_view kProgressEvent = "capacitor:CapacitorDownloader:downloadProgress";
-inline constexpr std::string_view kCompletedEvent = "capacitor:CapacitorDownloader:downloadCompleted";
-inline constexpr std::string_view kFailedEvent = "capacitor:CapacitorDownloader:downloadFailed";
+inline constexpr std::string_view kProgressEvent = bridge::kDownloadProgress;
+inline constexpr std::string_view kCompletedEvent = bridge::kDownloadCompleted;
+inline constexpr std::string_view kFailedEvent = bridge::kDownloadFailed;
 inline constexpr std::string_view kPluginVersion = "1.0.0";
 
 inline constexpr std::string_view kResumeRangeMismatch = "下载续传范围不匹配，请重新下载";

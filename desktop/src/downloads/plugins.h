@@ -8,14 +8,13 @@
 
 #include "support/json.h"
 
-namespace zephra_desktop::app {
-class App;
-}
-
 namespace zephra_desktop::downloads {
+
+struct Services;
 
 // The plugin's answer, or nothing when `plugin` is not one of the three.
 std::optional<std::expected<support::json::Json, std::string>> plugin_call(
-    app::App& app, std::string_view plugin, std::string_view method, const support::json::Json& options);
+    const Services& services, std::string_view plugin, std::string_view method,
+    const support::json::Json& options);
 
 }  // namespace zephra_desktop::downloads

@@ -487,6 +487,31 @@ std::expected<PakArchive, std::string> load_pak(const std::filesystem::path& pak
     return parse_bpar(std::move(decoded), archive_bytes);
 }
 
+bool check_resource_requirements(support::ByteView bytes) {
+    auto requirements = parse_resource_requirements(bytes);
+    if (!requirements)
+        return false;
+    const bridge::Contract& contract = bridge::desktop_contract();
+    switch (requirements->protocol) {
+        case 1:
+            // A protocol-1 pack predates requirements: it may not state any.
+            return requirements->min_sdk_build == 0 && requirements->required_capabilities.empty();
+        case 2:
+            if (requirements->min_sdk_build > contract.sdkBuild)
+                return false;
+            for (const auto& [name, level] : requirements->required_capabilities) {
+                if (level == 0)
+                    return false;
+                auto offered = contract.capabilities.find(name);
+                if (offered == contract.capabilities.end() || offered->second < level)
+                    return false;
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool pack_supports_desktop(const PakArchive& archive) {
     if (archive.find("index.html") == nullptr) {
         return false;
@@ -495,7 +520,7 @@ bool pack_supports_desktop(const PakArchive& archive) {
     if (runtime == nullptr) {
         return false;
     }
-    return bridge::check_resource_requirements(runtime->bytes);
+    return check_resource_requirements(runtime->bytes);
 }
 
 const PackEntry* lookup_archive_path(const PakArchive& archive, std::string_view request_path) {

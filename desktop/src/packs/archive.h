@@ -108,6 +108,9 @@ struct ResourceRequirements {
     std::map<std::string, std::uint32_t> required_capabilities;
 };
 std::expected<ResourceRequirements, std::string> parse_resource_requirements(support::ByteView json);
+// Whether a pack whose "desktop-runtime.json" holds `bytes` can run on this shell (the desktop
+// contract's build and capabilities); unreadable requirements answer false.
+bool check_resource_requirements(support::ByteView bytes);
 
 // Reads "resource.pak", checks its digest against the manifest and opens it with the manifest's key.
 // The file is read into one buffer, which is decrypted where it lies; an uncompressed pack's entries

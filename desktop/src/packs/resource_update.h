@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "packs/archive.h"
-#include "shell/boot.h"
+#include "packs/boot_state.h"
 #include "support/bytes.h"
 #include "support/json.h"
 #include "support/runtime.h"

@@ -28,7 +28,7 @@ std::expected<Json, PluginCallError> desktop_plugin_call(const PluginServices& s
     }
     const PluginRow* row = find_plugin(plugin);
     if (row == nullptr)
-        return std::unexpected(operation_failed(fmt::format("unsupported desktop plugin {}", plugin)));
+        return std::unexpected(operation_failed(commands::unsupported_plugin(plugin)));
 
     std::expected<Json, std::string> answer;
     try {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "bridge/commands.h"
 #include "plugins/calling_window.h"
 #include "plugins/http_plugin.h"
 #include "plugins/native_network.h"
@@ -27,7 +28,7 @@ CallingWindow calling_window(const PluginCall& call) {
 std::expected<Json, std::string> file_plugin(const PluginCall& call, std::string_view plugin,
                                              std::string_view method, const Json& options) {
     if (!call.services.file_plugins)
-        return std::unexpected(fmt::format("unsupported desktop plugin {}", plugin));
+        return std::unexpected(commands::unsupported_plugin(plugin));
     return call.services.file_plugins(plugin, method, options);
 }
 
@@ -53,7 +54,7 @@ constexpr std::array<PluginRow, 12> kRegistry{{
      [](const PluginCall& call, std::string_view method,
         const Json& options) -> std::expected<Json, std::string> {
          if (!call.services.local_proxy)
-             return std::unexpected(std::string("unsupported desktop plugin LocalProxy"));
+             return std::unexpected(commands::unsupported_plugin("LocalProxy"));
          return call.services.local_proxy(method, options);
      }},
     {"NativeNetwork", Pool::Blocking,

@@ -14,15 +14,16 @@
 #include <system_error>
 
 #include "bridge/bridge.h"
-#include "bridge/commands.h"
 #include "downloads/downloader.h"
 #include "media/proxy.h"
 #include "plugins/system_control.h"
+#include "shell/commands.h"
 #include "shell/fonts.h"
 #include "shell/startup.h"
 #include "shell/tray.h"
 #include "support/log.h"
 #include "support/log_file.h"
+#include "windows/webview_data.h"
 
 namespace zephra_desktop {
 
@@ -101,6 +102,8 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
       runtime_(options_.workers, options_.blocking_limit, options_.blocking_idle) {
     if (!options_.terminate)
         options_.terminate = default_terminate;
+    commands_ = std::make_unique<commands::CommandDispatcher>(platform_, runtime_, context_.command_authority,
+                                                              commands::command_rows(*this));
 }
 
 App::~App() {
@@ -216,6 +219,34 @@ int App::finish(int loop_code) {
 }
 
 // ---- settings ------------------------------------------------------------------------------------
+
+downloads::Folders download_folders(App& app) {
+    downloads::Folders folders;
+    folders.data_root = [&app] { return app.data_root(); };
+    folders.local_root = [&app] { return app.local_root(); };
+    folders.storage_namespace = std::string(app.host_config().storage_namespace);
+    folders.preferences = &app.preferences();
+    return folders;
+}
+
+downloads::Services downloads_services(App& app) {
+    return downloads::Services{app.platform(),
+                               app.clock(),
+                               app.stop_token(),
+                               download_folders(app),
+                               app.preferences(),
+                               app.product_name(),
+                               [&app] { return desktop_settings(app); },
+                               app.desktop_state().downloader_state.get(),
+                               [&app] {
+                                   if (auto& proxy = app.desktop_state().proxy_context)
+                                       proxy->clear_memory_images();
+                               },
+                               [&app] {
+                                   return shell_plugins::clear_main_webview_data(
+                                       app.platform(), app.platform(), app.stop_token());
+                               }};
+}
 
 preferences::SettingsSources settings_sources(App& app) {
     preferences::SettingsSources sources;

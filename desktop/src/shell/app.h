@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/commands.h"
+#include "downloads/services.h"
 #include "manifest/application_context.h"
 #include "network/context.h"
 #include "network/diagnostics.h"
@@ -127,6 +129,8 @@ class App {
     // What the API client needs of the application.
     network::NetworkApp network_app();
     support::Runtime& runtime() { return runtime_; }
+    // Routes the pages' commands by the command rows.
+    commands::CommandDispatcher& command_dispatcher() { return *commands_; }
     support::Clock& clock() { return *clock_; }
     // Requested when the application is torn down; long waits of tasks give up on it.
     std::stop_token stop_token() const { return stop_.get_token(); }
@@ -169,6 +173,7 @@ class App {
     bool drained_ = true;
     std::mutex watchdog_mutex_;
     support::Timer watchdog_;
+    std::unique_ptr<commands::CommandDispatcher> commands_;
     // Last: its workers finish their tasks while everything above is still alive.
     support::Runtime runtime_;
 };
@@ -178,6 +183,10 @@ std::expected<nlohmann::json, std::string> desktop_settings(App& app);
 
 // The settings' view of the resource state.
 preferences::SettingsSources settings_sources(App& app);
+
+// The folders of the page's files, and what the downloads subsystem uses of the application.
+downloads::Folders download_folders(App& app);
+downloads::Services downloads_services(App& app);
 
 // Queues the recovery dialog on the main thread, once per process (whoever fails the start first).
 void queue_recovery_dialog(App& app);

@@ -32,13 +32,6 @@ std::expected<void, std::string> desktop_report_boot_failure(BootGuard& guard, s
     return {};
 }
 
-bool mark_boot_ready(BootGuard& guard) {
-    std::uint8_t expected = kBootPending;
-    if (guard.boot_state.compare_exchange_strong(expected, kBootReady))
-        return true;
-    return expected != kBootFailed;
-}
-
 bool boot_watchdog_expired(BootGuard& guard, const QueueDialog& queue_dialog) {
     std::uint8_t expected = kBootPending;
     if (!guard.boot_state.compare_exchange_strong(expected, kBootFailed))

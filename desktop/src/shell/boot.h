@@ -15,21 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "packs/boot_state.h"
 #include "platform/dialogs.h"
 #include "support/runtime.h"
 
 namespace zephra_desktop::boot {
-
-inline constexpr std::uint8_t kBootPending = 0;
-inline constexpr std::uint8_t kBootReady = 1;
-inline constexpr std::uint8_t kBootFailed = 2;
-
-inline constexpr std::chrono::seconds kBootWatchdogLimit{30};
-
-struct BootGuard {
-    std::atomic<std::uint8_t> boot_state{kBootPending};
-    std::atomic<bool> recovery_shown{false};
-};
 
 using QueueDialog = std::function<bool()>;
 
@@ -42,9 +32,6 @@ bool queue_recovery_dialog(BootGuard& guard, const QueueDialog& queue_dialog);
 std::expected<void, std::string> desktop_report_boot_failure(BootGuard& guard, std::string_view window_label,
                                                              std::optional<bool> startup_only,
                                                              const QueueDialog& queue_dialog);
-
-// The confirmation's move from pending to ready; false when the start has already failed.
-bool mark_boot_ready(BootGuard& guard);
 
 // What the watchdog does when its time is up: fails a start that is still pending and queues the
 // dialog; true when it failed the start.

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bridge/events.h"
 #include "support/log.h"
 #include "windows/chrome.h"
 #include "windows/window_focus.h"
@@ -141,7 +142,7 @@ std::expected<void, std::string> present_player_window(PlayerContext context,
                                                        const std::shared_ptr<platform::Webview>& player,
                                                        const nlohmann::json& request) {
     auto& platform = context.windows.platform;
-    if (auto emitted = platform.emit("desktop-player-open", request); !emitted) {
+    if (auto emitted = platform.emit(std::string(bridge::kPlayerOpen), request); !emitted) {
         return std::unexpected("failed to update player window: " + emitted.error());
     }
     if (auto queued = window_focus::request_present_window(platform, context.windows.stores.memory, player);
@@ -159,7 +160,7 @@ void hide_player_singleton(PlayerContext context, std::shared_ptr<platform::Webv
         std::lock_guard lock(context.state.mutex);
         context.state.pending_open.reset();
     }
-    if (auto emitted = platform.emit("desktop-player-hide", nullptr); !emitted) {
+    if (auto emitted = platform.emit(std::string(bridge::kPlayerHide), nullptr); !emitted) {
         support::logger()->warn("failed to reset hidden player content: {}", emitted.error());
     }
     auto finish = [context, player, then = std::move(then)] {
@@ -186,7 +187,8 @@ void hide_player_singleton(PlayerContext context, std::shared_ptr<platform::Webv
     window.when_settled([context, player, finish = std::move(finish)] {
         if (auto still = player->window().is_fullscreen(); still && !*still) {
             // Both pages still believe the player is fullscreen otherwise.
-            if (auto emitted = context.windows.platform.emit("desktop-player-fullscreen-changed", false);
+            if (auto emitted =
+                    context.windows.platform.emit(std::string(bridge::kPlayerFullscreenChanged), false);
                 !emitted) {
                 support::logger()->warn("failed to emit player fullscreen state: {}", emitted.error());
             }
@@ -227,7 +229,7 @@ void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webv
             return;
         }
         auto& platform = context.windows.platform;
-        if (auto emitted = platform.emit("desktop-player-fullscreen-changed", *reached); !emitted) {
+        if (auto emitted = platform.emit(std::string(bridge::kPlayerFullscreenChanged), *reached); !emitted) {
             then(std::unexpected("failed to emit player fullscreen state: " + emitted.error()));
             return;
         }
@@ -244,7 +246,7 @@ void emit_player_active(PlayerContext context, bool active) {
     if (!platform.webview("main")) {
         return;
     }
-    if (auto emitted = platform.emit("desktop-player-active-changed", active); !emitted) {
+    if (auto emitted = platform.emit(std::string(bridge::kPlayerActiveChanged), active); !emitted) {
         support::logger()->warn("failed to emit desktop player state: {}", emitted.error());
     }
 }

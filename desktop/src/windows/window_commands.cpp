@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "bridge/events.h"
 #include "support/log.h"
 #include "windows/window_focus.h"
 
@@ -58,13 +59,13 @@ void control_window(player::PlayerContext context, platform::Window& caller, con
 }
 
 // Emits `event` with an empty object, then presents the main window.
-Answer switch_main_window(player::PlayerContext context, const char* event, const char* emit_failure) {
+Answer switch_main_window(player::PlayerContext context, std::string_view event, const char* emit_failure) {
     auto& platform = context.windows.platform;
     auto main = platform.webview("main");
     if (!main) {
         return refuse(std::string("desktop main window is unavailable"));
     }
-    if (auto emitted = platform.emit(event, nlohmann::json::object()); !emitted) {
+    if (auto emitted = platform.emit(std::string(event), nlohmann::json::object()); !emitted) {
         return refuse(std::string(emit_failure) + emitted.error());
     }
     if (auto queued = window_focus::request_present_window(platform, context.windows.stores.memory, main);
@@ -138,14 +139,14 @@ Answer desktop_prewarm_player_window(player::PlayerContext context) {
 }
 
 Answer desktop_open_main_downloads(player::PlayerContext context) {
-    return switch_main_window(context, "desktop-main-open-downloads", "failed to update main window: ");
+    return switch_main_window(context, bridge::kMainOpenDownloads, "failed to update main window: ");
 }
 
 Answer desktop_return_to_main_window(player::PlayerContext context, platform::Window& caller) {
     if (caller.label() != player::kPlayerLabel) {
         return refuse(std::string("return to main can only be sent by the player window"));
     }
-    return switch_main_window(context, "desktop-main-open-home", "failed to switch main window to home: ");
+    return switch_main_window(context, bridge::kMainOpenHome, "failed to switch main window to home: ");
 }
 
 void desktop_set_player_fullscreen(player::PlayerContext context, platform::Window& caller, bool fullscreen,

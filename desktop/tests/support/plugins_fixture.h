@@ -16,9 +16,9 @@
 #include "plugins/orientation.h"
 #include "plugins/registry.h"
 #include "plugins/system_control.h"
-#include "plugins/webview_data.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
+#include "windows/webview_data.h"
 #include "windows/window_state.h"
 
 namespace zephra_desktop::testing {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <type_traits>
 
-#include "bridge/commands.h"
 #include "manifest/application_context.h"
 #include "network/service_config.h"
 #include "packs/resource_update.h"
 #include "pak_writer.h"
 #include "shell/app.h"
+#include "shell/commands.h"
 #include "support/base64.h"
 #include "support/fake_platform.h"
 #include "support/fake_service.h"

@@ -1,7 +1,7 @@
 // The task commands on the application's pools, with real HTTP over loopback: calls that wait (on
 // the network, on a dialog) never hold up another call, whatever the size of the worker pool, and the
 // end of the program drops what has not started and cancels what runs.
-#include "bridge/commands.h"
+#include "shell/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "bridge/commands.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/single_instance.h"
+#include "shell/commands.h"
 #include "support/fake_status_notifier_watcher.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "support/contract_commands.h"
 #include "support/json.h"
 
 namespace zephra_desktop::bridge {
@@ -52,28 +53,9 @@ TEST(Contract, CompiledDocumentHoldsEveryPluginCommandAndEventInOrder) {
     EXPECT_EQ(contract.plugins.size(), 12u);
     EXPECT_EQ(method_count, 71u);
 
-    const Methods commands{"desktop_confirm_resource_ready",     "desktop_settings",
-                           "desktop_set_remember_window_layout", "desktop_choose_download_directory",
-                           "desktop_export_diagnostics",         "desktop_plugin_call",
-                           "desktop_control_main_window",        "desktop_control_player_window",
-                           "desktop_current_window_maximized",   "desktop_prewarm_player_window",
-                           "desktop_open_player_window",         "desktop_player_active",
-                           "desktop_focus_player_window",        "desktop_player_ready",
-                           "desktop_player_fullscreen_state",    "desktop_toggle_player_fullscreen",
-                           "desktop_set_player_fullscreen",      "desktop_return_to_main_window",
-                           "desktop_open_main_downloads",        "desktop_runtime_info",
-                           "desktop_report_boot_failure"};
+    const Methods& commands = testing::kContractCommands;
     EXPECT_EQ(contract.commands, commands);
-    const Methods events{"desktop-player-fullscreen-changed",
-                         "desktop-player-active-changed",
-                         "desktop-player-open",
-                         "desktop-player-hide",
-                         "desktop-main-open-downloads",
-                         "desktop-main-open-home",
-                         "desktop-fullscreen-escape",
-                         "capacitor:CapacitorDownloader:downloadProgress",
-                         "capacitor:CapacitorDownloader:downloadCompleted",
-                         "capacitor:CapacitorDownloader:downloadFailed"};
+    const Methods& events = testing::kContractEvents;
     EXPECT_EQ(contract.events, events);
 }
 

@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "bridge/bridge.h"
+#include "packs/archive.h"
 #include "support/bytes.h"
 
-namespace zephra_desktop::bridge {
+namespace zephra_desktop::archive {
 namespace {
 
 TEST(ResourceRequirements, ArePassedOnlyWhenTheContractMeetsThem) {
@@ -44,4 +44,4 @@ TEST(ResourceRequirements, ArePassedOnlyWhenTheContractMeetsThem) {
 }
 
 }  // namespace
-}  // namespace zephra_desktop::bridge
+}  // namespace zephra_desktop::archive

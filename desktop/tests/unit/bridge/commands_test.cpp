@@ -1,4 +1,4 @@
-#include "bridge/commands.h"
+#include "shell/commands.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/commands.h"
+#include "shell/commands.h"
 #include "support/shell_fixture.h"
 
 namespace zephra_desktop::commands {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "plugins/webview_data.h"
 #include "support/plugins_fixture.h"
+#include "windows/webview_data.h"
 
 namespace zephra_desktop {
 namespace {

@@ -1,4 +1,4 @@
-#include "plugins/webview_data.h"
+#include "windows/webview_data.h"
 
 #include <memory>
 
