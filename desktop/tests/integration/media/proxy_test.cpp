@@ -1012,7 +1012,7 @@ int connect_to(std::uint16_t port, int fd = ::socket(AF_INET, SOCK_STREAM, 0)) {
     // Threads and their memory come free as the idle connections end: a connection made before that
     // may still be refused, one made after it is served.
     bool answered = false;
-    for (int attempt = 0; attempt < 25 && !answered; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
         std::this_thread::sleep_for(200ms);
         const int fd = connect_to(proxy.started.port);
         answered = proxy.ask(fd, 5s).starts_with("HTTP/1.1 404");

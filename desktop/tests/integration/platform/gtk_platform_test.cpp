@@ -768,8 +768,8 @@ TEST_F(GtkPlatformTest, SecondWindowGoesFullscreenAloneAndReportsTheRealState) {
     ASSERT_TRUE(player.hide());
     EXPECT_EQ(player.is_visible(), false);
     ASSERT_TRUE(player.show());
-    spin_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(player.is_fullscreen(), false);
+    // A busy window manager may still be applying the earlier requests: the window settles as normal.
+    EXPECT_TRUE(spin_until([&] { return player.is_fullscreen() == false; }));
     EXPECT_EQ(main->is_visible(), true);
 }
 
