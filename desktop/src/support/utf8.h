@@ -18,6 +18,8 @@ inline bool is_utf8(ByteView bytes) {
     return is_utf8(as_text(bytes));
 }
 
+// Appends the UTF-8 bytes of one code point (no check that it is a scalar value).
+void append_utf8(std::string& out, char32_t code_point);
 // Trims Unicode White_Space (U+0009-000D, U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000) at both ends of valid UTF-8 text.
 std::string_view trim_unicode(std::string_view text);

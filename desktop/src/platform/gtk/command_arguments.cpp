@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "support/utf8.h"
+
 namespace zephra_desktop::platform::gtk {
 
 namespace {
@@ -96,24 +98,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
         return 4;
     }
     return 0;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 class Reader {
@@ -281,14 +265,14 @@ class Reader {
             if (!hex4(low))
                 return false;
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                support::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 return true;
             }
             p_ = mark;  // not a pair: the next escape is read on its own
-            append_utf8(out, kReplacement);
+            support::append_utf8(out, kReplacement);
             return true;
         }
-        append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? kReplacement : unit);
+        support::append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? kReplacement : unit);
         return true;
     }
 
