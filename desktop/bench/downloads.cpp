@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "downloads/downloader.h"
+#include "loopback.h"
 #include "median.h"
 #include "network/user_agent.h"
 #include "support/downloads_fixture.h"
@@ -41,28 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kLarge = 1ull << 30;
 constexpr std::uint64_t kSmall = 64 * 1024;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
+using zephra_desktop::bench::accepts;
+using zephra_desktop::bench::free_port;
 
 // nginx (master and one worker) serving `root`: "/" at once, "/slow/" one request per 10 ms.
 class Nginx {

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <thread>
 
+#include "loopback.h"
 #include "media/proxy.h"
 #include "median.h"
 #include "network/user_agent.h"
@@ -55,28 +56,8 @@ constexpr std::size_t kLarge = 1'000'000;
 constexpr std::size_t kSmall = 100;
 constexpr std::uint64_t kStream = 1ull << 30;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
+using zephra_desktop::bench::accepts;
+using zephra_desktop::bench::free_port;
 
 std::uint64_t status_number(pid_t pid, std::string_view field) {
     std::ifstream status(pid == 0 ? std::string("/proc/self/status") : fmt::format("/proc/{}/status", pid));
