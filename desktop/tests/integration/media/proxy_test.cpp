@@ -1060,6 +1060,13 @@ std::uint64_t status_field(std::string_view name) {
     return 0;
 }
 
+#ifdef __SANITIZE_THREAD__
+// The thread sanitizer's shadow memory grows with every socket's buffers: there only threads count.
+constexpr long kHalfHeadsGrowthMb = 1L << 30;
+#else
+constexpr long kHalfHeadsGrowthMb = 40;
+#endif
+
 // Thousands of connections that send half a head and then nothing hold no thread and little memory,
 // and a request made meanwhile is answered.
 [[noreturn]] void thousands_of_half_heads() {
@@ -1093,7 +1100,7 @@ std::uint64_t status_field(std::string_view name) {
                  static_cast<unsigned long long>(threads), answered);
     for (int idle_fd : idle)
         ::close(idle_fd);
-    std::_Exit(answered && grown_mb < 40 && threads < threads_before + 8 ? 0 : 1);
+    std::_Exit(answered && grown_mb < kHalfHeadsGrowthMb && threads < threads_before + 8 ? 0 : 1);
 }
 
 TEST(MediaProxyLimits, HalfHeadsHoldNoThreadAndLittleMemory) {
