@@ -1,14 +1,18 @@
 #pragma once
 // The resource updater: the state file "state.json" in the resources folder, the choice of the pack to
 // start with, the promotion of a confirmed pack, recovery after a failed start, and the download and
-// staging of new packs.
+// staging of new packs. One header, since the start-up and the commands use all three parts.
 //
-// - ResourceUpdater: one per process. Its state mutex serialises every read-modify-write of
-//   "state.json" (update_state); its one-permit lock admits one preparation at a time.
-// - select_startup_pack: the pack to start with, or none (then the start-up asks the service).
-// - desktop_confirm_resource_ready / apply_resource_recovery: the end of a start, good or failed.
-// - prepare_asset_bundle: checks a bundle descriptor, downloads, verifies and stages its pack; answers
-//   {"status": "preparing" | "rejected" | "cached" | "staged" | "incompatible"} or an error text.
+// - ResourceUpdater (resource_state.cpp): one per process. Its state mutex serialises every
+//   read-modify-write of "state.json" (update_state); its one-permit lock admits one preparation at a
+//   time.
+// - select_startup_pack (resource_selection.cpp): the pack to start with, or none (then the start-up
+//   asks the service).
+// - desktop_confirm_resource_ready / apply_resource_recovery (resource_selection.cpp): the end of a
+//   start, good or failed.
+// - prepare_asset_bundle (resource_preparation.cpp): checks a bundle descriptor, downloads, verifies
+//   and stages its pack; answers {"status": "preparing" | "rejected" | "cached" | "staged" |
+//   "incompatible"} or an error text.
 // A pack's files are checked under temporary names and only then moved into its folder, so a folder
 // that holds a valid pack never gets files that don't validate.
 #include <chrono>

@@ -3,18 +3,13 @@
 // how these tests watch them; dialogs are answered with the keyboard, as a person would.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <deque>
 #include <list>
 #include <thread>
 
@@ -22,6 +17,7 @@
 #include "platform/splash_geometry.h"
 #include "support/fake_status_notifier_watcher.h"
 #include "support/files.h"
+#include "support/hand_off_flood.h"
 
 namespace zephra_desktop::e2e {
 namespace {
@@ -274,44 +270,16 @@ TEST_F(ProgramTest, AFloodOfPartialHandOffsBlocksNoSecondStart) {
     auto& first = start("first");
     ASSERT_TRUE(main_report("confirmed", kStartLimit))
         << home_.program_log("first") << service_->reports_text();
-    fs::path socket_path;
-    for (const auto& entry : fs::directory_iterator(home_.root() / "runtime")) {
-        if (entry.path().extension() == ".sock")
-            socket_path = entry.path();
-    }
+    const fs::path socket_path = testing::hand_off_socket_in(home_.root() / "runtime");
     ASSERT_FALSE(socket_path.empty());
 
-    std::atomic<bool> flooding{true};
-    std::atomic<int> opened{0};
-    std::thread flood([&] {
-        std::deque<int> held;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-        while (flooding) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                ::close(fd);
-                continue;
-            }
-            (void)::send(fd, "{\"args\":[", 9, MSG_NOSIGNAL);
-            held.push_back(fd);
-            ++opened;
-            if (held.size() > 256) {
-                ::close(held.front());
-                held.pop_front();
-            }
-        }
-        for (int fd : held)
-            ::close(fd);
-    });
-    ASSERT_TRUE(poll_until([&] { return opened >= 200; }, kStepLimit, 10ms));
+    testing::HandOffFlood flood(socket_path);
+    ASSERT_TRUE(poll_until([&] { return flood.opened() >= 200; }, kStepLimit, 10ms));
     for (int i = 1; i <= 3; ++i) {
         auto& second = start("second-" + std::to_string(i));
         EXPECT_EQ(second.wait_exit(kStartLimit), 0) << home_.program_log("second-" + std::to_string(i));
     }
-    flooding = false;
-    flood.join();
+    flood.stop();
     EXPECT_TRUE(first.running()) << home_.program_log("first");
 }
 

@@ -1,11 +1,9 @@
+// The window itself: its creation, overlays (resize edges, splash), signals, queries and the requests
+// that need no waiting. State requests and their settling are in window_states.cpp, the chrome in
+// window_chrome.cpp.
 #include "platform/gtk/windows.h"
 
 #include <algorithm>
-#include <chrono>
-
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
 
 #include "platform/gtk/splash_painter.h"
 #include "platform/gtk/webviews.h"
@@ -200,105 +198,6 @@ GdkWindowState GtkWindowImpl::state() const {
     return gdk != nullptr ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
 }
 
-void GtkWindowImpl::expect(Awaited kind, std::function<bool()> reached) {
-    forget(kind);
-    gdk_display_flush(gtk_widget_get_display(window_.get()));
-    expected_.push_back(
-        Expectation{kind, std::move(reached),
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(state_wait_ms_)});
-    review_expectations();
-}
-
-void GtkWindowImpl::forget(Awaited kind) {
-    std::erase_if(expected_, [kind](const Expectation& e) { return e.kind == kind; });
-}
-
-void GtkWindowImpl::review_expectations() {
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(expected_, [&](const Expectation& e) {
-        return window_ == nullptr || now >= e.deadline || e.reached();
-    });
-    if (expectation_timer_ != 0) {
-        g_source_remove(expectation_timer_);
-        expectation_timer_ = 0;
-    }
-    if (expected_.empty()) {
-        if (!settled_.empty())
-            schedule_run_settled();
-        return;
-    }
-    auto first = expected_.front().deadline;
-    for (const auto& e : expected_)
-        first = std::min(first, e.deadline);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - now).count() + 1;
-    expectation_timer_ = g_timeout_add(
-        static_cast<guint>(std::max<long long>(left, 1)),
-        [](gpointer self) -> gboolean {
-            auto* window = static_cast<GtkWindowImpl*>(self);
-            window->expectation_timer_ = 0;
-            window->review_expectations();
-            return G_SOURCE_REMOVE;
-        },
-        this);
-}
-
-void GtkWindowImpl::schedule_run_settled() {
-    // From the loop, not from inside the signal that reported the state.
-    if (settled_idle_ != 0)
-        return;
-    settled_idle_ = g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-            auto* window = static_cast<GtkWindowImpl*>(self);
-            window->settled_idle_ = 0;
-            window->run_settled();
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-}
-
-void GtkWindowImpl::run_settled() {
-    auto keep = shared_from_this();
-    while (expected_.empty() && !settled_.empty()) {
-        auto then = std::move(settled_.front());
-        settled_.pop_front();
-        then();
-    }
-}
-
-void GtkWindowImpl::cancel_sources() {
-    if (expectation_timer_ != 0) {
-        g_source_remove(expectation_timer_);
-        expectation_timer_ = 0;
-    }
-    if (settled_idle_ != 0) {
-        g_source_remove(settled_idle_);
-        settled_idle_ = 0;
-    }
-}
-
-void GtkWindowImpl::when_settled(Task then) {
-    if (!owner_.on_main()) {
-        (void)owner_.queue->post([keep = shared_from_this(), then = std::move(then)]() mutable {
-            keep->when_settled(std::move(then));
-        });
-        return;
-    }
-    if (expected_.empty() && settled_.empty()) {
-        then();
-        return;
-    }
-    settled_.push_back(std::move(then));
-    if (expected_.empty())
-        schedule_run_settled();
-}
-
-gboolean GtkWindowImpl::on_state_reviewed(GtkWidget*, GdkEventWindowState*, gpointer self) {
-    // After GTK's own handler, which updates what gtk_window_is_maximized answers.
-    static_cast<GtkWindowImpl*>(self)->review_expectations();
-    return FALSE;
-}
-
 void GtkWindowImpl::dispatch(WindowEvent& event) {
     auto keep = shared_from_this();
     auto listeners = listeners_;
@@ -388,24 +287,6 @@ gboolean GtkWindowImpl::on_child_position(GtkOverlay* overlay, GtkWidget* child,
     if (auto index = window->edge_index(child)) {
         *rect = edge_rectangle(kEdges[*index].edge, width, height);
         return TRUE;
-    }
-    return FALSE;
-}
-
-gboolean GtkWindowImpl::on_draw_background(GtkWidget*, cairo_t* cr, gpointer self) {
-    auto* window = static_cast<GtkWindowImpl*>(self);
-    if (window->backdrop_) {
-        Rgba c = *window->backdrop_;
-        if (!window->backdrop_translucent())
-            c.a = 255;
-        cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_paint(cr);
-    } else if (window->background_) {
-        const Rgba& c = *window->background_;
-        cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_paint(cr);
     }
     return FALSE;
 }
@@ -572,58 +453,10 @@ Result<std::vector<Monitor>> GtkWindowImpl::available_monitors() {
     return monitors;
 }
 
-Result<void> GtkWindowImpl::show() {
-    if (auto ok = check(); !ok)
-        return ok;
-    gtk_widget_show(window_.get());
-    expect(Awaited::Mapped, [this] { return (state() & GDK_WINDOW_STATE_WITHDRAWN) == 0; });
-    return {};
-}
-
-Result<void> GtkWindowImpl::hide() {
-    if (auto ok = check(); !ok)
-        return ok;
-    gtk_widget_hide(window_.get());
-    forget(Awaited::Mapped);
-    review_expectations();
-    return {};
-}
-
 Result<void> GtkWindowImpl::set_focus() {
     if (auto ok = check(); !ok)
         return ok;
     gtk_window_present_with_time(GTK_WINDOW(window_.get()), GDK_CURRENT_TIME);
-    return {};
-}
-
-Result<void> GtkWindowImpl::minimize() {
-    if (auto ok = check(); !ok)
-        return ok;
-    gtk_window_iconify(GTK_WINDOW(window_.get()));
-    if (gtk_widget_get_mapped(window_.get()))
-        expect(Awaited::Iconified, [this] { return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0; });
-    return {};
-}
-
-Result<void> GtkWindowImpl::unminimize() {
-    if (auto ok = check(); !ok)
-        return ok;
-    deiconify();
-    return {};
-}
-
-Result<void> GtkWindowImpl::set_fullscreen(bool fullscreen) {
-    if (auto ok = check(); !ok)
-        return ok;
-    if (fullscreen) {
-        gtk_window_fullscreen(GTK_WINDOW(window_.get()));
-    } else {
-        gtk_window_unfullscreen(GTK_WINDOW(window_.get()));
-    }
-    if (gtk_widget_get_mapped(window_.get())) {
-        expect(Awaited::Fullscreen,
-               [this, fullscreen] { return ((state() & GDK_WINDOW_STATE_FULLSCREEN) != 0) == fullscreen; });
-    }
     return {};
 }
 
@@ -666,34 +499,6 @@ Result<void> GtkWindowImpl::set_inner_size(LogicalSize size) {
     return {};
 }
 
-Result<void> GtkWindowImpl::send_system_command(SystemCommand command) {
-    if (window_ == nullptr)
-        return std::unexpected(kWindowGone);
-    if (!owner_.on_main())
-        return std::unexpected(kNotOnMain);
-    // Both commands show a minimised window first, as the system menu's do.
-    deiconify();
-    const bool maximize = command == SystemCommand::Maximize;
-    if (maximize) {
-        // On a hidden window GTK keeps the request and applies it when the window is shown.
-        gtk_window_maximize(GTK_WINDOW(window_.get()));
-    } else {
-        gtk_window_unmaximize(GTK_WINDOW(window_.get()));
-    }
-    if (gtk_widget_get_mapped(window_.get())) {
-        expect(Awaited::Maximized, [this, maximize] {
-            return (gtk_window_is_maximized(GTK_WINDOW(window_.get())) != FALSE) == maximize;
-        });
-    }
-    return {};
-}
-
-void GtkWindowImpl::deiconify() {
-    gtk_window_deiconify(GTK_WINDOW(window_.get()));
-    if ((state() & GDK_WINDOW_STATE_ICONIFIED) != 0)
-        expect(Awaited::Iconified, [this] { return (state() & GDK_WINDOW_STATE_ICONIFIED) == 0; });
-}
-
 Result<void> GtkWindowImpl::start_dragging() {
     if (auto ok = check(); !ok)
         return ok;
@@ -717,121 +522,6 @@ Result<void> GtkWindowImpl::start_dragging() {
         return {};
     gtk_window_begin_move_drag(GTK_WINDOW(window_.get()), static_cast<gint>(button), x, y,
                                last_press_ ? last_press_->time : GDK_CURRENT_TIME);
-    return {};
-}
-
-void GtkWindowImpl::connect_chrome() {
-    g_signal_connect_after(window_.get(), "realize", G_CALLBACK(on_realize), this);
-    apply_theme_preference();
-    if (theme_) {
-        // GTK rewrites every window's variant from the process-wide preference when it changes; a
-        // window with a theme of its own sets its variant again after that.
-        g_signal_connect_after(gtk_widget_get_settings(window_.get()),
-                               "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_prefer_dark), this);
-    }
-}
-
-void GtkWindowImpl::disconnect_chrome() {
-    if (window_ != nullptr)
-        g_signal_handlers_disconnect_by_data(gtk_widget_get_settings(window_.get()), this);
-    if (watched_screen_ != nullptr) {
-        g_signal_handlers_disconnect_by_data(watched_screen_, this);
-        watched_screen_ = nullptr;
-    }
-}
-
-void GtkWindowImpl::apply_theme_preference() {
-    if (!theme_)
-        return;
-    GtkSettings* settings = gtk_widget_get_settings(window_.get());
-    const gboolean dark = *theme_ == Theme::Dark ? TRUE : FALSE;
-    gboolean current = FALSE;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
-    if ((current != FALSE) != (dark != FALSE))
-        g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
-}
-
-GdkWMFunction GtkWindowImpl::window_functions() const {
-    // Listed one by one: window managers such as openbox ignore the hint's "all but" form.
-    int functions = GDK_FUNC_MOVE | GDK_FUNC_RESIZE;
-    if (minimizable_)
-        functions |= GDK_FUNC_MINIMIZE;
-    if (maximizable_)
-        functions |= GDK_FUNC_MAXIMIZE;
-    if (closable_)
-        functions |= GDK_FUNC_CLOSE;
-    return static_cast<GdkWMFunction>(functions);
-}
-
-void GtkWindowImpl::apply_window_hints() {
-    GdkWindow* gdk = window_ != nullptr ? gtk_widget_get_window(window_.get()) : nullptr;
-    if (gdk == nullptr)
-        return;  // realizing the window applies them
-    gdk_window_set_functions(gdk, window_functions());
-#ifdef GDK_WINDOWING_X11
-    if (theme_ && GDK_IS_X11_WINDOW(gdk)) {
-        // GDK takes the variant as a mutable string; it only reads it.
-        std::string variant = *theme_ == Theme::Dark ? "dark" : "light";
-        gdk_x11_window_set_theme_variant(gdk, variant.data());
-    }
-#endif
-}
-
-void GtkWindowImpl::on_realize(GtkWidget*, gpointer self) {
-    static_cast<GtkWindowImpl*>(self)->apply_window_hints();
-}
-
-void GtkWindowImpl::on_prefer_dark(GObject*, GParamSpec*, gpointer self) {
-    static_cast<GtkWindowImpl*>(self)->apply_window_hints();
-}
-
-void GtkWindowImpl::apply_border_policy() {
-    // An undecorated window stays without a frame from the window manager and keeps its functions
-    // and theme variant, whatever rewrote the native window's hints meanwhile.
-    if (!check() || gtk_window_get_decorated(GTK_WINDOW(window_.get())) != FALSE)
-        return;
-    GdkWindow* gdk = gtk_widget_get_window(window_.get());
-    if (gdk == nullptr)
-        return;
-    GdkWMDecoration decorations{};
-    if (!gdk_window_get_decorations(gdk, &decorations) || decorations != 0)
-        gdk_window_set_decorations(gdk, static_cast<GdkWMDecoration>(0));
-    apply_window_hints();
-}
-
-bool GtkWindowImpl::backdrop_translucent() const {
-    if (window_ == nullptr)
-        return false;
-    GdkScreen* screen = gtk_widget_get_screen(window_.get());
-    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-    return gdk_screen_is_composited(screen) != FALSE && rgba != nullptr &&
-           gtk_widget_get_visual(window_.get()) == rgba;
-}
-
-void GtkWindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
-    auto* window = static_cast<GtkWindowImpl*>(self);
-    if (window->window_ == nullptr)
-        return;
-    support::logger()->info(
-        "{} backdrop is {} now", window->label_,
-        window->backdrop_translucent() ? "translucent (a compositor runs)" : "opaque (no compositor)");
-    gtk_widget_queue_draw(window->window_.get());
-}
-
-Result<void> GtkWindowImpl::apply_backdrop(Rgba tint) {
-    if (auto ok = check(); !ok)
-        return ok;
-    // No blur on X11: the tint itself lies behind the page, see-through where a compositor blends it
-    // with what is behind the window, opaque where none does (an alpha channel would show garbage).
-    backdrop_ = tint;
-    if (watched_screen_ == nullptr) {
-        watched_screen_ = gtk_widget_get_screen(window_.get());
-        g_signal_connect(watched_screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
-    }
-    support::logger()->info(
-        "{} backdrop is {}", label_,
-        backdrop_translucent() ? "translucent (a compositor runs)" : "opaque (no compositor)");
-    gtk_widget_queue_draw(window_.get());
     return {};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // A GTK window of the platform layer: a GtkWindow holding a GtkOverlay, whose children are the web
-// view, the launch splash and the eight resize edges of undecorated windows.
+// view, the launch splash and the eight resize edges of undecorated windows. Defined in windows.cpp,
+// window_states.cpp (state requests and their settling) and window_chrome.cpp (theme, window manager
+// functions, backdrop).
 #include <gtk/gtk.h>
 
 #include <algorithm>

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <thread>
 
+#include "support/hand_off_flood.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::platform::gtk {
@@ -49,14 +49,6 @@ int connect_to(const fs::path& socket_path) {
     return fd;
 }
 
-fs::path socket_in(const fs::path& dir) {
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().extension() == ".sock")
-            return entry.path();
-    }
-    return {};
-}
-
 // A same-user client that sends one byte now and then, forever, neither blocks a real second start
 // nor keeps its connection past the overall limit.
 TEST(SingleInstance, AStalledClientHoldsUpNeitherTheNextStartNorItsConnection) {
@@ -67,7 +59,7 @@ TEST(SingleInstance, AStalledClientHoldsUpNeitherTheNextStartNorItsConnection) {
     auto acquired = first.acquire(dir / "data-root", {}, "/", [&](auto, auto) { ++delivered; });
     ASSERT_TRUE(acquired && *acquired);
 
-    const fs::path socket_path = socket_in(dir / "runtime");
+    const fs::path socket_path = testing::hand_off_socket_in(dir / "runtime");
     ASSERT_FALSE(socket_path.empty());
     int slow = connect_to(socket_path);
     ASSERT_GE(slow, 0);
@@ -103,29 +95,11 @@ TEST(SingleInstance, AFloodOfPartialMessagesBlocksNoRealSecondStart) {
     SingleInstanceGuard first(5000ms);
     auto acquired = first.acquire(dir / "data-root", {}, "/", [&](auto, auto) { ++delivered; });
     ASSERT_TRUE(acquired && *acquired);
-    const fs::path socket_path = socket_in(dir / "runtime");
+    const fs::path socket_path = testing::hand_off_socket_in(dir / "runtime");
     ASSERT_FALSE(socket_path.empty());
 
-    std::atomic<bool> flooding{true};
-    std::atomic<int> opened{0};
-    std::thread flood([&] {
-        std::deque<int> held;
-        while (flooding) {
-            int fd = connect_to(socket_path);
-            if (fd < 0)
-                continue;
-            (void)::send(fd, "{\"args\":[", 9, MSG_NOSIGNAL);
-            held.push_back(fd);
-            ++opened;
-            if (held.size() > 256) {
-                ::close(held.front());
-                held.pop_front();
-            }
-        }
-        for (int fd : held)
-            ::close(fd);
-    });
-    while (opened < 200)
+    testing::HandOffFlood flood(socket_path);
+    while (flood.opened() < 200)
         std::this_thread::yield();
 
     for (int start = 1; start <= 3; ++start) {
@@ -135,8 +109,7 @@ TEST(SingleInstance, AFloodOfPartialMessagesBlocksNoRealSecondStart) {
         EXPECT_FALSE(*handed);
         EXPECT_EQ(delivered.load(), start);
     }
-    flooding = false;
-    flood.join();
+    flood.stop();
     first.release();
 }
 

@@ -1,0 +1,185 @@
+// State requests (show, hide, minimize, fullscreen, maximize) and their settling: what each request
+// waits for, and the continuations of when_settled once nothing waits.
+#include "platform/gtk/windows.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace zephra_desktop::platform::gtk {
+
+void GtkWindowImpl::expect(Awaited kind, std::function<bool()> reached) {
+    forget(kind);
+    gdk_display_flush(gtk_widget_get_display(window_.get()));
+    expected_.push_back(
+        Expectation{kind, std::move(reached),
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(state_wait_ms_)});
+    review_expectations();
+}
+
+void GtkWindowImpl::forget(Awaited kind) {
+    std::erase_if(expected_, [kind](const Expectation& e) { return e.kind == kind; });
+}
+
+void GtkWindowImpl::review_expectations() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(expected_, [&](const Expectation& e) {
+        return window_ == nullptr || now >= e.deadline || e.reached();
+    });
+    if (expectation_timer_ != 0) {
+        g_source_remove(expectation_timer_);
+        expectation_timer_ = 0;
+    }
+    if (expected_.empty()) {
+        if (!settled_.empty())
+            schedule_run_settled();
+        return;
+    }
+    auto first = expected_.front().deadline;
+    for (const auto& e : expected_)
+        first = std::min(first, e.deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - now).count() + 1;
+    expectation_timer_ = g_timeout_add(
+        static_cast<guint>(std::max<long long>(left, 1)),
+        [](gpointer self) -> gboolean {
+            auto* window = static_cast<GtkWindowImpl*>(self);
+            window->expectation_timer_ = 0;
+            window->review_expectations();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkWindowImpl::schedule_run_settled() {
+    // From the loop, not from inside the signal that reported the state.
+    if (settled_idle_ != 0)
+        return;
+    settled_idle_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+            auto* window = static_cast<GtkWindowImpl*>(self);
+            window->settled_idle_ = 0;
+            window->run_settled();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void GtkWindowImpl::run_settled() {
+    auto keep = shared_from_this();
+    while (expected_.empty() && !settled_.empty()) {
+        auto then = std::move(settled_.front());
+        settled_.pop_front();
+        then();
+    }
+}
+
+void GtkWindowImpl::cancel_sources() {
+    if (expectation_timer_ != 0) {
+        g_source_remove(expectation_timer_);
+        expectation_timer_ = 0;
+    }
+    if (settled_idle_ != 0) {
+        g_source_remove(settled_idle_);
+        settled_idle_ = 0;
+    }
+}
+
+void GtkWindowImpl::when_settled(Task then) {
+    if (!owner_.on_main()) {
+        (void)owner_.queue->post([keep = shared_from_this(), then = std::move(then)]() mutable {
+            keep->when_settled(std::move(then));
+        });
+        return;
+    }
+    if (expected_.empty() && settled_.empty()) {
+        then();
+        return;
+    }
+    settled_.push_back(std::move(then));
+    if (expected_.empty())
+        schedule_run_settled();
+}
+
+gboolean GtkWindowImpl::on_state_reviewed(GtkWidget*, GdkEventWindowState*, gpointer self) {
+    // After GTK's own handler, which updates what gtk_window_is_maximized answers.
+    static_cast<GtkWindowImpl*>(self)->review_expectations();
+    return FALSE;
+}
+
+Result<void> GtkWindowImpl::show() {
+    if (auto ok = check(); !ok)
+        return ok;
+    gtk_widget_show(window_.get());
+    expect(Awaited::Mapped, [this] { return (state() & GDK_WINDOW_STATE_WITHDRAWN) == 0; });
+    return {};
+}
+
+Result<void> GtkWindowImpl::hide() {
+    if (auto ok = check(); !ok)
+        return ok;
+    gtk_widget_hide(window_.get());
+    forget(Awaited::Mapped);
+    review_expectations();
+    return {};
+}
+
+Result<void> GtkWindowImpl::minimize() {
+    if (auto ok = check(); !ok)
+        return ok;
+    gtk_window_iconify(GTK_WINDOW(window_.get()));
+    if (gtk_widget_get_mapped(window_.get()))
+        expect(Awaited::Iconified, [this] { return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+    return {};
+}
+
+Result<void> GtkWindowImpl::unminimize() {
+    if (auto ok = check(); !ok)
+        return ok;
+    deiconify();
+    return {};
+}
+
+Result<void> GtkWindowImpl::set_fullscreen(bool fullscreen) {
+    if (auto ok = check(); !ok)
+        return ok;
+    if (fullscreen) {
+        gtk_window_fullscreen(GTK_WINDOW(window_.get()));
+    } else {
+        gtk_window_unfullscreen(GTK_WINDOW(window_.get()));
+    }
+    if (gtk_widget_get_mapped(window_.get())) {
+        expect(Awaited::Fullscreen,
+               [this, fullscreen] { return ((state() & GDK_WINDOW_STATE_FULLSCREEN) != 0) == fullscreen; });
+    }
+    return {};
+}
+
+Result<void> GtkWindowImpl::send_system_command(SystemCommand command) {
+    if (window_ == nullptr)
+        return std::unexpected(kWindowGone);
+    if (!owner_.on_main())
+        return std::unexpected(kNotOnMain);
+    // Both commands show a minimised window first, as the system menu's do.
+    deiconify();
+    const bool maximize = command == SystemCommand::Maximize;
+    if (maximize) {
+        // On a hidden window GTK keeps the request and applies it when the window is shown.
+        gtk_window_maximize(GTK_WINDOW(window_.get()));
+    } else {
+        gtk_window_unmaximize(GTK_WINDOW(window_.get()));
+    }
+    if (gtk_widget_get_mapped(window_.get())) {
+        expect(Awaited::Maximized, [this, maximize] {
+            return (gtk_window_is_maximized(GTK_WINDOW(window_.get())) != FALSE) == maximize;
+        });
+    }
+    return {};
+}
+
+void GtkWindowImpl::deiconify() {
+    gtk_window_deiconify(GTK_WINDOW(window_.get()));
+    if ((state() & GDK_WINDOW_STATE_ICONIFIED) != 0)
+        expect(Awaited::Iconified, [this] { return (state() & GDK_WINDOW_STATE_ICONIFIED) == 0; });
+}
+
+}  // namespace zephra_desktop::platform::gtk
