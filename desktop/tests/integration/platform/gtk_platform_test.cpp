@@ -527,8 +527,9 @@ TEST_F(GtkPlatformTest, EventsReachListeningPagesAsDataFromAnyThread) {
         return std::count_if(calls_.begin(), calls_.end(),
                              [](auto& c) { return c.command == "event_seen"; }) == 2;
     };
+    // "gone" was emitted before "evt" and a page's calls arrive in order: an ended subscription's
+    // call would have come before the events seen.
     ASSERT_TRUE(spin_until(seen));
-    spin_for(std::chrono::milliseconds(200));
     std::set<std::string> labels;
     for (const auto& call : calls_) {
         EXPECT_NE(call.command, "should_not_arrive") << "an ended subscription still received an event";
@@ -690,9 +691,12 @@ TEST_F(GtkPlatformTest, WindowStateRequestsAnswerWithTheStateReached) {
 
     // A prevented close keeps the window; an allowed one destroys it.
     bool prevent = true;
+    int close_requests = 0;
     window.add_listener([&](Window&, WindowEvent& event) {
-        if (event.kind == WindowEvent::Kind::CloseRequested)
+        if (event.kind == WindowEvent::Kind::CloseRequested) {
             event.prevent_close = prevent;
+            ++close_requests;
+        }
     });
     GtkWindow* native = nullptr;
     for (GList* item = gtk_window_list_toplevels(); item != nullptr; item = item->next) {
@@ -701,7 +705,8 @@ TEST_F(GtkPlatformTest, WindowStateRequestsAnswerWithTheStateReached) {
     }
     ASSERT_NE(native, nullptr);
     gtk_window_close(native);
-    spin_for(std::chrono::milliseconds(100));
+    // The close is decided while the request is handled: a window still there after it stays.
+    ASSERT_TRUE(spin_until([&] { return close_requests == 1; }));
     EXPECT_EQ(platform_->window("main"), *created);
     prevent = false;
     gtk_window_close(native);
@@ -895,7 +900,7 @@ TEST_F(GtkPlatformTest, ToggleMaximizeReachesMaximizedAndBack) {
     ASSERT_TRUE(window->set_resizable(false));
     EXPECT_EQ(window->is_resizable(), false);
     ASSERT_TRUE(commands::window_internal_toggle_maximize(*webview));
-    spin_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(settle(*window));
     EXPECT_EQ(window->is_maximized(), false);
 }
 

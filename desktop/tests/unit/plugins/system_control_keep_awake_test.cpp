@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -166,17 +167,20 @@ TEST(KeepAwake, EndingTheStateReleasesTheRequestBeforeItReturns) {
 
     // A worker that had not started when the state ended makes no call at all.
     std::thread late;
+    std::promise<void> state_ended;
     {
         shell_plugins::KeepAwakeState state;
-        auto delayed = [&late](std::function<void()> body) -> std::expected<void, std::string> {
-            late = std::thread([body = std::move(body)] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto delayed = [&late, ended = state_ended.get_future().share()](
+                           std::function<void()> body) -> std::expected<void, std::string> {
+            late = std::thread([body = std::move(body), ended] {
+                ended.wait();
                 body();
             });
             return {};
         };
         ASSERT_TRUE(set_keep_awake(state, true, power, delayed));
     }
+    state_ended.set_value();
     late.join();
     EXPECT_EQ(power.calls(), (std::vector<bool>{true, false}));
 }
