@@ -84,7 +84,7 @@ const json::Json kOptions = {
 zephra_desktop::testing::JournalEntry signed_request(Setup& s) {
     s.fake.set_journaling(true);
     s.fake.clear_journal();
-    (void)network::call(s.context, s.app, nullptr, "request", kOptions);
+    (void)network::native_network_plugin_call(s.context, s.app, nullptr, "request", kOptions);
     auto sent = s.fake.api_journal().at(0);
     s.fake.clear_journal();
     s.fake.set_journaling(false);
@@ -108,7 +108,7 @@ void BM_ApiClient(benchmark::State& state) {
     network::NetworkContext ticking = s.context;
     ticking.entropy.now_ms = [at = network::unix_time_ms()]() mutable { return ++at; };
     for (auto _ : state) {
-        auto result = network::call(ticking, s.app, nullptr, "request", kOptions);
+        auto result = network::native_network_plugin_call(ticking, s.app, nullptr, "request", kOptions);
         if (!result || (*result)["code"] != 200) {
             state.SkipWithError(result ? "unexpected code" : result.error().c_str());
             break;
@@ -223,7 +223,7 @@ void BM_Alternating(benchmark::State& state) {
     for (auto _ : state) {
         const std::int64_t wall0 = wall_ns();
         const std::int64_t cpu0 = thread_cpu_ns();
-        auto result = network::call(ticking, s.app, nullptr, "request", kOptions);
+        auto result = network::native_network_plugin_call(ticking, s.app, nullptr, "request", kOptions);
         const std::int64_t wall1 = wall_ns();
         const std::int64_t cpu1 = thread_cpu_ns();
         const bool referenced = reference.one();

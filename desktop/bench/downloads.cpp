@@ -163,17 +163,17 @@ double download(Shared& s, const std::string& url, std::uint64_t size) {
     env.folders = s.folders.folders;
     env.emit = events.sink();
     const auto start = Clock::now();
-    auto started =
-        downloads::call(*s.state, env, "download",
-                        downloads::Json{{"id", id}, {"url", url}, {"destination", "downloads/ours.bin"}});
+    auto started = downloads::downloader_call(
+        *s.state, env, "download",
+        downloads::Json{{"id", id}, {"url", url}, {"destination", "downloads/ours.bin"}});
     if (!started || !events.wait_for(std::string(downloads::kCompletedEvent), id, std::chrono::minutes(5)))
         return -1;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const fs::path file = s.folders.downloads() / "ours.bin";
     std::error_code ec;
     const bool whole = fs::file_size(file, ec) == size;
-    (void)downloads::call(*s.state, env, "stop",
-                          downloads::Json{{"id", id}});  // forgets it, removes the file
+    (void)downloads::downloader_call(*s.state, env, "stop",
+                                     downloads::Json{{"id", id}});  // forgets it, removes the file
     return whole ? seconds : -1;
 }
 

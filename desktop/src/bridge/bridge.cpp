@@ -163,7 +163,7 @@ constexpr std::string_view kContractDocument = R"json(
     },
     "LocalProxy": {
       "file": "media/local_proxy_plugin.cpp",
-      "function": "handle"
+      "function": "local_proxy_call"
     },
     "SystemControl": {
       "file": "plugins/system_control.cpp",
@@ -199,7 +199,7 @@ constexpr std::string_view kContractDocument = R"json(
     },
     "CapacitorDownloader": {
       "file": "downloads/downloader.cpp",
-      "function": "call"
+      "function": "downloader_call"
     },
     "CapacitorHttp": {
       "file": "plugins/http_plugin.cpp",

@@ -211,12 +211,16 @@ CommandDispatcher::CommandDispatcher(platform::Platform& platform, support::Runt
                                      std::vector<CommandRow> rows)
     : platform_(platform), runtime_(runtime), authority_(authority), rows_(std::move(rows)) {}
 
-const CommandRow* CommandDispatcher::find(std::string_view name) const {
-    for (const auto& row : rows_) {
+const CommandRow* find_command(std::span<const CommandRow> rows, std::string_view name) {
+    for (const auto& row : rows) {
         if (row.name == name)
             return &row;
     }
     return nullptr;
+}
+
+const CommandRow* CommandDispatcher::find(std::string_view name) const {
+    return find_command(rows_, name);
 }
 
 // Reads the arguments, runs the handler and settles the reply.

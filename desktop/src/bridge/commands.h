@@ -111,9 +111,9 @@ struct CommandRow {
     RunsOn runs_on = RunsOn::MainThread;
     // Whether the handler reads arguments from the payload.
     bool takes_arguments = false;
-    CommandHandler handler;
+    CommandHandler handler = {};
     // For a task: the pool of this call; empty for the blocking pool.
-    std::function<support::Pool(const platform::CommandCall& call)> task_pool;
+    std::function<support::Pool(const platform::CommandCall& call)> task_pool = {};
     // Shows a dialog: one call at a time.
     bool shows_dialog = false;
     // Rejects with PluginCallError values (a task dropped unstarted too).
@@ -125,11 +125,20 @@ std::expected<std::shared_ptr<platform::Window>, std::string> window_arg(CallCon
 // The `window` argument as a task reads it: the label the main thread found.
 std::expected<std::string, std::string> window_label_arg(CallContext& c);
 
+// In a handler: reads one argument (or any expected value) into `name`, or returns its error.
+#define TRY_ARG(name, expr) \
+    auto name = (expr);     \
+    if (!name)              \
+        return std::unexpected(::zephra_desktop::commands::CommandError(std::move(name).error()));
+
 // A window command's answer: its JSON value or its error text.
 CommandResult answer(std::expected<nlohmann::json, std::string> body);
 // For a window command that answers once the window has settled: the reply is settled by the
 // function given here, not when the handler returns.
 std::function<void(std::expected<nlohmann::json, std::string>)> answer_later(CallContext& c);
+
+// Exact, case-sensitive lookup: the first row of that name.
+const CommandRow* find_command(std::span<const CommandRow> rows, std::string_view name);
 
 // Routes the calls of one running program by its rows. Lives as long as the tasks it posts.
 class CommandDispatcher {

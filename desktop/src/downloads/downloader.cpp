@@ -736,8 +736,8 @@ std::optional<DownloadTask> DownloaderState::task(const std::string& id) const {
     return it->second;
 }
 
-std::expected<Json, std::string> call(DownloaderState& state, const DownloadEnv& env, std::string_view method,
-                                      const Json& options) {
+std::expected<Json, std::string> downloader_call(DownloaderState& state, const DownloadEnv& env,
+                                                 std::string_view method, const Json& options) {
     if (method == "download")
         return start_download(state, env, options);
     if (method == "resume")

@@ -128,8 +128,8 @@ class DownloaderState {
     DownloaderLimits limits_;
 };
 
-std::expected<Json, std::string> call(DownloaderState& state, const DownloadEnv& env, std::string_view method,
-                                      const Json& options);
+std::expected<Json, std::string> downloader_call(DownloaderState& state, const DownloadEnv& env,
+                                                 std::string_view method, const Json& options);
 
 // The bytes that remain after `resume_offset` by a 206 answer's Content-Range, or the mismatch text.
 std::expected<std::uint64_t, std::string> check_resume_range(std::string_view content_range,

@@ -35,8 +35,8 @@ HeaderMap headers_option(const Json& options) {
     return without_framing_headers(std::move(headers));
 }
 
-std::expected<Json, std::string> handle(ProxyContext& context, const ProxyEnvironment& env,
-                                        std::string_view method, const Json& options) {
+std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const ProxyEnvironment& env,
+                                                  std::string_view method, const Json& options) {
     if (method == "start") {
         auto started = context.start(env);
         if (!started)
@@ -103,6 +103,14 @@ std::expected<Json, std::string> handle(ProxyContext& context, const ProxyEnviro
         return Json{{"url", *url}};
     }
     return std::unexpected("unsupported LocalProxy method " + std::string(method));
+}
+
+std::vector<commands::PluginRow> plugin_rows(std::shared_ptr<ProxyContext> context, ProxyEnvironment env) {
+    return {{"LocalProxy", support::Pool::Blocking,
+             [context = std::move(context), env = std::move(env)](
+                 const commands::PluginCallContext&, std::string_view method, const Json& options) {
+                 return local_proxy_call(*context, env, method, options);
+             }}};
 }
 
 }  // namespace zephra_desktop::media

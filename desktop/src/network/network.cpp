@@ -185,10 +185,9 @@ PrepareAssetBundle asset_bundle_preparation(resource_update::ResourceUpdater& up
     };
 }
 
-std::expected<json::Json, std::string> call(const NetworkContext& context, const NetworkApp& app,
-                                            const PrepareAssetBundle& prepare_asset_bundle,
-                                            std::string_view method, const json::Node& options,
-                                            std::stop_token stop) {
+std::expected<json::Json, std::string> native_network_plugin_call(
+    const NetworkContext& context, const NetworkApp& app, const PrepareAssetBundle& prepare_asset_bundle,
+    std::string_view method, const json::Node& options, std::stop_token stop) {
     if (method == "prepareAssetBundle") {
         const json::Node* bundle = member(options, "assetBundle");
         json::Json value = bundle != nullptr ? json::to_json(*bundle) : json::Json(nullptr);
@@ -202,10 +201,9 @@ std::expected<json::Json, std::string> call(const NetworkContext& context, const
     });
 }
 
-std::expected<json::Json, std::string> call(const NetworkContext& context, const NetworkApp& app,
-                                            const PrepareAssetBundle& prepare_asset_bundle,
-                                            std::string_view method, const json::Json& options,
-                                            std::stop_token stop) {
+std::expected<json::Json, std::string> native_network_plugin_call(
+    const NetworkContext& context, const NetworkApp& app, const PrepareAssetBundle& prepare_asset_bundle,
+    std::string_view method, const json::Json& options, std::stop_token stop) {
     if (method == "request") {
         if (auto request = well_formed_request(options)) {
             return with_state(context, app, stop, [&](NetworkState& loaded) {
@@ -217,7 +215,7 @@ std::expected<json::Json, std::string> call(const NetworkContext& context, const
     if (!node) {
         return std::unexpected(node.error());
     }
-    return call(context, app, prepare_asset_bundle, method, *node, std::move(stop));
+    return native_network_plugin_call(context, app, prepare_asset_bundle, method, *node, std::move(stop));
 }
 
 }  // namespace zephra_desktop::network

@@ -52,8 +52,8 @@ std::expected<archive::PakArchive, std::string> fetch_startup_pack(app::App& app
             return std::unexpected(cleared.error());
     }
     const Json options{{"action", "app_config"}, {"method", "GET"}, {"params", Json::object()}};
-    auto result = network::call(app.desktop_state().network_context, app.network_app(), nullptr, "request",
-                                options, app.stop_token());
+    auto result = network::native_network_plugin_call(app.desktop_state().network_context, app.network_app(),
+                                                      nullptr, "request", options, app.stop_token());
     if (!result)
         return std::unexpected(std::string(kConfigRequestFailed));
     auto bundle = resource_update::extract_asset_bundle(*result);

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "bridge/plugins.h"
 #include "network/context.h"
 #include "network/diagnostics.h"
-#include "plugins/dispatcher.h"
 #include "plugins/navigation.h"
 #include "plugins/noop.h"
 #include "plugins/orientation.h"
@@ -63,8 +63,8 @@ class PluginFixture {
     std::expected<shell_plugins::Json, shell_plugins::PluginCallError> call(
         const std::string& plugin, const std::string& method, const shell_plugins::Json& options,
         const std::string& window = "main", std::stop_token stop = {}) {
-        return shell_plugins::desktop_plugin_call(services(), window, plugin, method, options,
-                                                  std::move(stop));
+        return commands::desktop_plugin_call(shell_plugins::plugin_rows(services()), window, plugin, method,
+                                             options, std::move(stop));
     }
 
     // Waits (a few seconds at most) until the fake's call log holds `count` entries equal to `call`.

@@ -67,7 +67,7 @@ class Downloads : public ::testing::Test, public testing::FoldersFixture {
     }
 
     std::expected<Json, std::string> call(std::string_view method, const Json& options) {
-        return downloads::call(*state, env(), method, options);
+        return downloads::downloader_call(*state, env(), method, options);
     }
 
     Json start(const std::string& id = "ep1", const std::string& destination = "downloads/show/1.mp4") {
@@ -262,8 +262,9 @@ TEST_F(Downloads, ProgressIsReportedAtOnceThenAtMostEvery500ms) {
     origin.set_pacing(8 * 1024, 1ms);
     DownloadEnv e = env();
     e.emit = timed.sink();
-    downloads::call(*state, e, "download",
-                    Json{{"id", "ep1"}, {"url", origin.url()}, {"destination", "downloads/show/1.mp4"}})
+    downloads::downloader_call(
+        *state, e, "download",
+        Json{{"id", "ep1"}, {"url", origin.url()}, {"destination", "downloads/show/1.mp4"}})
         .value();
     ASSERT_TRUE(timed.wait_for(std::string(kCompletedEvent), "ep1"));
     auto progress = timed.named(std::string(kProgressEvent));

@@ -1,7 +1,7 @@
 // The file plugins beside the media proxy in one application, over real HTTP on loopback: clearing the
 // storage cache empties the proxy's image caches, and the proxy's "/file" route serves exactly the
 // folders the file plugins expose.
-#include "downloads/plugins.h"
+#include "downloads/rows.h"
 
 #include <gtest/gtest.h>
 

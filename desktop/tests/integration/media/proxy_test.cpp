@@ -610,7 +610,7 @@ TEST_F(MediaProxy, ImagesComeFromMemoryThenDiskWithoutTheOrigin) {
     start_ = *context_->start(env_);
     EXPECT_EQ(request(proxy(origin_.url("/poster.png")) + "&img=1").body, png);
     EXPECT_EQ(origin_.requests("/poster.png"), 1u);
-    auto status = handle(*context_, env_, "checkImageCache", {{"url", origin_.url("/poster.png")}});
+    auto status = local_proxy_call(*context_, env_, "checkImageCache", {{"url", origin_.url("/poster.png")}});
     EXPECT_EQ((*status)["status"], "memory");
 }
 
@@ -646,7 +646,7 @@ TEST_F(MediaProxy, EmptyImagesAreAnsweredButNeverCached) {
             EXPECT_EQ(reply.header("Cache-Control"), "no-store");
         }
         EXPECT_EQ(origin_.requests(path), 2u);
-        auto status = handle(*context_, env_, "checkImageCache", {{"url", origin_.url(path)}});
+        auto status = local_proxy_call(*context_, env_, "checkImageCache", {{"url", origin_.url(path)}});
         EXPECT_EQ((*status)["status"], "none");
     }
     origin_.file("/kept.png", "\x89PNG", "image/png");
@@ -825,7 +825,7 @@ TEST_F(MediaProxy, PublishedPlaylistsAreServedRewrittenAndTheOldestGoesFirst) {
     auto publish = [&](const std::string& content, Json extra = Json::object()) {
         Json options = {{"content", content}, {"baseUrl", "https://cdn.example/show/index.m3u8"}};
         options.update(extra);
-        auto answer = handle(*context_, env_, "publishPlaylist", options);
+        auto answer = local_proxy_call(*context_, env_, "publishPlaylist", options);
         EXPECT_TRUE(answer.has_value());
         return (*answer)["url"].get<std::string>();
     };

@@ -16,10 +16,10 @@
 
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/single_instance.h"
-#include "shell/commands.h"
 #include "support/fake_status_notifier_watcher.h"
 #include "support/main_loop.h"
 #include "support/temp_dir.h"
+#include "windows/rows.h"
 
 extern char** environ;
 
@@ -273,7 +273,7 @@ class GtkPlatformTest : public ::testing::Test {
         } else if (call.command == "drag") {
             // The program's own body of "plugin:window|start_dragging" on the calling window.
             auto window = platform_->window(call.window_label);
-            auto dragged = commands::window_start_dragging(*window);
+            auto dragged = window_commands::window_start_dragging(*window);
             if (dragged)
                 call.reply->resolve(*dragged);
             else
@@ -876,7 +876,7 @@ TEST_F(GtkPlatformTest, ToggleMaximizeReachesMaximizedAndBack) {
     auto monitor = window->current_monitor();
     ASSERT_TRUE(monitor && monitor->has_value());
 
-    ASSERT_TRUE(commands::window_internal_toggle_maximize(*webview));
+    ASSERT_TRUE(window_commands::window_internal_toggle_maximize(*webview));
     ASSERT_TRUE(settle(*window));
     EXPECT_EQ(window->is_maximized(), true);
     EXPECT_TRUE(spin_until([&] { return window->outer_size() == (*monitor)->work_area_size; },
@@ -888,7 +888,7 @@ TEST_F(GtkPlatformTest, ToggleMaximizeReachesMaximizedAndBack) {
     ASSERT_TRUE(spin_until([&] { return find_call("pressed") != nullptr; }));
     EXPECT_EQ(find_call("pressed")->payload, json({{"x", 1}, {"y", 100}}));
 
-    ASSERT_TRUE(commands::window_internal_toggle_maximize(*webview));
+    ASSERT_TRUE(window_commands::window_internal_toggle_maximize(*webview));
     ASSERT_TRUE(settle(*window));
     EXPECT_EQ(window->is_maximized(), false);
     EXPECT_TRUE(spin_until(
@@ -899,7 +899,7 @@ TEST_F(GtkPlatformTest, ToggleMaximizeReachesMaximizedAndBack) {
 
     ASSERT_TRUE(window->set_resizable(false));
     EXPECT_EQ(window->is_resizable(), false);
-    ASSERT_TRUE(commands::window_internal_toggle_maximize(*webview));
+    ASSERT_TRUE(window_commands::window_internal_toggle_maximize(*webview));
     ASSERT_TRUE(settle(*window));
     EXPECT_EQ(window->is_maximized(), false);
 }

@@ -155,14 +155,14 @@ TEST(DemoService, TheApiClientFetchesItsAppConfigurationAndStagesTheServedPack) 
         {[root = dir / "local"]() -> std::expected<fs::path, std::string> { return root; }}};
     auto prepare = network::asset_bundle_preparation(updater);
 
-    auto answer = network::call(
+    auto answer = network::native_network_plugin_call(
         context, app, prepare, "request",
         json::Json{{"action", "app_config"}, {"method", "GET"}, {"params", json::Json::object()}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     auto bundle = resource_update::extract_asset_bundle(*answer);
     ASSERT_TRUE(bundle.has_value()) << bundle.error();
-    auto staged =
-        network::call(context, app, prepare, "prepareAssetBundle", json::Json{{"assetBundle", *bundle}});
+    auto staged = network::native_network_plugin_call(context, app, prepare, "prepareAssetBundle",
+                                                      json::Json{{"assetBundle", *bundle}});
     ASSERT_TRUE(staged.has_value()) << staged.error();
     EXPECT_EQ(*staged, json::Json({{"status", "staged"}, {"version", "1.0.0-demo"}}));
 

@@ -43,10 +43,11 @@ std::string missing(std::string_view command, std::string_view key) {
 }
 
 TEST_F(CommandsTest, TableHoldsTheTwentyOneCommandsWithThreeTasks) {
-    ASSERT_EQ(command_table().size(), 21u);
+    const std::vector<CommandRow> rows = page_command_rows(*shell.app);
+    ASSERT_EQ(rows.size(), 21u);
     std::vector<std::string_view> tasks;
-    for (const auto& row : command_table()) {
-        EXPECT_EQ(find_command(row.name), &row);
+    for (const auto& row : rows) {
+        EXPECT_EQ(find_command(rows, row.name), &row);
         if (row.runs_on == RunsOn::Task)
             tasks.push_back(row.name);
     }
@@ -55,7 +56,7 @@ TEST_F(CommandsTest, TableHoldsTheTwentyOneCommandsWithThreeTasks) {
     // The names the pages are promised are exactly the table's.
     std::vector<std::string> contract = bridge::desktop_contract().commands;
     std::vector<std::string> table;
-    for (const auto& row : command_table())
+    for (const auto& row : rows)
         table.emplace_back(row.name);
     std::sort(contract.begin(), contract.end());
     std::sort(table.begin(), table.end());

@@ -16,13 +16,16 @@
 #include "manifest/permissions.h"
 #include "shell/commands.h"
 #include "support/contract_commands.h"
+#include "support/shell_fixture.h"
 
 namespace zephra_desktop::commands {
 namespace {
 
+// The names of the pages' command rows, as every subsystem registers them in a running application.
 std::vector<std::string> row_names() {
+    testing::ShellFixture shell;
     std::vector<std::string> names;
-    for (const auto& row : command_table())
+    for (const auto& row : page_command_rows(shell.make_app()))
         names.emplace_back(row.name);
     return names;
 }

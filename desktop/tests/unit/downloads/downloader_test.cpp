@@ -92,7 +92,7 @@ class DownloaderCalls : public ::testing::Test, public testing::FoldersFixture {
         DownloadEnv env;
         env.folders = folders;
         env.emit = events.sink();
-        return downloads::call(state, env, method, options);
+        return downloads::downloader_call(state, env, method, options);
     }
     testing::EventRecorder events;
     DownloaderState state{user_agent::new_playback_user_agent()};

@@ -19,7 +19,7 @@ class LocalProxyPlugin : public ::testing::Test {
         };
     }
     std::expected<Json, std::string> call(std::string_view method, Json options = Json::object()) {
-        return handle(context_, env_, method, options);
+        return local_proxy_call(context_, env_, method, options);
     }
     Json publish(Json options) {
         auto answer = call("publishPlaylist", std::move(options));

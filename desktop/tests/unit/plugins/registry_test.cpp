@@ -1,28 +1,42 @@
-// The plugin registry: one row per plugin the shell answers, each a plugin of the contract.
+// The plugin rows as the program joins them (plugins, downloads, media): one row per plugin the shell
+// answers, each a plugin of the contract.
 #include "plugins/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge.h"
+#include "shell/commands.h"
+#include "support/shell_fixture.h"
 
 namespace zephra_desktop::shell_plugins {
 namespace {
 
+using commands::find_plugin;
+using commands::PluginRow;
+
+// The rows of a running application; `shell` keeps what their handlers use.
+std::vector<PluginRow> joined_rows(testing::ShellFixture& shell) {
+    return commands::plugin_rows(shell.make_app());
+}
+
 TEST(PluginRegistry, EachRowIsAContractPluginOnceInNameOrderAndLookupIsExact) {
     const auto& contract = bridge::desktop_contract().plugins;
+    testing::ShellFixture shell;
+    const std::vector<PluginRow> joined = joined_rows(shell);
     std::set<std::string> rows;
     std::string previous;
-    for (const PluginRow& row : plugin_registry()) {
+    for (const PluginRow& row : joined) {
         SCOPED_TRACE(std::string(row.name));
         EXPECT_TRUE(contract.contains(std::string(row.name)));
         EXPECT_LT(previous, row.name);
         previous = std::string(row.name);
         EXPECT_TRUE(rows.insert(std::string(row.name)).second);
         EXPECT_NE(row.handler, nullptr);
-        EXPECT_EQ(find_plugin(row.name), &row);
+        EXPECT_EQ(find_plugin(joined, row.name), &row);
     }
     // Every plugin of the contract has its row.
     std::set<std::string> without_row;
@@ -33,13 +47,14 @@ TEST(PluginRegistry, EachRowIsAContractPluginOnceInNameOrderAndLookupIsExact) {
     EXPECT_TRUE(without_row.empty());
 
     for (std::string_view name : {"nativenetwork", "NativeNetwork ", "", "Unknown"})
-        EXPECT_EQ(find_plugin(name), nullptr) << name;
+        EXPECT_EQ(find_plugin(joined, name), nullptr) << name;
 }
 
 // Plugins that wait on the network (or on the API client's lock, held across it) or on files never
 // take a thread of the fixed worker pool.
 TEST(PluginRegistry, PluginsThatWaitRunOnTheBlockingPool) {
-    for (const PluginRow& row : plugin_registry()) {
+    testing::ShellFixture shell;
+    for (const PluginRow& row : joined_rows(shell)) {
         const bool waits = row.name == "NativeNetwork" || row.name == "CapacitorHttp" ||
                            row.name == "CapacitorDownloader" || row.name == "Filesystem" ||
                            row.name == "StorageInfo" || row.name == "LocalProxy";

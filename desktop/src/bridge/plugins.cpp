@@ -1,0 +1,94 @@
+#include "bridge/plugins.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "bridge/bridge.h"
+
+namespace zephra_desktop::commands {
+
+namespace {
+
+using support::json::Json;
+
+PluginCallError operation_failed(std::string message) {
+    return PluginCallError{"OPERATION_FAILED", std::move(message)};
+}
+
+}  // namespace
+
+const PluginRow* find_plugin(std::span<const PluginRow> rows, std::string_view name) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const PluginRow& row) { return row.name == name; });
+    return it == rows.end() ? nullptr : &*it;
+}
+
+support::Pool plugin_pool(std::span<const PluginRow> rows, std::string_view plugin) {
+    const PluginRow* row = find_plugin(rows, plugin);
+    return row == nullptr ? support::Pool::Worker : row->runs_on;
+}
+
+std::expected<Json, PluginCallError> desktop_plugin_call(std::span<const PluginRow> rows,
+                                                         std::string_view window_label,
+                                                         std::string_view plugin, std::string_view method,
+                                                         const Json& options, std::stop_token stop) {
+    if (!bridge::desktop_contract().allows(plugin, method)) {
+        return std::unexpected(PluginCallError{
+            "UNSUPPORTED_METHOD", fmt::format("unsupported desktop method {}.{}", plugin, method)});
+    }
+    const PluginRow* row = find_plugin(rows, plugin);
+    if (row == nullptr)
+        return std::unexpected(operation_failed(unsupported_plugin(plugin)));
+
+    std::expected<Json, std::string> answer;
+    try {
+        answer = row->handler(PluginCallContext{window_label, std::move(stop)}, method, options);
+    } catch (const std::exception& e) {
+        // A handler never stops the program on bad input; a throw is a failure of this call alone.
+        answer = std::unexpected(std::string(e.what()));
+    }
+    if (!answer)
+        return std::unexpected(operation_failed(std::move(answer.error())));
+    return std::move(*answer);
+}
+
+std::vector<CommandRow> bridge_command_rows(std::vector<PluginRow> plugins) {
+    auto rows = std::make_shared<const std::vector<PluginRow>>(std::move(plugins));
+    std::vector<CommandRow> commands;
+    commands.push_back(CommandRow{
+        .name = "desktop_plugin_call",
+        .runs_on = RunsOn::Task,
+        .takes_arguments = true,
+        .handler = [rows](CallContext& c) -> CommandResult {
+            TRY_ARG(window, window_label_arg(c));
+            TRY_ARG(plugin, c.args.required_string("plugin"));
+            TRY_ARG(method, c.args.required_string("method"));
+            TRY_ARG(options, c.args.required_value("options"));
+            auto answer = desktop_plugin_call(*rows, *window, *plugin, *method, *options, c.stop);
+            if (!answer)
+                return std::unexpected(CommandError(std::move(answer.error())));
+            return std::move(*answer);
+        },
+        // A plugin call waits only when its plugin may; a call refused for its arguments never waits.
+        .task_pool =
+            [rows](const platform::CommandCall& call) {
+                if (!call.raw_payload && call.payload.is_object()) {
+                    auto plugin = call.payload.find("plugin");
+                    if (plugin != call.payload.end() && plugin->is_string())
+                        return plugin_pool(*rows, plugin->get_ref<const std::string&>());
+                }
+                return support::Pool::Worker;
+            },
+        .plugin_errors = true,
+    });
+    commands.push_back(CommandRow{
+        .name = "desktop_runtime_info",
+        .handler = [](CallContext&) -> CommandResult { return bridge::runtime_object(); },
+    });
+    return commands;
+}
+
+}  // namespace zephra_desktop::commands

@@ -1,0 +1,189 @@
+#include "windows/rows.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "windows/window_commands.h"
+
+namespace zephra_desktop::window_commands {
+
+using commands::answer;
+using commands::answer_later;
+using commands::CallContext;
+using commands::CommandError;
+using commands::CommandResult;
+using commands::window_arg;
+
+namespace {
+
+// "size" or "position"; absent is none.
+std::expected<std::optional<window_state::WindowMemoryDimension>, std::string> optional_dimension(
+    const commands::ArgReader& args, std::string_view key) {
+    auto found = args.optional_member(key);
+    if (!found)
+        return std::unexpected(found.error());
+    if (*found == nullptr)
+        return std::optional<window_state::WindowMemoryDimension>{};
+    auto dimension = window_state::read_window_memory_dimension(**found);
+    if (!dimension)
+        return std::unexpected(args.error(key, dimension.error()));
+    return *dimension;
+}
+
+constexpr auto kMain = commands::RunsOn::MainThread;
+constexpr auto kWindow = commands::RunsOn::WindowWork;
+
+}  // namespace
+
+std::vector<commands::CommandRow> command_rows(RowServices services) {
+    auto s = std::make_shared<const RowServices>(std::move(services));
+    return {
+        {.name = "desktop_player_ready",
+         .runs_on = kWindow,
+         .handler = [s](CallContext& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return answer(player::desktop_player_ready(s->player, **window));
+         }},
+        {.name = "desktop_player_active",
+         .runs_on = kWindow,
+         .handler = [s](CallContext&) -> CommandResult { return player::desktop_player_active(s->player); }},
+        {.name = "desktop_open_player_window",
+         .runs_on = kWindow,
+         .takes_arguments = true,
+         .handler = [s](CallContext& c) -> CommandResult {
+             TRY_ARG(video_id, c.args.required_u64("videoId"));
+             TRY_ARG(launch_mode, c.args.optional_string("launchMode"));
+             TRY_ARG(play_from, c.args.optional_string("initialPlayFrom"));
+             TRY_ARG(episode, c.args.optional_u64("initialEpisodeIndex"));
+             return answer(player::desktop_open_player_window(s->player, *video_id, *launch_mode, *play_from,
+                                                              *episode));
+         }},
+        {.name = "desktop_control_main_window",
+         .runs_on = kWindow,
+         .takes_arguments = true,
+         .handler = [s](CallContext& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             TRY_ARG(action, c.args.required_string("action"));
+             desktop_control_main_window(s->player, **window, *action, answer_later(c));
+             return nullptr;
+         }},
+        {.name = "desktop_focus_player_window",
+         .runs_on = kWindow,
+         .handler = [s](CallContext&) -> CommandResult {
+             return answer(desktop_focus_player_window(s->player));
+         }},
+        {.name = "desktop_open_main_downloads",
+         .runs_on = kWindow,
+         .handler = [s](CallContext&) -> CommandResult {
+             return answer(desktop_open_main_downloads(s->player));
+         }},
+        {.name = "desktop_control_player_window",
+         .runs_on = kWindow,
+         .takes_arguments = true,
+         .handler = [s](CallContext& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             TRY_ARG(action, c.args.required_string("action"));
+             desktop_control_player_window(s->player, **window, *action, answer_later(c));
+             return nullptr;
+         }},
+        {.name = "desktop_prewarm_player_window",
+         .runs_on = kWindow,
+         .handler = [s](CallContext&) -> CommandResult {
+             return answer(desktop_prewarm_player_window(s->player));
+         }},
+        {.name = "desktop_return_to_main_window",
+         .runs_on = kWindow,
+         .handler = [s](CallContext& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return answer(desktop_return_to_main_window(s->player, **window));
+         }},
+        {.name = "desktop_set_player_fullscreen",
+         .runs_on = kWindow,
+         .takes_arguments = true,
+         .handler = [s](CallContext& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             TRY_ARG(fullscreen, c.args.required_bool("fullscreen"));
+             desktop_set_player_fullscreen(s->player, **window, *fullscreen, answer_later(c));
+             return nullptr;
+         }},
+        {.name = "desktop_player_fullscreen_state",
+         .runs_on = kWindow,
+         .handler = [](CallContext& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return answer(desktop_player_fullscreen_state(**window));
+         }},
+        {.name = "desktop_current_window_maximized",
+         .runs_on = kWindow,
+         .handler = [](CallContext& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return answer(desktop_current_window_maximized(**window));
+         }},
+        {.name = "desktop_toggle_player_fullscreen",
+         .runs_on = kWindow,
+         .handler = [s](CallContext& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             desktop_toggle_player_fullscreen(s->player, **window, answer_later(c));
+             return nullptr;
+         }},
+        {.name = "desktop_set_remember_window_layout",
+         .runs_on = kMain,
+         .takes_arguments = true,
+         .handler = [s](CallContext& c) -> CommandResult {
+             TRY_ARG(enabled, c.args.required_bool("enabled"));
+             TRY_ARG(dimension, optional_dimension(c.args, "dimension"));
+             auto settings = window_state::desktop_set_remember_window_layout(
+                 s->platform, s->layout, s->settings_sources, *enabled, *dimension);
+             if (!settings)
+                 return std::unexpected(CommandError(settings.error()));
+             return *settings;
+         }},
+    };
+}
+
+std::vector<commands::CommandRow> builtin_rows(platform::Platform& platform) {
+    return {
+        {.name = "plugin:window|internal_toggle_maximize",
+         .runs_on = kWindow,
+         .handler = [&platform](CallContext& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             auto webview = platform.webview(c.call.window_label);
+             return window_internal_toggle_maximize(*webview);
+         }},
+        {.name = "plugin:window|start_dragging",
+         .runs_on = kMain,
+         .handler = [](CallContext& c) -> CommandResult {
+             TRY_ARG(window, window_arg(c));
+             return window_start_dragging(**window);
+         }},
+    };
+}
+
+CommandResult window_start_dragging(platform::Window& window) {
+    if (auto started = window.start_dragging(); !started)
+        return std::unexpected(CommandError(started.error()));
+    return nullptr;
+}
+
+CommandResult window_internal_toggle_maximize(platform::Webview& webview) {
+    platform::Window& window = webview.window();
+    auto resizable = window.is_resizable();
+    if (!resizable)
+        return std::unexpected(CommandError(resizable.error()));
+    auto maximizable = window.is_maximizable();
+    if (!maximizable)
+        return std::unexpected(CommandError(maximizable.error()));
+    if (!*resizable || !*maximizable)
+        return nullptr;
+    // Answers once asked; as window work, the next command runs once the window has settled.
+    auto maximized = window.is_maximized();
+    if (!maximized)
+        return std::unexpected(CommandError(maximized.error()));
+    auto sent = window.send_system_command(*maximized ? platform::SystemCommand::Restore
+                                                      : platform::SystemCommand::Maximize);
+    if (!sent)
+        return std::unexpected(CommandError(sent.error()));
+    return nullptr;
+}
+
+}  // namespace zephra_desktop::window_commands
