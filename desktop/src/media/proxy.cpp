@@ -1,12 +1,14 @@
 #include "media/proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <list>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stop_token>
 #include <thread>
 
@@ -75,13 +78,42 @@ class HeaderLines {
     std::size_t size_ = 0;
 };
 
+// Writes all of `parts` to a blocking socket; false when the client has gone.
+bool send_all(int fd, std::span<iovec> parts) {
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        if (parts[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = parts.data() + first;
+        message.msg_iovlen = parts.size() - first;
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(sent);
+        while (first < parts.size() && left >= parts[first].iov_len)
+            left -= parts[first++].iov_len;
+        if (left > 0) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
 // Writes one answer to the client socket: the head, then the body with a declared length or chunked.
 // A head with a body to follow waits for the first piece of it, so that both leave in one write: a
 // small answer is then one segment and one wake-up of the client, not two.
 class ClientStream {
   public:
-    ClientStream(asio::ip::tcp::socket& socket, bool head_only, bool keep_alive)
-        : socket_(socket), head_only_(head_only), keep_alive_(keep_alive) {}
+    // `fd` is a blocking socket: the connection is outside Asio while it is answered.
+    ClientStream(int fd, bool head_only, bool keep_alive)
+        : fd_(fd), head_only_(head_only), keep_alive_(keep_alive) {}
 
     // Content-Length (or the chunked framing) goes in at `length_at` among the headers, else last.
     bool write_head(int status, const HeaderLines& headers, std::optional<std::uint64_t> length,
@@ -143,14 +175,12 @@ class ClientStream {
         if (chunked_)
             size_length = static_cast<std::size_t>(
                 fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", bytes.size()).size);
-        const std::array<asio::const_buffer, 4> buffers{
-            asio::buffer(held_), asio::buffer(size_line, size_length),
-            asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", chunked_ ? 2 : 0)};
-        beast::error_code error;
-        asio::write(socket_, buffers, error);
+        std::array<iovec, 4> parts{
+            iovec{held_.data(), held_.size()}, iovec{size_line, size_length},
+            iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()},
+            iovec{const_cast<char*>("\r\n"), chunked_ ? std::size_t{2} : std::size_t{0}}};
+        ok_ = send_all(fd_, parts);
         held_.clear();
-        if (error)
-            ok_ = false;
         return ok_;
     }
 
@@ -168,11 +198,9 @@ class ClientStream {
     bool flush() {
         if (held_.empty() || !ok_)
             return ok_;
-        beast::error_code error;
-        asio::write(socket_, asio::buffer(held_), error);
+        std::array<iovec, 1> parts{iovec{held_.data(), held_.size()}};
+        ok_ = send_all(fd_, parts);
         held_.clear();
-        if (error)
-            ok_ = false;
         return ok_;
     }
 
@@ -188,7 +216,7 @@ class ClientStream {
   private:
     static constexpr std::size_t kHeadRoom = 512;  // a usual head, built without growing
 
-    asio::ip::tcp::socket& socket_;
+    int fd_;
     bool head_only_;
     bool keep_alive_;
     bool chunked_ = false;
@@ -610,21 +638,23 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_.expires_never();
         if (!run_->enter_request())
             return;  // no thread to spare: this connection is refused, the others go on
+        // While a thread serves the connection, the descriptor is out of Asio's reactor and blocking:
+        // otherwise every request that arrives would also wake the spare thread in the reactor.
+        Borrowed borrowed(*this);
+        if (!borrowed) {
+            run_->leave_request();
+            return;
+        }
         while (answer()) {
             // A client that asks again at once (a series of requests on one connection) is read by
             // this thread, woken by the request itself; one that waits longer waits without a thread.
             new_parser();
             if (buffer_.size() == 0) {
-                pollfd ready{connection_.fd, POLLIN, 0};
-                if (::poll(&ready, 1, kLingerMs) <= 0) {
-                    run_->leave_request();
-                    wait_idle();
-                    return;
-                }
                 const auto room = buffer_.prepare(kFirstRead);
-                const ssize_t n = ::recv(connection_.fd, room.data(), room.size(), MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const ssize_t n = ::recv(connection_.fd, room.data(), room.size(), 0);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                     run_->leave_request();
+                    borrowed.give_back();
                     wait_idle();
                     return;
                 }
@@ -637,6 +667,7 @@ class Session : public std::enable_shared_from_this<Session> {
             if (parsed == http::error::need_more || (!parsed && !parser_->is_done())) {
                 // The rest comes later: read it under the head deadline, without this thread.
                 run_->leave_request();
+                borrowed.give_back();
                 stream_.expires_after(run_->limits.request_head);
                 http::async_read(
                     stream_, buffer_, *parser_,
@@ -648,9 +679,49 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         run_->leave_request();
         leave();
-        beast::error_code ignored;
-        stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        ::shutdown(connection_.fd, SHUT_RDWR);
     }
+
+    // The descriptor taken out of the stream for as long as it lives; it goes back (and is closed
+    // with the session) when it ends, whatever ends it.
+    class Borrowed {
+      public:
+        explicit Borrowed(Session& session) : session_(session) {
+            beast::error_code error;
+            const int fd = session_.stream_.socket().release(error);
+            if (error)
+                return;
+            held_ = true;
+            // A blocking receive that gives up after the linger: one call per request.
+            if (!session_.linger_set_) {
+                const timeval linger{0, kLingerMs * 1000};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
+                session_.linger_set_ = true;
+            }
+            if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK))
+                ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        }
+        ~Borrowed() { give_back(); }
+        Borrowed(const Borrowed&) = delete;
+        Borrowed& operator=(const Borrowed&) = delete;
+        explicit operator bool() const { return held_; }
+        // Asio sets the descriptor non-blocking again with its next operation.
+        void give_back() {
+            if (!held_)
+                return;
+            held_ = false;
+            beast::error_code error;
+            session_.stream_.socket().assign(asio::ip::tcp::v4(), session_.connection_.fd, error);
+            if (error) {
+                session_.leave();  // out of the registry before the descriptor can be reused
+                ::close(session_.connection_.fd);
+            }
+        }
+
+      private:
+        Session& session_;
+        bool held_ = false;
+    };
 
     // Answers the parsed request; whether the connection may take another.
     bool answer() {
@@ -659,7 +730,7 @@ class Session : public std::enable_shared_from_this<Session> {
         bool ok = false;
         answering_ = true;
         try {
-            ClientStream out(stream_.socket(), request.method() == http::verb::head, keep_alive);
+            ClientStream out(connection_.fd, request.method() == http::verb::head, keep_alive);
             run_->handle(request, out, connection_);
             out.flush();
             ok = out.ok();
@@ -694,6 +765,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::list<Session*>::iterator place_;
     bool registered_ = false;
     bool answering_ = false;
+    bool linger_set_ = false;
 };
 
 void ProxyContext::Run::serve() {
