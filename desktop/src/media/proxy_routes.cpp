@@ -1,0 +1,511 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "media/proxy_run.h"
+#include "support/mime.h"
+#include "support/url.h"
+#include "support/utf8.h"
+
+namespace zephra_desktop::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPieceSize = 64 * 1024;  // file reads; larger than 4096 for throughput
+
+// One rewrite slot for as long as it lives; `held` is false when the connection was cut while waiting.
+class RewriteSlot {
+  public:
+    RewriteSlot(RewriteSlots& slots, Connection& connection)
+        : slots_(slots), held_(slots.acquire(connection.transfer.get_token())) {
+        connection.large_texts = true;
+    }
+    ~RewriteSlot() {
+        if (held_)
+            slots_.release();
+    }
+    RewriteSlot(const RewriteSlot&) = delete;
+    RewriteSlot& operator=(const RewriteSlot&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    RewriteSlots& slots_;
+    bool held_;
+};
+
+}  // namespace
+
+void ProxyContext::Run::handle(const http::request<http::string_body>& request, ClientStream& out,
+                               Connection& connection) {
+    const auto host = request.find(http::field::host);
+    if (host == request.end() || !host_allowed(host->value())) {
+        text_response(out, 403, "invalid host");
+        return;
+    }
+    const std::string_view target = request.target();
+    const std::size_t mark = target.find('?');
+    const std::string_view path = target.substr(0, mark);
+    const std::string_view query_text = mark == std::string_view::npos ? "" : target.substr(mark + 1);
+    const bool known = path == "/proxy" || path == "/file" || path == "/playlist";
+    if (!known) {
+        send_whole(out, 404, {}, "");
+        return;
+    }
+    if (request.method() == http::verb::options) {
+        HeaderLines headers;
+        headers.add_cors();
+        send_whole(out, 204, headers, "");
+        return;
+    }
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        HeaderLines headers{{"Allow", "GET, HEAD, OPTIONS"}};
+        headers.add_cors();
+        headers.add("Content-Type", "text/plain; charset=utf-8");
+        send_whole(out, 405, headers, "method not allowed");
+        return;
+    }
+    Query query = path == "/proxy"  ? read_query(query_text, {"t", "u", "h", "hls", "img", "bs"}, {"t"})
+                  : path == "/file" ? read_query(query_text, {"t", "p", "hls"}, {"t", "p"})
+                                    : read_query(query_text, {"t", "id"}, {"t", "id"});
+    if (path == "/proxy" && !query.error) {
+        if (const std::string* bs = query.get("bs"); bs && !parse_i8(*bs))
+            query.error = "bs: invalid number for an 8-bit integer";
+    }
+    // The token comes first: a wrong one is refused whatever else the query holds.
+    if (const std::string* token = query.get("t"); token && !token_matches(*token)) {
+        text_response(out, 403, "invalid token");
+        return;
+    }
+    if (query.error) {
+        send_whole(out, 400, HeaderLines{{"Content-Type", "text/plain; charset=utf-8"}},
+                   "Failed to deserialize query string: " + *query.error);
+        return;
+    }
+    if (path == "/proxy")
+        proxy_route(request, query, out, connection);
+    else if (path == "/file")
+        file_route(request, query, out, connection);
+    else
+        playlist_route(query, out, connection);
+}
+
+support::http::Request ProxyContext::Run::upstream_request(const std::string& url, const HeaderMap& headers,
+                                                           const Connection& connection) const {
+    support::http::Request upstream;
+    upstream.url = url;
+    const bool has_agent = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+        return support::ascii_iequals(header.first, "user-agent");
+    });
+    upstream = user_agent::playback_request_with_user_agent(std::move(upstream), *agent, has_agent);
+    for (const auto& [name, value] : headers)
+        upstream.headers.emplace_back(name, value);
+    upstream.stop = connection.transfer.get_token();
+    return upstream;
+}
+
+namespace {
+
+// Marks the connection as streaming for the watcher while an upstream transfer runs.
+class StreamingMark {
+  public:
+    StreamingMark(ProxyContext::Run& run, Connection& connection) : run_(run), connection_(connection) {
+        run_.start_streaming(connection_);
+    }
+    ~StreamingMark() { run_.stop_streaming(connection_); }
+    StreamingMark(const StreamingMark&) = delete;
+    StreamingMark& operator=(const StreamingMark&) = delete;
+
+  private:
+    ProxyContext::Run& run_;
+    Connection& connection_;
+};
+
+class CollectHandler final : public support::http::ResponseHandler {
+  public:
+    explicit CollectHandler(std::size_t limit) : limit_(limit) {}
+    bool on_head(const support::http::ResponseHead& head) override {
+        head_ = head;
+        return true;
+    }
+    bool on_body(support::ByteView bytes) override {
+        if (body_.size() + bytes.size() > limit_) {
+            too_large_ = true;
+            return false;
+        }
+        body_.append(support::as_text(bytes));
+        return true;
+    }
+    support::http::ResponseHead head_;
+    std::string body_;
+    bool too_large_ = false;
+
+  private:
+    std::size_t limit_;
+};
+
+}  // namespace
+
+void ProxyContext::Run::proxy_route(const http::request<http::string_body>& request, const Query& query,
+                                    ClientStream& out, Connection& connection) {
+    const std::string* u = query.get("u");
+    std::optional<std::string> url = u ? decode_base64url_param(*u) : std::nullopt;
+    if (!url) {
+        text_response(out, 400, "missing upstream URL");
+        return;
+    }
+    const HeaderMap headers = headers_from_h(query.get("h"));
+    const std::string* hls_value = query.get("hls");
+    const bool hls = (hls_value && *hls_value == "1") || is_hls_url(*url);
+    const auto range = request.find(http::field::range);
+    const bool has_range = range != request.end();
+    const std::string* img = query.get("img");
+    const bool image = img && *img == "1" && !hls && !has_range;
+    std::optional<std::int8_t> bs;
+    if (const std::string* text = query.get("bs"))
+        bs = parse_i8(*text);
+
+    if (image) {
+        image_path(*url, headers, out, connection);
+        return;
+    }
+    support::http::Request upstream = upstream_request(*url, headers, connection);
+    StreamingMark mark(*this, connection);
+    if (hls) {
+        // No Range upstream: the answer is a rewritten text of another length.
+        CollectHandler collect(kPlaylistLimit);
+        auto head = client->exchange(upstream, collect);
+        if (!head) {
+            if (collect.too_large_) {
+                text_response(out, 502,
+                              fmt::format("upstream read failed: playlist exceeds {} bytes", kPlaylistLimit));
+            } else if (!head.error().head_received) {
+                text_response(out, 502, "upstream request failed: " + head.error().message);
+            } else {
+                text_response(out, 502, "upstream read failed: " + head.error().message);
+            }
+            return;
+        }
+        const std::size_t at = collect.body_.find("#EXTM3U");
+        if (at == std::string::npos) {
+            text_response(out, 502, "upstream is not an HLS playlist");
+            return;
+        }
+        std::string text = std::move(collect.body_);
+        text.erase(0, at);
+        if (!support::is_utf8(text))
+            text = lossy_utf8(text);
+        RewriteSlot slot(*rewrites, connection);
+        if (!slot.held()) {
+            out.fail();
+            return;
+        }
+        const auto body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
+        if (!body) {
+            text_response(out, 502,
+                          fmt::format("rewritten playlist exceeds {} bytes", kRewrittenPlaylistLimit));
+            return;
+        }
+        auto type = head->header("Content-Type");
+        HeaderLines answer{
+            {"Content-Type", type && is_header_value(*type) ? *type : "application/vnd.apple.mpegurl"}};
+        answer.add_cors();
+        send_whole(out, static_cast<int>(head->status), answer, *body);
+        return;
+    }
+
+    if (has_range)
+        upstream.headers.emplace_back("Range", std::string(range->value()));
+    // Pass-through: the head goes out with the first piece of the body, then every piece as it comes.
+    class Relay final : public support::http::ResponseHandler {
+      public:
+        Relay(ClientStream& out, std::optional<std::int8_t> bs) : out_(out), bs_(bs) {}
+        bool on_head(const support::http::ResponseHead& head) override {
+            // The upstream's type, range and range support, in this order, each as first given; in
+            // the same pass, what frames its body.
+            constexpr std::array<std::string_view, 3> kPassed{"Content-Type", "Content-Range",
+                                                              "Accept-Ranges"};
+            std::array<std::optional<std::string_view>, 3> passed;
+            std::size_t lengths = 0;
+            bool transfer_coded = false;
+            for (const auto& [name, value] : head.headers) {
+                for (std::size_t i = 0; i < kPassed.size(); ++i) {
+                    if (!passed[i] && support::ascii_iequals(name, kPassed[i]))
+                        passed[i] = value;
+                }
+                lengths += support::ascii_iequals(name, "Content-Length") ? 1 : 0;
+                transfer_coded = transfer_coded || support::ascii_iequals(name, "Transfer-Encoding");
+            }
+            HeaderLines answer;
+            for (std::size_t i = 0; i < kPassed.size(); ++i) {
+                if (passed[i] && is_header_value(*passed[i]))
+                    answer.add(kPassed[i], *passed[i]);
+            }
+            answer.add_cors();
+            // The length follows the type when the type went out, else it leads. The upstream's
+            // length is passed on only when it is the one its body is framed by: one Content-Length
+            // and no Transfer-Encoding; otherwise the answer goes out chunked.
+            const std::size_t length_at = passed[0] && is_header_value(*passed[0]) ? 1 : 0;
+            const auto length = lengths == 1 && !transfer_coded ? head.content_length() : std::nullopt;
+            if (!out_.write_head(static_cast<int>(head.status), answer, length, length_at))
+                return false;
+            return !out_.head_only();  // a HEAD needs nothing more of the upstream
+        }
+        bool on_body(support::ByteView bytes) override {
+            if (bs_ && *bs_ == -1) {
+                shifted_.assign(bytes.begin(), bytes.end());
+                for (auto& b : shifted_)
+                    b = static_cast<std::uint8_t>(b - 1);
+                return out_.write_body(shifted_);
+            }
+            return out_.write_body(bytes);
+        }
+
+      private:
+        ClientStream& out_;
+        std::optional<std::int8_t> bs_;
+        support::Bytes shifted_;
+    } relay(out, bs);
+    auto head = client->exchange(upstream, relay);
+    if (!head) {
+        if (!out.head_written()) {
+            text_response(out, 502, "upstream request failed: " + head.error().message);
+        } else if (!(out.head_only() && head.error().kind == support::http::HttpError::Kind::Stopped)) {
+            out.fail();  // cut off: the client sees a short body
+        }
+        return;
+    }
+    if (!out.finish())
+        out.fail();
+}
+
+void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& headers, ClientStream& out,
+                                   Connection& connection) {
+    const std::string key = proxy_cache_key(url, headers, user_agent::playback_user_agent(*agent));
+    // An empty body is no image to keep: answered as it is, but kept by no cache, the client's included.
+    auto answer = [&](const CachedImage& image) {
+        HeaderLines list{
+            {"Content-Type", image.mime},
+            {"Cache-Control", image.bytes->empty() ? "no-store" : "public, max-age=31536000, immutable"}};
+        list.add_cors();
+        if (out.write_head(200, list, image.bytes->size(), 1))
+            out.write_body(*image.bytes);
+    };
+    if (auto hit = images.memory->lookup(key)) {
+        answer(*hit);
+        return;
+    }
+    if (auto stored = read_disk_image(images.dir, key); stored && stored->bytes->empty()) {
+        delete_disk_image(images.dir, key);  // kept by an earlier version; fetched again
+    } else if (stored) {
+        if (auto decoded = decode_image_payload(stored->mime, stored->bytes, image_key)) {
+            CachedImage image{decoded->mime, decoded->bytes};
+            images.memory->store(key, image);
+            if (decoded->unwrapped)
+                store_image_on_disk(images.dir, key, image);
+            answer(image);
+            return;
+        }
+        delete_disk_image(images.dir, key);
+    }
+    support::http::Request upstream = upstream_request(url, headers, connection);
+    StreamingMark mark(*this, connection);
+    class ImageHandler final : public support::http::ResponseHandler {
+      public:
+        bool on_head(const support::http::ResponseHead& head) override {
+            status = head.status;
+            if (status < 200 || status > 299)
+                return false;
+            if (auto length = head.content_length(); length && *length > kImageLimit) {
+                too_large = true;
+                return false;
+            }
+            content_type = mime_essence(head.header("Content-Type"));
+            return true;
+        }
+        bool on_body(support::ByteView bytes) override {
+            if (body.size() + bytes.size() > kImageLimit) {
+                too_large = true;
+                return false;
+            }
+            body.insert(body.end(), bytes.begin(), bytes.end());
+            return true;
+        }
+        long status = 0;
+        bool too_large = false;
+        std::optional<std::string> content_type;
+        support::Bytes body;
+    } handler;
+    auto head = client->exchange(upstream, handler);
+    if (handler.status != 0 && (handler.status < 200 || handler.status > 299)) {
+        text_response(out, static_cast<int>(handler.status), "image upstream rejected request");
+        return;
+    }
+    if (handler.too_large) {
+        text_response(out, 413, "image exceeds cache limit");
+        return;
+    }
+    if (!head) {
+        text_response(out, 502,
+                      (head.error().head_received ? "image upstream read failed: "
+                                                  : "image upstream request failed: ") +
+                          head.error().message);
+        return;
+    }
+    std::string mime;
+    if (handler.content_type && handler.content_type->starts_with("image/")) {
+        mime = *handler.content_type;
+    } else {
+        mime = "image/jpeg";
+        if (auto parsed = support::url::parse_web_url(url, false)) {
+            // The last segment as written: "a%2Epng" has no extension.
+            const std::string last = parsed->path.substr(parsed->path.rfind('/') + 1);
+            if (auto extension = path_extension(last, PathStyle::Posix)) {
+                const std::string_view type = support::mime_for_extension(*extension);
+                if (type.starts_with("image/"))
+                    mime = std::string(type);
+            }
+        }
+    }
+    auto bytes = std::make_shared<const support::Bytes>(std::move(handler.body));
+    auto decoded = decode_image_payload(std::move(mime), std::move(bytes), image_key);
+    if (!decoded) {
+        text_response(out, 502, "invalid encrypted image");
+        return;
+    }
+    CachedImage image{decoded->mime, decoded->bytes};
+    if (!image.bytes->empty()) {
+        images.memory->store(key, image);
+        store_image_on_disk(images.dir, key, image);
+    }
+    answer(image);
+}
+
+void ProxyContext::Run::file_route(const http::request<http::string_body>& request, const Query& query,
+                                   ClientStream& out, Connection& connection) {
+    auto text = decode_base64url_param(*query.get("p"));
+    if (!text) {
+        text_response(out, 400, "invalid file path");
+        return;
+    }
+    const std::string path = resolve_file_param(*text, kNativePathStyle, [](const std::string& candidate) {
+        std::error_code error;
+        return fs::exists(fs::path(candidate), error);
+    });
+    const std::string* hls_value = query.get("hls");
+    const auto extension = path_extension(path);
+    const bool playlist = (hls_value && *hls_value == "1") || (extension && support::is_utf8(*extension) &&
+                                                               support::ascii_iequals(*extension, "m3u8"));
+    auto file = files->open(path);
+    if (!file) {
+        text_response(out, 404, "file not found");
+        return;
+    }
+    if (playlist) {
+        if (file->size() > kPlaylistLimit) {
+            text_response(out, 413, "playlist too large");
+            return;
+        }
+        std::string content;
+        content.resize(static_cast<std::size_t>(file->size()));
+        std::size_t filled = 0;
+        while (filled < content.size()) {
+            const ssize_t n = ::read(file->fd(), content.data() + filled, content.size() - filled);
+            if (n <= 0)
+                break;
+            filled += static_cast<std::size_t>(n);
+        }
+        content.resize(filled);
+        if (!support::is_utf8(content)) {
+            text_response(out, 404, "file not found");
+            return;
+        }
+        RewriteSlot slot(*rewrites, connection);
+        if (!slot.held()) {
+            out.fail();
+            return;
+        }
+        const auto body =
+            rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token);
+        if (!body) {
+            text_response(out, 413, "playlist too large");
+            return;
+        }
+        HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
+        headers.add_cors();
+        send_whole(out, 200, headers, *body);
+        return;
+    }
+    std::optional<std::string_view> range_value;
+    if (auto range = request.find(http::field::range);
+        range != request.end() && is_header_value(range->value()))
+        range_value = range->value();
+    const std::uint64_t size = file->size();
+    // An empty file has no byte to name: it is answered whole (200, no Content-Range).
+    const auto range = size == 0 ? std::nullopt : parse_range_header(range_value, size);
+    const std::uint64_t start = range ? range->first : 0;
+    const std::uint64_t length = size == 0 ? 0 : (range ? range->second : size - 1) - start + 1;
+    if (start > 0 && ::lseek(file->fd(), static_cast<off_t>(start), SEEK_SET) < 0) {
+        text_response(out, 416, "invalid range");
+        return;
+    }
+    const std::string type = file_content_type(path);
+    HeaderLines headers{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
+    std::string content_range;
+    if (range) {
+        content_range = fmt::format("bytes {}-{}/{}", range->first, range->second, size);
+        headers.add("Content-Range", content_range);
+    }
+    headers.add_cors();
+    if (!out.write_head(range ? 206 : 200, headers, length, 1) || out.head_only())
+        return;
+    // Not zero-filled, and no larger than the answer: a small file costs a small buffer.
+    const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceSize));
+    const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(piece_size);
+    std::uint64_t left = length;
+    while (left > 0) {
+        const ssize_t n = ::read(file->fd(), piece.get(),
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_size)));
+        if (n <= 0) {
+            out.fail();  // short body: the connection closes
+            return;
+        }
+        if (!out.write_body(support::ByteView(piece.get(), static_cast<std::size_t>(n))))
+            return;
+        left -= static_cast<std::uint64_t>(n);
+    }
+}
+
+void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out, Connection& connection) {
+    PublishedPlaylist playlist;
+    {
+        std::lock_guard lock(playlists_mutex);
+        auto found = playlists.find(*query.get("id"));
+        if (found == playlists.end()) {
+            text_response(out, 404, "playlist not found");
+            return;
+        }
+        playlist = found->second;
+    }
+    const std::optional<std::int8_t> bs = playlist.byte_shift ? std::optional<std::int8_t>(-1) : std::nullopt;
+    RewriteSlot slot(*rewrites, connection);
+    if (!slot.held()) {
+        out.fail();
+        return;
+    }
+    const auto body =
+        rewrite_remote_playlist(playlist.content, playlist.base_url, playlist.headers, bs, base_url, token);
+    if (!body) {
+        text_response(out, 413, "playlist too large");
+        return;
+    }
+    HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
+    headers.add_cors();
+    send_whole(out, 200, headers, *body);
+}
+
+}  // namespace zephra_desktop::media

@@ -1,0 +1,140 @@
+#pragma once
+// One run of the proxy's server, shared by its connection loop and its routes.
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <list>
+#include <stop_token>
+#include <thread>
+
+#include "media/proxy.h"
+#include "media/proxy_answer.h"
+#include "media/proxy_query.h"
+
+namespace zephra_desktop::media {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+inline constexpr std::string_view kLogTarget = "zephra_desktop::proxy";
+
+// What the routes and the watcher know of a connection; guarded by Run::mutex where noted.
+struct Connection {
+    int fd = -1;
+    bool streaming = false;    // an upstream transfer is in progress (Run::mutex)
+    bool large_texts = false;  // the answer held playlist texts of up to megabytes
+    std::stop_source transfer;
+};
+
+// Waits for one of a few slots; the waiting ends early when `stop` is requested.
+class RewriteSlots {
+  public:
+    explicit RewriteSlots(std::size_t slots) : free_(std::max<std::size_t>(slots, 1)) {}
+    bool acquire(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        if (!freed_.wait(lock, stop, [this] { return free_ > 0; }))
+            return false;
+        --free_;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any freed_;
+    std::size_t free_;
+};
+
+class Session;
+
+struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
+    std::string token;
+    std::uint16_t port = 0;
+    std::string base_url;
+    std::array<std::string, 2> hosts;  // the Host values accepted: "127.0.0.1:{port}", "localhost:{port}"
+    std::shared_ptr<support::http::HttpClient> client;
+    std::shared_ptr<user_agent::PlaybackUserAgent> agent;
+    std::optional<support::AesKey> image_key;
+    ImageCaches images;
+    std::unique_ptr<FileGate> files;
+    ProxyLimits limits;
+    std::unique_ptr<RewriteSlots> rewrites;
+
+    std::mutex playlists_mutex;
+    std::map<std::string, PublishedPlaylist> playlists;
+    std::deque<std::string> playlist_order;  // oldest first
+
+    std::stop_source shutdown;  // no new connections; idle ones close
+    std::stop_source cancel;    // transfers in progress end too
+    std::atomic<bool> ended{false};
+    std::function<void(const std::shared_ptr<Run>&)> on_failure;
+
+    asio::io_context io;
+    // The listener, its pause after running out of descriptors, the shutdown and the watcher of
+    // streaming clients all run on this strand.
+    asio::strand<asio::io_context::executor_type> control{asio::make_strand(io)};
+    asio::ip::tcp::acceptor acceptor{control};
+    asio::steady_timer accept_pause{control};
+    asio::steady_timer watcher{control};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::thread thread;  // the first thread of the pool; it joins the others at the end
+
+    std::mutex mutex;
+    std::list<Session*> sessions;  // every open connection
+    bool stopping = false;         // shutdown has begun (mutex)
+    bool watching = false;         // the watcher is armed (mutex)
+
+    // Threads that run `io`: `busy` of them are answering a request. One more than that always waits
+    // for the next event, so that an answer never holds up the other connections.
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::mutex threads_mutex;
+    std::list<Worker> workers;
+    std::size_t threads = 1;  // the first thread included
+    std::size_t busy = 0;
+
+    void serve();
+    void run_io(bool first);
+    bool enter_request();
+    void leave_request();
+    void accept();
+    void on_accept(const beast::error_code& error, asio::ip::tcp::socket socket);
+    void request_shutdown();
+    void begin_shutdown();
+    void finish_if_done();
+    void watch();
+    void start_streaming(Connection& connection);
+    void stop_streaming(Connection& connection);
+    void cut_all();
+
+    void handle(const http::request<http::string_body>& request, ClientStream& out, Connection& connection);
+    void proxy_route(const http::request<http::string_body>& request, const Query& query, ClientStream& out,
+                     Connection& connection);
+    void file_route(const http::request<http::string_body>& request, const Query& query, ClientStream& out,
+                    Connection& connection);
+    void playlist_route(const Query& query, ClientStream& out, Connection& connection);
+    void image_path(const std::string& url, const HeaderMap& headers, ClientStream& out,
+                    Connection& connection);
+    support::http::Request upstream_request(const std::string& url, const HeaderMap& headers,
+                                            const Connection& connection) const;
+
+    bool host_allowed(std::string_view host) const {
+        return support::ascii_iequals(host, hosts[0]) || support::ascii_iequals(host, hosts[1]);
+    }
+    bool token_matches(std::string_view given) const {
+        return support::constant_time_equal(support::as_bytes(given), support::as_bytes(token));
+    }
+};
+
+}  // namespace zephra_desktop::media
