@@ -1061,11 +1061,14 @@ std::uint64_t status_field(std::string_view name) {
 }
 
 #ifdef __SANITIZE_THREAD__
-// The thread sanitizer's shadow memory grows with every socket's buffers: there only threads count.
-constexpr long kHalfHeadsGrowthMb = 1L << 30;
+// The thread sanitizer's shadow memory grows with every byte the program touches (every socket's
+// buffers, every rewritten playlist): there resident memory says nothing, and only threads and
+// answers count.
+constexpr bool kResidentMemoryCounts = false;
 #else
-constexpr long kHalfHeadsGrowthMb = 40;
+constexpr bool kResidentMemoryCounts = true;
 #endif
+constexpr long kHalfHeadsGrowthMb = kResidentMemoryCounts ? 40 : 1L << 30;
 
 // Thousands of connections that send half a head and then nothing hold no thread and little memory,
 // and a request made meanwhile is answered.
@@ -1156,7 +1159,8 @@ TEST(MediaProxyLimits, HalfHeadsHoldNoThreadAndLittleMemory) {
     const auto answered = std::count(answers.begin(), answers.end(), expected);
     std::fprintf(stderr, "eight at once: peak +%.0f MB, after +%.0f MB, %d answered \"%s\"\n", peak_mb,
                  after_mb, static_cast<int>(answered), expected.c_str());
-    std::_Exit(answered == 8 && peak_mb < 240 && after_mb < 100 ? 0 : 1);
+    const bool bounded = !kResidentMemoryCounts || (peak_mb < 240 && after_mb < 100);
+    std::_Exit(answered == 8 && bounded ? 0 : 1);
 }
 
 #ifdef __SANITIZE_ADDRESS__
