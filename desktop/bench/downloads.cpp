@@ -326,13 +326,11 @@ int main(int argc, char** argv) {
             "CPU per 64 KiB download: answered at once %.1f us, held back %.1f ms: %.1f us (target: no more "
             "than at once)\n",
             at_once, reporter.counter_median("BM_WaitingCpu/", "held_wall_ms"), held);
-        // CPU time rises after a sleep on any side (cold caches); the work done waiting shows in how
-        // often the threads sleep.
-        std::printf(
-            "sleeps per 64 KiB download: answered at once %.2f, held back %.2f (target: no more than "
-            "at once)\n",
-            reporter.counter_median("BM_WaitingCpu/", "at_once_sleeps"),
-            reporter.counter_median("BM_WaitingCpu/", "held_sleeps"));
+        // CPU time rises after any sleep (cold caches). A wait that polled or woke on timeouts would
+        // add a sleep per wake-up; an answer held back adds only the waits an instant one may skip.
+        std::printf("sleeps per 64 KiB download: answered at once %.2f, held back %.2f\n",
+                    reporter.counter_median("BM_WaitingCpu/", "at_once_sleeps"),
+                    reporter.counter_median("BM_WaitingCpu/", "held_sleeps"));
     }
     return 0;
 }
