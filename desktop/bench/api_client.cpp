@@ -7,7 +7,9 @@
 // reference at the same delay), in wall-clock time and in the CPU time of the calling thread.
 //
 // BM_Alternating makes one client request and one reference request in turn and times each side on
-// its own, so both sides of every pair meet the same machine; its comparison is printed as well.
+// its own, so both sides of every pair meet the same machine; its comparison is printed as well, with
+// how often the calling thread went to sleep per request on each side: a transfer that waited by
+// polling or by waking on timeouts would sleep more often than plain libcurl waiting as long.
 //
 // VELUNE_BENCH_STATE_DIR puts both files on another file system (e.g. /dev/shm) to see what the file
 // system's renames cost.
@@ -15,6 +17,7 @@
 #include <curl/curl.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +204,14 @@ std::int64_t thread_cpu_ns() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+// How often the calling thread has gone to sleep so far (voluntary context switches): a transfer that
+// waits without polling sleeps once per event it waits for, however long the wait.
+std::int64_t thread_sleeps() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
 std::int64_t wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -220,15 +231,20 @@ void BM_Alternating(benchmark::State& state) {
     std::int64_t client_cpu = 0;
     std::int64_t reference_wall = 0;
     std::int64_t reference_cpu = 0;
+    std::int64_t client_sleeps = 0;
+    std::int64_t reference_sleeps = 0;
     for (auto _ : state) {
+        const std::int64_t sleeps0 = thread_sleeps();
         const std::int64_t wall0 = wall_ns();
         const std::int64_t cpu0 = thread_cpu_ns();
         auto result = network::native_network_plugin_call(ticking, s.app, nullptr, "request", kOptions);
         const std::int64_t wall1 = wall_ns();
         const std::int64_t cpu1 = thread_cpu_ns();
+        const std::int64_t sleeps1 = thread_sleeps();
         const bool referenced = reference.one();
         const std::int64_t wall2 = wall_ns();
         const std::int64_t cpu2 = thread_cpu_ns();
+        const std::int64_t sleeps2 = thread_sleeps();
         if (!result || (*result)["code"] != 200 || !referenced) {
             state.SkipWithError(!referenced ? "reference request failed"
                                 : result    ? "unexpected code"
@@ -240,6 +256,8 @@ void BM_Alternating(benchmark::State& state) {
         client_cpu += cpu1 - cpu0;
         reference_wall += wall2 - wall1;
         reference_cpu += cpu2 - cpu1;
+        client_sleeps += sleeps1 - sleeps0;
+        reference_sleeps += sleeps2 - sleeps1;
     }
     const auto per_request = [&](std::int64_t total) {
         return benchmark::Counter(static_cast<double>(total) / static_cast<double>(state.iterations()));
@@ -248,6 +266,8 @@ void BM_Alternating(benchmark::State& state) {
     state.counters["client_cpu_ns"] = per_request(client_cpu);
     state.counters["reference_ns"] = per_request(reference_wall);
     state.counters["reference_cpu_ns"] = per_request(reference_cpu);
+    state.counters["client_sleeps"] = per_request(client_sleeps);
+    state.counters["reference_sleeps"] = per_request(reference_sleeps);
 }
 
 // The same request through the project's libcurl wrapper alone, at once: what the transport costs
@@ -405,6 +425,14 @@ void print_alternating(const CpuMedianReporter& reporter, const std::string& del
         delay.c_str(), reference / client, client / 1e3, reference / 1e3, (client - reference) / 1e3,
         (reporter.counter_median(name, "client_cpu_ns") - reporter.counter_median(name, "reference_cpu_ns")) /
             1e3);
+    // CPU time per request rises with the delay on both sides alike (a thread that slept finds its
+    // caches and the core's clock cold); work done while waiting would show as more sleeps than plain
+    // libcurl's, which sleeps once per event it waits for.
+    std::printf(
+        "alternating, answer after %2s ms: the thread slept %.2f times per client request, %.2f per "
+        "reference request (target: no more than the reference)\n",
+        delay.c_str(), reporter.counter_median(name, "client_sleeps"),
+        reporter.counter_median(name, "reference_sleeps"));
 }
 
 // The wrapper alone against plain libcurl sending the same request: requests per second, their ratio

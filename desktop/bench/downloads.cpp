@@ -6,10 +6,13 @@
 //   (`curl -w %{time_total}`: its process start is not counted); the side that goes first alternates.
 //   Prints the median times and the ratio curl / downloader (target >= 0.95) and the growth of the
 //   process's peak memory over the downloader's runs, after a warm-up download (target < 1 MiB).
+//   Each side's file is removed and the disk synced after its run, counted on neither side, so no run
+//   meets the write-back of an earlier one.
 // - CPU while waiting: small downloads from a location that answers at once and from one that nginx
 //   holds back about 10 ms (limit_req without nodelay: one request per 10 ms), alternating; the
 //   process's CPU time per download (the downloader's run thread; the caller only sleeps) must be no
-//   more at 10 ms than at once.
+//   more at 10 ms than at once. Beside it, how often the threads went to sleep per download: CPU time
+//   grows after any sleep (cold caches), while work done waiting would add a sleep per wake-up.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -41,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kLarge = 1ull << 30;
 constexpr std::uint64_t kSmall = 64 * 1024;
+constexpr std::uint64_t kWarm = 8 << 20;
 
 using zephra_desktop::bench::accepts;
 using zephra_desktop::bench::free_port;
@@ -69,7 +73,7 @@ http {{
   fastcgi_temp_path {0}/fastcgi;
   uwsgi_temp_path {0}/uwsgi;
   scgi_temp_path {0}/scgi;
-  limit_req_zone $server_name zone=paced:1m rate=100r/s;
+  limit_req_zone $binary_remote_addr zone=paced:1m rate=100r/s;
   server {{
     listen 127.0.0.1:{1};
     root {2};
@@ -129,7 +133,7 @@ struct Shared {
         fs::create_directories(root);
         write_pattern(root / "large.bin", kLarge);
         write_pattern(root / "small.bin", kSmall);
-        write_pattern(root / "warm.bin", 8 << 20);
+        write_pattern(root / "warm.bin", kWarm);
         nginx = std::make_unique<Nginx>(folders.dir.path() / "nginx", root);
         fs::create_directories(folders.downloads());
     }
@@ -153,6 +157,20 @@ std::int64_t process_cpu_ns() {
         return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_usec * 1000;
     };
     return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// After a side's file is removed, outside the timed part of either side: what is still dirty on the
+// disk (other programs' writes among it) is written back now, so no run inherits the write-back of
+// what ran before it.
+void settle_disk() {
+    ::sync();
+}
+
+// How often the process's threads have gone to sleep so far (voluntary context switches).
+std::int64_t process_sleeps() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
 }
 
 // One download through the downloader; its wall time in seconds, or a negative value on failure.
@@ -201,7 +219,7 @@ void BM_Throughput(benchmark::State& state) {
     const std::string url = s.nginx->url("large.bin");
     if (s.peak_before_kib == 0) {
         // The client's handle and buffers, the run's thread: what every download reuses.
-        if (download(s, s.nginx->url("warm.bin"), 8 << 20) < 0) {
+        if (download(s, s.nginx->url("warm.bin"), kWarm) < 0) {
             state.SkipWithError("warm-up download failed");
             return;
         }
@@ -215,10 +233,14 @@ void BM_Throughput(benchmark::State& state) {
         double theirs = 0;
         if (ours_first) {
             ours = download(s, url, kLarge);
+            settle_disk();
             theirs = curl(s, url, kLarge);
+            settle_disk();
         } else {
             theirs = curl(s, url, kLarge);
+            settle_disk();
             ours = download(s, url, kLarge);
+            settle_disk();
         }
         ours_first = !ours_first;
         if (ours < 0 || theirs < 0) {
@@ -244,24 +266,33 @@ void BM_WaitingCpu(benchmark::State& state) {
     std::int64_t cpu_at_once = 0;
     std::int64_t cpu_held = 0;
     double wall_held = 0;
+    std::int64_t sleeps_at_once = 0;
+    std::int64_t sleeps_held = 0;
     for (auto _ : state) {
+        const std::int64_t sleeps0 = process_sleeps();
         const std::int64_t cpu0 = process_cpu_ns();
         const double first = download(s, at_once, kSmall);
         const std::int64_t cpu1 = process_cpu_ns();
+        const std::int64_t sleeps1 = process_sleeps();
         const double second = download(s, held, kSmall);
         const std::int64_t cpu2 = process_cpu_ns();
+        const std::int64_t sleeps2 = process_sleeps();
         if (first < 0 || second < 0) {
             state.SkipWithError("download failed");
             break;
         }
         cpu_at_once += cpu1 - cpu0;
         cpu_held += cpu2 - cpu1;
+        sleeps_at_once += sleeps1 - sleeps0;
+        sleeps_held += sleeps2 - sleeps1;
         wall_held += second;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["at_once_cpu_us"] = benchmark::Counter(static_cast<double>(cpu_at_once) / n / 1e3);
     state.counters["held_cpu_us"] = benchmark::Counter(static_cast<double>(cpu_held) / n / 1e3);
     state.counters["held_wall_ms"] = benchmark::Counter(wall_held / n * 1e3);
+    state.counters["at_once_sleeps"] = benchmark::Counter(static_cast<double>(sleeps_at_once) / n);
+    state.counters["held_sleeps"] = benchmark::Counter(static_cast<double>(sleeps_held) / n);
 }
 
 BENCHMARK(BM_Throughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
@@ -295,6 +326,11 @@ int main(int argc, char** argv) {
             "CPU per 64 KiB download: answered at once %.1f us, held back %.1f ms: %.1f us (target: no more "
             "than at once)\n",
             at_once, reporter.counter_median("BM_WaitingCpu/", "held_wall_ms"), held);
+        // CPU time rises after any sleep (cold caches). A wait that polled or woke on timeouts would
+        // add a sleep per wake-up; an answer held back adds only the waits an instant one may skip.
+        std::printf("sleeps per 64 KiB download: answered at once %.2f, held back %.2f\n",
+                    reporter.counter_median("BM_WaitingCpu/", "at_once_sleeps"),
+                    reporter.counter_median("BM_WaitingCpu/", "held_sleeps"));
     }
     return 0;
 }

@@ -257,7 +257,11 @@ class FileSink final : public http::ResponseHandler {
             return fail("cannot create download destination: not a regular file");
         device_ = info.st_dev;
         inode_ = info.st_ino;
-        if (::ftruncate(fd_, static_cast<off_t>(start_offset_)) != 0)
+        // Cut only a file longer than where the run starts. A truncation of a file that is already
+        // empty is no harmless no-op on ext4: it marks the file as replaced by truncation, and its
+        // close then starts write-back of everything written since (half a second per GiB).
+        if (static_cast<std::uint64_t>(info.st_size) != start_offset_ &&
+            ::ftruncate(fd_, static_cast<off_t>(start_offset_)) != 0)
             return fail("cannot create download destination: " + support::describe_os_error(errno));
         remember_validators(head);
         downloaded_ = start_offset_;

@@ -573,14 +573,18 @@ TEST_F(Downloads, AFileThatLeftItsDestinationMeanwhileIsNoSuccess) {
         const std::string id = "m" + std::to_string(++n);
         origin.set_content(content);
         origin.set_pacing(40'000, 1ms);
-        // Owns what it uses: the server may call it once more after the case has ended.
+        // Owns what it uses: the server may call it once more after the case has ended. Half the body
+        // may sit in the socket before the run has even opened its file, so the meddling waits for
+        // the run's first progress (its file is open and written) as well.
         const std::string destination = "downloads/show" + std::to_string(n) + "/1.mp4";
-        origin.set_after_piece([meddle = c.meddle,
+        origin.set_after_piece([meddle = c.meddle, recorder = &events, id,
                                 file = downloads() / ("show" + std::to_string(n)) / "1.mp4",
                                 half = content.size() / 2,
                                 done = std::make_shared<std::atomic<bool>>(false)](std::size_t written) {
-            if (written >= half && !done->exchange(true))
+            if (written >= half && !done->exchange(true)) {
+                (void)recorder->wait_for(std::string(kProgressEvent), id);
                 meddle(file);
+            }
         });
         start(id, destination);
         auto failed = events.wait_for(std::string(kFailedEvent), id);
