@@ -308,14 +308,15 @@ TEST(HttpClientTest, LimitsAndTrustOfOneRequestDoNotReachTheNext) {
     HttpServer server;
     server.serve("/fast", 200, "ok");
     server.route("/slow", [](const RecordedRequest&, Responder& out) {
-        out.pause(400ms);
+        out.pause(2500ms);
         out.send(200, {}, "late");
     });
     HttpClient client;
+    // Limits a loaded machine still meets for a local answer, well short of the slow one's wait.
     Request limited = get(server.url("/fast"));
-    limited.connect_timeout = 100ms;
-    limited.total_timeout = 200ms;
-    limited.stall_timeout = 100ms;
+    limited.connect_timeout = 1000ms;
+    limited.total_timeout = 1500ms;
+    limited.stall_timeout = 1000ms;
     ASSERT_TRUE(client.fetch(limited).has_value());
     auto slow = client.fetch(get(server.url("/slow")));
     ASSERT_TRUE(slow.has_value()) << slow.error().message;
