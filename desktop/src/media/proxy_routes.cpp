@@ -38,6 +38,25 @@ class RewriteSlot {
     bool held_;
 };
 
+// Answers a playlist the proxy serves itself (a local file's, a published one's), rewritten in one of
+// the run's slots; 413 when the rewrite would pass its limit.
+template <class Rewrite>
+void answer_own_playlist(RewriteSlots& slots, Connection& connection, ClientStream& out, Rewrite&& rewrite) {
+    RewriteSlot slot(slots, connection);
+    if (!slot.held()) {
+        out.fail();
+        return;
+    }
+    const std::optional<std::string> body = rewrite();
+    if (!body) {
+        text_response(out, 413, "playlist too large");
+        return;
+    }
+    HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
+    headers.add_cors();
+    send_whole(out, 200, headers, *body);
+}
+
 }  // namespace
 
 void ProxyContext::Run::handle(const http::request<http::string_body>& request, ClientStream& out,
@@ -424,20 +443,9 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
             text_response(out, 404, "file not found");
             return;
         }
-        RewriteSlot slot(*rewrites, connection);
-        if (!slot.held()) {
-            out.fail();
-            return;
-        }
-        const auto body =
-            rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token);
-        if (!body) {
-            text_response(out, 413, "playlist too large");
-            return;
-        }
-        HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
-        headers.add_cors();
-        send_whole(out, 200, headers, *body);
+        answer_own_playlist(*rewrites, connection, out, [&] {
+            return rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token);
+        });
         return;
     }
     std::optional<std::string_view> range_value;
@@ -492,20 +500,10 @@ void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out, Co
         playlist = found->second;
     }
     const std::optional<std::int8_t> bs = playlist.byte_shift ? std::optional<std::int8_t>(-1) : std::nullopt;
-    RewriteSlot slot(*rewrites, connection);
-    if (!slot.held()) {
-        out.fail();
-        return;
-    }
-    const auto body =
-        rewrite_remote_playlist(playlist.content, playlist.base_url, playlist.headers, bs, base_url, token);
-    if (!body) {
-        text_response(out, 413, "playlist too large");
-        return;
-    }
-    HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
-    headers.add_cors();
-    send_whole(out, 200, headers, *body);
+    answer_own_playlist(*rewrites, connection, out, [&] {
+        return rewrite_remote_playlist(playlist.content, playlist.base_url, playlist.headers, bs, base_url,
+                                       token);
+    });
 }
 
 }  // namespace zephra_desktop::media
