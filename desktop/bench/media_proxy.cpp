@@ -43,6 +43,7 @@
 #include "network/user_agent.h"
 #include "support/base64.h"
 #include "support/http_client.h"
+#include "support/silent_connections.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -432,16 +433,6 @@ MEDIA_BENCH(BM_AlternatingFileLarge, kLargeRequests);
 MEDIA_BENCH(BM_AlternatingProxySmall, kSmallRequests);
 MEDIA_BENCH(BM_AlternatingFileSmall, kSmallRequests);
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return fd;
-}
-
 // 4,000 connections that send half a head and then nothing; a normal request meanwhile.
 void idle_connections(Bench& setup) {
     constexpr int kConnections = 4000;
@@ -450,13 +441,9 @@ void idle_connections(Bench& setup) {
     (void)get(client, url);
     const std::uint64_t rss_before = setup.proxy->rss();
     const std::uint64_t threads_before = setup.proxy->threads();
-    const std::string half = "GET /proxy?t=" + setup.proxy->start.token + " HTTP/1.1\r\nHo";
-    std::vector<int> idle;
-    for (int i = 0; i < kConnections; ++i) {
-        const int fd = connect_to(setup.proxy->start.port);
-        (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
-        idle.push_back(fd);
-    }
+    const zephra_desktop::testing::SilentConnections idle(
+        setup.proxy->start.port, kConnections,
+        "GET /proxy?t=" + setup.proxy->start.token + " HTTP/1.1\r\nHo");
     support::http::HttpClient fresh;  // a connection of its own, opened after all of them
     const auto start = std::chrono::steady_clock::now();
     const bool served = get(fresh, url) == kSmall;
@@ -468,8 +455,6 @@ void idle_connections(Bench& setup) {
         kConnections, static_cast<double>(setup.proxy->rss() - rss_before) / 1024.0,
         static_cast<unsigned long long>(threads_before),
         static_cast<unsigned long long>(setup.proxy->threads()), served ? "served" : "NOT served", ms);
-    for (int fd : idle)
-        ::close(fd);
 }
 
 // No descriptor left: connections wait in the backlog, and the listener must wait for descriptors

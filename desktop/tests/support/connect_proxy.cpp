@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/silent_connections.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::testing {
@@ -42,19 +43,6 @@ LoopbackListener::~LoopbackListener() {
 }
 
 namespace {
-
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
 
 bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

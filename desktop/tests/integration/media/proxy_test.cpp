@@ -21,6 +21,7 @@
 #include "support/base64.h"
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
+#include "support/silent_connections.h"
 #include "support/temp_dir.h"
 #include "support/utf8.h"
 
@@ -1084,14 +1085,9 @@ constexpr long kHalfHeadsGrowthMb = kResidentMemoryCounts ? 40 : 1L << 30;
     const std::uint64_t rss_before = status_field("VmRSS");
     const std::uint64_t threads_before = status_field("Threads");
     constexpr int kConnections = 4000;
-    const std::string half =
-        "GET /proxy?t=" + proxy.started.token + "&u=aHR0cDovL2V4YW1wbGUuY29tLw HTTP/1.1\r\nHo";
-    std::vector<int> idle;
-    for (int i = 0; i < kConnections; ++i) {
-        const int fd = connect_to(proxy.started.port);
-        (void)::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
-        idle.push_back(fd);
-    }
+    const testing::SilentConnections idle(
+        proxy.started.port, kConnections,
+        "GET /proxy?t=" + proxy.started.token + "&u=aHR0cDovL2V4YW1wbGUuY29tLw HTTP/1.1\r\nHo");
     // Accepted after all of them, so answered only once they all are open.
     const int fd = connect_to(proxy.started.port);
     const bool answered = proxy.ask(fd, 10s).starts_with("HTTP/1.1 404");
@@ -1101,8 +1097,6 @@ constexpr long kHalfHeadsGrowthMb = kResidentMemoryCounts ? 40 : 1L << 30;
     std::fprintf(stderr, "%d half heads: +%.1f MB, threads %llu -> %llu, answered meanwhile: %d\n",
                  kConnections, grown_mb, static_cast<unsigned long long>(threads_before),
                  static_cast<unsigned long long>(threads), answered);
-    for (int idle_fd : idle)
-        ::close(idle_fd);
     std::_Exit(answered && grown_mb < kHalfHeadsGrowthMb && threads < threads_before + 8 ? 0 : 1);
 }
 
