@@ -34,6 +34,7 @@
 #include "loopback.h"
 #include "median.h"
 #include "network/user_agent.h"
+#include "nginx.h"
 #include "support/downloads_fixture.h"
 
 namespace {
@@ -46,71 +47,22 @@ constexpr std::uint64_t kLarge = 1ull << 30;
 constexpr std::uint64_t kSmall = 64 * 1024;
 constexpr std::uint64_t kWarm = 8 << 20;
 
-using zephra_desktop::bench::accepts;
-using zephra_desktop::bench::free_port;
+using zephra_desktop::bench::Nginx;
 
-// nginx (master and one worker) serving `root`: "/" at once, "/slow/" one request per 10 ms.
-class Nginx {
-  public:
-    Nginx(const fs::path& dir, const fs::path& root) {
-        port = free_port();
-        fs::create_directories(dir / "logs");
-        std::ofstream(dir / "nginx.conf") << fmt::format(R"(
-user root;
-daemon off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/logs/error.log error;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
+// nginx serving `root`: "/" at once, "/slow/" one request per 10 ms.
+std::unique_ptr<Nginx> origin_for(const fs::path& dir, const fs::path& root) {
+    return std::make_unique<Nginx>(dir, fmt::format(R"(  tcp_nopush on;
   limit_req_zone $binary_remote_addr zone=paced:1m rate=100r/s;
-  server {{
-    listen 127.0.0.1:{1};
-    root {2};
-    location /slow/ {{
+  server {{{{
+    listen 127.0.0.1:{{}};
+    root {0};
+    location /slow/ {{{{
       limit_req zone=paced burst=100000;
-      alias {2}/;
-    }}
-  }}
-}}
-)",
-                                                         dir.string(), port, root.string());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const std::string conf = (dir / "nginx.conf").string();
-            const std::string prefix = dir.string() + "/";
-            ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", prefix.c_str(), "-e",
-                     (dir / "logs" / "stderr.log").c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 200 && !accepts(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return accepts(port); }
-    std::string url(const std::string& path) const {
-        return fmt::format("http://127.0.0.1:{}/{}", port, path);
-    }
-    std::uint16_t port = 0;
-
-  private:
-    pid_t pid_ = -1;
-};
+      alias {0}/;
+    }}}}
+  }}}})",
+                                                    root.string()));
+}
 
 void write_pattern(const fs::path& path, std::uint64_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -134,7 +86,7 @@ struct Shared {
         write_pattern(root / "large.bin", kLarge);
         write_pattern(root / "small.bin", kSmall);
         write_pattern(root / "warm.bin", kWarm);
-        nginx = std::make_unique<Nginx>(folders.dir.path() / "nginx", root);
+        nginx = origin_for(folders.dir.path() / "nginx", root);
         fs::create_directories(folders.downloads());
     }
 };

@@ -41,6 +41,7 @@
 #include "media/proxy.h"
 #include "median.h"
 #include "network/user_agent.h"
+#include "nginx.h"
 #include "support/base64.h"
 #include "support/http_client.h"
 #include "support/silent_connections.h"
@@ -58,21 +59,9 @@ constexpr std::size_t kSmall = 100;
 constexpr std::uint64_t kStream = 1ull << 30;
 
 using zephra_desktop::bench::accepts;
-using zephra_desktop::bench::free_port;
 
-std::uint64_t status_number(pid_t pid, std::string_view field) {
-    std::ifstream status(pid == 0 ? std::string("/proc/self/status") : fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field))
-            return std::stoull(line.substr(field.size()));
-    }
-    return 0;
-}
-
-std::uint64_t rss_kib(pid_t pid) {
-    return status_number(pid, "VmRSS:");
-}
+using zephra_desktop::bench::rss_kib;
+using zephra_desktop::bench::status_number;
 
 double cpu_seconds(pid_t pid) {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid));
@@ -89,67 +78,7 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// One nginx process (master and one worker) with one server on `port`.
-class Nginx {
-  public:
-    Nginx(const fs::path& dir, const std::string& http_block) : dir_(dir) {
-        port = free_port();
-        fs::create_directories(dir / "logs");
-        std::ofstream(dir / "nginx.conf")
-            << fmt::format(R"(
-user root;
-daemon off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/logs/error.log error;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-{1}
-}}
-)",
-                           dir.string(), fmt::format(fmt::runtime(http_block), port));
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const std::string conf = (dir / "nginx.conf").string();
-            const std::string prefix = dir.string() + "/";
-            ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", prefix.c_str(), "-e",
-                     (dir / "logs" / "stderr.log").c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 200 && !accepts(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return accepts(port); }
-    // The resident memory of nginx's processes (master and worker).
-    std::uint64_t rss() const {
-        std::uint64_t total = rss_kib(pid_);
-        std::ifstream children(fmt::format("/proc/{}/task/{}/children", pid_, pid_));
-        pid_t child = 0;
-        while (children >> child)
-            total += rss_kib(child);
-        return total;
-    }
-    std::uint16_t port = 0;
-
-  private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-};
+using zephra_desktop::bench::Nginx;
 
 // The media proxy in a process of its own, as each nginx is, so that the client reaches either server
 // through loopback and a wake-up of another process. (Beside the client in one process, the proxy's
@@ -276,12 +205,8 @@ struct Bench {
                         origin_server->port, zephra_desktop::user_agent::kDefaultPlaybackUserAgent));
         proxy = std::make_unique<ProxyProcess>(www, dir / "images");
     }
-    std::string origin(const std::string& name) const {
-        return fmt::format("http://127.0.0.1:{}/{}", origin_server->port, name);
-    }
-    std::string via_nginx(const std::string& name) const {
-        return fmt::format("http://127.0.0.1:{}/{}", front->port, name);
-    }
+    std::string origin(const std::string& name) const { return origin_server->url(name); }
+    std::string via_nginx(const std::string& name) const { return front->url(name); }
     std::string via_proxy(const std::string& name) const {
         return media::proxied_url(proxy->start.base_url, proxy->start.token, origin(name), {}, false,
                                   std::nullopt);
