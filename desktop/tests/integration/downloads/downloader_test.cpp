@@ -230,7 +230,7 @@ TEST_F(Downloads, StopCancelsWaitsAndLeavesNoFile) {
     wait_for_bytes("ep1", 1);
     EXPECT_EQ(call("stop", Json{{"id", "ep1"}}).value(), Json::object());
     EXPECT_FALSE(fs::exists(target()));
-    std::this_thread::sleep_for(50ms);
+    state->shutdown();  // every run has ended: nothing can still write or tell
     EXPECT_FALSE(fs::exists(target()));
     EXPECT_EQ(call("checkStatus", Json{{"id", "ep1"}}).error(), "download task not found");
     EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
@@ -383,7 +383,7 @@ TEST_F(Downloads, DownloadAgainWithTheSameIdReplacesTheRunningOne) {
     origin.set_pacing(256 * 1024, 0ms);
     start();
     EXPECT_EQ(settle(), "DONE");
-    std::this_thread::sleep_for(50ms);
+    state->shutdown();  // the replaced run has ended too: it can no longer tell
     EXPECT_EQ(events.named(std::string(kCompletedEvent)).size(), 1u);
     EXPECT_EQ(file_text(target()), origin.content());
 }
