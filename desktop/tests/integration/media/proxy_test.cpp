@@ -804,6 +804,28 @@ TEST_F(MediaProxy, FileRangesAgainstARealFile) {
     EXPECT_EQ(empty.header("Content-Type"), "video/vnd.dlna.mpeg-tts");
 }
 
+// A client that goes away while a file streams to it ends that answer alone: the program goes on
+// (no SIGPIPE reaches it) and the next client gets the whole file.
+TEST_F(MediaProxy, AClientLeavingMidFileEndsOnlyItsOwnAnswer) {
+    const std::string body = binary_segment(16 << 20, 5);  // more than the socket buffers hold
+    std::ofstream(downloads_ / "long.mp4", std::ios::binary) << body;
+    const std::string target = file_url(downloads_ / "long.mp4").substr(start_.base_url.size());
+    for (int round = 0; round < 3; ++round) {
+        RawClient leaving(start_.port);
+        leaving.set_timeout(10s);
+        leaving.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) +
+                     "\r\n\r\n");
+        EXPECT_TRUE(leaving.read(64 * 1024).starts_with("HTTP/1.1 200 OK\r\n")) << round;
+        leaving.close();  // unread bytes left: the proxy's next write fails
+    }
+    const Reply whole = request(file_url(downloads_ / "long.mp4"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == body);
+    const Reply ranged = request(file_url(downloads_ / "long.mp4"), {{"Range", "bytes=1000000-1000009"}});
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_TRUE(ranged.body == body.substr(1000000, 10));
+}
+
 TEST_F(MediaProxy, LocalPlaylistsAreRewrittenToFileUrls) {
     fs::create_directories(downloads_ / "show");
     std::ofstream(downloads_ / "show" / "index.M3U8") << "#EXTM3U\n#EXTINF:2,\nseg%200.ts\nsub/v.m3u8\n";
