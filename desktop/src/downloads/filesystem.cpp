@@ -115,17 +115,11 @@ void sweep_stale_temporaries(int folder_fd, const FolderId& folder) {
     const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    (void)support::for_each_entry(fd, [&](int dir_fd, const std::string& name) {
         if (is_temporary_name(name) && !registry.in_flight.count({folder, name}))
-            ::unlinkat(::dirfd(dir), name.c_str(), 0);
-    }
+            ::unlinkat(dir_fd, name.c_str(), 0);
+        return true;
+    });
 }
 
 std::expected<Json, std::string> read_file(const PathOption& option, const Json& options) {
@@ -301,32 +295,28 @@ std::expected<Json, std::string> download_listing(const Folders& folders) {
     std::set<std::string> met;
     Json files = Json::array();
     for (const auto& folder : *candidates) {
-        DIR* dir = ::opendir(folder.c_str());
-        if (!dir) {
-            if (errno == ENOENT)
-                continue;
-            return std::unexpected(os_error());
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            continue;
+        int error_number = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            auto read = support::for_each_entry(fd, [&](int dir_fd, const std::string& name) {
+                if (!met.insert(name).second)
+                    return true;
+                struct stat info {};
+                if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                    error_number = errno;
+                    return false;
+                }
+                if (S_ISDIR(info.st_mode))
+                    files.push_back(Json{{"name", display_name(name)}, {"type", "directory"}});
+                return true;
+            });
+            if (!read)
+                error_number = read.error();
         }
-        std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-        for (;;) {
-            errno = 0;
-            dirent* entry = ::readdir(dir);
-            if (!entry) {
-                if (errno != 0)
-                    return std::unexpected(os_error());
-                break;
-            }
-            std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            if (!met.insert(name).second)
-                continue;
-            struct stat info {};
-            if (::lstat((folder / name).c_str(), &info) != 0)
-                return std::unexpected(os_error());
-            if (S_ISDIR(info.st_mode))
-                files.push_back(Json{{"name", display_name(name)}, {"type", "directory"}});
-        }
+        if (error_number != 0)
+            return std::unexpected(support::describe_os_error(error_number));
     }
     return Json{{"files", std::move(files)}};
 }
@@ -337,35 +327,27 @@ std::expected<Json, std::string> ordinary_listing(const PlacedPath& placed) {
     if (!opened)
         return std::unexpected(
             failure("failed to read", path, support::describe_beneath_error(opened.error())));
-    DIR* dir = ::fdopendir(opened->get());
-    if (!dir)
-        return std::unexpected(failure("failed to read", path, os_error()));
-    (void)opened->release();
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
     Json files = Json::array();
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) {
-            if (errno != 0)
-                return std::unexpected("failed to read directory entry: " + os_error());
-            break;
-        }
-        std::string name = entry->d_name;
+    std::optional<std::string> failed;
+    auto read = support::for_each_entry(opened->release(), [&](int dir_fd, const std::string& name) {
         // Our temporaries are no files of the page's.
-        if (name == "." || name == ".." || is_temporary_name(name))
-            continue;
+        if (is_temporary_name(name))
+            return true;
         std::string error;
-        auto info = file_info(::dirfd(dir), name.c_str(), AT_SYMLINK_NOFOLLOW, path / name, error);
+        auto info = file_info(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, path / name, error);
         if (!info) {
-            if (!error.empty())
-                return std::unexpected("failed to inspect directory entry: " + error);
-            return std::unexpected(info.error());
+            failed = error.empty() ? info.error() : "failed to inspect directory entry: " + error;
+            return false;
         }
         Json item = std::move(*info);
         item["name"] = display_name(name);
         files.push_back(std::move(item));
-    }
+        return true;
+    });
+    if (failed)
+        return std::unexpected(std::move(*failed));
+    if (!read)
+        return std::unexpected("failed to read directory entry: " + support::describe_os_error(read.error()));
     return Json{{"files", std::move(files)}};
 }
 

@@ -1,6 +1,6 @@
 #include "downloads/storage.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -35,39 +35,33 @@ std::expected<std::uint64_t, std::string> cache_bytes(const fs::path& root) {
     while (!stack.empty()) {
         fs::path folder = std::move(stack.back());
         stack.pop_back();
-        DIR* dir = ::opendir(folder.c_str());
-        if (!dir) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
             // A folder that vanished meanwhile (or never was) holds nothing.
             if (errno == ENOENT)
                 continue;
             return std::unexpected("failed to inspect cache: " + support::describe_os_error(errno));
         }
-        std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-        for (;;) {
-            errno = 0;
-            dirent* entry = ::readdir(dir);
-            if (!entry) {
-                if (errno != 0)
-                    return std::unexpected("failed to inspect cache entry: " +
-                                           support::describe_os_error(errno));
-                break;
-            }
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            const fs::path path = folder / name;
+        std::optional<std::string> failed;
+        auto read = support::for_each_entry(fd, [&](int dir_fd, const std::string& name) {
             struct stat info {};
-            if (::lstat(path.c_str(), &info) != 0) {
+            if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT)
-                    continue;
-                return std::unexpected("failed to inspect cache metadata: " +
-                                       support::describe_os_error(errno));
+                    return true;
+                failed = "failed to inspect cache metadata: " + support::describe_os_error(errno);
+                return false;
             }
             if (S_ISDIR(info.st_mode))
-                stack.push_back(path);
+                stack.push_back(folder / name);
             else
                 total = saturating_add(total, static_cast<std::uint64_t>(info.st_size));
-        }
+            return true;
+        });
+        if (failed)
+            return std::unexpected(std::move(*failed));
+        if (!read)
+            return std::unexpected("failed to inspect cache entry: " +
+                                   support::describe_os_error(read.error()));
     }
     return total;
 }

@@ -164,6 +164,11 @@ std::expected<UniqueFd, int> open_beneath(int folder_fd, std::string_view relati
 // resolves them; gives the last one (O_PATH).
 std::expected<UniqueFd, int> make_folders_beneath(int folder_fd, std::string_view relative);
 
+// Reads the folder open at `fd`, which it takes over and closes: `visit(folder_fd, name)` for every
+// entry but "." and "..", until `visit` returns false. The errno when the folder cannot be read.
+std::expected<void, int> for_each_entry(
+    int fd, const std::function<bool(int folder_fd, const std::string& name)>& visit);
+
 // Removes the entry `name` of the folder `folder_fd` and, when it is a folder, everything below it.
 // Links are removed, never followed.
 std::expected<void, int> remove_tree_at(int folder_fd, const std::string& name);
