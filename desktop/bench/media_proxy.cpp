@@ -399,30 +399,9 @@ void descriptor_exhaustion() {
         auto started = context.start(env);
         if (!started)
             ::_exit(1);
-        const int late = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int lowest_free = ::dup(0);
-        ::close(lowest_free);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free + 40);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        std::vector<int> idle;
-        for (int i = 0; i < 60; ++i) {
-            if (const int fd = ::socket(AF_INET, SOCK_STREAM, 0); fd >= 0) {
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(started->port);
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-                idle.push_back(fd);
-            }
-        }
+        zephra_desktop::testing::DescriptorsUsedUp used(started->port);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(started->port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::connect(late, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        (void)zephra_desktop::testing::connect_socket(used.late(), started->port);
         // getrusage needs no descriptor, unlike /proc.
         auto process_cpu = [] {
             rusage usage{};
@@ -434,8 +413,7 @@ void descriptor_exhaustion() {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const double spent = process_cpu() - before;
         (void)::write(report[1], &spent, sizeof spent);
-        for (int fd : idle)
-            ::close(fd);
+        used.free_idle();
         ::_exit(0);
     }
     ::close(report[1]);

@@ -9,6 +9,28 @@ namespace zephra_desktop::testing {
 // A descriptor connected to 127.0.0.1:`port` (close-on-exec), or -1.
 int connect_loopback(std::uint16_t port);
 
+// Connects the socket `fd` to 127.0.0.1:`port`; false when it could not.
+bool connect_socket(int fd, std::uint16_t port);
+
+// The process out of descriptors: its limit lowered to 40 above those in use, then loopback
+// connections to `port` opened until none is left (the server's accepts, in the same process, run
+// out first). `late()` is a socket made before, not yet connected.
+class DescriptorsUsedUp {
+  public:
+    explicit DescriptorsUsedUp(std::uint16_t port);
+    ~DescriptorsUsedUp();
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+    int late() const { return late_; }
+    // Closes the connections that used the descriptors up.
+    void free_idle();
+
+  private:
+    int late_ = -1;
+    std::vector<int> idle_;
+};
+
 // `count` connections to 127.0.0.1:`port` that each send `text` (half a request head, say) and then
 // nothing more; all are closed with it.
 class SilentConnections {

@@ -1011,12 +1011,10 @@ struct LoneProxy {
     ProxyStart started;
 };
 
-int connect_to(std::uint16_t port, int fd = ::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+// A socket connected to the proxy, or left unconnected when the connection failed.
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    (void)testing::connect_socket(fd, port);
     return fd;
 }
 
@@ -1049,25 +1047,13 @@ int connect_to(std::uint16_t port, int fd = ::socket(AF_INET, SOCK_STREAM, 0)) {
 // descriptors are free again.
 [[noreturn]] void idle_connections_past_the_descriptor_limit() {
     LoneProxy proxy;
-    const int late = ::socket(AF_INET, SOCK_STREAM, 0);  // made while descriptors remain
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(lowest_free + 40);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    std::vector<int> idle;
-    for (int i = 0; i < 60; ++i) {
-        if (const int fd = ::socket(AF_INET, SOCK_STREAM, 0); fd >= 0)
-            idle.push_back(connect_to(proxy.started.port, fd));
-    }
+    testing::DescriptorsUsedUp used(proxy.started.port);
     std::this_thread::sleep_for(500ms);
-    connect_to(proxy.started.port, late);  // waits in the backlog
+    (void)testing::connect_socket(used.late(), proxy.started.port);  // waits in the backlog
     // What the listener spends meanwhile is measured by the media benchmark.
     std::this_thread::sleep_for(1s);
-    for (int fd : idle)
-        ::close(fd);
-    const bool answered = proxy.ask(late, 5s).starts_with("HTTP/1.1 404");
+    used.free_idle();
+    const bool answered = proxy.ask(used.late(), 5s).starts_with("HTTP/1.1 404");
     std::fprintf(stderr, "answered once descriptors were free: %d\n", answered);
     std::_Exit(answered ? 0 : 1);
 }
