@@ -515,6 +515,8 @@ int main(int argc, char** argv) {
     // --no-stream leaves out the memory figures (four 1 GiB transfers), for quick rate runs.
     // --cpu=N runs the client, the proxy and both nginx on CPU N alone: on a shared machine the rates
     // then reflect the work per request rather than how long a woken process waits for a free CPU.
+    // There the 1 MB rates also follow the congestion control's model of each connection (BBR's
+    // differs with the timing of the acknowledgements), so the one in use is printed with them.
     // --no-hostile leaves out the hostile load (idle connections, no descriptors, hostile playlists).
     bool stream = true;
     bool hostile = true;
@@ -562,6 +564,9 @@ int main(int argc, char** argv) {
         // Medians are times per request: the rate ratio is theirs / ours.
         return reporter.medians[theirs] / reporter.medians[ours];
     };
+    std::string congestion;
+    std::ifstream("/proc/sys/net/ipv4/tcp_congestion_control") >> congestion;
+    std::printf("TCP congestion control: %s\n", congestion.empty() ? "unknown" : congestion.c_str());
     std::printf(
         "/proxy vs nginx proxy_pass: 1 MB bodies ratio %.2f, small requests ratio %.2f (target >= 0.90)\n",
         ratio("BM_ProxyLarge", "BM_NginxProxyLarge"), ratio("BM_ProxySmall", "BM_NginxProxySmall"));
