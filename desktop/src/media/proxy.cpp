@@ -122,6 +122,7 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
         ::close(fd);
         return std::unexpected(support::describe_os_error(error));
     }
+    map_large_blocks_apart();
     auto run = std::make_shared<Run>();
     try {
         run->acceptor.assign(asio::ip::tcp::v4(), fd);

@@ -21,6 +21,9 @@ namespace http = beast::http;
 
 inline constexpr std::string_view kLogTarget = "zephra_desktop::proxy";
 
+// Sets the allocator of the whole process so that large blocks go back to the system once freed.
+void map_large_blocks_apart();
+
 // What the routes and the watcher know of a connection; guarded by Run::mutex where noted.
 struct Connection {
     int fd = -1;

@@ -24,6 +24,16 @@ void release_freed_memory() {
 
 }  // namespace
 
+// Blocks of 128 KiB and more (playlist texts, upstream bodies) get mappings of their own, unmapped as
+// soon as they are freed. glibc would otherwise raise that threshold to the size of the first such
+// block freed, and from then on keep blocks of that size at the top of the arena of the thread that
+// held them, where malloc_trim does not reach: eight hostile playlists at once left tens of MB behind.
+void map_large_blocks_apart() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 // One client connection. Its life is that of its pending operation: between requests nothing but the
 // socket, a small buffer and a timer is kept, and no thread.
 class Session : public std::enable_shared_from_this<Session> {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1021,6 +1022,9 @@ int connect_to(std::uint16_t port) {
 // No thread left for a new connection: that connection is refused, the program goes on, and the
 // proxy answers again once the idle connections are gone.
 [[noreturn]] void idle_connections_past_the_thread_limit() {
+    // One arena for every thread: a thread that gets an arena of its own reserves 64 MiB of address
+    // space for it, which would take up the whole room below, for as long as the process lives.
+    ::mallopt(M_ARENA_MAX, 1);
     LoneProxy proxy;
     const rlimit limit{address_space_in_use() + 64 * 1024 * 1024, RLIM_INFINITY};
     ::setrlimit(RLIMIT_AS, &limit);  // room for a few thread stacks only
@@ -1161,7 +1165,7 @@ TEST(MediaProxyLimits, HalfHeadsHoldNoThreadAndLittleMemory) {
     const auto answered = std::count(answers.begin(), answers.end(), expected);
     std::fprintf(stderr, "eight at once: peak +%.0f MB, after +%.0f MB, %d answered \"%s\"\n", peak_mb,
                  after_mb, static_cast<int>(answered), expected.c_str());
-    const bool bounded = !kResidentMemoryCounts || (peak_mb < 240 && after_mb < 100);
+    const bool bounded = !kResidentMemoryCounts || (peak_mb < 80 && after_mb < 16);
     std::_Exit(answered == 8 && bounded ? 0 : 1);
 }
 
