@@ -233,27 +233,14 @@ void CommandDispatcher::run(const platform::CommandCall& call, const CommandRow&
         call.reply->reject(shape.error());
         return;
     }
-    // Commands that show a dialog show one at a time: while a call's dialog is open, another call of
-    // the same command is refused at once instead of stacking a second dialog on the first.
-    bool holds_dialog = false;
-    if (row.shows_dialog) {
-        std::lock_guard lock(dialogs_mutex_);
-        if (!open_dialogs_.insert(row.name).second) {
-            call.reply->reject(error_to_json(CommandError(dialog_already_open(call.command))));
-            return;
-        }
-        holds_dialog = true;
-    }
     CommandResult result;
     try {
         result = row.handler(c);
     } catch (const std::exception& e) {
         result = std::unexpected(CommandError(std::string(e.what())));
     }
-    if (holds_dialog) {
-        std::lock_guard lock(dialogs_mutex_);
-        open_dialogs_.erase(row.name);
-    }
+    if (row.shows_dialog)
+        release_dialog(row);
     if (c.answered_later && result)
         return;
     if (result)
@@ -262,10 +249,36 @@ void CommandDispatcher::run(const platform::CommandCall& call, const CommandRow&
         call.reply->reject(error_to_json(result.error()));
 }
 
+// Commands that show a dialog show one at a time: while a call's dialog is open, another call of the
+// same command is refused at once instead of stacking a second dialog on the first. The dialog is
+// claimed as the call arrives, so of calls made one after the other the first gets it, whichever
+// thread runs first. False when the call has been refused.
+bool CommandDispatcher::claim_dialog(const platform::CommandCall& call, const CommandRow& row) {
+    // Arguments of the wrong shape are refused as such, dialog or not.
+    if (auto shape = ArgReader(call.command, call.payload, call.raw_payload).check_shape(row.takes_arguments);
+        !shape) {
+        call.reply->reject(shape.error());
+        return false;
+    }
+    std::lock_guard lock(dialogs_mutex_);
+    if (!open_dialogs_.insert(row.name).second) {
+        call.reply->reject(error_to_json(CommandError(dialog_already_open(call.command))));
+        return false;
+    }
+    return true;
+}
+
+void CommandDispatcher::release_dialog(const CommandRow& row) {
+    std::lock_guard lock(dialogs_mutex_);
+    open_dialogs_.erase(row.name);
+}
+
 bool CommandDispatcher::invoke(platform::CommandCall& call) {
     const CommandRow* row = find(call.command);
     if (row == nullptr)
         return false;
+    if (row->shows_dialog && !claim_dialog(call, *row))
+        return true;
     if (row->runs_on == RunsOn::MainThread) {
         run(call, *row);
         return true;
@@ -288,7 +301,11 @@ bool CommandDispatcher::invoke(platform::CommandCall& call) {
         [this, row, call = std::move(call), window_label = std::move(window_label)](std::stop_token stop) {
             run(call, *row, window_label, std::move(stop));
         },
-        [reply, row] { reply->reject(error_to_json(dropped_error(*row))); }});
+        [this, reply, row] {
+            if (row->shows_dialog)
+                release_dialog(*row);
+            reply->reject(error_to_json(dropped_error(*row)));
+        }});
     return true;
 }
 

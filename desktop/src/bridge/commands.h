@@ -157,6 +157,8 @@ class CommandDispatcher {
     bool invoke(platform::CommandCall& call);
 
   private:
+    bool claim_dialog(const platform::CommandCall& call, const CommandRow& row);
+    void release_dialog(const CommandRow& row);
     void run(const platform::CommandCall& call, const CommandRow& row,
              std::optional<std::expected<std::string, std::string>> window_label = std::nullopt,
              std::stop_token stop = {});

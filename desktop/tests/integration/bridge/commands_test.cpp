@@ -144,6 +144,29 @@ TEST_F(TaskCommands, OpenDialogsHoldUpNoOtherCallAndNeverStack) {
     EXPECT_EQ(next_export->value, json(false));
 }
 
+// Of dialog calls made one after the other, the first gets the dialog and the later ones are refused,
+// whichever of their threads runs first: a page that awaits its first call gets that call's answer.
+TEST_F(TaskCommands, TheFirstOfDialogCallsInARowGetsTheDialog) {
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<Outcome> calls;
+        for (int i = 0; i < 5; ++i)
+            calls.push_back(invoke("desktop_choose_download_directory", json::object()));
+        for (std::size_t i = 1; i < calls.size(); ++i) {
+            ASSERT_TRUE(shell.settled(calls[i])) << "round " << round << ", call " << i;
+            EXPECT_EQ(calls[i]->value,
+                      json("`desktop_choose_download_directory` already has its dialog open"))
+                << "round " << round << ", call " << i;
+        }
+        ASSERT_TRUE(
+            wait_until([&] { return shell.platform.picks.size() == static_cast<std::size_t>(round) + 1; }));
+        EXPECT_FALSE(settled(calls[0])) << "round " << round;
+        shell.platform.answer_pick(static_cast<std::size_t>(round), std::nullopt);
+        ASSERT_TRUE(shell.settled(calls[0])) << "round " << round;
+        EXPECT_TRUE(calls[0]->resolved) << calls[0]->value.dump();
+    }
+}
+
 // One blocking thread: the first slow call takes it, the others queue.
 class TaskCommandsAtTheBlockingLimit : public TaskCommands {
   protected:
