@@ -135,39 +135,19 @@ std::expected<Json, std::string> read_file(const PathOption& option, const Json&
     // A folder, a pipe or a device has no whole content to hand over.
     if (!S_ISREG(info.st_mode))
         return std::unexpected(failure("failed to read", path, "not a regular file"));
-    const auto too_large = [&] {
-        return std::unexpected(
-            failure("failed to read", path, fmt::format("file larger than {} bytes", kReadFileLimit)));
-    };
-    if (static_cast<std::uint64_t>(info.st_size) > kReadFileLimit)
-        return too_large();
-    support::Bytes bytes(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
-    // The file may grow while it is read: read to its end, but never past the limit.
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > kReadFileLimit)
-                return too_large();
-            bytes.resize(std::min<std::size_t>(bytes.size() + 65536, kReadFileLimit + 1));
-        }
-        ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(failure("failed to read", path, os_error()));
-        if (n == 0)
-            break;
-        filled += static_cast<std::size_t>(n);
+    auto bytes = support::read_to_end(fd, static_cast<std::uint64_t>(info.st_size), kReadFileLimit);
+    if (!bytes) {
+        const bool too_large = bytes.error().kind == support::ReadFailure::Kind::TooLarge;
+        return std::unexpected(failure(
+            "failed to read", path,
+            too_large ? fmt::format("file larger than {} bytes", kReadFileLimit) : bytes.error().text));
     }
-    if (filled > kReadFileLimit)
-        return too_large();
-    bytes.resize(filled);
     if (utf8_encoding(options)) {
-        if (!support::is_utf8(bytes))
+        if (!support::is_utf8(*bytes))
             return std::unexpected(std::string("file is not valid UTF-8"));
-        return Json{{"data", std::string(bytes.begin(), bytes.end())}};
+        return Json{{"data", std::string(bytes->begin(), bytes->end())}};
     }
-    return Json{{"data", support::base64_encode(bytes)}};
+    return Json{{"data", support::base64_encode(*bytes)}};
 }
 
 // The temporary's name: "." + the file's name + "." + a unique part + ".tmp". A name may be as long

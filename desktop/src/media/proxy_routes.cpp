@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "media/proxy_run.h"
+#include "support/files.h"
 #include "support/mime.h"
 #include "support/url.h"
 #include "support/utf8.h"
@@ -425,21 +426,13 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
         return;
     }
     if (playlist) {
-        if (file->size() > kPlaylistLimit) {
+        auto bytes = support::read_to_end(file->fd(), file->size(), kPlaylistLimit);
+        if (!bytes && bytes.error().kind == support::ReadFailure::Kind::TooLarge) {
             text_response(out, 413, "playlist too large");
             return;
         }
-        std::string content;
-        content.resize(static_cast<std::size_t>(file->size()));
-        std::size_t filled = 0;
-        while (filled < content.size()) {
-            const ssize_t n = ::read(file->fd(), content.data() + filled, content.size() - filled);
-            if (n <= 0)
-                break;
-            filled += static_cast<std::size_t>(n);
-        }
-        content.resize(filled);
-        if (!support::is_utf8(content)) {
+        const std::string_view content = bytes ? support::as_text(*bytes) : std::string_view();
+        if (!bytes || !support::is_utf8(content)) {
             text_response(out, 404, "file not found");
             return;
         }

@@ -121,10 +121,12 @@ std::expected<Bytes, ReadFailure> read_bounded_file(const std::filesystem::path&
         return read_failure(EISDIR);
     if (!S_ISREG(info.st_mode))
         return std::unexpected(ReadFailure{ReadFailure::Kind::NotRegular, "not a regular file", 0});
-    const auto claimed = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    return read_to_end(fd.get(), static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), max_bytes);
+}
+
+std::expected<Bytes, ReadFailure> read_to_end(int fd, std::uint64_t claimed, std::uint64_t max_bytes) {
     if (claimed > max_bytes)
         return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge, too_large_text(max_bytes), 0});
-
     // The size is a hint only: the file may change while it is read. One byte past the limit is
     // enough to tell that it grew too large.
     const std::uint64_t ceiling = max_bytes + 1;
@@ -138,7 +140,7 @@ std::expected<Bytes, ReadFailure> read_bounded_file(const std::filesystem::path&
             auto grown = std::min<std::uint64_t>(std::max<std::uint64_t>(contents.size() * 2, 4096), ceiling);
             contents.resize(static_cast<std::size_t>(grown));
         }
-        ssize_t got = ::read(fd.get(), contents.data() + filled, contents.size() - filled);
+        ssize_t got = ::read(fd, contents.data() + filled, contents.size() - filled);
         if (got < 0) {
             if (errno == EINTR)
                 continue;

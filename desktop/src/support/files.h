@@ -46,6 +46,11 @@ inline constexpr std::uint64_t kDefaultReadLimit = 288ull * 1024 * 1024;
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path,
                                             std::uint64_t max_bytes = kDefaultReadLimit);
 
+// Reads the open file `fd` from where it stands to its end; the buffer never grows past `max_bytes`,
+// whatever size the file reaches while it is read. `claimed` (the size it had when checked) sizes the
+// buffer first; a claim past the limit fails at once. Fails as Unreadable or TooLarge.
+std::expected<Bytes, ReadFailure> read_to_end(int fd, std::uint64_t claimed, std::uint64_t max_bytes);
+
 // Creates `path` (and missing parents) as folders only the owner can enter, mode 0700. An existing
 // folder with group or other bits is tightened to 0700. Gives true when it tightened one.
 std::expected<bool, std::string> ensure_private_folder(const std::filesystem::path& path);
