@@ -5,10 +5,22 @@ target_compile_options(velune_flags INTERFACE
 if(VELUNE_SANITIZE AND VELUNE_SANITIZE_THREAD)
   message(FATAL_ERROR "VELUNE_SANITIZE and VELUNE_SANITIZE_THREAD cannot be combined")
 endif()
+if(VELUNE_FUZZ AND NOT (VELUNE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  message(FATAL_ERROR "VELUNE_FUZZ needs clang and VELUNE_SANITIZE (the asan preset)")
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12's <expected> needs the C++20 concepts level that clang-16 does not announce.
+  target_compile_options(velune_flags INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
 if(VELUNE_SANITIZE)
   target_compile_options(velune_flags INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velune_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(VELUNE_FUZZ)
+  # One build serves the sanitized tests and the fuzzers: everything is instrumented for coverage as
+  # well, and only the fuzz targets link libFuzzer's main.
+  target_compile_options(velune_flags INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 if(VELUNE_SANITIZE_THREAD)
   # -O1 keeps the instrumented tests several times faster than -O0 and the stacks still readable; at
@@ -19,14 +31,6 @@ if(VELUNE_SANITIZE_THREAD)
   target_compile_options(velune_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -O1 -Wno-tsan
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-maybe-uninitialized>)
   target_link_options(velune_flags INTERFACE -fsanitize=thread)
-endif()
-if(VELUNE_FUZZ)
-  # Everything is instrumented for coverage and the sanitizers; only the fuzz targets link libFuzzer's
-  # main. libstdc++ 12's <expected> needs the C++20 concepts level that clang-16 does not announce.
-  target_compile_options(velune_flags INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-    -D__cpp_concepts=202002L -Wno-macro-redefined)
-  target_link_options(velune_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
 # g++ 12's inliner reports false -Wrestrict, -Wfree-nonheap-object and -Wmaybe-uninitialized inside

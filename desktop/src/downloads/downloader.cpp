@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "network/user_agent.h"
+#include "support/bytes.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/mime.h"
@@ -40,10 +41,6 @@ namespace {
 
 using A = DownloaderAccess;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > kMax - b ? kMax : a + b;
-}
 
 double percent(std::uint64_t downloaded, std::uint64_t total) {
     if (total == 0)
@@ -239,7 +236,7 @@ class FileSink final : public http::ResponseHandler {
             start_offset_ = resume_offset_;
         }
         declared_ = declared.has_value();
-        total_ = saturating_add(start_offset_, declared.value_or(0));
+        total_ = support::saturating_add(start_offset_, declared.value_or(0));
         if (auto room = validate_download_directory(env_.folders, path_, declared.value_or(0)); !room)
             return fail(room.error());
 
@@ -286,7 +283,7 @@ class FileSink final : public http::ResponseHandler {
                 return fail("download write failed: failed to write whole buffer");
             done += static_cast<std::size_t>(n);
         }
-        downloaded_ = saturating_add(downloaded_, bytes.size());
+        downloaded_ = support::saturating_add(downloaded_, bytes.size());
         if (overrun)
             return fail(std::string(kIncomplete));
         const auto now = clock_.now();

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <limits>
 #include <memory>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/files.h"
 
 namespace zephra_desktop::downloads {
@@ -17,11 +17,6 @@ namespace zephra_desktop::downloads {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    return a > kMax - b ? kMax : a + b;
-}
 
 void add_volume(Json& answer, const Folders& folders, const fs::path& folder) {
     auto figures = folders.volume(folder);
@@ -54,7 +49,7 @@ std::expected<std::uint64_t, std::string> cache_bytes(const fs::path& root) {
             if (S_ISDIR(info.st_mode))
                 stack.push_back(folder / name);
             else
-                total = saturating_add(total, static_cast<std::uint64_t>(info.st_size));
+                total = support::saturating_add(total, static_cast<std::uint64_t>(info.st_size));
             return true;
         });
         if (failed)

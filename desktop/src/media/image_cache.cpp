@@ -4,6 +4,7 @@
 #include <fstream>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/crypto.h"
 #include "support/hex.h"
 #include "support/utf8.h"
@@ -14,9 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
     return a < b ? 0 : a - b;
 }
@@ -81,7 +79,7 @@ void ImageMemoryCache::store(const std::string& key, CachedImage image) {
         entries_.erase(found);
         order_.erase(std::remove(order_.begin(), order_.end(), key), order_.end());
     }
-    total_bytes_ = saturating_add(total_bytes_, image.bytes->size());
+    total_bytes_ = support::saturating_add(total_bytes_, image.bytes->size());
     order_.push_back(key);
     entries_.insert_or_assign(key, std::move(image));
     while ((total_bytes_ > kMemoryCacheBytes || entries_.size() > kMemoryCacheEntries) && !order_.empty()) {
@@ -177,7 +175,7 @@ void trim_image_folder(const fs::path& dir, std::uint64_t limit) {
         if (size_error || time_error)
             continue;
         entries.push_back({it->path(), size, modified});
-        total = saturating_add(total, size);
+        total = support::saturating_add(total, size);
     }
     if (total <= limit)
         return;

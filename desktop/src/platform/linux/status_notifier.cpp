@@ -14,9 +14,7 @@ namespace zephra_desktop::platform {
 
 namespace {
 
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr guint32 kMenuRevision = 1;
 
 constexpr const char* kItemXml = R"(<node><interface name='org.kde.StatusNotifierItem'>

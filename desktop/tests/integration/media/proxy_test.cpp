@@ -22,6 +22,7 @@
 #include "support/base64.h"
 #include "support/fake_upstream.h"
 #include "support/http_client.h"
+#include "support/sanitizers.h"
 #include "support/silent_connections.h"
 #include "support/temp_dir.h"
 #include "support/utf8.h"
@@ -1073,14 +1074,10 @@ std::uint64_t status_field(std::string_view name) {
     return 0;
 }
 
-#ifdef __SANITIZE_THREAD__
 // The thread sanitizer's shadow memory grows with every byte the program touches (every socket's
-// buffers, every rewritten playlist): there resident memory says nothing, and only threads and
-// answers count.
-constexpr bool kResidentMemoryCounts = false;
-#else
-constexpr bool kResidentMemoryCounts = true;
-#endif
+// buffers, every rewritten playlist), and the address sanitizer holds freed memory back (its
+// quarantine): under either, resident memory says nothing, and only threads and answers count.
+constexpr bool kResidentMemoryCounts = !testing::kThreadSanitizer && !testing::kAddressSanitizer;
 constexpr long kHalfHeadsGrowthMb = kResidentMemoryCounts ? 40 : 1L << 30;
 
 // Thousands of connections that send half a head and then nothing hold no thread and little memory,
@@ -1169,15 +1166,9 @@ TEST(MediaProxyLimits, HalfHeadsHoldNoThreadAndLittleMemory) {
     std::_Exit(answered == 8 && bounded ? 0 : 1);
 }
 
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-
 TEST(MediaProxyLimits, HostilePlaylistsAtOnceStayBounded) {
     // The address sanitizer holds freed memory back (its quarantine), so resident memory says nothing.
-    if (kUnderSanitizer)
+    if (testing::kAddressSanitizer)
         GTEST_SKIP() << "resident memory is not measurable under the address sanitizer";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(hostile_playlists_at_once(), ::testing::ExitedWithCode(0), "");
@@ -1187,7 +1178,7 @@ TEST(MediaProxyLimits, RunningOutOfThreadsOrDescriptorsNeitherEndsNorSpins) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // The sanitizers need descriptors of their own (the undefined-behaviour checker reads memory
     // through a pipe) and map memory beyond any address limit, so neither case is run under them.
-    if (kUnderSanitizer)
+    if (testing::kAddressSanitizer)
         GTEST_SKIP() << "the sanitizers cannot run without descriptors or address space";
     EXPECT_EXIT(idle_connections_past_the_descriptor_limit(), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(idle_connections_past_the_thread_limit(), ::testing::ExitedWithCode(0), "");

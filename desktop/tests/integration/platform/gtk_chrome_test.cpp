@@ -28,7 +28,7 @@ namespace {
 
 using testing::TempDir;
 
-const std::map<std::string, std::string> kPages = {
+const std::map<std::string, std::string> kChromePages = {
     // Nothing of its own behind the content: what lies under the web view shows.
     {"/clear.html",
      R"(<!doctype html><html style="background:transparent"><body style="margin:0;background:transparent">
@@ -138,8 +138,8 @@ class GtkChromeTest : public ::testing::Test {
         });
         auto registered = platform_->register_scheme(
             "zephra", [](const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder) {
-                auto page = kPages.find(request.path);
-                if (page == kPages.end()) {
+                auto page = kChromePages.find(request.path);
+                if (page == kChromePages.end()) {
                     responder->respond(SchemeResponse{404, {{"content-type", "text/plain"}}, {}});
                     return;
                 }
@@ -376,9 +376,3 @@ TEST_F(GtkChromeTest, BackdropIsOpaqueWithoutACompositorAndLetsTheDesktopShowThr
 
 }  // namespace
 }  // namespace zephra_desktop::platform::gtk
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    gtk_init_check(&argc, &argv);
-    return RUN_ALL_TESTS();
-}

@@ -60,9 +60,3 @@ class GtkDriver {
 INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, PlatformContract, ::testing::Types<GtkDriver>);
 
 }  // namespace zephra_desktop::testing
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    gtk_init_check(&argc, &argv);
-    return RUN_ALL_TESTS();
-}

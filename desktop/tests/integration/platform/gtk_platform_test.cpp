@@ -1304,6 +1304,7 @@ TEST_F(GtkPlatformTest, WithoutTrayHostOrScreenSaverTheProgramRunsAndSaysWhy) {
 }  // namespace
 }  // namespace zephra_desktop::platform::gtk
 
+// The main of the GTK test program (with the contract and chrome cases beside these).
 int main(int argc, char** argv) {
     using zephra_desktop::platform::gtk::SingleInstanceGuard;
     const std::vector<std::string> args(argv + 1, argv + argc);

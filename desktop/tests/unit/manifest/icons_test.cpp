@@ -2,6 +2,7 @@
 #include <libdeflate.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,7 +17,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const std::filesystem::path kIconDir = VELUNE_MANIFEST_ICON_DIR;
+// The icons the build drew (ctest gives their folder).
+std::filesystem::path icon_dir() {
+    const char* dir = std::getenv("VELUNE_MANIFEST_ICON_DIR");
+    return dir ? dir : "VELUNE_MANIFEST_ICON_DIR is not set";
+}
 
 Bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -101,7 +106,7 @@ TEST(IconFiles, PngsHaveTheirSizesAndThe32PixelOneIsTheWindowIcon) {
     };
     for (const Case& c : {Case{"32x32.png", 32}, Case{"128x128.png", 128}, Case{"128x128@2x.png", 256}}) {
         SCOPED_TRACE(c.name);
-        const Bytes file = read_file(kIconDir / c.name);
+        const Bytes file = read_file(icon_dir() / c.name);
         Image image;
         decode_png(file.data(), file.size(), image);
         if (HasFatalFailure())
@@ -124,7 +129,7 @@ TEST(IconFiles, PngsHaveTheirSizesAndThe32PixelOneIsTheWindowIcon) {
 }
 
 TEST(IconFiles, IcoDirectoryPointsAtPngImagesOfItsSizes) {
-    const Bytes file = read_file(kIconDir / "icon.ico");
+    const Bytes file = read_file(icon_dir() / "icon.ico");
     ASSERT_GE(file.size(), 6u);
     EXPECT_EQ(le16(file.data()), 0u);
     EXPECT_EQ(le16(file.data() + 2), 1u);  // icon
@@ -157,7 +162,7 @@ TEST(IconFiles, IcoDirectoryPointsAtPngImagesOfItsSizes) {
 }
 
 TEST(IconFiles, IcnsHeaderCoversItsPngMembers) {
-    const Bytes file = read_file(kIconDir / "icon.icns");
+    const Bytes file = read_file(icon_dir() / "icon.icns");
     ASSERT_GE(file.size(), 8u);
     EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "icns");
     EXPECT_EQ(be32(file.data() + 4), file.size());

@@ -163,7 +163,7 @@ TEST(RequestToken, MatchesTokensMadeByTheFixtureScript) {
                                    c["bundle"].get<std::string>(), c["version"].get<std::string>(),
                                    c["query"].get<std::string>(), c["body"].get<std::string>());
         ASSERT_TRUE(token.has_value()) << token.error();
-        EXPECT_EQ(*token, c["token"]);
+        EXPECT_EQ(*token, c["token"].get<std::string>());
     }
 }
 
@@ -174,7 +174,7 @@ TEST(DisguiseAction, MatchesNamesMadeByTheFixtureScript) {
         Pinned pinned;
         auto name = disguise_action(test_config(), pinned.entropy, c["action"].get<std::string>());
         ASSERT_TRUE(name.has_value()) << name.error();
-        EXPECT_EQ(*name, c["name"]) << c["action"];
+        EXPECT_EQ(*name, c["name"].get<std::string>()) << c["action"];
     }
 }
 
@@ -276,7 +276,7 @@ TEST(EncryptApiPayload, MatchesBodiesSealedByTheFixtureScript) {
         Pinned pinned;
         auto sealed = encrypt_api_payload(test_config(), pinned.entropy, plaintext, associated);
         ASSERT_TRUE(sealed.has_value()) << sealed.error();
-        EXPECT_EQ(*sealed, c["sealed"]);
+        EXPECT_EQ(*sealed, c["sealed"].get<std::string>());
     }
 }
 

@@ -29,17 +29,17 @@ using testing::archive_entry;
 using testing::small_site;
 using testing::TempDir;
 
-constexpr support::AesKey kKey{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
-                               0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
+constexpr support::AesKey kPackKey{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                                   0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
 
 Bytes seal(const ArchiveSpec& archive, ContainerSpec container = {}) {
-    return pak_tool::seal_container(pak_tool::encode_archive(archive), kKey, container);
+    return pak_tool::seal_container(pak_tool::encode_archive(archive), kPackKey, container);
 }
 
 std::string digest(const Bytes& file) {
     return support::hex_lower(support::sha256(file));
 }
-std::string key_text(support::ByteView key = kKey) {
+std::string key_text(support::ByteView key = kPackKey) {
     return support::base64_encode(key);
 }
 

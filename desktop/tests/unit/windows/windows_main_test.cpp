@@ -15,7 +15,7 @@ using testing::FakePlatform;
 using testing::LogCapture;
 using testing::TempDir;
 
-struct Fixture {
+struct MainWindowFixture {
     TempDir dir{"velune-main"};
     FakePlatform fake;
     window_state::WindowMemory memory;
@@ -34,7 +34,7 @@ struct Fixture {
                            },
                            nullptr};
 
-    Fixture() { fake.monitors = {platform::Monitor{"DISPLAY1", {0, 0}, {1920, 1040}, 1.0}}; }
+    MainWindowFixture() { fake.monitors = {platform::Monitor{"DISPLAY1", {0, 0}, {1920, 1040}, 1.0}}; }
     fs::path preferences_file() const { return dir / "com.velune.desktop" / "desktop-preferences.json"; }
     std::size_t index_of(const std::string& call) {
         auto calls = fake.calls();
@@ -43,7 +43,7 @@ struct Fixture {
 };
 
 TEST(MainWindow, BuiltBareHiddenUndecoratedAndPlaced) {
-    Fixture f;
+    MainWindowFixture f;
     auto built = build_main_window(f.context);
     ASSERT_TRUE(built) << built.error();
     auto window = f.fake.fake_window("main");
@@ -63,13 +63,13 @@ TEST(MainWindow, BuiltBareHiddenUndecoratedAndPlaced) {
     EXPECT_TRUE(f.memory.layouts.contains("main"));
     EXPECT_LT(f.index_of("main.apply_border_policy"), f.index_of("main.add_listener"));
 
-    Fixture failing;
+    MainWindowFixture failing;
     failing.fake.failures.set("create_window", "no display");
     EXPECT_EQ(build_main_window(failing.context).error(), "no display");
 }
 
 TEST(MainWindow, WebViewAttachesUnderTheSplashAndFillsTheClientArea) {
-    Fixture f;
+    MainWindowFixture f;
     LogCapture log("zephra_desktop");
     ASSERT_TRUE(build_main_window(f.context));
     auto window = f.fake.fake_window("main");
@@ -104,7 +104,7 @@ TEST(MainWindow, WebViewAttachesUnderTheSplashAndFillsTheClientArea) {
 
 TEST(MainWindow, APlayerPrewarmFailureIsOnlyAWarning) {
     for (bool hook : {true, false}) {
-        Fixture f;
+        MainWindowFixture f;
         LogCapture log("zephra_desktop");
         f.prewarm_result = std::unexpected(std::string("no player"));
         if (!hook) {
@@ -135,7 +135,7 @@ TEST(MainWindow, WebViewCreationFailures) {
         {"not resizable", true, nullptr, "set_resizable", "broken", 0},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        MainWindowFixture f;
         if (c.build) {
             ASSERT_TRUE(build_main_window(f.context));
         }
@@ -154,7 +154,7 @@ TEST(MainWindow, WebViewCreationFailures) {
 }
 
 TEST(MainWindow, HidingSavesTheLayoutsFirst) {
-    Fixture f;
+    MainWindowFixture f;
     ASSERT_TRUE(build_main_window(f.context));
     auto window = f.fake.fake_window("main");
     window->visible = true;
@@ -172,7 +172,7 @@ TEST(MainWindow, HidingSavesTheLayoutsFirst) {
 }
 
 TEST(MainWindow, RestoreDuringTheLaunchAndAfterIt) {
-    Fixture f;
+    MainWindowFixture f;
     EXPECT_TRUE(restore_main_window(f.context));  // no window at all: nothing to do
 
     ASSERT_TRUE(build_main_window(f.context));
