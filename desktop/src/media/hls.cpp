@@ -51,7 +51,7 @@ std::string encode_base64url(std::string_view text) {
 // would otherwise grow into a limit's worth of text before the answer is known.
 class Output {
   public:
-    explicit Output(std::string* text) : text_(text) {}
+    explicit Output(PlaylistText* text) : text_(text) {}
     // False once the text would pass the rewriting limit.
     bool add(std::string_view piece) {
         size_ += piece.size();
@@ -64,7 +64,7 @@ class Output {
     std::size_t size() const { return size_; }
 
   private:
-    std::string* text_;
+    PlaylistText* text_;
     std::size_t size_ = 0;
 };
 
@@ -128,11 +128,11 @@ bool rewrite_lines_into(Output& out, std::string_view text, RewriteEntry& rewrit
 
 // Counted first, then written once into a text of its exact size; nothing past the limit.
 template <class RewriteEntry>
-std::optional<std::string> rewrite_lines(std::string_view text, RewriteEntry rewrite_entry) {
+std::optional<PlaylistText> rewrite_lines(std::string_view text, RewriteEntry rewrite_entry) {
     Output counted(nullptr);
     if (!rewrite_lines_into(counted, text, rewrite_entry))
         return std::nullopt;
-    std::string written;
+    PlaylistText written;
     written.reserve(counted.size());
     Output out(&written);
     rewrite_lines_into(out, text, rewrite_entry);
@@ -191,13 +191,13 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
     return std::move(*resolved);
 }
 
-std::optional<std::string> rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
-                                                   const HeaderMap& headers, std::optional<std::int8_t> bs,
-                                                   std::string_view base, std::string_view token) {
+std::optional<PlaylistText> rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
+                                                    const HeaderMap& headers, std::optional<std::int8_t> bs,
+                                                    std::string_view base, std::string_view token) {
     // Parsed once: every entry resolves against it, and a playlist may hold a hundred thousand.
     const auto base_url = support::url::parse_web_url(playlist_url, false);
     if (!base_url)
-        return std::string(text);
+        return PlaylistText(text);
     return rewrite_lines(text, [&](std::string_view entry) -> std::string {
         if (names_other_scheme(entry))
             return std::string(entry);
@@ -207,9 +207,9 @@ std::optional<std::string> rewrite_remote_playlist(std::string_view text, std::s
     });
 }
 
-std::optional<std::string> rewrite_local_playlist(std::string_view text, std::string_view directory,
-                                                  std::string_view base, std::string_view token,
-                                                  PathStyle style) {
+std::optional<PlaylistText> rewrite_local_playlist(std::string_view text, std::string_view directory,
+                                                   std::string_view base, std::string_view token,
+                                                   PathStyle style) {
     return rewrite_lines(text, [&](std::string_view entry) -> std::string {
         const std::string path = join_playlist_path(directory, entry, style);
         std::string out(base);

@@ -16,9 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/mapped.h"
+
 namespace zephra_desktop::media {
 
 using HeaderMap = std::map<std::string, std::string>;
+// Rewritten playlists are large at times (up to the limit below): their memory is mapped apart and
+// goes back to the system as soon as they are answered.
+using PlaylistText = support::MappedText;
 
 // Path rules for local paths given as text: Windows (drive letters, UNC shares, both separators) or
 // POSIX. The program runs with the native style; both are pure text transformations.
@@ -40,13 +45,13 @@ std::string proxied_url(std::string_view base, std::string_view token, std::stri
 // at a few times their size.
 inline constexpr std::size_t kRewrittenPlaylistLimit = 64 * 1024 * 1024;
 
-std::optional<std::string> rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
-                                                   const HeaderMap& headers, std::optional<std::int8_t> bs,
-                                                   std::string_view base, std::string_view token);
+std::optional<PlaylistText> rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
+                                                    const HeaderMap& headers, std::optional<std::int8_t> bs,
+                                                    std::string_view base, std::string_view token);
 
-std::optional<std::string> rewrite_local_playlist(std::string_view text, std::string_view directory,
-                                                  std::string_view base, std::string_view token,
-                                                  PathStyle style = kNativePathStyle);
+std::optional<PlaylistText> rewrite_local_playlist(std::string_view text, std::string_view directory,
+                                                   std::string_view base, std::string_view token,
+                                                   PathStyle style = kNativePathStyle);
 
 // The local path an entry of a playlist in `directory` names.
 std::string join_playlist_path(std::string_view directory, std::string_view entry,

@@ -122,7 +122,6 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
         ::close(fd);
         return std::unexpected(support::describe_os_error(error));
     }
-    map_large_blocks_apart();
     auto run = std::make_shared<Run>();
     try {
         run->acceptor.assign(asio::ip::tcp::v4(), fd);
@@ -188,7 +187,7 @@ std::expected<std::string, std::string> ProxyContext::publish(PublishedPlaylist 
             server_->playlists.erase(server_->playlist_order.front());
             server_->playlist_order.pop_front();
         }
-        server_->playlists.emplace(id, std::move(playlist));
+        server_->playlists.emplace(id, std::make_shared<const PublishedPlaylist>(std::move(playlist)));
         server_->playlist_order.push_back(id);
     }
     return fmt::format("{}/playlist?id={}&t={}", server_->base_url, support::percent_encode(id),

@@ -52,6 +52,10 @@ struct PublishedPlaylist {
 // A client on loopback sends its head in one write; these only end connections that never do.
 inline constexpr std::chrono::milliseconds kRequestHeadDeadline = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kKeepAliveIdleDeadline = std::chrono::seconds(60);
+// A client that takes no byte of its answer for this long is let go (nginx's send_timeout).
+inline constexpr std::chrono::milliseconds kSendDeadline = std::chrono::seconds(60);
+// A spare thread beyond one that has run nothing for this long ends.
+inline constexpr std::chrono::milliseconds kSpareThreadIdle = std::chrono::seconds(10);
 // Far more than a player opens; each waiting connection costs a descriptor and a few KiB.
 inline constexpr std::size_t kConnectionLimit = 4096;
 // A rewrite holds up to kRewrittenPlaylistLimit of text: two at once bound the memory, and a player's
@@ -61,6 +65,8 @@ inline constexpr std::size_t kRewriteSlots = 2;
 struct ProxyLimits {
     std::chrono::milliseconds request_head = kRequestHeadDeadline;
     std::chrono::milliseconds keep_alive_idle = kKeepAliveIdleDeadline;
+    std::chrono::milliseconds send = kSendDeadline;
+    std::chrono::milliseconds spare_thread_idle = kSpareThreadIdle;
     // Also never more than half the process's descriptor limit, so that the rest of the program
     // keeps descriptors of its own.
     std::size_t connections = kConnectionLimit;

@@ -2,14 +2,55 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zephra_desktop::media {
 
-// Writes all of `parts` to a blocking socket; false when the client has gone.
-bool send_all(int fd, std::span<iovec> parts) {
+void PendingBytes::keep_copy(support::ByteView bytes) {
+    if (bytes.empty())
+        return;
+    auto copy = std::make_shared<support::Bytes>(bytes.begin(), bytes.end());
+    const support::ByteView view(copy->data(), copy->size());
+    keep_shared(std::move(copy), view);
+}
+
+void PendingBytes::keep_shared(std::shared_ptr<const void> owner, support::ByteView bytes) {
+    if (bytes.empty())
+        return;
+    pieces_.push_back({std::move(owner), bytes});
+    size_ += bytes.size();
+}
+
+std::size_t PendingBytes::gather(std::span<iovec> parts) const {
+    std::size_t n = 0;
+    for (const Piece& piece : pieces_) {
+        if (n == parts.size())
+            break;
+        parts[n++] = iovec{const_cast<std::uint8_t*>(piece.bytes.data()), piece.bytes.size()};
+    }
+    return n;
+}
+
+void PendingBytes::consume(std::size_t n) {
+    size_ -= std::min(n, size_);
+    while (n > 0 && !pieces_.empty()) {
+        Piece& first = pieces_.front();
+        if (n < first.bytes.size()) {
+            first.bytes = first.bytes.subspan(n);
+            return;
+        }
+        n -= first.bytes.size();
+        pieces_.pop_front();
+    }
+}
+
+bool send_or_keep(int fd, std::span<iovec> parts, PendingBytes& pending,
+                  const std::shared_ptr<const void>& owner, std::size_t shared_part) {
     std::size_t first = 0;
-    while (first < parts.size()) {
+    // Behind bytes already kept, nothing may overtake them.
+    bool keep = !pending.empty();
+    while (!keep && first < parts.size()) {
         if (parts[first].iov_len == 0) {
             ++first;
             continue;
@@ -17,10 +58,14 @@ bool send_all(int fd, std::span<iovec> parts) {
         msghdr message{};
         message.msg_iov = parts.data() + first;
         message.msg_iovlen = parts.size() - first;
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                keep = true;
+                break;
+            }
             return false;
         }
         auto left = static_cast<std::size_t>(sent);
@@ -31,12 +76,26 @@ bool send_all(int fd, std::span<iovec> parts) {
             parts[first].iov_len -= left;
         }
     }
+    for (; first < parts.size(); ++first) {
+        const support::ByteView rest(static_cast<const std::uint8_t*>(parts[first].iov_base),
+                                     parts[first].iov_len);
+        if (first == shared_part && owner)
+            pending.keep_shared(owner, rest);
+        else
+            pending.keep_copy(rest);
+    }
     return true;
 }
 
 void send_whole(ClientStream& out, int status, const HeaderLines& headers, std::string_view body) {
     if (out.write_head(status, headers, body.size()))
         out.write_body(support::as_bytes(body));
+}
+
+void send_whole(ClientStream& out, int status, const HeaderLines& headers, support::ByteView body,
+                std::shared_ptr<const void> owner) {
+    if (out.write_head(status, headers, body.size()))
+        out.write_body(body, std::move(owner));
 }
 
 void text_response(ClientStream& out, int status, std::string_view message) {

@@ -1,13 +1,19 @@
 #pragma once
 // How the proxy writes an answer to its client: the head built in one piece, the body with a declared
 // length or chunked, and the head sent together with the first piece of the body.
+//
+// Sends never block. What the client's socket has no room for is kept, in order, until the connection
+// can take it (ClientStream::held()); a streamed answer then stops producing, and what it still owes
+// comes from its AnswerRest once the client has taken what was kept.
 #include <sys/uio.h>
 
 #include <array>
 #include <boost/beast/http/status.hpp>
 #include <cassert>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,22 +55,51 @@ class HeaderLines {
     std::size_t size_ = 0;
 };
 
-// Writes all of `parts` to a blocking socket; false when the client has gone.
-bool send_all(int fd, std::span<iovec> parts);
+// Bytes an answer owes its client that the socket had no room for, in order. Each piece is kept alive
+// by its owner: a copy of its own, or the buffer it came from (a cached image, a rewritten playlist).
+class PendingBytes {
+  public:
+    bool empty() const { return pieces_.empty(); }
+    std::size_t size() const { return size_; }
+    void keep_copy(support::ByteView bytes);
+    void keep_shared(std::shared_ptr<const void> owner, support::ByteView bytes);
+    // The first pieces as send buffers, at most `parts.size()` of them; gives how many.
+    std::size_t gather(std::span<iovec> parts) const;
+    // `n` bytes have left.
+    void consume(std::size_t n);
+    void clear() {
+        pieces_.clear();
+        size_ = 0;
+    }
+
+  private:
+    struct Piece {
+        std::shared_ptr<const void> owner;
+        support::ByteView bytes;
+    };
+    std::deque<Piece> pieces_;
+    std::size_t size_ = 0;
+};
+
+// Writes the parts to a socket without waiting: what does not fit is kept in `pending` (parts[i]
+// shared with `owner` when `shared_part` is i, else copied). False when the client has gone.
+bool send_or_keep(int fd, std::span<iovec> parts, PendingBytes& pending,
+                  const std::shared_ptr<const void>& owner = nullptr, std::size_t shared_part = SIZE_MAX);
 
 // Writes one answer to the client socket: the head, then the body with a declared length or chunked.
 // A head with a body to follow waits for the first piece of it, so that both leave in one write: a
 // small answer is then one segment and one wake-up of the client, not two.
 class ClientStream {
   public:
-    // `fd` is a blocking socket: the connection is outside Asio while it is answered.
     ClientStream(int fd, bool head_only, bool keep_alive)
         : fd_(fd), head_only_(head_only), keep_alive_(keep_alive) {}
+    ClientStream(const ClientStream&) = delete;
+    ClientStream& operator=(const ClientStream&) = delete;
 
     // Content-Length (or the chunked framing) goes in at `length_at` among the headers, else last.
     bool write_head(int status, const HeaderLines& headers, std::optional<std::uint64_t> length,
                     std::size_t length_at = static_cast<std::size_t>(-1)) {
-        std::string& out = held_;
+        std::string& out = head_;
         out.clear();
         out.reserve(kHeadRoom);
         out += "HTTP/1.1 ";
@@ -104,8 +139,11 @@ class ClientStream {
         return body_follows ? ok_ : flush();
     }
 
-    // Sends the held head, if any, together with these bytes.
-    bool write_body(support::ByteView bytes) {
+    // Sends the held head, if any, together with these bytes; what the socket takes no more of is
+    // copied and kept.
+    bool write_body(support::ByteView bytes) { return write_body(bytes, nullptr); }
+    // The same, keeping `owner` (which holds the bytes) instead of a copy.
+    bool write_body(support::ByteView bytes, std::shared_ptr<const void> owner) {
         if (head_only_ || bytes.empty())
             return flush();
         if (!ok_)
@@ -123,11 +161,11 @@ class ClientStream {
             size_length = static_cast<std::size_t>(
                 fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", bytes.size()).size);
         std::array<iovec, 4> parts{
-            iovec{held_.data(), held_.size()}, iovec{size_line, size_length},
+            iovec{head_.data(), head_.size()}, iovec{size_line, size_length},
             iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()},
             iovec{const_cast<char*>("\r\n"), chunked_ ? std::size_t{2} : std::size_t{0}}};
-        ok_ = send_all(fd_, parts);
-        held_.clear();
+        ok_ = send_or_keep(fd_, parts, pending_, owner, owner ? 2 : SIZE_MAX);
+        head_.clear();
         return ok_;
     }
 
@@ -137,23 +175,27 @@ class ClientStream {
             return false;
         }
         if (chunked_ && !head_only_)
-            held_ += "0\r\n\r\n";
+            head_ += "0\r\n\r\n";
         return flush();
     }
 
     // Sends what is held (a head whose body never came).
     bool flush() {
-        if (held_.empty() || !ok_)
+        if (head_.empty() || !ok_)
             return ok_;
-        std::array<iovec, 1> parts{iovec{held_.data(), held_.size()}};
-        ok_ = send_all(fd_, parts);
-        held_.clear();
+        std::array<iovec, 1> parts{iovec{head_.data(), head_.size()}};
+        ok_ = send_or_keep(fd_, parts, pending_);
+        head_.clear();
         return ok_;
     }
 
     bool head_written() const { return head_written_; }
     bool ok() const { return ok_; }
     bool head_only() const { return head_only_; }
+    // The client's socket has taken no more: the kept bytes wait for it, and nothing more is produced
+    // until they have left.
+    bool held() const { return !pending_.empty(); }
+    PendingBytes& pending() { return pending_; }
     // The body ends short: the head goes out if it has not, and the connection closes.
     void fail() {
         flush();
@@ -170,10 +212,23 @@ class ClientStream {
     std::optional<std::uint64_t> left_;  // body bytes still owed under a declared length
     bool head_written_ = false;
     bool ok_ = true;
-    std::string held_;
+    std::string head_;  // the head, held until the first piece of the body
+    PendingBytes pending_;
+};
+
+// The rest of a streamed answer whose client had no room for more: once the client has taken what
+// was kept, pump() goes on. It gives true once the answer is complete (or cut), false when the
+// client has no room again (ClientStream::held()).
+class AnswerRest {
+  public:
+    virtual ~AnswerRest() = default;
+    virtual bool pump(ClientStream& out) = 0;
 };
 
 void send_whole(ClientStream& out, int status, const HeaderLines& headers, std::string_view body);
+// The same with a body that `owner` keeps alive, kept without a copy while the client takes it.
+void send_whole(ClientStream& out, int status, const HeaderLines& headers, support::ByteView body,
+                std::shared_ptr<const void> owner);
 
 void text_response(ClientStream& out, int status, std::string_view message);
 

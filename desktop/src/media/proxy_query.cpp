@@ -126,8 +126,8 @@ HeaderMap headers_from_h(const std::string* h) {
 }
 
 // Invalid sequences become U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
+PlaylistText lossy_utf8(std::string_view text) {
+    PlaylistText out;
     out.reserve(text.size());
     while (!text.empty()) {
         const std::size_t n = support::utf8_sequence_length(text);

@@ -50,7 +50,7 @@ std::optional<std::int8_t> parse_i8(std::string_view text);
 HeaderMap headers_from_h(const std::string* h);
 
 // Invalid sequences become U+FFFD.
-std::string lossy_utf8(std::string_view text);
+PlaylistText lossy_utf8(std::string_view text);
 
 std::optional<std::string> mime_essence(std::optional<std::string_view> value);
 

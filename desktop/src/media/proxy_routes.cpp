@@ -23,9 +23,7 @@ constexpr std::size_t kPieceSize = 64 * 1024;  // file reads; larger than 4096 f
 class RewriteSlot {
   public:
     RewriteSlot(RewriteSlots& slots, Connection& connection)
-        : slots_(slots), held_(slots.acquire(connection.transfer.get_token())) {
-        connection.large_texts = true;
-    }
+        : slots_(slots), held_(slots.acquire(connection.transfer.get_token())) {}
     ~RewriteSlot() {
         if (held_)
             slots_.release();
@@ -39,33 +37,49 @@ class RewriteSlot {
     bool held_;
 };
 
+// A rewritten playlist with its slot: the slot goes free only once the text has left, so that the
+// texts that clients are slow to take count against the slots too.
+struct RewrittenPlaylist {
+    RewrittenPlaylist(RewriteSlots& slots, Connection& connection) : slot(slots, connection) {}
+    RewriteSlot slot;
+    PlaylistText text;
+};
+
+// Sends a rewritten playlist, keeping it (and its slot) while the client takes it.
+void send_playlist(ClientStream& out, int status, const HeaderLines& headers,
+                   std::shared_ptr<RewrittenPlaylist> playlist) {
+    const support::ByteView body = support::as_bytes(playlist->text);
+    send_whole(out, status, headers, body, std::move(playlist));
+}
+
 // Answers a playlist the proxy serves itself (a local file's, a published one's), rewritten in one of
 // the run's slots; 413 when the rewrite would pass its limit.
 template <class Rewrite>
 void answer_own_playlist(RewriteSlots& slots, Connection& connection, ClientStream& out, Rewrite&& rewrite) {
-    RewriteSlot slot(slots, connection);
-    if (!slot.held()) {
+    auto playlist = std::make_shared<RewrittenPlaylist>(slots, connection);
+    if (!playlist->slot.held()) {
         out.fail();
         return;
     }
-    const std::optional<std::string> body = rewrite();
+    std::optional<PlaylistText> body = rewrite();
     if (!body) {
         text_response(out, 413, "playlist too large");
         return;
     }
+    playlist->text = std::move(*body);
     HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
     headers.add_cors();
-    send_whole(out, 200, headers, *body);
+    send_playlist(out, 200, headers, std::move(playlist));
 }
 
 }  // namespace
 
-void ProxyContext::Run::handle(const http::request<http::string_body>& request, ClientStream& out,
-                               Connection& connection) {
+std::unique_ptr<AnswerRest> ProxyContext::Run::handle(const http::request<http::string_body>& request,
+                                                      ClientStream& out, Connection& connection) {
     const auto host = request.find(http::field::host);
     if (host == request.end() || !host_allowed(host->value())) {
         text_response(out, 403, "invalid host");
-        return;
+        return nullptr;
     }
     const std::string_view target = request.target();
     const std::size_t mark = target.find('?');
@@ -74,20 +88,20 @@ void ProxyContext::Run::handle(const http::request<http::string_body>& request, 
     const bool known = path == "/proxy" || path == "/file" || path == "/playlist";
     if (!known) {
         send_whole(out, 404, {}, "");
-        return;
+        return nullptr;
     }
     if (request.method() == http::verb::options) {
         HeaderLines headers;
         headers.add_cors();
         send_whole(out, 204, headers, "");
-        return;
+        return nullptr;
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
         HeaderLines headers{{"Allow", "GET, HEAD, OPTIONS"}};
         headers.add_cors();
         headers.add("Content-Type", "text/plain; charset=utf-8");
         send_whole(out, 405, headers, "method not allowed");
-        return;
+        return nullptr;
     }
     Query query = path == "/proxy"  ? read_query(query_text, {"t", "u", "h", "hls", "img", "bs"}, {"t"})
                   : path == "/file" ? read_query(query_text, {"t", "p", "hls"}, {"t", "p"})
@@ -99,19 +113,19 @@ void ProxyContext::Run::handle(const http::request<http::string_body>& request, 
     // The token comes first: a wrong one is refused whatever else the query holds.
     if (const std::string* token = query.get("t"); token && !token_matches(*token)) {
         text_response(out, 403, "invalid token");
-        return;
+        return nullptr;
     }
     if (query.error) {
         send_whole(out, 400, HeaderLines{{"Content-Type", "text/plain; charset=utf-8"}},
                    "Failed to deserialize query string: " + *query.error);
-        return;
+        return nullptr;
     }
     if (path == "/proxy")
-        proxy_route(request, query, out, connection);
-    else if (path == "/file")
-        file_route(request, query, out, connection);
-    else
-        playlist_route(query, out, connection);
+        return proxy_route(request, query, out, connection);
+    if (path == "/file")
+        return file_route(request, query, out, connection);
+    playlist_route(query, out, connection);
+    return nullptr;
 }
 
 support::http::Request ProxyContext::Run::upstream_request(const std::string& url, const HeaderMap& headers,
@@ -161,22 +175,146 @@ class CollectHandler final : public support::http::ResponseHandler {
         return true;
     }
     support::http::ResponseHead head_;
-    std::string body_;
+    PlaylistText body_;
     bool too_large_ = false;
 
   private:
     std::size_t limit_;
 };
 
+// The pass-through: the head goes out with the first piece of the body, then every piece as it comes.
+// While the client has no room, the upstream transfer is held (its connection unread) and no thread
+// waits for the client.
+class Relay final : public support::http::ResponseHandler {
+  public:
+    Relay(ClientStream& out, std::optional<std::int8_t> bs) : out_(out), bs_(bs) {}
+    bool on_head(const support::http::ResponseHead& head) override {
+        // The upstream's type, range and range support, in this order, each as first given; in
+        // the same pass, what frames its body.
+        constexpr std::array<std::string_view, 3> kPassed{"Content-Type", "Content-Range", "Accept-Ranges"};
+        std::array<std::optional<std::string_view>, 3> passed;
+        std::size_t lengths = 0;
+        bool transfer_coded = false;
+        for (const auto& [name, value] : head.headers) {
+            for (std::size_t i = 0; i < kPassed.size(); ++i) {
+                if (!passed[i] && support::ascii_iequals(name, kPassed[i]))
+                    passed[i] = value;
+            }
+            lengths += support::ascii_iequals(name, "Content-Length") ? 1 : 0;
+            transfer_coded = transfer_coded || support::ascii_iequals(name, "Transfer-Encoding");
+        }
+        HeaderLines answer;
+        for (std::size_t i = 0; i < kPassed.size(); ++i) {
+            if (passed[i] && is_header_value(*passed[i]))
+                answer.add(kPassed[i], *passed[i]);
+        }
+        answer.add_cors();
+        // The length follows the type when the type went out, else it leads. The upstream's
+        // length is passed on only when it is the one its body is framed by: one Content-Length
+        // and no Transfer-Encoding; otherwise the answer goes out chunked.
+        const std::size_t length_at = passed[0] && is_header_value(*passed[0]) ? 1 : 0;
+        const auto length = lengths == 1 && !transfer_coded ? head.content_length() : std::nullopt;
+        if (!out_.write_head(static_cast<int>(head.status), answer, length, length_at))
+            return false;
+        return !out_.head_only();  // a HEAD needs nothing more of the upstream
+    }
+    bool on_body(support::ByteView bytes) override {
+        if (bs_ && *bs_ == -1) {
+            shifted_.assign(bytes.begin(), bytes.end());
+            for (auto& b : shifted_)
+                b = static_cast<std::uint8_t>(b - 1);
+            return out_.write_body(shifted_);
+        }
+        return out_.write_body(bytes);
+    }
+    bool holds_body() override { return out_.held(); }
+
+  private:
+    ClientStream& out_;
+    std::optional<std::int8_t> bs_;
+    support::Bytes shifted_;
+};
+
+class RelayRest final : public AnswerRest {
+  public:
+    RelayRest(ProxyContext::Run& run, Connection& connection, support::http::Request upstream,
+              ClientStream& out, std::optional<std::int8_t> bs)
+        : run_(run),
+          connection_(connection),
+          relay_(out, bs),
+          transfer_(*run.client, std::move(upstream), relay_) {}
+
+    bool pump(ClientStream& out) override {
+        // Watched only while a thread waits on the upstream: a held transfer waits in the reactor, which
+        // sees a client that leaves.
+        StreamingMark mark(run_, connection_);
+        auto head = transfer_.run();
+        if (!head)
+            return false;  // held until the client takes what it was sent
+        if (!*head) {
+            if (!out.head_written()) {
+                text_response(out, 502, "upstream request failed: " + head->error().message);
+            } else if (!(out.head_only() && head->error().kind == support::http::HttpError::Kind::Stopped)) {
+                out.fail();  // cut off: the client sees a short body
+            }
+            return true;
+        }
+        if (!out.finish())
+            out.fail();
+        return true;
+    }
+
+  private:
+    ProxyContext::Run& run_;
+    Connection& connection_;
+    Relay relay_;
+    support::http::Transfer transfer_;
+};
+
+// The rest of a file's answer, read piece by piece as the client takes it.
+class FileRest final : public AnswerRest {
+  public:
+    FileRest(ServedFile file, std::uint64_t length)
+        : file_(std::move(file)),
+          left_(length),
+          // Not zero-filled, and no larger than the answer: a small file costs a small buffer.
+          piece_size_(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceSize))),
+          piece_(std::make_unique_for_overwrite<std::uint8_t[]>(piece_size_)) {}
+
+    bool pump(ClientStream& out) override {
+        while (left_ > 0) {
+            if (out.held())
+                return false;
+            const ssize_t n = ::read(file_.fd(), piece_.get(),
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(left_, piece_size_)));
+            if (n <= 0) {
+                out.fail();  // short body: the connection closes
+                return true;
+            }
+            if (!out.write_body(support::ByteView(piece_.get(), static_cast<std::size_t>(n))))
+                return true;
+            left_ -= static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+  private:
+    ServedFile file_;
+    std::uint64_t left_;
+    std::size_t piece_size_;
+    std::unique_ptr<std::uint8_t[]> piece_;
+};
+
 }  // namespace
 
-void ProxyContext::Run::proxy_route(const http::request<http::string_body>& request, const Query& query,
-                                    ClientStream& out, Connection& connection) {
+std::unique_ptr<AnswerRest> ProxyContext::Run::proxy_route(const http::request<http::string_body>& request,
+                                                           const Query& query, ClientStream& out,
+                                                           Connection& connection) {
     const std::string* u = query.get("u");
     std::optional<std::string> url = u ? decode_base64url_param(*u) : std::nullopt;
     if (!url) {
         text_response(out, 400, "missing upstream URL");
-        return;
+        return nullptr;
     }
     const HeaderMap headers = headers_from_h(query.get("h"));
     const std::string* hls_value = query.get("hls");
@@ -191,11 +329,11 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
 
     if (image) {
         image_path(*url, headers, out, connection);
-        return;
+        return nullptr;
     }
     support::http::Request upstream = upstream_request(*url, headers, connection);
-    StreamingMark mark(*this, connection);
     if (hls) {
+        StreamingMark mark(*this, connection);
         // No Range upstream: the answer is a rewritten text of another length.
         CollectHandler collect(kPlaylistLimit);
         auto head = client->exchange(upstream, collect);
@@ -208,99 +346,44 @@ void ProxyContext::Run::proxy_route(const http::request<http::string_body>& requ
             } else {
                 text_response(out, 502, "upstream read failed: " + head.error().message);
             }
-            return;
+            return nullptr;
         }
         const std::size_t at = collect.body_.find("#EXTM3U");
-        if (at == std::string::npos) {
+        if (at == PlaylistText::npos) {
             text_response(out, 502, "upstream is not an HLS playlist");
-            return;
+            return nullptr;
         }
-        std::string text = std::move(collect.body_);
+        PlaylistText text = std::move(collect.body_);
         text.erase(0, at);
         if (!support::is_utf8(text))
             text = lossy_utf8(text);
-        RewriteSlot slot(*rewrites, connection);
-        if (!slot.held()) {
+        auto playlist = std::make_shared<RewrittenPlaylist>(*rewrites, connection);
+        if (!playlist->slot.held()) {
             out.fail();
-            return;
+            return nullptr;
         }
-        const auto body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
+        auto body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
         if (!body) {
             text_response(out, 502,
                           fmt::format("rewritten playlist exceeds {} bytes", kRewrittenPlaylistLimit));
-            return;
+            return nullptr;
         }
+        text = PlaylistText();  // not kept while the client takes the answer
+        playlist->text = std::move(*body);
         auto type = head->header("Content-Type");
         HeaderLines answer{
             {"Content-Type", type && is_header_value(*type) ? *type : "application/vnd.apple.mpegurl"}};
         answer.add_cors();
-        send_whole(out, static_cast<int>(head->status), answer, *body);
-        return;
+        send_playlist(out, static_cast<int>(head->status), answer, std::move(playlist));
+        return nullptr;
     }
 
     if (has_range)
         upstream.headers.emplace_back("Range", std::string(range->value()));
-    // Pass-through: the head goes out with the first piece of the body, then every piece as it comes.
-    class Relay final : public support::http::ResponseHandler {
-      public:
-        Relay(ClientStream& out, std::optional<std::int8_t> bs) : out_(out), bs_(bs) {}
-        bool on_head(const support::http::ResponseHead& head) override {
-            // The upstream's type, range and range support, in this order, each as first given; in
-            // the same pass, what frames its body.
-            constexpr std::array<std::string_view, 3> kPassed{"Content-Type", "Content-Range",
-                                                              "Accept-Ranges"};
-            std::array<std::optional<std::string_view>, 3> passed;
-            std::size_t lengths = 0;
-            bool transfer_coded = false;
-            for (const auto& [name, value] : head.headers) {
-                for (std::size_t i = 0; i < kPassed.size(); ++i) {
-                    if (!passed[i] && support::ascii_iequals(name, kPassed[i]))
-                        passed[i] = value;
-                }
-                lengths += support::ascii_iequals(name, "Content-Length") ? 1 : 0;
-                transfer_coded = transfer_coded || support::ascii_iequals(name, "Transfer-Encoding");
-            }
-            HeaderLines answer;
-            for (std::size_t i = 0; i < kPassed.size(); ++i) {
-                if (passed[i] && is_header_value(*passed[i]))
-                    answer.add(kPassed[i], *passed[i]);
-            }
-            answer.add_cors();
-            // The length follows the type when the type went out, else it leads. The upstream's
-            // length is passed on only when it is the one its body is framed by: one Content-Length
-            // and no Transfer-Encoding; otherwise the answer goes out chunked.
-            const std::size_t length_at = passed[0] && is_header_value(*passed[0]) ? 1 : 0;
-            const auto length = lengths == 1 && !transfer_coded ? head.content_length() : std::nullopt;
-            if (!out_.write_head(static_cast<int>(head.status), answer, length, length_at))
-                return false;
-            return !out_.head_only();  // a HEAD needs nothing more of the upstream
-        }
-        bool on_body(support::ByteView bytes) override {
-            if (bs_ && *bs_ == -1) {
-                shifted_.assign(bytes.begin(), bytes.end());
-                for (auto& b : shifted_)
-                    b = static_cast<std::uint8_t>(b - 1);
-                return out_.write_body(shifted_);
-            }
-            return out_.write_body(bytes);
-        }
-
-      private:
-        ClientStream& out_;
-        std::optional<std::int8_t> bs_;
-        support::Bytes shifted_;
-    } relay(out, bs);
-    auto head = client->exchange(upstream, relay);
-    if (!head) {
-        if (!out.head_written()) {
-            text_response(out, 502, "upstream request failed: " + head.error().message);
-        } else if (!(out.head_only() && head.error().kind == support::http::HttpError::Kind::Stopped)) {
-            out.fail();  // cut off: the client sees a short body
-        }
-        return;
-    }
-    if (!out.finish())
-        out.fail();
+    auto rest = std::make_unique<RelayRest>(*this, connection, std::move(upstream), out, bs);
+    if (rest->pump(out))
+        return nullptr;
+    return rest;
 }
 
 void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& headers, ClientStream& out,
@@ -313,7 +396,7 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
             {"Cache-Control", image.bytes->empty() ? "no-store" : "public, max-age=31536000, immutable"}};
         list.add_cors();
         if (out.write_head(200, list, image.bytes->size(), 1))
-            out.write_body(*image.bytes);
+            out.write_body(*image.bytes, image.bytes);
     };
     if (auto hit = images.memory->lookup(key)) {
         answer(*hit);
@@ -405,12 +488,13 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
     answer(image);
 }
 
-void ProxyContext::Run::file_route(const http::request<http::string_body>& request, const Query& query,
-                                   ClientStream& out, Connection& connection) {
+std::unique_ptr<AnswerRest> ProxyContext::Run::file_route(const http::request<http::string_body>& request,
+                                                          const Query& query, ClientStream& out,
+                                                          Connection& connection) {
     auto text = decode_base64url_param(*query.get("p"));
     if (!text) {
         text_response(out, 400, "invalid file path");
-        return;
+        return nullptr;
     }
     const std::string path = resolve_file_param(*text, kNativePathStyle, [](const std::string& candidate) {
         std::error_code error;
@@ -423,23 +507,23 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
     auto file = files->open(path);
     if (!file) {
         text_response(out, 404, "file not found");
-        return;
+        return nullptr;
     }
     if (playlist) {
-        auto bytes = support::read_to_end(file->fd(), file->size(), kPlaylistLimit);
+        auto bytes = support::read_to_end<support::MappedBytes>(file->fd(), file->size(), kPlaylistLimit);
         if (!bytes && bytes.error().kind == support::ReadFailure::Kind::TooLarge) {
             text_response(out, 413, "playlist too large");
-            return;
+            return nullptr;
         }
         const std::string_view content = bytes ? support::as_text(*bytes) : std::string_view();
         if (!bytes || !support::is_utf8(content)) {
             text_response(out, 404, "file not found");
-            return;
+            return nullptr;
         }
         answer_own_playlist(*rewrites, connection, out, [&] {
             return rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token);
         });
-        return;
+        return nullptr;
     }
     std::optional<std::string_view> range_value;
     if (auto range = request.find(http::field::range);
@@ -452,7 +536,7 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
     const std::uint64_t length = size == 0 ? 0 : (range ? range->second : size - 1) - start + 1;
     if (start > 0 && ::lseek(file->fd(), static_cast<off_t>(start), SEEK_SET) < 0) {
         text_response(out, 416, "invalid range");
-        return;
+        return nullptr;
     }
     const std::string type = file_content_type(path);
     HeaderLines headers{{"Content-Type", type}, {"Accept-Ranges", "bytes"}};
@@ -463,26 +547,15 @@ void ProxyContext::Run::file_route(const http::request<http::string_body>& reque
     }
     headers.add_cors();
     if (!out.write_head(range ? 206 : 200, headers, length, 1) || out.head_only())
-        return;
-    // Not zero-filled, and no larger than the answer: a small file costs a small buffer.
-    const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceSize));
-    const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(piece_size);
-    std::uint64_t left = length;
-    while (left > 0) {
-        const ssize_t n = ::read(file->fd(), piece.get(),
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(left, piece_size)));
-        if (n <= 0) {
-            out.fail();  // short body: the connection closes
-            return;
-        }
-        if (!out.write_body(support::ByteView(piece.get(), static_cast<std::size_t>(n))))
-            return;
-        left -= static_cast<std::uint64_t>(n);
-    }
+        return nullptr;
+    auto rest = std::make_unique<FileRest>(std::move(*file), length);
+    if (rest->pump(out))
+        return nullptr;
+    return rest;
 }
 
 void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out, Connection& connection) {
-    PublishedPlaylist playlist;
+    std::shared_ptr<const PublishedPlaylist> playlist;
     {
         std::lock_guard lock(playlists_mutex);
         auto found = playlists.find(*query.get("id"));
@@ -492,9 +565,10 @@ void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out, Co
         }
         playlist = found->second;
     }
-    const std::optional<std::int8_t> bs = playlist.byte_shift ? std::optional<std::int8_t>(-1) : std::nullopt;
+    const std::optional<std::int8_t> bs =
+        playlist->byte_shift ? std::optional<std::int8_t>(-1) : std::nullopt;
     answer_own_playlist(*rewrites, connection, out, [&] {
-        return rewrite_remote_playlist(playlist.content, playlist.base_url, playlist.headers, bs, base_url,
+        return rewrite_remote_playlist(playlist->content, playlist->base_url, playlist->headers, bs, base_url,
                                        token);
     });
 }

@@ -21,14 +21,10 @@ namespace http = beast::http;
 
 inline constexpr std::string_view kLogTarget = "zephra_desktop::proxy";
 
-// Sets the allocator of the whole process so that large blocks go back to the system once freed.
-void map_large_blocks_apart();
-
 // What the routes and the watcher know of a connection; guarded by Run::mutex where noted.
 struct Connection {
     int fd = -1;
-    bool streaming = false;    // an upstream transfer is in progress (Run::mutex)
-    bool large_texts = false;  // the answer held playlist texts of up to megabytes
+    bool streaming = false;  // an upstream transfer is in progress (Run::mutex)
     std::stop_source transfer;
 };
 
@@ -73,7 +69,8 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     std::unique_ptr<RewriteSlots> rewrites;
 
     std::mutex playlists_mutex;
-    std::map<std::string, PublishedPlaylist> playlists;
+    // Shared with the requests that answer them, so that a request copies none of its text.
+    std::map<std::string, std::shared_ptr<const PublishedPlaylist>> playlists;
     std::deque<std::string> playlist_order;  // oldest first
 
     std::stop_source shutdown;  // no new connections; idle ones close
@@ -121,11 +118,13 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     void stop_streaming(Connection& connection);
     void cut_all();
 
-    void handle(const http::request<http::string_body>& request, ClientStream& out, Connection& connection);
-    void proxy_route(const http::request<http::string_body>& request, const Query& query, ClientStream& out,
-                     Connection& connection);
-    void file_route(const http::request<http::string_body>& request, const Query& query, ClientStream& out,
-                    Connection& connection);
+    // Answers a request; what a streamed answer still owes when its client had no room for it.
+    std::unique_ptr<AnswerRest> handle(const http::request<http::string_body>& request, ClientStream& out,
+                                       Connection& connection);
+    std::unique_ptr<AnswerRest> proxy_route(const http::request<http::string_body>& request,
+                                            const Query& query, ClientStream& out, Connection& connection);
+    std::unique_ptr<AnswerRest> file_route(const http::request<http::string_body>& request,
+                                           const Query& query, ClientStream& out, Connection& connection);
     void playlist_route(const Query& query, ClientStream& out, Connection& connection);
     void image_path(const std::string& url, const HeaderMap& headers, ClientStream& out,
                     Connection& connection);

@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,30 +12,9 @@
 
 namespace zephra_desktop::media {
 
-namespace {
-
-// Hands memory freed by a large answer back to the system: the allocator would otherwise keep it in
-// the arena of the thread that answered.
-void release_freed_memory() {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-}
-
-}  // namespace
-
-// Blocks of 128 KiB and more (playlist texts, upstream bodies) get mappings of their own, unmapped as
-// soon as they are freed. glibc would otherwise raise that threshold to the size of the first such
-// block freed, and from then on keep blocks of that size at the top of the arena of the thread that
-// held them, where malloc_trim does not reach: eight hostile playlists at once left tens of MB behind.
-void map_large_blocks_apart() {
-#ifdef __GLIBC__
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
-}
-
 // One client connection. Its life is that of its pending operation: between requests nothing but the
-// socket, a small buffer and a timer is kept, and no thread.
+// socket, a small buffer and a timer is kept, and no thread; an answer whose client has no room for
+// more waits the same way, with what it owes kept until the client takes it.
 class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(std::shared_ptr<ProxyContext::Run> run, asio::ip::tcp::socket socket)
@@ -43,6 +22,7 @@ class Session : public std::enable_shared_from_this<Session> {
         connection_.fd = stream_.socket().native_handle();
     }
     ~Session() {
+        answer_.reset();  // its upstream transfer ends before the connection leaves the registry
         leave();
         run_->finish_if_done();
     }
@@ -59,7 +39,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return true;
     }
     void start() { read_head(); }
-    // Ends the session unless it is answering (it then ends after its answer); on the session's strand.
+    // Ends the session unless a thread is answering it (it then ends after its answer): an idle one,
+    // and one whose answer waits for its client; on the session's strand.
     void close_idle() {
         if (!answering_)
             stream_.close();
@@ -68,6 +49,15 @@ class Session : public std::enable_shared_from_this<Session> {
     auto executor() { return stream_.get_executor(); }
 
   private:
+    // The answer in progress, kept across the waits for its client.
+    struct Answer {
+        Answer(int fd, bool head_only, bool keep) : out(fd, head_only, keep), keep_alive(keep) {}
+        ClientStream out;
+        std::unique_ptr<AnswerRest> rest;
+        bool keep_alive;
+    };
+    enum class Step { Next, Held, End };
+
     // Leaves the registry: from here on nobody else touches the descriptor, which may be reused once
     // the socket closes.
     void leave() {
@@ -97,6 +87,37 @@ class Session : public std::enable_shared_from_this<Session> {
                                 });
     }
 
+    // What the answer owes goes out as the client takes it, without a thread; the send deadline ends
+    // a connection whose client takes no byte for that long.
+    void drain() {
+        std::array<iovec, 16> parts{};
+        const std::size_t count = answer_->out.pending().gather(parts);
+        std::array<asio::const_buffer, 16> buffers{};
+        for (std::size_t i = 0; i < count; ++i)
+            buffers[i] = asio::const_buffer(parts[i].iov_base, parts[i].iov_len);
+        stream_.expires_after(run_->limits.send);
+        stream_.async_write_some(std::span<const asio::const_buffer>(buffers.data(), count),
+                                 [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                                     if (error)
+                                         return;  // the client left, the deadline passed, or the run stops
+                                     self->answer_->out.pending().consume(n);
+                                     if (self->answer_->out.held()) {
+                                         self->drain();
+                                         return;
+                                     }
+                                     self->stream_.expires_never();
+                                     self->abort_on_close(false);
+                                     self->serve();
+                                 });
+    }
+
+    // While an answer waits for its client, closing the connection (the send deadline, a stop) resets
+    // it: a plain close would queue its end behind bytes the client never takes, and leave it open.
+    void abort_on_close(bool abort) {
+        const linger value{abort ? 1 : 0, 0};
+        ::setsockopt(connection_.fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+    }
+
     void on_head(const beast::error_code& error) {
         if (error)
             return;
@@ -113,16 +134,32 @@ class Session : public std::enable_shared_from_this<Session> {
         if (error)
             return;
         stream_.expires_never();
+        serve();
+    }
+
+    // On a thread of the run: the answer in progress goes on, or the parsed request is answered, then
+    // the connection's next requests, until one waits for its client or for more bytes of a request.
+    void serve() {
         if (!run_->enter_request())
             return;  // no thread to spare: this connection is refused, the others go on
-        // While a thread serves the connection, the descriptor is out of Asio's reactor and blocking:
-        // otherwise every request that arrives would also wake the spare thread in the reactor.
+        // While a thread serves the connection, the descriptor is out of Asio's reactor: otherwise every
+        // request that arrives would also wake the spare thread in the reactor.
         Borrowed borrowed(*this);
         if (!borrowed) {
             run_->leave_request();
             return;
         }
-        while (answer()) {
+        while (true) {
+            const Step step = answer_ ? go_on() : begin_answer();
+            if (step == Step::Held) {
+                run_->leave_request();
+                borrowed.give_back();
+                abort_on_close(true);
+                drain();
+                return;
+            }
+            if (step == Step::End)
+                break;
             // A client that asks again at once (a series of requests on one connection) is read by
             // this thread, woken by the request itself; one that waits longer waits without a thread.
             new_parser();
@@ -136,7 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
                     return;
                 }
                 if (n <= 0)
-                    break;  // the client left
+                    break;  // the client has sent all it will
                 buffer_.commit(static_cast<std::size_t>(n));
             }
             beast::error_code parsed;
@@ -169,7 +206,8 @@ class Session : public std::enable_shared_from_this<Session> {
             if (error)
                 return;
             held_ = true;
-            // A blocking receive that gives up after the linger: one call per request.
+            // A blocking receive that gives up after the linger: one call per request. Sends never
+            // wait (they are made with MSG_DONTWAIT).
             if (!session_.linger_set_) {
                 const timeval linger{0, kLingerMs * 1000};
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
@@ -200,27 +238,50 @@ class Session : public std::enable_shared_from_this<Session> {
         bool held_ = false;
     };
 
-    // Answers the parsed request; whether the connection may take another.
-    bool answer() {
+    // Answers the parsed request.
+    Step begin_answer() {
         const auto& request = parser_->get();
         const bool keep_alive = request.keep_alive() && !run_->shutdown.stop_requested();
-        bool ok = false;
+        answer_.emplace(connection_.fd, request.method() == http::verb::head, keep_alive);
+        return settle([&] { answer_->rest = run_->handle(request, answer_->out, connection_); });
+    }
+
+    // The client has taken what was kept: the answer's rest goes on.
+    Step go_on() {
+        return settle([&] {
+            if (answer_->rest && answer_->rest->pump(answer_->out))
+                answer_->rest.reset();
+        });
+    }
+
+    // Runs a part of the answer; whether it waits for its client, is done with the connection open for
+    // another request, or ends the connection.
+    template <class Part>
+    Step settle(Part&& part) {
         answering_ = true;
         try {
-            ClientStream out(connection_.fd, request.method() == http::verb::head, keep_alive);
-            run_->handle(request, out, connection_);
-            out.flush();
-            ok = out.ok();
+            part();
+            while (answer_->rest && !answer_->out.held() && answer_->out.ok()) {
+                if (answer_->rest->pump(answer_->out))
+                    answer_->rest.reset();
+            }
+            if (!answer_->rest)
+                answer_->out.flush();
         } catch (const std::exception& failure) {
             // Memory or another resource ran out while serving: this connection ends, the program goes on.
             support::logger(kLogTarget)->warn("local proxy connection ended: {}", failure.what());
+            answer_->out.fail();
         }
         answering_ = false;
-        if (connection_.large_texts) {
-            connection_.large_texts = false;
-            release_freed_memory();
+        if (!answer_->out.ok()) {
+            answer_.reset();
+            return Step::End;
         }
-        return ok && keep_alive && !run_->shutdown.stop_requested();
+        if (answer_->out.held())
+            return Step::Held;
+        const bool again = answer_->keep_alive && !run_->shutdown.stop_requested();
+        answer_.reset();
+        return again ? Step::Next : Step::End;
     }
 
     void new_parser() {
@@ -243,9 +304,20 @@ class Session : public std::enable_shared_from_this<Session> {
     bool registered_ = false;
     bool answering_ = false;
     bool linger_set_ = false;
+    std::optional<Answer> answer_;  // last: it goes first, while the connection is still whole
 };
 
+namespace {
+
+// The proxy's threads carry its name, so that they can be told apart (in a debugger, in /proc).
+void name_proxy_thread() {
+    ::pthread_setname_np(::pthread_self(), "zephra-proxy");
+}
+
+}  // namespace
+
 void ProxyContext::Run::serve() {
+    name_proxy_thread();
     accept();
     run_io(true);
     std::list<Worker> all;
@@ -261,11 +333,10 @@ void ProxyContext::Run::serve() {
 }
 
 void ProxyContext::Run::run_io(bool first) {
-    constexpr auto kSpareIdle = std::chrono::seconds(10);  // a spare thread beyond one then ends
     while (true) {
         std::size_t ran = 0;
         try {
-            ran = io.run_one_for(kSpareIdle);
+            ran = io.run_one_for(limits.spare_thread_idle);
         } catch (const std::exception& failure) {
             support::logger(kLogTarget)->warn("local proxy connection ended: {}", failure.what());
             continue;
@@ -300,6 +371,7 @@ bool ProxyContext::Run::enter_request() {
         Worker& worker = workers.emplace_back();
         try {
             worker.thread = std::thread([self = shared_from_this(), &worker] {
+                name_proxy_thread();
                 self->run_io(false);
                 worker.done = true;
             });
@@ -443,8 +515,10 @@ void ProxyContext::Run::watch() {
             if (!connection.streaming)
                 continue;
             any = true;
-            pollfd poll_fd{connection.fd, POLLRDHUP, 0};
-            if (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            // A client that has only shut its sending side still takes the answer: only a connection
+            // that is closed both ways, or reset, ends it.
+            pollfd poll_fd{connection.fd, 0, 0};
+            if (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLHUP | POLLERR)))
                 connection.transfer.request_stop();
         }
         if (!any) {

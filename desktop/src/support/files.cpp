@@ -124,13 +124,14 @@ std::expected<Bytes, ReadFailure> read_bounded_file(const std::filesystem::path&
     return read_to_end(fd.get(), static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), max_bytes);
 }
 
-std::expected<Bytes, ReadFailure> read_to_end(int fd, std::uint64_t claimed, std::uint64_t max_bytes) {
+template <class Buffer>
+std::expected<Buffer, ReadFailure> read_to_end(int fd, std::uint64_t claimed, std::uint64_t max_bytes) {
     if (claimed > max_bytes)
         return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge, too_large_text(max_bytes), 0});
     // The size is a hint only: the file may change while it is read. One byte past the limit is
     // enough to tell that it grew too large.
     const std::uint64_t ceiling = max_bytes + 1;
-    Bytes contents;
+    Buffer contents;
     std::size_t filled = 0;
     contents.resize(static_cast<std::size_t>(std::min<std::uint64_t>(claimed + 1, ceiling)));
     while (true) {
@@ -156,6 +157,9 @@ std::expected<Bytes, ReadFailure> read_to_end(int fd, std::uint64_t claimed, std
     contents.shrink_to_fit();
     return contents;
 }
+
+template std::expected<Bytes, ReadFailure> read_to_end<Bytes>(int, std::uint64_t, std::uint64_t);
+template std::expected<MappedBytes, ReadFailure> read_to_end<MappedBytes>(int, std::uint64_t, std::uint64_t);
 
 std::expected<Bytes, std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     auto read = read_bounded_file(path, max_bytes);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "support/bytes.h"
+#include "support/mapped.h"
 
 namespace zephra_desktop::support {
 
@@ -49,7 +50,12 @@ std::expected<Bytes, std::string> read_file(const std::filesystem::path& path,
 // Reads the open file `fd` from where it stands to its end; the buffer never grows past `max_bytes`,
 // whatever size the file reaches while it is read. `claimed` (the size it had when checked) sizes the
 // buffer first; a claim past the limit fails at once. Fails as Unreadable or TooLarge.
-std::expected<Bytes, ReadFailure> read_to_end(int fd, std::uint64_t claimed, std::uint64_t max_bytes);
+// Into Bytes, or MappedBytes for a buffer that goes back to the system at once when freed.
+template <class Buffer = Bytes>
+std::expected<Buffer, ReadFailure> read_to_end(int fd, std::uint64_t claimed, std::uint64_t max_bytes);
+extern template std::expected<Bytes, ReadFailure> read_to_end<Bytes>(int, std::uint64_t, std::uint64_t);
+extern template std::expected<MappedBytes, ReadFailure> read_to_end<MappedBytes>(int, std::uint64_t,
+                                                                                 std::uint64_t);
 
 // Creates `path` (and missing parents) as folders only the owner can enter, mode 0700. An existing
 // folder with group or other bits is tightened to 0700. Gives true when it tightened one.

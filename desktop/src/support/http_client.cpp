@@ -59,6 +59,8 @@ struct Exchange {
     bool stopped = false;
     bool cancelled = false;
     bool stalled = false;
+    bool held = false;      // the handler has no room: libcurl keeps the piece until the transfer goes on
+    bool in_multi = false;  // the easy handle is on its multi handle (a held transfer stays there)
 
     curl_off_t moved = -1;
     std::chrono::steady_clock::time_point last_move;
@@ -152,6 +154,14 @@ struct Exchange {
         return true;
     }
 
+    // Asked before a piece of the final response's body is delivered: whether the handler holds it.
+    bool hold_body() {
+        if (!head_delivered || redirect_pending || !handler->holds_body())
+            return false;
+        held = true;
+        return true;
+    }
+
     // Watches the stall limit after each turn of the transfer: false once no byte has moved for that
     // long. `wait_ms` becomes the time left until the limit runs out (-1: no limit).
     bool still_moving(curl_off_t total_moved, long& wait_ms) {
@@ -222,6 +232,8 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
 
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<PooledHandle*>(user)->exchange;
+    if (exchange && exchange->hold_body())
+        return CURL_WRITEFUNC_PAUSE;
     std::size_t length = size * count;
     ByteView bytes(reinterpret_cast<const std::uint8_t*>(data), length);
     return exchange && exchange->on_body(bytes) ? length : CURL_WRITEFUNC_ERROR;
@@ -229,11 +241,15 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
 
 // One transfer of the easy handle on its own multi handle. The loop sleeps in curl_multi_poll until
 // a socket or one of libcurl's timers needs it, the stall limit runs out, or the stop token wakes
-// it: waiting for a slow server costs nothing, and a stop ends the transfer at once.
-CURLcode perform(PooledHandle& handle, Exchange& state) {
+// it: waiting for a slow server costs nothing, and a stop ends the transfer at once. Nothing when the
+// handler held the transfer: the handle then stays on its multi handle, paused, until the next call.
+std::optional<CURLcode> perform(PooledHandle& handle, Exchange& state) {
     CURLM* multi = handle.multi;
-    if (curl_multi_add_handle(multi, handle.easy) != CURLM_OK)
-        return CURLE_FAILED_INIT;
+    if (!state.in_multi) {
+        if (curl_multi_add_handle(multi, handle.easy) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        state.in_multi = true;
+    }
     auto wake = [multi] { curl_multi_wakeup(multi); };
     std::stop_callback<decltype(wake)> on_stop(state.request->stop, wake);
     CURLcode code = CURLE_OK;
@@ -258,6 +274,8 @@ CURLcode perform(PooledHandle& handle, Exchange& state) {
             code = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
+        if (state.held)
+            return std::nullopt;
         curl_off_t down = 0;
         curl_off_t up = 0;
         curl_easy_getinfo(handle.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
@@ -275,6 +293,7 @@ CURLcode perform(PooledHandle& handle, Exchange& state) {
         }
     }
     curl_multi_remove_handle(multi, handle.easy);
+    state.in_multi = false;
     return code;
 }
 
@@ -481,7 +500,10 @@ std::expected<void, std::string> check_header(std::string_view name, std::string
     return {};
 }
 
-struct HttpClient::Shared {
+namespace {
+
+// The handles of one client, with the connections, DNS answers and TLS sessions they share.
+struct HandlePool {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex idle_mutex;
@@ -509,20 +531,24 @@ struct HttpClient::Shared {
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+        static_cast<HandlePool*>(user)->locks[static_cast<std::size_t>(data)].lock();
     }
     static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+        static_cast<HandlePool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
     }
 };
+
+}  // namespace
+
+struct HttpClient::Shared : HandlePool {};
 
 HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {
     global_init();
     shared_->share = curl_share_init();
     if (shared_->share) {
-        curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+        curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &HandlePool::lock);
+        curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlock);
+        curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, static_cast<HandlePool*>(shared_.get()));
         curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -588,187 +614,288 @@ bool is_connection_header(std::string_view name) {
     }
 }
 
-std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& request,
-                                                            ResponseHandler& handler) {
-    auto refuse = [](std::string message) {
-        return std::unexpected(HttpError{HttpError::Kind::InvalidRequest, false, std::move(message)});
-    };
-    if (!is_token(request.method))
-        return refuse("invalid HTTP method");
-    // An address already in its normalised form goes out as it is; any other is read by the parser
-    // first. libcurl reads the address again when it sends it; an address it cannot use fails there.
-    std::optional<url::WebUrl> current;  // the address being requested, once parsed
-    if (!url::is_normalized_web_url(request.url)) {
-        auto target = url::parse_web_url(request.url, false);
-        if (!target)
-            return refuse(target.error() == "unsupported URL scheme" ? target.error()
-                                                                     : "invalid URL: " + target.error());
-        current = std::move(*target);
+namespace {
+
+// One exchange from its checks to its result, redirects included, on a handle of the pool. run() goes
+// until the exchange ends, or until the handler holds the body; the next run() goes on from there.
+class ExchangeRun {
+  public:
+    ExchangeRun(HandlePool& shared, const Request& request, ResponseHandler& handler)
+        : shared_(shared), request_(request) {
+        state_.request = &request;
+        state_.handler = &handler;
     }
-    for (const auto& [name, value] : request.headers) {
-        if (auto checked = check_header(name, value); !checked)
-            return refuse(checked.error() + ": " + name);
-        if (is_connection_header(name))
-            return refuse("header set by the HTTP stack only: " + name);
+    ~ExchangeRun() {
+        // A held or unfinished transfer ends here; its connection is closed, not reused.
+        if (pooled_ && state_.in_multi)
+            curl_multi_remove_handle(pooled_->multi, pooled_->easy);
+        if (pooled_)
+            shared_.give_back(pooled_.release());
     }
+    ExchangeRun(const ExchangeRun&) = delete;
+    ExchangeRun& operator=(const ExchangeRun&) = delete;
 
-    auto give_back = [this](PooledHandle* handle) { shared_->give_back(handle); };
-    std::unique_ptr<PooledHandle, decltype(give_back)> pooled(shared_->take().release(), give_back);
-    if (!pooled)
-        return std::unexpected(HttpError{HttpError::Kind::Transfer, false, "out of memory"});
-    PooledHandle& handle = *pooled;
-    CURL* easy = handle.easy;
+    using Result = std::expected<ResponseHead, HttpError>;
 
-    Exchange state;
-    state.request = &request;
-    state.handler = &handler;
-    state.easy = easy;
-    // Room for the usual head; 12 pairs stay under the 1 KiB from which glibc sweeps its fast lists.
-    state.head.headers.reserve(12);
-    handle.exchange = &state;
-
-    std::chrono::steady_clock::time_point started;
-    if (request.total_timeout.count() > 0)
-        started = std::chrono::steady_clock::now();
-    static const std::string kGet = "GET";
-    const std::string* method = &request.method;
-    const char* url = current ? current->href.c_str() : request.url.c_str();
-    const Headers* headers = &request.headers;
-    Headers redirected_headers;  // the caller's headers as they go on after a redirect
-    bool has_body = request.body.has_value() || request.method == "POST";
-    const Bytes* body = request.body ? &*request.body : nullptr;
-
-    set_trust(handle);
-    set_if_changed(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer), handle.buffer_size);
-    set_if_changed(
-        easy, CURLOPT_CONNECTTIMEOUT_MS,
-        request.connect_timeout.count() > 0 ? static_cast<long>(request.connect_timeout.count()) : 0L,
-        handle.connect_timeout_ms);
-    if (request.accept_compressed != handle.accept_compressed) {
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request.accept_compressed ? "" : nullptr);
-        handle.accept_compressed = request.accept_compressed;
+    std::optional<Result> run() {
+        if (done_)
+            return Result(
+                std::unexpected(HttpError{HttpError::Kind::Transfer, state_.head_delivered, "ended"}));
+        if (!pooled_) {
+            if (auto refused = begin())
+                return finish(std::move(*refused));
+        } else if (state_.held) {
+            // The handler has room again: libcurl hands over the piece it kept, then reads on.
+            state_.held = false;
+            state_.last_move = std::chrono::steady_clock::now();
+            if (curl_easy_pause(pooled_->easy, CURLPAUSE_CONT) != CURLE_OK)
+                return finish(conclude(CURLE_RECV_ERROR));
+            if (auto code = perform(*pooled_, state_); !code)
+                return std::nullopt;
+            else if (*code != CURLE_OK || !state_.redirect_pending)
+                return finish(conclude(*code));
+            if (auto code = follow_redirect(); code != CURLE_OK)
+                return finish(conclude(code));
+        }
+        while (true) {
+            if (auto code = send_next(); !code)
+                return std::nullopt;
+            else if (*code != CURLE_OK || !state_.redirect_pending)
+                return finish(conclude(*code));
+            if (auto code = follow_redirect(); code != CURLE_OK)
+                return finish(conclude(code));
+        }
     }
 
-    CURLcode code = CURLE_OK;
-    while (true) {
+  private:
+    Result finish(Result result) {
+        done_ = true;
+        return result;
+    }
+
+    // Checks the request and takes a handle; the refusal when the request cannot be sent.
+    std::optional<Result> begin() {
+        const Request& request = request_;
+        auto refuse = [](std::string message) -> Result {
+            return std::unexpected(HttpError{HttpError::Kind::InvalidRequest, false, std::move(message)});
+        };
+        if (!is_token(request.method))
+            return refuse("invalid HTTP method");
+        // An address already in its normalised form goes out as it is; any other is read by the parser
+        // first. libcurl reads the address again when it sends it; an address it cannot use fails there.
+        if (!url::is_normalized_web_url(request.url)) {
+            auto target = url::parse_web_url(request.url, false);
+            if (!target)
+                return refuse(target.error() == "unsupported URL scheme" ? target.error()
+                                                                         : "invalid URL: " + target.error());
+            current_ = std::move(*target);
+        }
+        for (const auto& [name, value] : request.headers) {
+            if (auto checked = check_header(name, value); !checked)
+                return refuse(checked.error() + ": " + name);
+            if (is_connection_header(name))
+                return refuse("header set by the HTTP stack only: " + name);
+        }
+        pooled_ = shared_.take();
+        if (!pooled_)
+            return Result(std::unexpected(HttpError{HttpError::Kind::Transfer, false, "out of memory"}));
+        PooledHandle& handle = *pooled_;
+        CURL* easy = handle.easy;
+        state_.easy = easy;
+        // Room for the usual head; 12 pairs stay under the 1 KiB from which glibc sweeps its fast lists.
+        state_.head.headers.reserve(12);
+        handle.exchange = &state_;
+
+        if (request.total_timeout.count() > 0)
+            started_ = std::chrono::steady_clock::now();
+        method_ = &request.method;
+        url_ = current_ ? current_->href.c_str() : request.url.c_str();
+        headers_ = &request.headers;
+        has_body_ = request.body.has_value() || request.method == "POST";
+        body_ = request.body ? &*request.body : nullptr;
+
+        set_trust(handle);
+        set_if_changed(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer),
+                       handle.buffer_size);
+        set_if_changed(
+            easy, CURLOPT_CONNECTTIMEOUT_MS,
+            request.connect_timeout.count() > 0 ? static_cast<long>(request.connect_timeout.count()) : 0L,
+            handle.connect_timeout_ms);
+        if (request.accept_compressed != handle.accept_compressed) {
+            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request.accept_compressed ? "" : nullptr);
+            handle.accept_compressed = request.accept_compressed;
+        }
+        return std::nullopt;
+    }
+
+    // Sends the request as it now stands (the first, or the next of a followed redirect) and runs it.
+    std::optional<CURLcode> send_next() {
+        const Request& request = request_;
+        PooledHandle& handle = *pooled_;
+        CURL* easy = handle.easy;
         long time_left = 0;
         if (request.total_timeout.count() > 0) {
             auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - started);
+                std::chrono::steady_clock::now() - started_);
             time_left = static_cast<long>((request.total_timeout - spent).count());
-            if (time_left <= 0) {
-                code = CURLE_OPERATION_TIMEDOUT;
-                break;
-            }
+            if (time_left <= 0)
+                return CURLE_OPERATION_TIMEDOUT;
         }
         set_if_changed(easy, CURLOPT_TIMEOUT_MS, time_left, handle.timeout_ms);
-        set_if_changed(easy, CURLOPT_FRESH_CONNECT, !is_idempotent(*method), handle.fresh_connect);
+        set_if_changed(easy, CURLOPT_FRESH_CONNECT, !is_idempotent(*method_), handle.fresh_connect);
 
-        const BodyMode mode = *method == "HEAD" ? BodyMode::Head
-                              : has_body        ? BodyMode::Fields
-                                                : BodyMode::None;
+        const BodyMode mode = *method_ == "HEAD" ? BodyMode::Head
+                              : has_body_        ? BodyMode::Fields
+                                                 : BodyMode::None;
         const bool custom =
-            mode == BodyMode::Fields ? *method != "POST" : mode == BodyMode::None && *method != "GET";
-        set_method(handle, mode, body, custom ? method : nullptr);
-        set_header_list(handle, *headers, mode == BodyMode::Fields && !has_header(*headers, "Content-Type"));
-        curl_easy_setopt(easy, CURLOPT_URL, url);
+            mode == BodyMode::Fields ? *method_ != "POST" : mode == BodyMode::None && *method_ != "GET";
+        set_method(handle, mode, body_, custom ? method_ : nullptr);
+        set_header_list(handle, *headers_,
+                        mode == BodyMode::Fields && !has_header(*headers_, "Content-Type"));
+        curl_easy_setopt(easy, CURLOPT_URL, url_);
 
         handle.error[0] = '\0';
-        state.redirect_pending = false;
-        code = perform(handle, state);
-        if (code != CURLE_OK || !state.redirect_pending)
-            break;
+        state_.redirect_pending = false;
+        return perform(handle, state_);
+    }
 
-        // The next request of a followed redirect.
+    // Makes the next request of a followed redirect.
+    CURLcode follow_redirect() {
+        PooledHandle& handle = *pooled_;
         char* location = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
+        if (curl_easy_getinfo(handle.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
             std::snprintf(handle.error.data(), handle.error.size(), "invalid redirect location");
-            code = CURLE_WEIRD_SERVER_REPLY;
-            break;
+            return CURLE_WEIRD_SERVER_REPLY;
         }
         auto next = url::parse_web_url(location, false);
         if (!next) {
             std::snprintf(handle.error.data(), handle.error.size(), "redirect refused: %s",
                           next.error().c_str());
-            code = CURLE_UNSUPPORTED_PROTOCOL;
-            break;
+            return CURLE_UNSUPPORTED_PROTOCOL;
         }
-        if (!current) {
+        if (!current_) {
             // The first request's address went out as it was given; its origin is read now.
-            auto first = url::parse_web_url(request.url, false);
+            auto first = url::parse_web_url(request_.url, false);
             if (!first) {
                 std::snprintf(handle.error.data(), handle.error.size(), "invalid URL: %s",
                               first.error().c_str());
-                code = CURLE_URL_MALFORMAT;
-                break;
+                return CURLE_URL_MALFORMAT;
             }
-            current = std::move(*first);
+            current_ = std::move(*first);
         }
-        ++state.hops;
-        const long status = state.head.status;
-        const bool to_get = ((status == 301 || status == 302) && *method == "POST") ||
-                            (status == 303 && *method != "GET" && *method != "HEAD");
-        const bool cross_origin = !same_origin(*current, *next);
+        ++state_.hops;
+        const long status = state_.head.status;
+        const bool to_get = ((status == 301 || status == 302) && *method_ == "POST") ||
+                            (status == 303 && *method_ != "GET" && *method_ != "HEAD");
+        const bool cross_origin = !same_origin(*current_, *next);
         if (to_get || cross_origin) {
             Headers kept;
-            for (const auto& header : *headers) {
+            for (const auto& header : *headers_) {
                 if (to_get && is_body_header(header.first))
                     continue;
                 if (cross_origin && is_credential_header(header.first))
                     continue;
                 kept.push_back(header);
             }
-            redirected_headers = std::move(kept);
-            headers = &redirected_headers;
+            redirected_headers_ = std::move(kept);
+            headers_ = &redirected_headers_;
         }
         if (to_get) {
-            method = &kGet;
-            has_body = false;
-            body = nullptr;
+            static const std::string kGet = "GET";
+            method_ = &kGet;
+            has_body_ = false;
+            body_ = nullptr;
         }
-        current = std::move(*next);
-        url = current->href.c_str();
+        current_ = std::move(*next);
+        url_ = current_->href.c_str();
+        return CURLE_OK;
     }
 
-    if (code == CURLE_OK && !state.head_delivered) {
-        if (!state.deliver_head())
-            code = CURLE_WRITE_ERROR;
-    }
-    if (code == CURLE_OK)
-        return std::move(state.head);
-
-    HttpError error;
-    error.head_received = state.head_delivered;
-    error.message =
-        handle.error[0] ? std::string(handle.error.data()) : std::string(curl_easy_strerror(code));
-    if (state.stopped) {
-        error.kind = HttpError::Kind::Stopped;
-        error.message = "stopped by the receiver";
-    } else if (state.cancelled) {
-        error.kind = HttpError::Kind::Cancelled;
-        error.message = "cancelled";
-    } else if (state.stalled) {
-        error.kind = HttpError::Kind::Stalled;
-        error.message = "no data received within the stall limit";
-    } else if (state.too_many_redirects) {
-        error.kind = HttpError::Kind::TooManyRedirects;
-        error.message = fmt::format("more than {} redirects", request.max_redirects);
-    } else {
-        switch (code) {
-            case CURLE_OPERATION_TIMEDOUT:
-                error.kind = HttpError::Kind::Timeout;
-                break;
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-            case CURLE_COULDNT_CONNECT:
-                error.kind = HttpError::Kind::Connect;
-                break;
-            default:
-                error.kind = HttpError::Kind::Transfer;
-                break;
+    // The exchange's outcome once the transfer has ended with `code`.
+    Result conclude(CURLcode code) {
+        PooledHandle& handle = *pooled_;
+        if (code == CURLE_OK && !state_.head_delivered) {
+            if (!state_.deliver_head())
+                code = CURLE_WRITE_ERROR;
         }
+        if (code == CURLE_OK)
+            return std::move(state_.head);
+
+        HttpError error;
+        error.head_received = state_.head_delivered;
+        error.message =
+            handle.error[0] ? std::string(handle.error.data()) : std::string(curl_easy_strerror(code));
+        if (state_.stopped) {
+            error.kind = HttpError::Kind::Stopped;
+            error.message = "stopped by the receiver";
+        } else if (state_.cancelled) {
+            error.kind = HttpError::Kind::Cancelled;
+            error.message = "cancelled";
+        } else if (state_.stalled) {
+            error.kind = HttpError::Kind::Stalled;
+            error.message = "no data received within the stall limit";
+        } else if (state_.too_many_redirects) {
+            error.kind = HttpError::Kind::TooManyRedirects;
+            error.message = fmt::format("more than {} redirects", request_.max_redirects);
+        } else {
+            switch (code) {
+                case CURLE_OPERATION_TIMEDOUT:
+                    error.kind = HttpError::Kind::Timeout;
+                    break;
+                case CURLE_COULDNT_RESOLVE_HOST:
+                case CURLE_COULDNT_RESOLVE_PROXY:
+                case CURLE_COULDNT_CONNECT:
+                    error.kind = HttpError::Kind::Connect;
+                    break;
+                default:
+                    error.kind = HttpError::Kind::Transfer;
+                    break;
+            }
+        }
+        return std::unexpected(std::move(error));
     }
-    return std::unexpected(std::move(error));
+
+    HandlePool& shared_;
+    const Request& request_;
+    std::unique_ptr<PooledHandle> pooled_;
+    Exchange state_;
+    bool done_ = false;
+    std::chrono::steady_clock::time_point started_;
+    const std::string* method_ = nullptr;
+    const char* url_ = nullptr;
+    std::optional<url::WebUrl> current_;  // the address being requested, once parsed
+    const Headers* headers_ = nullptr;
+    Headers redirected_headers_;  // the caller's headers as they go on after a redirect
+    bool has_body_ = false;
+    const Bytes* body_ = nullptr;
+};
+
+}  // namespace
+
+std::expected<ResponseHead, HttpError> HttpClient::exchange(const Request& request,
+                                                            ResponseHandler& handler) {
+    ExchangeRun run(*shared_, request, handler);
+    // A handler that never holds the body gets its result from the first run.
+    while (true) {
+        if (auto result = run.run())
+            return std::move(*result);
+    }
+}
+
+struct Transfer::State {
+    Request request;
+    ExchangeRun run;
+    State(HandlePool& shared, Request given, ResponseHandler& handler)
+        : request(std::move(given)), run(shared, request, handler) {}
+};
+
+Transfer::Transfer(HttpClient& client, Request request, ResponseHandler& handler)
+    : state_(std::make_unique<State>(*client.shared_, std::move(request), handler)) {}
+
+Transfer::~Transfer() = default;
+
+std::optional<std::expected<ResponseHead, HttpError>> Transfer::run() {
+    return state_->run.run();
 }
 
 std::expected<Response, HttpError> HttpClient::fetch(const Request& request, std::size_t max_body) {

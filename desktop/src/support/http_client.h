@@ -7,6 +7,8 @@
 //   redirect) before the first body byte, then the body piece by piece. Either callback stops the
 //   transfer by returning false (HttpError::Kind::Stopped).
 // - HttpClient::fetch(request, max_body): the same, collecting the body in memory up to a limit.
+// - Transfer: an exchange whose handler may hold the body while it has no room; it then waits without
+//   a thread and goes on with its next run().
 // - Limits per request: connect_timeout (connecting only), total_timeout (the whole exchange, body
 //   included), stall_timeout (no byte moving for that long; no overall limit). Zero means none
 //   (for connecting: libcurl's own 300 s). A waiting transfer sleeps until its socket, a limit or a
@@ -95,6 +97,9 @@ class ResponseHandler {
     virtual ~ResponseHandler() = default;
     virtual bool on_head(const ResponseHead& head) = 0;
     virtual bool on_body(ByteView bytes) = 0;
+    // Asked before each piece of the final response's body: true holds the transfer (Transfer::run
+    // returns) while the receiver has no room; the piece comes again once the transfer goes on.
+    virtual bool holds_body() { return false; }
 };
 
 struct Response {
@@ -115,8 +120,26 @@ class HttpClient {
                                              std::size_t max_body = static_cast<std::size_t>(-1));
 
   private:
+    friend class Transfer;
     struct Shared;
     std::unique_ptr<Shared> shared_;
+};
+
+// An exchange whose handler may hold the body while it has no room for it: run() then returns nothing
+// and holds no thread, the server's connection waits unread, and the next run() goes on where it
+// stopped. Dropping the transfer ends it. The client must outlive it.
+class Transfer {
+  public:
+    Transfer(HttpClient& client, Request request, ResponseHandler& handler);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    // The head as given to the handler once the exchange completed, or nothing while it is held.
+    std::optional<std::expected<ResponseHead, HttpError>> run();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Checks a header line before it is sent: a token name and a value without control characters

@@ -44,14 +44,15 @@ void playlists(std::string_view text, std::uint8_t flags) {
     if (flags & 2) {
         headers["Referer"] = "https://site.example/";
     }
-    const std::string remote = media::rewrite_remote_playlist(text, "https://cdn.example/a/b/index.m3u8?x=1",
-                                                              headers, bs, kBase, kToken)
-                                   .value();
+    const media::PlaylistText remote =
+        media::rewrite_remote_playlist(text, "https://cdn.example/a/b/index.m3u8?x=1", headers, bs, kBase,
+                                       kToken)
+            .value();
     check_rewritten(text, remote);
     for (const auto style : {media::PathStyle::Posix, media::PathStyle::Windows}) {
         const std::string directory =
             style == media::PathStyle::Posix ? "/data/downloads/show" : "C:\\d\\show";
-        const std::string local =
+        const media::PlaylistText local =
             media::rewrite_local_playlist(text, directory, kBase, kToken, style).value();
         check_rewritten(text, local);
     }

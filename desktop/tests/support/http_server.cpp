@@ -36,7 +36,8 @@ struct HttpServer::Impl {
     mutable std::mutex mutex;
     std::condition_variable stopped_changed;
     bool stopping = false;
-    std::map<std::string, Handler> routes;
+    // Shared with the requests being answered: a handler (and the body it serves) is not copied per request.
+    std::map<std::string, std::shared_ptr<const Handler>> routes;
     std::vector<RecordedRequest> journal;
     std::size_t connections = 0;
 
@@ -191,7 +192,7 @@ void HttpServer::Impl::serve_connection(Connection& connection) {
             request.headers.emplace_back(field.name_string(), field.value());
         request.body = message.body();
 
-        Handler handler;
+        std::shared_ptr<const Handler> handler;
         {
             std::lock_guard lock(mutex);
             if (stopping)
@@ -204,7 +205,7 @@ void HttpServer::Impl::serve_connection(Connection& connection) {
         SocketResponder responder(StopSignal{mutex, stopped_changed, stopping}, connection.socket,
                                   request.method == "HEAD");
         if (handler) {
-            handler(request, responder);
+            (*handler)(request, responder);
         } else {
             responder.send(404, {{"Content-Type", "text/plain"}}, "not found");
         }
@@ -259,7 +260,7 @@ void HttpServer::stop() {
 
 void HttpServer::route(std::string path, Handler handler) {
     std::lock_guard lock(impl_->mutex);
-    impl_->routes[std::move(path)] = std::move(handler);
+    impl_->routes[std::move(path)] = std::make_shared<const Handler>(std::move(handler));
 }
 
 void HttpServer::serve(std::string path, int status, std::string body, HeaderList headers) {

@@ -1,11 +1,14 @@
 #include "support/silent_connections.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 namespace zephra_desktop::testing {
 
@@ -71,6 +74,91 @@ SilentConnections::~SilentConnections() {
 
 std::size_t SilentConnections::connected() const {
     return fds_.size();
+}
+
+StalledReaders::StalledReaders(std::uint16_t port, int count, std::string_view request, bool again,
+                               int receive_buffer) {
+    fds_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        // Set before connecting, so that the window offered to the server is small from the start.
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (!connect_socket(fd, port)) {
+            ::close(fd);
+            continue;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (!again)
+            (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        fds_.push_back(fd);
+    }
+    if (!again)
+        return;
+    // One request after another on every connection, for as long as the server reads them: it stops
+    // once its answers have filled both ends' buffers. A short send goes on where it stopped; a round
+    // in which no connection could send more for a while ends it (a cap ends a server that never stops).
+    std::string many(request);
+    while (many.size() < 64 * 1024)
+        many += request;
+    std::vector<std::size_t> at(fds_.size(), 0);
+    std::vector<std::uint64_t> sent_total(fds_.size(), 0);
+    constexpr std::uint64_t kCap = 256ull << 20;
+    while (true) {
+        std::vector<pollfd> waiting;
+        for (std::size_t i = 0; i < fds_.size(); ++i) {
+            while (sent_total[i] < kCap) {
+                const ssize_t sent = ::send(fds_[i], many.data() + at[i], many.size() - at[i], MSG_NOSIGNAL);
+                if (sent <= 0)
+                    break;
+                at[i] = (at[i] + static_cast<std::size_t>(sent)) % many.size();
+                sent_total[i] += static_cast<std::uint64_t>(sent);
+            }
+            if (sent_total[i] < kCap)
+                waiting.push_back(pollfd{fds_[i], POLLOUT, 0});
+        }
+        if (waiting.empty() || ::poll(waiting.data(), waiting.size(), 300) <= 0)
+            return;
+    }
+}
+
+StalledReaders::~StalledReaders() {
+    for (int fd : fds_)
+        ::close(fd);
+}
+
+std::size_t StalledReaders::connected() const {
+    return fds_.size();
+}
+
+std::size_t StalledReaders::closed_by_server() const {
+    std::size_t closed = 0;
+    for (int fd : fds_) {
+        // The unread answers stay in the buffer; the end of the stream shows as a half-close.
+        pollfd poll_fd{fd, POLLRDHUP, 0};
+        if (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            ++closed;
+    }
+    return closed;
+}
+
+std::size_t StalledReaders::wait_closed(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        std::vector<pollfd> open;
+        for (int fd : fds_) {
+            pollfd poll_fd{fd, POLLRDHUP, 0};
+            if (::poll(&poll_fd, 1, 0) == 0 || !(poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+                open.push_back(pollfd{fd, POLLRDHUP, 0});
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (open.empty() || left.count() <= 0)
+            return fds_.size() - open.size();
+        // Wakes as soon as one of them ends.
+        (void)::poll(open.data(), open.size(), static_cast<int>(left.count()));
+    }
 }
 
 }  // namespace zephra_desktop::testing

@@ -1,5 +1,6 @@
 #pragma once
 // Loopback clients that connect and then go quiet, the way a hostile local process ties a server up.
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,28 @@ class SilentConnections {
 
     // How many connected.
     std::size_t connected() const;
+
+  private:
+    std::vector<int> fds_;
+};
+
+// `count` connections to 127.0.0.1:`port` with a small receive buffer that send `request` and never read
+// a byte of the answers: with `again`, they send it over and over (pipelining) until their socket
+// takes no more.
+class StalledReaders {
+  public:
+    StalledReaders(std::uint16_t port, int count, std::string_view request, bool again,
+                   int receive_buffer = 2048);
+    ~StalledReaders();
+    StalledReaders(const StalledReaders&) = delete;
+    StalledReaders& operator=(const StalledReaders&) = delete;
+
+    // How many connected.
+    std::size_t connected() const;
+    // How many the server has closed (its end of the connection has finished or been reset).
+    std::size_t closed_by_server() const;
+    // Waits up to `limit` for the server to close all of them; gives how many it closed.
+    std::size_t wait_closed(std::chrono::milliseconds limit) const;
 
   private:
     std::vector<int> fds_;

@@ -113,6 +113,8 @@ class RawClient {
             at == std::string::npos || head_only ? 0 : std::stoul(head.substr(at + 16));
         return {head, read(length)};
     }
+    // The client says it sends no more (a half-close); it still reads.
+    void shut_sending() { ::shutdown(fd_, SHUT_WR); }
     void close() {
         if (fd_ >= 0)
             ::close(fd_);
@@ -890,6 +892,54 @@ TEST_F(MediaProxy, StopEndsTheRunAndItsUrls) {
     EXPECT_NE(next->token, start_.token);
 }
 
+// A client that shuts its sending side after its request has only said it asks nothing more: it gets
+// the whole answer, however long.
+TEST_F(MediaProxy, HalfClosedClientsGetTheWholeAnswer) {
+    for (const std::size_t size : {std::size_t{1024}, std::size_t{1} << 20, std::size_t{8} << 20}) {
+        const std::string body = binary_segment(size, static_cast<unsigned>(size % 251));
+        const std::string path = "/whole" + std::to_string(size) + ".ts";
+        origin_.file(path, body, "video/mp2t");
+        const std::string target = proxy(origin_.url(path)).substr(start_.base_url.size());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(::testing::Message() << size << " bytes, round " << round);
+            RawClient client(start_.port);
+            client.set_timeout(20s);
+            client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) +
+                        "\r\nConnection: close\r\n\r\n");
+            client.shut_sending();
+            auto [head, received] = client.read_answer();
+            EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head.substr(0, 200);
+            EXPECT_EQ(received.size(), size);
+            EXPECT_TRUE(received == body);
+        }
+    }
+}
+
+// Stopping the proxy lets go at once of the connections whose answers wait for their clients to read:
+// they hold no thread, and nothing else would end them before the send deadline.
+TEST_F(MediaProxy, StopClosesAnswersThatWaitForTheirClients) {
+    ProxyLimits limits;
+    limits.send = std::chrono::minutes(10);
+    restart(limits);
+    const std::string body = binary_segment(16 << 20, 3);  // more than the socket buffers hold
+    std::ofstream(downloads_ / "long.mp4", std::ios::binary) << body;
+    const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    const testing::StalledReaders pipelined(
+        start_.port, 5, "GET /proxy?t=wrong&u=" + b64("http://example.com/") + " HTTP/1.1" + host, true);
+    const testing::StalledReaders files(
+        start_.port, 5,
+        "GET " + file_url(downloads_ / "long.mp4").substr(start_.base_url.size()) + " HTTP/1.1" + host,
+        false);
+    // Both kinds are held: taking the answers needs the clients to read.
+    ASSERT_EQ(pipelined.connected(), 5u);
+    ASSERT_EQ(files.connected(), 5u);
+    EXPECT_EQ(pipelined.wait_closed(300ms), 0u);
+    EXPECT_EQ(files.closed_by_server(), 0u);
+    context_->stop();
+    EXPECT_EQ(pipelined.wait_closed(30s), 5u);
+    EXPECT_EQ(files.wait_closed(30s), 5u);
+}
+
 // What a client reads until the proxy closes the connection; nullopt when the connection was still
 // open when the client's read timeout ran out.
 std::optional<std::string> read_until_closed(RawClient& client) {
@@ -990,9 +1040,10 @@ std::uint64_t address_space_in_use() {
 }
 
 struct LoneProxy {
-    LoneProxy() {
+    explicit LoneProxy(const ProxyLimits& limits = {}) {
         env.image_dir = [this]() -> std::expected<fs::path, std::string> { return dir / "images"; };
         env.file_access.allowed_folders = [this] { return std::vector<fs::path>{dir.path()}; };
+        env.limits = limits;
         started = context.start(env).value();
     }
     // An answer to a request that needs no upstream, or nothing when none came within `wait`.
@@ -1107,6 +1158,83 @@ constexpr long kHalfHeadsGrowthMb = kResidentMemoryCounts ? 40 : 1L << 30;
                  kConnections, grown_mb, static_cast<unsigned long long>(threads_before),
                  static_cast<unsigned long long>(threads), answered);
     std::_Exit(answered && grown_mb < kHalfHeadsGrowthMb && threads < threads_before + 8 ? 0 : 1);
+}
+
+// The proxy's own threads (it names them).
+std::size_t proxy_threads() {
+    std::size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "zephra-proxy" ? 1 : 0;
+    }
+    return count;
+}
+
+// Clients that ask and never read their answers: some that keep pipelining refused requests (each
+// until the proxy's answers fill both ends' buffers, a megabyte or more of them), and some that asked
+// for a long file or a long upstream stream. Their answers wait with little memory
+// while a request made meanwhile is answered, the threads that answered them go back to the pool while
+// they still wait, and the send deadline lets them go.
+[[noreturn]] void readers_that_never_read() {
+    rlimit descriptors{};
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = descriptors.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    testing::FakeUpstream origin;
+    origin.file("/long.ts", binary_segment(16 << 20, 9), "video/mp2t");
+    ProxyLimits limits;
+    limits.send = 30s;
+    limits.spare_thread_idle = 500ms;
+    LoneProxy proxy(limits);
+    {
+        std::ofstream file(proxy.dir / "long.mp4", std::ios::binary);
+        file << binary_segment(16 << 20, 7);
+    }
+    const int warm = connect_to(proxy.started.port);
+    (void)proxy.ask(warm, 10s);
+    ::close(warm);
+    const std::uint64_t rss_before = status_field("VmRSS");
+    const std::size_t threads_before = proxy_threads();
+    const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(proxy.started.port) + "\r\n\r\n";
+    const testing::StalledReaders pipelined(
+        proxy.started.port, 20, "GET /proxy?t=wrong&u=" + b64("http://example.com/") + " HTTP/1.1" + host,
+        true);
+    const testing::StalledReaders files(proxy.started.port, 10,
+                                        "GET /file?p=" + b64((proxy.dir / "long.mp4").string()) +
+                                            "&t=" + proxy.started.token + " HTTP/1.1" + host,
+                                        false);
+    const testing::StalledReaders streams(
+        proxy.started.port, 10,
+        "GET " + proxied_url("", proxy.started.token, origin.url("/long.ts"), {}, false, std::nullopt) +
+            " HTTP/1.1" + host,
+        false);
+    const int fd = connect_to(proxy.started.port);
+    const bool answered = proxy.ask(fd, 10s).starts_with("HTTP/1.1 404");
+    ::close(fd);
+    const double grown_mb = static_cast<double>(status_field("VmRSS") - rss_before) / 1024.0;
+    const std::size_t threads_peak = proxy_threads();
+    // The readers still wait, and no thread waits with them.
+    const bool threads_back = eventually([&] { return proxy_threads() <= threads_before + 1; }, 20s);
+    const std::size_t open_then =
+        40 - pipelined.closed_by_server() - files.closed_by_server() - streams.closed_by_server();
+    const std::size_t closed = pipelined.wait_closed(60s) + files.wait_closed(60s) + streams.wait_closed(60s);
+    std::fprintf(stderr,
+                 "%zu + %zu + %zu stalled readers: +%.1f MB, proxy threads %zu -> %zu at most, answered "
+                 "meanwhile: %d, threads back while %zu wait: %d, let go: %zu\n",
+                 pipelined.connected(), files.connected(), streams.connected(), grown_mb, threads_before,
+                 threads_peak, answered, open_then, threads_back, closed);
+    const std::size_t stalled = pipelined.connected() + files.connected() + streams.connected();
+    std::_Exit(answered && stalled == 40 && grown_mb < 100 && threads_peak < threads_before + 100 &&
+                       threads_back && open_then == stalled && closed == stalled
+                   ? 0
+                   : 1);
+}
+
+TEST(MediaProxyLimits, ReadersThatNeverReadHoldNoThreadAndAreLetGo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(readers_that_never_read(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MediaProxyLimits, HalfHeadsHoldNoThreadAndLittleMemory) {

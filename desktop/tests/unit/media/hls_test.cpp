@@ -8,6 +8,11 @@
 namespace zephra_desktop::media {
 namespace {
 
+// The rewritten text as a std::string.
+std::string text_of(const std::optional<PlaylistText>& text) {
+    return std::string(text.value());
+}
+
 constexpr std::string_view kBase = "http://127.0.0.1:5000";
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
@@ -58,9 +63,8 @@ TEST(RemoteRewrite, GoldenMediaPlaylist) {
         "#X-TWO:URI=\"a.ts\",X-ASSET-URI=\"b.ts\",EMPTY-URI=\"\"\n"
         "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://key-id\"\n"
         "https://elsewhere.example/abs.ts\n";
-    const std::string out = rewrite_remote_playlist(text, "https://cdn.example/show/ep/index.m3u8", {},
-                                                    std::nullopt, kBase, kToken)
-                                .value();
+    const std::string out = text_of(rewrite_remote_playlist(text, "https://cdn.example/show/ep/index.m3u8",
+                                                            {}, std::nullopt, kBase, kToken));
     const std::string expected =
         "#EXTM3U\n#EXT-X-VERSION:3\n"
         "  #EXT-X-KEY:METHOD=AES-128,URI=\"" +
@@ -79,9 +83,8 @@ TEST(RemoteRewrite, GoldenMediaPlaylist) {
 
 TEST(RemoteRewrite, CarriesHeadersAndByteShiftToEveryEntry) {
     const HeaderMap headers{{"Referer", "https://r/"}};
-    const std::string out = rewrite_remote_playlist("#EXTM3U\na.ts\n#EXT-X-MAP:URI=\"init.mp4\"\n",
-                                                    "https://c/p/x.m3u8", headers, -1, kBase, kToken)
-                                .value();
+    const std::string out = text_of(rewrite_remote_playlist(
+        "#EXTM3U\na.ts\n#EXT-X-MAP:URI=\"init.mp4\"\n", "https://c/p/x.m3u8", headers, -1, kBase, kToken));
     EXPECT_EQ(out, "#EXTM3U\n" + proxy("https://c/p/a.ts", false, headers, -1) + "\n#EXT-X-MAP:URI=\"" +
                        proxy("https://c/p/init.mp4", false, headers, -1) + "\"");
 }
@@ -100,23 +103,22 @@ TEST(RemoteRewrite, EntriesResolveByTheUrlStandard) {
         {"//exa mple.com/x.ts", "//exa mple.com/x.ts"},
     };
     for (const auto& [entry, resolved] : cases) {
-        const std::string out =
-            rewrite_remote_playlist("#EXTM3U\n" + std::string(entry),
-                                    "https://cdn.example/show/ep/index.m3u8", {}, std::nullopt, kBase, kToken)
-                .value();
+        const std::string out = text_of(rewrite_remote_playlist("#EXTM3U\n" + std::string(entry),
+                                                                "https://cdn.example/show/ep/index.m3u8", {},
+                                                                std::nullopt, kBase, kToken));
         EXPECT_EQ(out, "#EXTM3U\n" + proxy(resolved, is_hls_url(resolved))) << entry;
     }
 }
 
 TEST(RemoteRewrite, LeavesTextAloneWithoutAnAbsolutePlaylistUrl) {
     const std::string text = "#EXTM3U\nseg1.ts\n";
-    EXPECT_EQ(rewrite_remote_playlist(text, "index.m3u8", {}, std::nullopt, kBase, kToken).value(), text);
+    EXPECT_EQ(text_of(rewrite_remote_playlist(text, "index.m3u8", {}, std::nullopt, kBase, kToken)), text);
 }
 
 TEST(RemoteRewrite, DataEntriesStayAsWritten) {
-    const std::string out = rewrite_remote_playlist("#EXTM3U\n#EXT-X-KEY:URI=\"data:text/plain;base64,AAAA\"",
-                                                    "https://c/x.m3u8", {}, std::nullopt, kBase, kToken)
-                                .value();
+    const std::string out =
+        text_of(rewrite_remote_playlist("#EXTM3U\n#EXT-X-KEY:URI=\"data:text/plain;base64,AAAA\"",
+                                        "https://c/x.m3u8", {}, std::nullopt, kBase, kToken));
     EXPECT_EQ(out, "#EXTM3U\n#EXT-X-KEY:URI=\"data:text/plain;base64,AAAA\"");
 }
 
@@ -143,9 +145,8 @@ TEST(LocalRewrite, StopsAtTheLimit) {
 }
 
 TEST(LocalRewrite, EntriesBecomeFileUrlsInBothPathStyles) {
-    const std::string windows = rewrite_local_playlist("#EXTM3U\npart%201.ts?x=1\nsub/index.m3u8\n",
-                                                       "C:\\videos\\show", kBase, kToken, PathStyle::Windows)
-                                    .value();
+    const std::string windows = text_of(rewrite_local_playlist(
+        "#EXTM3U\npart%201.ts?x=1\nsub/index.m3u8\n", "C:\\videos\\show", kBase, kToken, PathStyle::Windows));
     const std::string expected_windows =
         "#EXTM3U\n" + std::string(kBase) +
         "/file?p=" + support::base64url_encode(support::as_bytes("C:\\videos\\show\\part 1.ts")) +
@@ -153,9 +154,8 @@ TEST(LocalRewrite, EntriesBecomeFileUrlsInBothPathStyles) {
         "/file?p=" + support::base64url_encode(support::as_bytes("C:\\videos\\show\\sub/index.m3u8")) +
         "&t=" + std::string(kToken) + "&hls=1";
     EXPECT_EQ(windows, expected_windows);
-    const std::string posix = rewrite_local_playlist("#EXTM3U\n#EXT-X-KEY:URI=\"k.key\"\nseg.ts", "/dl/show",
-                                                     kBase, kToken, PathStyle::Posix)
-                                  .value();
+    const std::string posix = text_of(rewrite_local_playlist("#EXTM3U\n#EXT-X-KEY:URI=\"k.key\"\nseg.ts",
+                                                             "/dl/show", kBase, kToken, PathStyle::Posix));
     EXPECT_EQ(posix, "#EXTM3U\n#EXT-X-KEY:URI=\"" + std::string(kBase) +
                          "/file?p=" + support::base64url_encode(support::as_bytes("/dl/show/k.key")) +
                          "&t=" + std::string(kToken) + "\"\n" + std::string(kBase) +
