@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/crypto.h"
+#include "support/files.h"
 #include "support/hex.h"
 #include "support/log.h"
 
@@ -73,25 +74,23 @@ bool write_all(int fd, const char* data, std::size_t size, Clock::time_point dea
     return true;
 }
 
-// The socket's address: its full path when that fits, else the path through the folder's descriptor,
-// which is short whatever the folder's own path.
-Result<sockaddr_un> socket_address(const std::filesystem::path& path, int dir_fd) {
+// The socket's address, always through the folder's descriptor: the socket is made and reached in the
+// folder that was checked, whatever becomes of its path, and the address stays short.
+Result<sockaddr_un> socket_address(int dir_fd, const std::string& name) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string text = path.string();
-    if (text.size() >= sizeof address.sun_path)
-        text = fmt::format("/proc/self/fd/{}/{}", dir_fd, path.filename().string());
+    const std::string text = fmt::format("/proc/self/fd/{}/{}", dir_fd, name);
     if (text.size() >= sizeof address.sun_path)
         return std::unexpected("single-instance socket path is too long");
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
 }
 
-// Hands the start to the running process; true once it acknowledged.
-Result<void> hand_over(const std::filesystem::path& socket_path, int dir_fd,
-                       const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                       std::chrono::milliseconds limit) {
-    auto address = socket_address(socket_path, dir_fd);
+// Hands the start to the running process; true once it acknowledged. Only a listener of this user is
+// handed anything: the arguments and the working directory are this user's.
+Result<void> hand_over(int dir_fd, const std::string& socket_name, const std::vector<std::string>& args,
+                       const std::filesystem::path& cwd, std::chrono::milliseconds limit) {
+    auto address = socket_address(dir_fd, socket_name);
     if (!address)
         return std::unexpected(address.error());
     const nlohmann::json message = {{"args", args}, {"cwd", cwd.string()}};
@@ -108,6 +107,20 @@ Result<void> hand_over(const std::filesystem::path& socket_path, int dir_fd,
         int error = 0;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             reached = true;
+            ucred peer{};
+            socklen_t peer_size = sizeof peer;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0) {
+                std::string failed = errno_text("single-instance socket");
+                ::close(fd);
+                return std::unexpected(failed);
+            }
+            if (peer.uid != ::geteuid()) {
+                ::close(fd);
+                return std::unexpected(fmt::format(
+                    "single-instance socket: the running instance belongs to another user (uid {}); "
+                    "the start was not handed over",
+                    peer.uid));
+            }
             char ack = 0;
             bool ok = write_all(fd, text.data(), text.size(), deadline) && ::shutdown(fd, SHUT_WR) == 0 &&
                       wait_for(fd, POLLIN, deadline) && ::recv(fd, &ack, 1, MSG_DONTWAIT) == 1 && ack == '1';
@@ -137,11 +150,32 @@ Result<std::filesystem::path> cache_home() {
     return std::unexpected(std::string("single-instance folder: neither XDG_RUNTIME_DIR nor HOME is set"));
 }
 
-}  // namespace
+// Why the folder open at `fd` is not private to this user (a folder of ours that no one else can
+// enter), or nothing when it is. In any other folder another user could take the lock and listen at
+// the socket first, and be handed this user's starts.
+std::string why_not_private(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return errno_text("cannot inspect it");
+    if (!S_ISDIR(info.st_mode))
+        return "it is not a folder";
+    if (info.st_uid != ::geteuid())
+        return fmt::format("it belongs to uid {}", info.st_uid);
+    if ((info.st_mode & 0077) != 0)
+        return fmt::format("it is open to other users (mode {:o})", info.st_mode & 07777);
+    return {};
+}
 
-Result<std::filesystem::path> single_instance_dir() {
+// The folder of the lock and the socket, open (O_PATH): $XDG_RUNTIME_DIR when it is private to this
+// user, else the private folder "velune-instance" of the cache folder, made (0700) when missing.
+Result<std::pair<std::filesystem::path, support::UniqueFd>> open_instance_folder() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-        return std::filesystem::path(runtime);
+        support::UniqueFd fd(::open(runtime, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::string why = fd ? why_not_private(fd.get()) : errno_text("cannot open it");
+        if (why.empty())
+            return std::pair(std::filesystem::path(runtime), std::move(fd));
+        support::logger()->warn("single instance: not using XDG_RUNTIME_DIR {}: {}; the cache folder serves",
+                                runtime, why);
     }
     auto cache = cache_home();
     if (!cache)
@@ -151,17 +185,80 @@ Result<std::filesystem::path> single_instance_dir() {
     const std::filesystem::path dir = *cache / "velune-instance";
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(errno_text("single-instance folder"));
-    // A link, someone else's folder or an open one would let others take over or block the key.
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0)
+    // A link, someone else's folder or an open one would let others take over or block the key. The
+    // folder is in the user's own home: one open to others is only tightened.
+    support::UniqueFd fd(::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         return std::unexpected(errno_text("single-instance folder"));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return std::unexpected(errno_text("single-instance folder"));
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
         return std::unexpected(
             fmt::format("single-instance folder {} is not private to this user", dir.string()));
     }
     if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
         return std::unexpected(errno_text("single-instance folder"));
-    return dir;
+    return std::pair(dir, std::move(fd));
+}
+
+// Moves what stands at `name` in the folder aside to "{name}.invalid-{ms}", where it is kept, and says
+// so. Nothing to do when the name has gone meanwhile.
+Result<void> move_aside(int dir_fd, const std::filesystem::path& dir, const std::string& name) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::string aside = fmt::format("{}.invalid-{}", name, ms);
+    if (::renameat(dir_fd, name.c_str(), dir_fd, aside.c_str()) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return std::unexpected(
+            errno_text(fmt::format("cannot move {} aside", (dir / name).string()).c_str()));
+    }
+    support::logger()->warn("single instance: {} was in the way; moved it aside to {}", (dir / name).string(),
+                            aside);
+    return {};
+}
+
+// Opens the lock file, made (0600) when missing. Something else at its name (a folder, a link, a
+// socket) is moved aside first, under the folder's own lock, so that two starts doing so at once
+// never move away a lock file that one of them has just made.
+Result<support::UniqueFd> open_lock_file(int dir_fd, const std::filesystem::path& dir,
+                                         const std::string& name) {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    auto open_file = [&]() -> Result<support::UniqueFd> {
+        support::UniqueFd fd(::openat(dir_fd, name.c_str(), kFlags, 0600));
+        struct stat info {};
+        if (fd && ::fstat(fd.get(), &info) == 0 && !S_ISREG(info.st_mode))
+            return support::UniqueFd();
+        if (!fd && errno != EISDIR && errno != ELOOP && errno != ENXIO)
+            return std::unexpected(errno_text("single-instance lock"));
+        return fd;
+    };
+    auto opened = open_file();
+    if (!opened || *opened)
+        return opened;
+    support::UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::flock(folder.get(), LOCK_EX) != 0)
+        return std::unexpected(errno_text("single-instance folder"));
+    struct stat info {};
+    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)) {
+        if (auto moved = move_aside(dir_fd, dir, name); !moved)
+            return std::unexpected(moved.error());
+    }
+    opened = open_file();
+    if (opened && !*opened)
+        return std::unexpected(fmt::format("single-instance lock: {} is not a file", (dir / name).string()));
+    return opened;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> single_instance_dir() {
+    auto folder = open_instance_folder();
+    if (!folder)
+        return std::unexpected(folder.error());
+    return folder->first;
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
@@ -174,57 +271,52 @@ Result<bool> SingleInstanceGuard::acquire(const std::filesystem::path& key,
     std::lock_guard lock(mutex_);
     if (lock_fd_ >= 0)
         return std::unexpected("single-instance guard is already held");
-    auto dir = single_instance_dir();
-    if (!dir)
-        return std::unexpected(dir.error());
+    auto folder = open_instance_folder();
+    if (!folder)
+        return std::unexpected(folder.error());
+    auto& [dir, dir_fd] = *folder;
     const std::string key_text = std::filesystem::absolute(key).lexically_normal().string();
     const auto digest = support::sha256(support::as_bytes(key_text));
     const std::string name = "velune-" + support::hex_lower(digest).substr(0, 32);
-    const auto lock_path = *dir / (name + ".lock");
-    socket_path_ = *dir / (name + ".sock");
+    const std::string socket_name = name + ".sock";
 
-    int dir_fd = ::open(dir->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
-        return std::unexpected(errno_text("single-instance folder"));
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        std::string error = errno_text("single-instance lock");
-        ::close(dir_fd);
-        return std::unexpected(error);
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        ::close(fd);
-        if (error != EWOULDBLOCK) {
-            ::close(dir_fd);
-            errno = error;
+    auto lock_file = open_lock_file(dir_fd.get(), dir, name + ".lock");
+    if (!lock_file)
+        return std::unexpected(lock_file.error());
+    if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
             return std::unexpected(errno_text("single-instance lock"));
-        }
-        auto handed = hand_over(socket_path_, dir_fd, args, cwd, limit_);
-        ::close(dir_fd);
+        auto handed = hand_over(dir_fd.get(), socket_name, args, cwd, limit_);
         if (!handed)
             return std::unexpected(handed.error());
         return false;
     }
 
-    // Holding the lock: a socket file left by a process that died is ours to replace.
-    ::unlink(socket_path_.c_str());
-    auto address = socket_address(socket_path_, dir_fd);
-    int listener = address ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
-    if (!address || listener < 0 ||
-        ::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-        std::string error = address ? errno_text("single-instance socket") : address.error();
-        if (listener >= 0)
-            ::close(listener);
-        ::close(fd);
-        ::close(dir_fd);
-        return std::unexpected(error);
+    // Holding the lock: a socket file left by a process that died is ours to replace, and a folder in
+    // its place, which no unlink removes, is moved aside.
+    struct stat info {};
+    if (::fstatat(dir_fd.get(), socket_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            if (auto moved = move_aside(dir_fd.get(), dir, socket_name); !moved)
+                return std::unexpected(moved.error());
+        } else {
+            ::unlinkat(dir_fd.get(), socket_name.c_str(), 0);
+        }
     }
-    ::chmod(socket_path_.c_str(), 0600);
-    lock_fd_ = fd;
-    dir_fd_ = dir_fd;
-    listen_fd_ = listener;
+    auto address = socket_address(dir_fd.get(), socket_name);
+    if (!address)
+        return std::unexpected(address.error());
+    support::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+        return std::unexpected(errno_text("single-instance socket"));
+    }
+    ::fchmodat(dir_fd.get(), socket_name.c_str(), 0600, 0);
+    lock_fd_ = lock_file->release();
+    dir_fd_ = dir_fd.release();
+    listen_fd_ = listener.release();
+    socket_name_ = socket_name;
     deliver_ = std::move(deliver);
     server_ = std::thread([this] { serve(); });
     return true;
@@ -293,7 +385,7 @@ void SingleInstanceGuard::serve() {
             ucred peer{};
             socklen_t peer_size = sizeof peer;
             if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
-                peer.uid != ::getuid()) {
+                peer.uid != ::geteuid()) {
                 ::close(client);
                 continue;
             }
@@ -351,7 +443,7 @@ void SingleInstanceGuard::release() {
     }
     if (server_.joinable())
         server_.join();
-    ::unlink(socket_path_.c_str());
+    ::unlinkat(dir_fd_, socket_name_.c_str(), 0);
     ::close(listen_fd_);
     ::close(wake_pipe_[0]);
     ::close(wake_pipe_[1]);

@@ -3,13 +3,16 @@
 // on a Unix-domain socket beside it; a later start connects, hands over its arguments and working
 // directory, waits for the acknowledgement and ends.
 //
-// Both files live in $XDG_RUNTIME_DIR, or, when it is unset, in the private (0700) folder
-// "velune-instance" of the user's cache folder ($XDG_CACHE_HOME, else ~/.cache): inside the user's own
-// home, so no other user can create it first. Their names are derived from a hash of the key; the
-// socket is addressed through the folder's descriptor (/proc/self/fd/N/NAME) when the full path does
-// not fit a socket address. One thread serves every connection without blocking on any: a complete
-// message is served as soon as it has arrived, each connection has one overall deadline, and when
-// kMaxConnections are open the oldest is closed for a new one. A later start that finds its
+// Both files live in $XDG_RUNTIME_DIR when it is a folder of this user that no one else can enter,
+// else in the private (0700) folder "velune-instance" of the user's cache folder ($XDG_CACHE_HOME,
+// else ~/.cache): inside the user's own home, so no other user can create it first. Their names are
+// derived from a hash of the key; the socket is always addressed through the checked folder's
+// descriptor (/proc/self/fd/N/NAME). Something other than a file at the lock's name, or a folder at
+// the socket's, is moved aside (and logged) instead of stopping the start. Each side deals with its
+// own user only: a later start hands nothing to a listener of another user, and the first closes a
+// connection from another user unread. One thread serves every connection without blocking on any:
+// a complete message is served as soon as it has arrived, each connection has one overall deadline,
+// and when kMaxConnections are open the oldest is closed for a new one. A later start that finds its
 // connection closed without an acknowledgement connects again until its own deadline, so a stalled
 // client or a flood of partial messages never holds up a real second start.
 #include <atomic>
@@ -26,7 +29,8 @@
 
 namespace zephra_desktop::platform::gtk {
 
-// The folder of the lock and the socket; created (0700) when it is the private fallback.
+// The folder of the lock and the socket; created (0700) when it is the private fallback. A runtime
+// folder that is not private to this user is passed over (with a warning) for the fallback.
 Result<std::filesystem::path> single_instance_dir();
 
 class SingleInstanceGuard {
@@ -44,7 +48,8 @@ class SingleInstanceGuard {
     SingleInstanceGuard(const SingleInstanceGuard&) = delete;
     SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
-    // True: this process is the first and now listens; false: the start was handed to the first.
+    // True: this process is the first and now listens; false: the start was handed to the first. A
+    // listener of another user is handed nothing: that is an error, never a hand-off.
     Result<bool> acquire(const std::filesystem::path& key, const std::vector<std::string>& args,
                          const std::filesystem::path& cwd, Deliver deliver);
     // Stops listening and gives up the lock (before a restart starts the new process).
@@ -61,7 +66,7 @@ class SingleInstanceGuard {
     int dir_fd_ = -1;
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
-    std::filesystem::path socket_path_;
+    std::string socket_name_;
     Deliver deliver_;
     std::thread server_;
 };

@@ -1,20 +1,28 @@
 // The single-instance hand-off over a real Unix socket: a stalled client cannot hold up a real
-// second start, and without XDG_RUNTIME_DIR the lock and the socket live in the user's own cache
-// folder, reached through a short address however long that folder's path.
+// second start; without a private XDG_RUNTIME_DIR the lock and the socket live in the user's own
+// cache folder, reached through a short address however long that folder's path; something in the
+// way at their names does not stop the start; and neither side deals with another user's process
+// (played by a child process that turns into "nobody", so those cases need root, as in CI).
 #include "platform/gtk/single_instance.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "support/fake_platform.h"
 #include "support/hand_off_flood.h"
 #include "support/temp_dir.h"
 
@@ -28,7 +36,9 @@ using namespace std::chrono_literals;
 struct Folders {
     explicit Folders(const fs::path& dir, bool with_runtime) {
         if (with_runtime) {
+            // As the session makes it: the user's own, closed to everyone else.
             fs::create_directories(dir / "runtime");
+            ::chmod((dir / "runtime").c_str(), 0700);
             ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
         } else {
             ::unsetenv("XDG_RUNTIME_DIR");
@@ -151,6 +161,366 @@ TEST(SingleInstance, WithoutARuntimeFolderTheUsersOwnCacheFolderServes) {
     auto linked = single_instance_dir();
     ASSERT_FALSE(linked);
     EXPECT_NE(linked.error().find("is not private to this user"), std::string::npos) << linked.error();
+}
+
+// The names the guard gives the lock and the socket of `key`: a guard taken and given back in the
+// folder the environment names leaves its lock file there.
+struct GuardNames {
+    std::string lock;
+    std::string socket;
+};
+
+GuardNames guard_names(const fs::path& key) {
+    auto where = single_instance_dir();
+    SingleInstanceGuard scratch;
+    auto acquired = scratch.acquire(key, {}, "/", [](auto, auto) {});
+    EXPECT_TRUE(where && acquired && *acquired);
+    scratch.release();
+    for (const auto& entry : fs::directory_iterator(*where)) {
+        if (entry.path().extension() == ".lock")
+            return {entry.path().filename().string(), entry.path().stem().string() + ".sock"};
+    }
+    ADD_FAILURE() << "no lock file in " << where->string();
+    return {};
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// Something at the lock's or the socket's name that no unlink removes (a folder with files in it) or
+// that must not be followed (a link) is moved aside, kept and logged, and the start goes on: the first
+// start listens, and a second start hands over to it.
+TEST(SingleInstance, SomethingInTheWayOfTheLockOrTheSocketIsMovedAsideAndTheStartGoesOn) {
+    struct Case {
+        const char* what;
+        bool at_socket;
+        bool link;
+    };
+    for (const Case& c : {Case{"a folder with files at the socket's name", true, false},
+                          Case{"a folder with files at the lock's name", false, false},
+                          Case{"a link at the lock's name", false, true}}) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        Folders folders(dir.path(), true);
+        const fs::path runtime = dir / "runtime";
+        const auto names = guard_names(dir / "data-root");
+        const std::string name = c.at_socket ? names.socket : names.lock;
+        fs::remove(runtime / name);
+        if (c.link) {
+            fs::create_symlink(dir / "elsewhere", runtime / name);
+        } else {
+            fs::create_directories(runtime / name / "inside");
+            std::ofstream(runtime / name / "inside" / "kept.txt") << "kept";
+        }
+
+        testing::LogCapture log("zephra_desktop");
+        std::vector<std::string> handed;
+        SingleInstanceGuard first;
+        auto acquired = first.acquire(dir / "data-root", {}, "/", [&](auto given, auto) { handed = given; });
+        ASSERT_TRUE(acquired) << acquired.error();
+        EXPECT_TRUE(*acquired);
+        EXPECT_EQ(
+            log.count((runtime / name).string() + " was in the way; moved it aside to " + name + ".invalid-"),
+            1u)
+            << joined(log.lines());
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(runtime)) {
+            if (entry.path().filename().string().starts_with(name + ".invalid-"))
+                aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        if (c.link)
+            EXPECT_TRUE(fs::is_symlink(aside[0]));
+        else
+            EXPECT_TRUE(fs::is_regular_file(aside[0] / "inside" / "kept.txt"));
+
+        SingleInstanceGuard second;
+        auto handed_over = second.acquire(dir / "data-root", {"--second"}, "/", [](auto, auto) {});
+        ASSERT_TRUE(handed_over) << handed_over.error();
+        EXPECT_FALSE(*handed_over);
+        EXPECT_EQ(handed, std::vector<std::string>{"--second"});
+        first.release();
+    }
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Turns this (forked) process into "nobody", supplementary groups and all.
+bool become_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+}
+
+// XDG_RUNTIME_DIR serves only when it is a folder of this user that no one else can enter. Any other
+// (shared as /tmp is, open to its group, another user's, missing) is passed over for the private
+// folder in the user's cache folder, with the reason logged, and is left as it is.
+TEST(SingleInstance, ARuntimeFolderNotPrivateToThisUserIsPassedOverForTheCacheFolder) {
+    struct Case {
+        const char* what;
+        mode_t mode;  // 0: no folder there
+        bool nobodys;
+        std::string reason;  // empty: the runtime folder serves
+    };
+    const Case cases[] = {
+        {"private to this user", 0700, false, ""},
+        {"shared with everyone", 01777, false, "it is open to other users (mode 1777)"},
+        {"open to its group", 0750, false, "it is open to other users (mode 750)"},
+        {"another user's", 0700, true, "it belongs to uid 65534"},
+        {"missing", 0, false, "cannot open it: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.nobodys && ::geteuid() != 0)
+            continue;  // only root can give a folder away
+        testing::TempDir dir;
+        Folders folders(dir.path(), false);
+        const fs::path runtime = dir / "runtime";
+        if (c.mode != 0) {
+            fs::create_directory(runtime);
+            ASSERT_EQ(::chmod(runtime.c_str(), c.mode), 0);
+            if (c.nobodys) {
+                ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+            }
+        }
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+        testing::LogCapture log("zephra_desktop");
+        auto where = single_instance_dir();
+        ASSERT_TRUE(where) << where.error();
+        if (c.reason.empty()) {
+            EXPECT_EQ(*where, runtime);
+            EXPECT_TRUE(log.lines().empty()) << joined(log.lines());
+        } else {
+            EXPECT_EQ(*where, dir / "cache" / "velune-instance");
+            EXPECT_EQ(log.count("single instance: not using XDG_RUNTIME_DIR " + runtime.string() + ": " +
+                                c.reason + "; the cache folder serves"),
+                      1u)
+                << joined(log.lines());
+        }
+        struct stat info {};
+        if (c.mode != 0) {
+            ASSERT_EQ(::stat(runtime.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, c.mode) << "a runtime folder is not ours to change";
+        }
+    }
+}
+
+sockaddr_un unix_address(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// A process of another user ("nobody") that holds the guard's lock in `folder` and listens at its
+// socket there, and answers every connection as a running instance would: reads it to its end and
+// acknowledges. Stopped, it tells what reached it.
+class OtherUsersInstance {
+  public:
+    struct Reached {
+        long connections = 0;
+        long bytes = 0;
+    };
+
+    // `made_before`: the lock and the socket are made before the process turns into "nobody" (in a
+    // folder only this user enters); else after, as that user's own files.
+    OtherUsersInstance(const fs::path& folder, const GuardNames& names, bool made_before) {
+        const std::string lock_path = (folder / names.lock).string();
+        const sockaddr_un address = unix_address(folder / names.socket);
+        int stop[2] = {-1, -1};
+        int report[2] = {-1, -1};
+        if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // A copy of a process with threads: system calls only.
+            ::close(stop[1]);
+            ::close(report[0]);
+            int lock =
+                (made_before || become_nobody()) ? ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600) : -1;
+            int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || listener < 0 ||
+                ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                (made_before && !become_nobody()) || ::listen(listener, 16) != 0)
+                ::_exit(1);
+            Reached reached;
+            if (::write(report[1], "r", 1) != 1)
+                ::_exit(1);
+            for (;;) {
+                pollfd fds[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0)
+                    continue;
+                if ((fds[0].revents & POLLIN) != 0) {
+                    int client = ::accept(listener, nullptr, nullptr);
+                    if (client < 0)
+                        continue;
+                    ++reached.connections;
+                    char buffer[4096];
+                    for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
+                        reached.bytes += n;
+                    (void)::send(client, "1", 1, MSG_NOSIGNAL);
+                    ::close(client);
+                    continue;  // a connection made before the stop is counted first
+                }
+                if (fds[1].revents != 0)
+                    break;
+            }
+            ::_exit(::write(report[1], &reached, sizeof reached) == sizeof reached ? 0 : 1);
+        }
+        ::close(stop[0]);
+        ::close(report[1]);
+        stop_ = stop[1];
+        report_ = report[0];
+        char ready = 0;
+        ready_ = pid_ > 0 && ::read(report_, &ready, 1) == 1 && ready == 'r';
+    }
+
+    ~OtherUsersInstance() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(stop_);
+        ::close(report_);
+    }
+    OtherUsersInstance(const OtherUsersInstance&) = delete;
+    OtherUsersInstance& operator=(const OtherUsersInstance&) = delete;
+
+    // It holds the lock and listens.
+    bool ready() const { return ready_; }
+
+    Reached stop() {
+        Reached reached;
+        ::close(stop_);
+        stop_ = -1;
+        EXPECT_EQ(::read(report_, &reached, sizeof reached), static_cast<ssize_t>(sizeof reached));
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return reached;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    int report_ = -1;
+    bool ready_ = false;
+};
+
+// Another user's running instance holds the lock and listens at the socket in a shared runtime
+// folder (mode 1777). A start of this user passes that folder over and starts as the first instance
+// in its own private folder: the other process is handed nothing, and the next start of this user
+// hands over to this one.
+TEST(SingleInstance, AnotherUsersInstanceInASharedRuntimeFolderIsHandedNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another user needs root";
+    testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    Folders folders(dir.path(), false);
+    const auto names = guard_names(dir / "data-root");
+    const fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    OtherUsersInstance other(shared, names, false);
+    ASSERT_TRUE(other.ready());
+    ::setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
+
+    std::vector<std::string> handed;
+    SingleInstanceGuard first;
+    auto acquired =
+        first.acquire(dir / "data-root", {"--mine"}, "/", [&](auto given, auto) { handed = given; });
+    ASSERT_TRUE(acquired) << acquired.error();
+    EXPECT_TRUE(*acquired) << "the start was handed to another user's process";
+    const auto reached = other.stop();
+    EXPECT_EQ(reached.connections, 0);
+    EXPECT_EQ(reached.bytes, 0);
+
+    SingleInstanceGuard second;
+    auto handed_over = second.acquire(dir / "data-root", {"--second"}, "/", [](auto, auto) {});
+    ASSERT_TRUE(handed_over) << handed_over.error();
+    EXPECT_FALSE(*handed_over);
+    EXPECT_EQ(handed, std::vector<std::string>{"--second"});
+    first.release();
+}
+
+// A listener of another user at this user's own socket (made there before that process changed its
+// user): a later start hands it nothing and claims no hand-off; it fails with a clear error instead.
+TEST(SingleInstance, ALaterStartHandsNothingToAListenerOfAnotherUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another user needs root";
+    testing::TempDir dir;
+    Folders folders(dir.path(), true);
+    const auto names = guard_names(dir / "data-root");
+    OtherUsersInstance other(dir / "runtime", names, true);
+    ASSERT_TRUE(other.ready());
+
+    SingleInstanceGuard second;
+    auto handed = second.acquire(dir / "data-root", {"--second"}, "/", [](auto, auto) {});
+    ASSERT_FALSE(handed) << "the start was handed to another user's process";
+    EXPECT_EQ(handed.error(),
+              "single-instance socket: the running instance belongs to another user (uid 65534); the start "
+              "was not handed over");
+    EXPECT_EQ(other.stop().bytes, 0) << "the arguments reached another user's process";
+}
+
+// A connection from another user (who reached the socket through folders opened to others) is closed
+// unread: nothing is delivered or acknowledged, and this user's next start is served as before.
+TEST(SingleInstance, TheFirstStartClosesAConnectionFromAnotherUserUnread) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "playing another user needs root";
+    testing::TempDir dir;
+    Folders folders(dir.path(), true);
+    std::atomic<int> delivered{0};
+    std::vector<std::string> handed;
+    SingleInstanceGuard first;
+    auto acquired = first.acquire(dir / "data-root", {}, "/", [&](auto given, auto) {
+        handed = given;
+        ++delivered;
+    });
+    ASSERT_TRUE(acquired && *acquired);
+    const fs::path socket_path = testing::hand_off_socket_in(dir / "runtime");
+    ASSERT_FALSE(socket_path.empty());
+    for (const auto& [path, mode] :
+         {std::pair{dir.path(), 0711}, {dir / "runtime", 0711}, {socket_path, 0666}})
+        ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+
+    const sockaddr_un address = unix_address(socket_path);
+    const std::string message = R"({"args":["--other"],"cwd":"/"})";
+    int outcome[2];
+    ASSERT_EQ(::pipe2(outcome, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // 'c': closed without an answer; 'a': acknowledged; 'x': not reached.
+        char result = 'x';
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (become_nobody() && fd >= 0 &&
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            char ack = 0;
+            result = ::recv(fd, &ack, 1, 0) == 1 ? 'a' : 'c';
+        }
+        ::_exit(::write(outcome[1], &result, 1) == 1 ? 0 : 1);
+    }
+    ::close(outcome[1]);
+    char result = 0;
+    EXPECT_EQ(::read(outcome[0], &result, 1), 1);
+    ::close(outcome[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(result, 'c');
+    EXPECT_EQ(delivered.load(), 0);
+
+    // Private again, so that the next start finds the first in the same folder.
+    ASSERT_EQ(::chmod((dir / "runtime").c_str(), 0700), 0);
+    SingleInstanceGuard second;
+    auto handed_over = second.acquire(dir / "data-root", {"--mine"}, "/", [](auto, auto) {});
+    ASSERT_TRUE(handed_over) << handed_over.error();
+    EXPECT_FALSE(*handed_over);
+    EXPECT_EQ(delivered.load(), 1);
+    EXPECT_EQ(handed, std::vector<std::string>{"--mine"});
+    first.release();
 }
 
 }  // namespace
