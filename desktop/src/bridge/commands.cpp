@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "support/json.h"
@@ -24,6 +26,11 @@ std::string unsupported_plugin(std::string_view plugin) {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
+std::string window_work_refused(std::string_view command) {
+    return fmt::format("`{}` refused: {} window commands of this window are already waiting", command,
+                       kWaitingWindowWorkLimit);
 }
 
 ArgReader::ArgReader(std::string_view command, const nlohmann::json& payload, bool raw_payload)
@@ -206,10 +213,53 @@ std::function<void(std::expected<nlohmann::json, std::string>)> answer_later(Cal
     };
 }
 
+struct CommandDispatcher::WaitingWindowWork {
+    std::mutex mutex;
+    std::map<std::string, std::size_t> waiting;  // by the calling page's label
+
+    // One waiting command of a page: counted until it starts or is dropped unstarted.
+    class Slot {
+      public:
+        Slot(std::shared_ptr<WaitingWindowWork> owner, std::string label)
+            : owner_(std::move(owner)), label_(std::move(label)) {}
+        ~Slot() { release(); }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        void release() {
+            if (auto owner = std::exchange(owner_, nullptr)) {
+                std::lock_guard lock(owner->mutex);
+                if (auto it = owner->waiting.find(label_); it != owner->waiting.end() && --it->second == 0)
+                    owner->waiting.erase(it);
+            }
+        }
+
+      private:
+        std::shared_ptr<WaitingWindowWork> owner_;
+        std::string label_;
+    };
+
+    // Nothing when the page has as many waiting as it may.
+    static std::shared_ptr<Slot> claim(const std::shared_ptr<WaitingWindowWork>& self,
+                                       const std::string& label) {
+        {
+            std::lock_guard lock(self->mutex);
+            auto& count = self->waiting[label];
+            if (count >= kWaitingWindowWorkLimit)
+                return nullptr;
+            ++count;
+        }
+        return std::make_shared<Slot>(self, label);
+    }
+};
+
 CommandDispatcher::CommandDispatcher(platform::Platform& platform, support::Runtime& runtime,
                                      const manifest::CommandAuthority& authority,
                                      std::vector<CommandRow> rows)
-    : platform_(platform), runtime_(runtime), authority_(authority), rows_(std::move(rows)) {}
+    : platform_(platform),
+      runtime_(runtime),
+      authority_(authority),
+      rows_(std::move(rows)),
+      waiting_window_work_(std::make_shared<WaitingWindowWork>()) {}
 
 const CommandRow* find_command(std::span<const CommandRow> rows, std::string_view name) {
     for (const auto& row : rows) {
@@ -284,10 +334,19 @@ bool CommandDispatcher::invoke(platform::CommandCall& call) {
         return true;
     }
     if (row->runs_on == RunsOn::WindowWork) {
-        // A handler that waits for the window manager answers later; the next piece waits until then
-        // and until the windows have settled.
+        auto slot = WaitingWindowWork::claim(waiting_window_work_, call.window_label);
+        if (!slot) {
+            call.reply->reject(error_to_json(CommandError(window_work_refused(call.command))));
+            return true;
+        }
+        // A handler that waits for the window manager answers later; the next piece waits until the
+        // windows have settled.
         platform_.queue_window_work(
-            [this, call = std::move(call), row](platform::WindowSystem::WorkDone) { run(call, *row); });
+            [this, call = std::move(call), row, slot](platform::WindowSystem::WorkDone) {
+                slot->release();
+                run(call, *row);
+            },
+            platform::WindowSystem::WorkOrder::Arrival);
         return true;
     }
     // Window look-ups belong to the main thread: the task gets the label found here.

@@ -4,15 +4,16 @@
 // write the rows; the bridge routes calls by them without knowing any subsystem.
 //
 // Where a command runs: at once on the main thread; as window work on the main thread, one after the
-// other in arrival order (WindowSystem::queue_window_work); or as a task on the blocking pool (it waits
-// on a dialog, the network or a lock) or on the pool the row picks for the call. The `window` argument
-// of a task is looked up on the main thread before the task starts (window look-ups are main-thread
-// only). A task that has not started when the program ends is rejected with kProgramEnding. The
-// payload must be a JSON object, else the call is refused with the argument error for the key `args`.
-// A command that shows a dialog has one open at a time: another call while it is open is refused with
-// "`{command}` already has its dialog open". A call is answered with JSON or rejected with an error
-// value: a body's error text as a JSON string, a plugin call's error as its {code, message} object, an
-// argument error as the text "invalid args `{key}` for command `{command}`: {cause}".
+// other in arrival order (WindowSystem::queue_window_work), with at most kWaitingWindowWorkLimit of a
+// page waiting; or as a task on the blocking pool (it waits on a dialog, the network or a lock) or on
+// the pool the row picks for the call. The `window` argument of a task is looked up on the main thread
+// before the task starts (window look-ups are main-thread only). A task that has not started when the
+// program ends is rejected with kProgramEnding. The payload must be a JSON object, else the call is
+// refused with the argument error for the key `args`. A command that shows a dialog has one open at a
+// time: another call while it is open is refused with "`{command}` already has its dialog open". A
+// call is answered with JSON or rejected with an error value: a body's error text as a JSON string, a
+// plugin call's error as its {code, message} object, an argument error as the text
+// "invalid args `{key}` for command `{command}`: {cause}".
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -49,6 +50,13 @@ using CommandResult = std::expected<nlohmann::json, CommandError>;
 
 // The rejection of a task dropped unstarted at the end of the program.
 inline constexpr std::string_view kProgramEnding = "the program is ending";
+
+// How many window commands of one page may wait behind the piece of window work that runs. A call
+// past it is refused at once (window_work_refused), so that a page flooding the queue delays neither
+// the other page's commands nor the user's own window actions for long.
+inline constexpr std::size_t kWaitingWindowWorkLimit = 8;
+// "`{command}` refused: 8 window commands of this window are already waiting".
+std::string window_work_refused(std::string_view command);
 
 nlohmann::json error_to_json(const CommandError& error);
 
@@ -169,6 +177,10 @@ class CommandDispatcher {
     std::vector<CommandRow> rows_;
     std::mutex dialogs_mutex_;
     std::set<std::string_view> open_dialogs_;
+    // The window commands each page has waiting; shared with the queued pieces, which may be dropped
+    // after the dispatcher.
+    struct WaitingWindowWork;
+    std::shared_ptr<WaitingWindowWork> waiting_window_work_;
 };
 
 }  // namespace zephra_desktop::commands

@@ -129,7 +129,9 @@ class Window {
 
     // Runs `then` on the main thread once every state request made so far has been confirmed by the
     // window manager or its bound has passed (also when the window is gone), so that a query made in
-    // `then` answers the settled state; at once when nothing waits. Never runs the loop itself.
+    // `then` answers the settled state; at once when nothing waits. The bound counts from the earliest
+    // request still waiting when `then` was given: requests made later never push it back. Never runs
+    // the loop itself.
     virtual void when_settled(Task then) = 0;
 };
 
@@ -169,14 +171,18 @@ class WindowSystem {
     // The one application-wide handler of every window's events.
     virtual void set_event_handler(EventHandler handler) = 0;
 
-    // Window work in arrival order: a piece runs on the main thread once every piece queued before it
-    // has called its `done` (or dropped it) and every window has settled since (Window::when_settled).
-    // So a command that arrives while another waits for the window manager runs after it, never
-    // inside it. At once when the queue is idle and nothing waits. Main thread only; dropped once the
-    // event loop has ended.
+    // Window work, one piece at a time: a piece runs on the main thread once the piece before it has
+    // called its `done` (or dropped it) and every window has settled since (Window::when_settled). So
+    // a command that arrives while another waits for the window manager runs after it, never inside
+    // it. At once when the queue is idle and nothing waits. Main thread only; dropped once the event
+    // loop has ended.
     using WorkDone = std::function<void()>;
     using WindowWork = std::function<void(WorkDone done)>;
-    virtual void queue_window_work(WindowWork work) = 0;
+    // Arrival: behind every piece queued before it. Next: ahead of the pieces that wait (behind those
+    // queued Next before it), so it waits only for the piece that runs; for what the user does to a
+    // window himself, such as the window manager's close.
+    enum class WorkOrder { Arrival, Next };
+    virtual void queue_window_work(WindowWork work, WorkOrder order) = 0;
 };
 
 }  // namespace zephra_desktop::platform

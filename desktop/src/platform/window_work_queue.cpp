@@ -5,57 +5,30 @@
 
 namespace zephra_desktop::platform {
 
-namespace {
-
-struct Round {
-    std::vector<std::shared_ptr<Window>> windows;
-    Task then;
-    std::size_t left = 0;
-    bool registering = false;
-    bool waited = false;  // a window answered later than at once
-};
-
-void run_round(const std::shared_ptr<Round>& round);
-
-void arrive(const std::shared_ptr<Round>& round) {
-    if (--round->left != 0)
-        return;
-    if (round->waited) {
-        run_round(round);
-        return;
-    }
-    auto then = std::move(round->then);
-    then();
-}
-
-void run_round(const std::shared_ptr<Round>& round) {
-    round->left = round->windows.size() + 1;  // one more for the registration itself
-    round->waited = false;
-    round->registering = true;
-    for (const auto& window : round->windows) {
-        window->when_settled([round] {
-            if (!round->registering)
-                round->waited = true;
-            arrive(round);
-        });
-    }
-    round->registering = false;
-    arrive(round);
-}
-
-}  // namespace
-
 void when_all_settled(std::vector<std::shared_ptr<Window>> windows, Task then) {
+    struct Round {
+        Task then;
+        std::size_t left = 0;
+    };
     auto round = std::make_shared<Round>();
-    round->windows = std::move(windows);
     round->then = std::move(then);
-    run_round(round);
+    round->left = windows.size() + 1;  // one more for the registration itself
+    auto arrive = [round] {
+        if (--round->left == 0) {
+            auto last = std::move(round->then);
+            last();
+        }
+    };
+    for (const auto& window : windows)
+        window->when_settled(arrive);
+    arrive();
 }
 
 struct WindowWorkQueue::State : std::enable_shared_from_this<State> {
     Windows windows;
     std::deque<WindowSystem::WindowWork> pieces;
-    bool busy = false;  // a piece runs, or the windows are settling after it
+    std::size_t next = 0;  // the pieces queued Next, at the front of `pieces`
+    bool busy = false;     // a piece runs, or the windows are settling after it
     bool draining = false;
     bool closed = false;
 
@@ -92,6 +65,8 @@ void WindowWorkQueue::State::drain() {
     while (!busy && !closed && !pieces.empty()) {
         auto work = std::move(pieces.front());
         pieces.pop_front();
+        if (next > 0)
+            --next;
         busy = true;
         std::weak_ptr<State> self = weak_from_this();
         auto finisher = std::make_shared<Finisher>([self] {
@@ -121,10 +96,16 @@ WindowWorkQueue::~WindowWorkQueue() {
     close();
 }
 
-void WindowWorkQueue::push(WindowSystem::WindowWork work) {
+void WindowWorkQueue::push(WindowSystem::WindowWork work, WindowSystem::WorkOrder order) {
     if (state_->closed)
         return;
-    state_->pieces.push_back(std::move(work));
+    if (order == WindowSystem::WorkOrder::Next) {
+        state_->pieces.insert(state_->pieces.begin() + static_cast<std::ptrdiff_t>(state_->next),
+                              std::move(work));
+        ++state_->next;
+    } else {
+        state_->pieces.push_back(std::move(work));
+    }
     state_->drain();
 }
 
@@ -133,6 +114,7 @@ void WindowWorkQueue::close() {
     // Dropped outside the state, since dropping a piece may drop a reply that answers at once.
     auto dropped = std::move(state_->pieces);
     state_->pieces.clear();
+    state_->next = 0;
 }
 
 }  // namespace zephra_desktop::platform

@@ -1,6 +1,7 @@
 #pragma once
 // The ordering rule of window work that every backend keeps (WindowSystem::queue_window_work): one
-// piece at a time, in arrival order, the next only once the windows have settled after the last.
+// piece at a time, in arrival order apart from the pieces queued Next, the next only once the windows
+// have settled after the last.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -19,7 +20,7 @@ class WindowWorkQueue {
     WindowWorkQueue& operator=(const WindowWorkQueue&) = delete;
 
     // Main thread.
-    void push(WindowSystem::WindowWork work);
+    void push(WindowSystem::WindowWork work, WindowSystem::WorkOrder order);
     // Drops the pieces that have not started, and every later one.
     void close();
 
@@ -28,8 +29,8 @@ class WindowWorkQueue {
     std::shared_ptr<State> state_;
 };
 
-// Runs `then` once every one of `windows` has settled: a round of when_settled on each, repeated
-// until a round finds nothing waiting, since a continuation that ran meanwhile may have asked for more.
+// Runs `then` once every one of `windows` has settled (when_settled on each). One round: each window
+// bounds its own wait, so a stream of later requests cannot hold `then` back.
 void when_all_settled(std::vector<std::shared_ptr<Window>> windows, Task then);
 
 }  // namespace zephra_desktop::platform

@@ -193,7 +193,7 @@ void on_window_event(WindowsContext& context, platform::Window& window, platform
         return;
     }
     event.prevent_close = true;
-    context.platform.queue_window_work([&context, label](platform::WindowSystem::WorkDone done) {
+    auto close = [&context, label](platform::WindowSystem::WorkDone done) {
         if (label == "player") {
             auto player = context.platform.webview("player");
             if (!player) {
@@ -219,7 +219,9 @@ void on_window_event(WindowsContext& context, platform::Window& window, platform
         if (auto dismissed = dismiss_main_window(context, *main); !dismissed) {
             support::logger()->warn("failed to dismiss main window: {}", dismissed.error());
         }
-    });
+    };
+    // The user's own close waits only for the piece that runs, not for what the pages have queued.
+    context.platform.queue_window_work(std::move(close), platform::WindowSystem::WorkOrder::Next);
 }
 
 }  // namespace zephra_desktop

@@ -62,7 +62,7 @@ std::expected<void, std::string> restore_main_window(WindowsContext& context);
 
 // The application-wide window-event handler: closing hides (the main window only minimises while no
 // tray icon is shown), focus and theme changes keep the chrome and the web view's focus. A close
-// takes effect as window work, after the window commands that came before it.
+// takes effect as window work queued Next: after the piece that runs, ahead of the commands waiting.
 void on_window_event(WindowsContext& context, platform::Window& window, platform::WindowEvent& event);
 
 }  // namespace zephra_desktop

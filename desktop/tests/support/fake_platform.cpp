@@ -660,9 +660,10 @@ void FakePlatform::set_event_handler(EventHandler handler) {
     event_handler = std::move(handler);
 }
 
-void FakePlatform::queue_window_work(WindowWork work) {
+void FakePlatform::queue_window_work(WindowWork work, WorkOrder order) {
     if (!is_main_thread()) {
-        (void)run_on_main([this, work = std::move(work)]() mutable { queue_window_work(std::move(work)); });
+        (void)run_on_main(
+            [this, work = std::move(work), order]() mutable { queue_window_work(std::move(work), order); });
         return;
     }
     {
@@ -671,7 +672,7 @@ void FakePlatform::queue_window_work(WindowWork work) {
             return;
         }
     }
-    window_work_.push(std::move(work));
+    window_work_.push(std::move(work), order);
 }
 
 bool FakePlatform::answer_window_manager() {

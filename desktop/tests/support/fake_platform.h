@@ -227,7 +227,7 @@ class FakePlatform : public platform::Platform {
     platform::Result<void> emit(const std::string& event, const nlohmann::json& payload) override;
     void set_event_handler(EventHandler handler) override;
     // Runs at once on an idle queue; refused pieces are dropped once end_loop() was called.
-    void queue_window_work(WindowWork work) override;
+    void queue_window_work(WindowWork work, WorkOrder order) override;
     // SchemeRegistry
     platform::Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override;
     // CommandChannel

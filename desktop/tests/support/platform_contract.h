@@ -263,29 +263,36 @@ TYPED_TEST_P(PlatformContract, WindowWorkArrivingDuringAStateWaitRunsAfterIt) {
         auto fullscreen = window->is_fullscreen();
         order->push_back(what + (fullscreen ? (*fullscreen ? " fullscreen" : " windowed") : " gone"));
     };
-    platform.queue_window_work([&platform, window, order, record](platform::WindowSystem::WorkDone done) {
-        order->push_back("first starts");
-        EXPECT_TRUE(window->set_fullscreen(true));
-        // The second piece arrives through the loop while this one waits.
-        std::thread sender([&platform, window, order, record] {
-            EXPECT_TRUE(platform.run_on_main([&platform, window, order, record] {
-                order->push_back("second arrives");
-                platform.queue_window_work([window, record](platform::WindowSystem::WorkDone second_done) {
-                    record("second starts");
-                    EXPECT_TRUE(window->set_fullscreen(false));
-                    window->when_settled([record, second_done] {
-                        record("second settled");
-                        second_done();
-                    });
-                });
-            }));
-        });
-        sender.join();
-        window->when_settled([record, done] {
-            record("first settled");
-            done();
-        });
-    });
+    using Done = platform::WindowSystem::WorkDone;
+    constexpr auto kArrival = platform::WindowSystem::WorkOrder::Arrival;
+    constexpr auto kNext = platform::WindowSystem::WorkOrder::Next;
+    platform.queue_window_work(
+        [&platform, window, order, record](Done done) {
+            order->push_back("first starts");
+            EXPECT_TRUE(window->set_fullscreen(true));
+            // The second piece arrives through the loop while this one waits.
+            std::thread sender([&platform, window, order, record] {
+                EXPECT_TRUE(platform.run_on_main([&platform, window, order, record] {
+                    order->push_back("second arrives");
+                    platform.queue_window_work(
+                        [window, record](Done second_done) {
+                            record("second starts");
+                            EXPECT_TRUE(window->set_fullscreen(false));
+                            window->when_settled([record, second_done] {
+                                record("second settled");
+                                second_done();
+                            });
+                        },
+                        kArrival);
+                }));
+            });
+            sender.join();
+            window->when_settled([record, done] {
+                record("first settled");
+                done();
+            });
+        },
+        kArrival);
     ASSERT_TRUE(this->driver_.spin_until([&] { return order->size() >= 5; }))
         << ::testing::PrintToString(*order);
     EXPECT_EQ(*order, (std::vector<std::string>{"first starts", "second arrives", "first settled fullscreen",
@@ -293,16 +300,45 @@ TYPED_TEST_P(PlatformContract, WindowWorkArrivingDuringAStateWaitRunsAfterIt) {
 
     // A piece that finishes at once still holds the next one until the window has settled.
     order->clear();
-    platform.queue_window_work([window](platform::WindowSystem::WorkDone done) {
-        EXPECT_TRUE(window->set_fullscreen(true));
-        done();
-    });
-    platform.queue_window_work([record](platform::WindowSystem::WorkDone done) {
-        record("third starts");
-        done();
-    });
+    platform.queue_window_work(
+        [window](Done done) {
+            EXPECT_TRUE(window->set_fullscreen(true));
+            done();
+        },
+        kArrival);
+    platform.queue_window_work(
+        [record](Done done) {
+            record("third starts");
+            done();
+        },
+        kArrival);
     ASSERT_TRUE(this->driver_.spin_until([&] { return !order->empty(); }));
     EXPECT_EQ(*order, (std::vector<std::string>{"third starts fullscreen"}));
+
+    // A piece queued Next waits only for the piece that runs: it goes ahead of the waiting pieces,
+    // behind those queued Next before it.
+    order->clear();
+    auto piece = [order](std::string name) {
+        return [order, name = std::move(name)](Done done) {
+            order->push_back(name);
+            done();
+        };
+    };
+    platform.queue_window_work(
+        [&platform, window, order, piece](Done done) {
+            order->push_back("running");
+            EXPECT_TRUE(window->set_fullscreen(false));
+            platform.queue_window_work(piece("first waiting"), kArrival);
+            platform.queue_window_work(piece("first next"), kNext);
+            platform.queue_window_work(piece("second waiting"), kArrival);
+            platform.queue_window_work(piece("second next"), kNext);
+            window->when_settled(done);
+        },
+        kArrival);
+    ASSERT_TRUE(this->driver_.spin_until([&] { return order->size() >= 5; }))
+        << ::testing::PrintToString(*order);
+    EXPECT_EQ(*order, (std::vector<std::string>{"running", "first next", "second next", "first waiting",
+                                                "second waiting"}));
 }
 
 TYPED_TEST_P(PlatformContract, WindowsAreFoundByLabelAndLabelsAreUnique) {

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/gtk/internal.h"
 #include "platform/gtk/opener.h"
@@ -252,14 +253,23 @@ void GtkPlatform::set_event_handler(EventHandler handler) {
     impl_->event_handler = std::move(handler);
 }
 
-void GtkPlatform::queue_window_work(WindowWork work) {
+void GtkPlatform::queue_window_work(WindowWork work, WorkOrder order) {
     if (!is_main_thread()) {
-        (void)run_on_main([this, work = std::move(work)]() mutable { queue_window_work(std::move(work)); });
+        (void)run_on_main(
+            [this, work = std::move(work), order]() mutable { queue_window_work(std::move(work), order); });
         return;
     }
     if (impl_->queue->has_ended())
         return;
-    impl_->window_work.push(std::move(work));
+    // A piece may start from the continuation that ended the one before it; its own requests get
+    // their own bound, not what is left of that one's.
+    impl_->window_work.push(
+        [impl = impl_.get(), work = std::move(work)](WorkDone done) {
+            auto outer = std::exchange(impl->settle_chain, std::nullopt);
+            work(std::move(done));
+            impl->settle_chain = outer;
+        },
+        order);
 }
 
 // ---------------------------------------------------------------------------------------------

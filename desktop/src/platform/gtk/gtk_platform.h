@@ -67,7 +67,7 @@ class GtkPlatform final : public Platform {
     std::vector<std::shared_ptr<Window>> windows() override;
     Result<void> emit(const std::string& event, const nlohmann::json& payload) override;
     void set_event_handler(EventHandler handler) override;
-    void queue_window_work(WindowWork work) override;
+    void queue_window_work(WindowWork work, WorkOrder order) override;
 
     // SchemeRegistry
     Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override;

@@ -4,11 +4,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -118,6 +120,10 @@ struct GtkPlatform::Impl {
     std::vector<std::shared_ptr<GtkWebviewImpl>> webviews;
     LinkOpener link_opener;
     WindowWorkQueue window_work{[this] { return self.windows(); }};
+    // While a when_settled continuation runs: its deadline. What it waits for in turn (the window
+    // work's wait after a piece that finished there) keeps to that deadline rather than starting
+    // its own; a piece of window work starts without one.
+    std::optional<std::chrono::steady_clock::time_point> settle_chain;
 
     SingleInstanceGuard guard;
     std::unique_ptr<TrayIcon> tray;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace zephra_desktop::platform::gtk {
 
@@ -11,8 +12,7 @@ void GtkWindowImpl::expect(Awaited kind, std::function<bool()> reached) {
     forget(kind);
     gdk_display_flush(gtk_widget_get_display(window_.get()));
     expected_.push_back(
-        Expectation{kind, std::move(reached),
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(state_wait_ms_)});
+        Expectation{kind, std::move(reached), Clock::now() + std::chrono::milliseconds(state_wait_ms_)});
     review_expectations();
 }
 
@@ -21,23 +21,28 @@ void GtkWindowImpl::forget(Awaited kind) {
 }
 
 void GtkWindowImpl::review_expectations() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     std::erase_if(expected_, [&](const Expectation& e) {
         return window_ == nullptr || now >= e.deadline || e.reached();
     });
+    if (!settled_.empty() && (expected_.empty() || now >= settled_.front().deadline))
+        schedule_run_settled();
+    arm_timer();
+}
+
+void GtkWindowImpl::arm_timer() {
     if (expectation_timer_ != 0) {
         g_source_remove(expectation_timer_);
         expectation_timer_ = 0;
     }
-    if (expected_.empty()) {
-        if (!settled_.empty())
-            schedule_run_settled();
+    if (expected_.empty())
         return;
-    }
     auto first = expected_.front().deadline;
     for (const auto& e : expected_)
         first = std::min(first, e.deadline);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - now).count() + 1;
+    if (!settled_.empty())
+        first = std::min(first, settled_.front().deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count() + 1;
     expectation_timer_ = g_timeout_add(
         static_cast<guint>(std::max<long long>(left, 1)),
         [](gpointer self) -> gboolean {
@@ -66,11 +71,14 @@ void GtkWindowImpl::schedule_run_settled() {
 
 void GtkWindowImpl::run_settled() {
     auto keep = shared_from_this();
-    while (expected_.empty() && !settled_.empty()) {
-        auto then = std::move(settled_.front());
+    while (!settled_.empty() && (expected_.empty() || Clock::now() >= settled_.front().deadline)) {
+        auto waiter = std::move(settled_.front());
         settled_.pop_front();
-        then();
+        auto outer = std::exchange(owner_.settle_chain, waiter.deadline);
+        waiter.then();
+        owner_.settle_chain = outer;
     }
+    arm_timer();
 }
 
 void GtkWindowImpl::cancel_sources() {
@@ -95,9 +103,17 @@ void GtkWindowImpl::when_settled(Task then) {
         then();
         return;
     }
-    settled_.push_back(std::move(then));
-    if (expected_.empty())
-        schedule_run_settled();
+    // The earliest request that waits now sets the bound; with none, the continuations ahead of it.
+    auto deadline = Clock::now() + std::chrono::milliseconds(state_wait_ms_);
+    for (const auto& e : expected_)
+        deadline = std::min(deadline, e.deadline);
+    if (owner_.settle_chain)
+        deadline = std::min(deadline, *owner_.settle_chain);
+    // Those ahead run first, so they run by this deadline too.
+    for (auto& waiter : settled_)
+        waiter.deadline = std::min(waiter.deadline, deadline);
+    settled_.push_back(Waiter{std::move(then), deadline});
+    review_expectations();
 }
 
 gboolean GtkWindowImpl::on_state_reviewed(GtkWidget*, GdkEventWindowState*, gpointer self) {

@@ -94,19 +94,28 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
     // GTK applies state requests through the window manager. Each request leaves what it waits for
     // (one per kind: a later request of the same kind replaces it) until the window reports it or
-    // the bound passes; when_settled's continuations run once nothing waits. No nested loop: the
-    // window-state events and a timer of the main loop move it on.
+    // the bound passes; when_settled's continuations run once nothing waits, or at their own
+    // deadline: the bound from the earliest request that waited when they were given, so that a
+    // stream of later requests cannot hold them back. No nested loop: the window-state events and a
+    // timer of the main loop move it on.
+    using Clock = std::chrono::steady_clock;
     enum class Awaited { Mapped, Iconified, Fullscreen, Maximized };
     struct Expectation {
         Awaited kind;
         std::function<bool()> reached;
-        std::chrono::steady_clock::time_point deadline;
+        Clock::time_point deadline;
+    };
+    struct Waiter {
+        Task then;
+        Clock::time_point deadline;
     };
     void expect(Awaited kind, std::function<bool()> reached);
     void forget(Awaited kind);
-    // Drops what was reached or ran out; re-arms the timer for the rest.
+    // Drops what was reached or ran out; starts the continuations that may run; re-arms the timer.
     void review_expectations();
-    // Runs the continuations in order while nothing waits; one that asks for more holds the rest.
+    void arm_timer();
+    // Runs the continuations in order while nothing waits or their deadline has passed; one that asks
+    // for more holds the rest until theirs.
     void run_settled();
     void schedule_run_settled();
     void cancel_sources();
@@ -164,7 +173,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
     int state_wait_ms_;
     std::vector<Expectation> expected_;
-    std::deque<Task> settled_;
+    std::deque<Waiter> settled_;
     guint expectation_timer_ = 0;
     guint settled_idle_ = 0;
 };

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -208,8 +210,7 @@ class GtkPlatformTest : public ::testing::Test {
         GtkPlatformOptions options;
         options.web_data_dir = temp_ / "web";
         options.opener_program = opener.string();
-        // Generous for a loaded machine: the wait ends as soon as the window reports the state.
-        options.state_wait_ms = 10000;
+        options.state_wait_ms = state_wait_ms_;
         options.args = args_;
         options.start_argument_reader = start_argument_reader_;
         options.window_icon_png = red_icon_png();
@@ -374,6 +375,8 @@ class GtkPlatformTest : public ::testing::Test {
     TempDir temp_{"velune-gtk"};
     std::filesystem::path opener_log_;
     std::vector<std::string> args_;
+    // Generous for a loaded machine: the wait ends as soon as the window reports the state.
+    int state_wait_ms_ = 10000;
     std::function<bool(std::function<void()>)> start_argument_reader_;
     std::unique_ptr<GtkPlatform> platform_;
     std::vector<CommandCall> calls_;
@@ -902,6 +905,93 @@ TEST_F(GtkPlatformTest, ToggleMaximizeReachesMaximizedAndBack) {
     ASSERT_TRUE(window_commands::window_internal_toggle_maximize(*webview));
     ASSERT_TRUE(settle(*window));
     EXPECT_EQ(window->is_maximized(), false);
+}
+
+// With the program's own bound on the wait for the window manager.
+class GtkSettleBoundTest : public GtkPlatformTest {
+  protected:
+    void SetUp() override {
+        state_wait_ms_ = 600;
+        GtkPlatformTest::SetUp();
+    }
+
+    // Shown, with a fixed size: openbox never maximizes such a window, so each maximize request
+    // waits for its whole bound, as under a window manager that is slow to answer.
+    std::shared_ptr<Window> fixed_window(const std::string& label) {
+        WindowOptions options;
+        options.label = label;
+        options.title = "fixed " + label;
+        options.inner_size = {300, 200};
+        options.visible = false;
+        options.resizable = false;
+        auto created = platform_->create_window(options);
+        EXPECT_TRUE(created) << created.error();
+        if (!created)
+            return nullptr;
+        EXPECT_TRUE((*created)->show());
+        EXPECT_TRUE(settle(**created));
+        return *created;
+    }
+};
+
+// Requests that do not go through the window work (the Orientation plugin's fullscreen, the tray's
+// restore) keep coming while a piece waits for the window manager: the piece's wait still ends
+// within its bound, whether they concern its window or the other one, and the next piece starts
+// while they go on.
+TEST_F(GtkSettleBoundTest, LaterRequestsDoNotHoldAPieceBeyondItsBound) {
+    auto player = fixed_window("player");
+    auto main = fixed_window("main");
+    ASSERT_TRUE(player && main);
+    constexpr int kStream = 200;  // 10 s of requests, many times the bound
+    for (const bool on_its_window : {true, false}) {
+        SCOPED_TRACE(on_its_window ? "requests to the piece's window" : "requests to the other window");
+        auto target = on_its_window ? player : main;
+        struct Progress {
+            int requests = 0;
+            bool first_answered = false;
+            std::optional<int> second_started_after;  // how many requests had been made by then
+        };
+        auto progress = std::make_shared<Progress>();
+        platform_->queue_window_work(
+            [player, progress](WindowSystem::WorkDone done) {
+                EXPECT_TRUE(player->send_system_command(SystemCommand::Maximize));
+                player->when_settled([progress, done] {
+                    progress->first_answered = true;
+                    done();
+                });
+            },
+            WindowSystem::WorkOrder::Arrival);
+        platform_->queue_window_work(
+            [progress](WindowSystem::WorkDone done) {
+                EXPECT_TRUE(progress->first_answered);
+                progress->second_started_after = progress->requests;
+                done();
+            },
+            WindowSystem::WorkOrder::Arrival);
+        struct Stream {
+            std::shared_ptr<Window> target;
+            std::shared_ptr<Progress> progress;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 50,
+            [](gpointer data) -> gboolean {
+                auto* stream = static_cast<Stream*>(data);
+                if (stream->progress->second_started_after || stream->progress->requests == kStream)
+                    return G_SOURCE_REMOVE;
+                ++stream->progress->requests;
+                EXPECT_TRUE(stream->target->send_system_command(SystemCommand::Maximize));
+                return G_SOURCE_CONTINUE;
+            },
+            new Stream{target, progress}, [](gpointer data) { delete static_cast<Stream*>(data); });
+        ASSERT_TRUE(
+            spin_until([&] { return progress->second_started_after.has_value(); }, std::chrono::seconds(30)));
+        EXPECT_LT(*progress->second_started_after, kStream)
+            << "the next piece waited for the requests to stop";
+        EXPECT_EQ(player->is_maximized(), false);
+        // Let the last requests run out before the next case.
+        ASSERT_TRUE(settle(*player));
+        ASSERT_TRUE(settle(*main));
+    }
 }
 
 // The colour of one pixel of a toplevel's client area, read back from the X server.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "shell/tray.h"
 #include "support/player_request.h"
 #include "support/shell_fixture.h"
 
@@ -491,6 +492,132 @@ TEST_F(WindowCommandTable, CurrentWindowMaximizedAnswersForTheCaller) {
               "failed to read player fullscreen state: no state");
     EXPECT_EQ(refused("player", "desktop_toggle_player_fullscreen"),
               "failed to read player fullscreen state: no state");
+}
+
+using Outcomes = std::vector<std::shared_ptr<testing::FakePlatform::CommandOutcome>>;
+
+// The page floods the window work (thousands of fullscreen and maximize toggles, as a hostile page
+// can): it may have only a few commands waiting, the rest are refused at once, and a command of the
+// other page waits only for those. What was accepted takes effect in order, each answering the state
+// reached, so the player ends in the state that those toggles ask for.
+TEST_F(WindowCommandTable, AFloodFromOnePageIsRefusedPastTheBoundAndTheOtherPageGetsThrough) {
+    prewarm();
+    ASSERT_TRUE(ok("main", "desktop_open_player_window", {{"videoId", 5}}).is_null());
+    clear();
+    shell.platform.window_manager_lag = true;
+    Outcomes fullscreen;
+    Outcomes maximize;
+    for (int i = 0; i < 2001; ++i) {
+        fullscreen.push_back(
+            shell.platform.invoke("player", "desktop_toggle_player_fullscreen", json::object(), kPlayerPage));
+    }
+    for (int i = 0; i < 201; ++i) {
+        maximize.push_back(shell.platform.invoke("player", "desktop_control_player_window",
+                                                 {{"action", "toggle-maximize"}}, kPlayerPage));
+    }
+    // The first runs and waits for the window manager; the bound's worth waits behind it.
+    const std::size_t accepted = commands::kWaitingWindowWorkLimit + 1;
+    ASSERT_EQ(commands::kWaitingWindowWorkLimit, 8u);
+    for (std::size_t i = 0; i < fullscreen.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i < accepted) {
+            EXPECT_FALSE(fullscreen[i]->settled);
+            continue;
+        }
+        ASSERT_TRUE(fullscreen[i]->settled);
+        EXPECT_FALSE(fullscreen[i]->resolved);
+        EXPECT_EQ(fullscreen[i]->value,
+                  "`desktop_toggle_player_fullscreen` refused: 8 window commands of this window are already "
+                  "waiting");
+    }
+    for (const auto& refused_toggle : maximize) {
+        ASSERT_TRUE(refused_toggle->settled);
+        EXPECT_EQ(refused_toggle->value,
+                  "`desktop_control_player_window` refused: 8 window commands of this window are already "
+                  "waiting");
+    }
+    for (const auto& op : window_ops())
+        EXPECT_EQ(op.find("system_"), std::string::npos) << op;
+
+    // The main page's command waits for the accepted ones only: one answer of the window manager each.
+    auto other = shell.platform.invoke("main", "desktop_focus_player_window", json::object(), kMainPage);
+    std::size_t answers = 0;
+    while (!other->settled && answers < 50 && shell.platform.answer_window_manager())
+        ++answers;
+    ASSERT_TRUE(other->settled);
+    EXPECT_EQ(other->value, true);
+    EXPECT_EQ(answers, accepted);
+
+    Events told;
+    for (std::size_t i = 0; i < accepted; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(fullscreen[i]->settled);
+        EXPECT_EQ(fullscreen[i]->value, i % 2 == 0);
+        told.emplace_back("desktop-player-fullscreen-changed", i % 2 == 0);
+    }
+    EXPECT_EQ(new_events(), told);
+    EXPECT_TRUE(player()->fullscreen);
+
+    // A command that has started no longer counts: once the queue has drained the page may queue again.
+    shell.platform.window_manager_lag = false;
+    EXPECT_EQ(ok("player", "desktop_toggle_player_fullscreen"), false);
+}
+
+// What the user does himself does not wait for a page's flood: the tray brings the main window back at
+// once, and the window manager's close of either window runs right after the command that runs, ahead
+// of the commands that wait.
+TEST_F(WindowCommandTable, TheUsersOwnWindowActionsDoNotWaitForAPagesFlood) {
+    ASSERT_TRUE(tray::create_tray(*shell.app));
+    prewarm();
+    ASSERT_TRUE(ok("main", "desktop_open_player_window", {{"videoId", 5}}).is_null());
+    struct Case {
+        const char* label;
+        const char* command;
+        json payload;
+    };
+    const Case cases[] = {
+        {"player", "desktop_toggle_player_fullscreen", json::object()},
+        {"main", "desktop_control_main_window", {{"action", "toggle-maximize"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto window = shell.platform.fake_window(c.label);
+        window->visible = true;
+        clear();
+        shell.platform.window_manager_lag = true;
+        Outcomes flood;
+        for (std::size_t i = 0; i <= commands::kWaitingWindowWorkLimit; ++i) {
+            flood.push_back(shell.platform.invoke(
+                c.label, c.command, c.payload, c.label == std::string("player") ? kPlayerPage : kMainPage));
+        }
+
+        // The tray's restore: the main window is shown and focused before the window manager answers.
+        main()->visible = false;
+        main()->minimized = true;
+        main()->focused = false;
+        shell.platform.tray->on_icon(platform::TrayIconEvent{platform::TrayIconEvent::Kind::Click,
+                                                             platform::TrayIconEvent::Button::Left,
+                                                             platform::TrayIconEvent::State::Up});
+        EXPECT_TRUE(main()->visible && main()->focused);
+        const auto ops = window_ops();
+        EXPECT_NE(std::find(ops.begin(), ops.end(), "main.unminimize"), ops.end());
+
+        // The close: once the running command has its answer, the window is hidden (the player after
+        // leaving the fullscreen that the toggle reached), while the next command still waits.
+        EXPECT_TRUE(
+            shell.platform.fire(c.label, platform::WindowEvent{platform::WindowEvent::Kind::CloseRequested}));
+        for (int turn = 0; turn < 3 && window->visible; ++turn)
+            shell.platform.answer_window_manager();
+        EXPECT_FALSE(window->visible);
+        EXPECT_FALSE(window->fullscreen);
+        EXPECT_TRUE(flood[0]->settled && flood[0]->resolved);
+        EXPECT_FALSE(flood[1]->settled);
+
+        shell.platform.window_manager_lag = false;
+        shell.platform.answer_window_manager();
+        for (const auto& outcome : flood)
+            EXPECT_TRUE(outcome->settled);
+    }
 }
 
 // After the event loop has ended nothing can be brought forward: each command says which window.
