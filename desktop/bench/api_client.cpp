@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "leftovers.h"
 #include "median.h"
 #include "network/network.h"
 #include "network/protect.h"
@@ -59,6 +60,7 @@ struct Setup {
             setenv("TMPDIR", base, 1);
         }
         dir = std::make_unique<TempDir>("velune-bench");
+        zephra_desktop::bench::Leftovers::folder(dir->path());
         auto root = dir->path() / "data";
         app = {"com.velune.desktop", "1.0.0", "Velune",
                [root]() -> std::expected<std::filesystem::path, std::string> { return root; }};
@@ -457,6 +459,7 @@ void print_wrapper_comparison(const CpuMedianReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zephra_desktop::bench::Leftovers::start();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     zephra_desktop::bench::initialize_interleaved(argc, argv);
     CpuMedianReporter reporter;

@@ -81,6 +81,7 @@ struct Shared {
     long peak_after_kib = 0;
     int run = 0;
     Shared() {
+        bench::Leftovers::folder(folders.dir.path());
         const fs::path root = folders.dir.path() / "origin";
         fs::create_directories(root);
         write_pattern(root / "large.bin", kLarge);
@@ -253,6 +254,7 @@ BENCHMARK(BM_WaitingCpu)->UseRealTime()->Unit(benchmark::kMillisecond)->Iteratio
 }  // namespace
 
 int main(int argc, char** argv) {
+    zephra_desktop::bench::Leftovers::start();
     zephra_desktop::bench::initialize_interleaved(argc, argv);
     if (!shared().nginx->running()) {
         std::fprintf(stderr, "nginx did not start (scripts/install-deps installs nginx-light)\n");

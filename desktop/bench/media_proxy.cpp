@@ -37,6 +37,7 @@
 #include <string_view>
 #include <thread>
 
+#include "leftovers.h"
 #include "loopback.h"
 #include "media/proxy.h"
 #include "median.h"
@@ -96,6 +97,8 @@ class ProxyProcess {
             ::close(from_child[0]);
             ::_exit(serve(www, images, from_child[1], to_child[0]));
         }
+        if (pid_ > 0)
+            zephra_desktop::bench::Leftovers::process(pid_);
         ::close(to_child[0]);
         ::close(from_child[1]);
         control_ = to_child[1];
@@ -111,8 +114,10 @@ class ProxyProcess {
     ~ProxyProcess() {
         if (control_ >= 0)
             ::close(control_);  // the child reads the end of the pipe and stops the proxy
-        if (pid_ > 0)
+        if (pid_ > 0) {
             ::waitpid(pid_, nullptr, 0);
+            zephra_desktop::bench::Leftovers::ended(pid_);
+        }
     }
     bool running() const { return start.port != 0 && accepts(start.port); }
     std::uint64_t rss() const { return rss_kib(pid_); }
@@ -173,6 +178,7 @@ struct Bench {
     std::unique_ptr<ProxyProcess> proxy;
 
     Bench() {
+        zephra_desktop::bench::Leftovers::folder(dir.path());
         fs::create_directories(www);
         std::ofstream(www / "large.bin", std::ios::binary) << std::string(kLarge, 'L');
         std::ofstream(www / "small.bin", std::ios::binary) << std::string(kSmall, 's');
@@ -382,16 +388,75 @@ void idle_connections(Bench& setup) {
         static_cast<unsigned long long>(setup.proxy->threads()), served ? "served" : "NOT served", ms);
 }
 
+// Clients that ask and never read: 200 that keep pipelining refused requests (each until the proxy's
+// answers fill both ends' buffers) and 20 that asked for the 1 GiB file. Their answers wait without a
+// thread: the proxy's threads and memory while they wait, a normal request meanwhile, and the threads
+// once the spare ones have been idle for ten seconds.
+void stalled_readers(Bench& setup) {
+    support::http::HttpClient client;
+    const std::string url = setup.via_proxy("small.bin");
+    (void)get(client, url);
+    const std::uint64_t rss_before = setup.proxy->rss();
+    const std::uint64_t threads_before = setup.proxy->threads();
+    std::atomic<bool> done{false};
+    std::uint64_t rss_peak = rss_before;
+    std::uint64_t threads_peak = threads_before;
+    std::thread sampler([&] {
+        while (!done) {
+            rss_peak = std::max(rss_peak, setup.proxy->rss());
+            threads_peak = std::max(threads_peak, setup.proxy->threads());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(setup.proxy->start.port) + "\r\n\r\n";
+    const auto setup_start = std::chrono::steady_clock::now();
+    const zephra_desktop::testing::StalledReaders pipelined(
+        setup.proxy->start.port, 200,
+        "GET /proxy?t=wrong&u=" + support::base64url_encode(support::as_bytes("http://example.com/")) +
+            " HTTP/1.1" + host,
+        true);
+    const std::string file = setup.via_file("stream.bin");
+    const zephra_desktop::testing::StalledReaders files(
+        setup.proxy->start.port, 20,
+        "GET " + file.substr(setup.proxy->start.base_url.size()) + " HTTP/1.1" + host, false);
+    const double setup_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_start).count();
+    support::http::HttpClient fresh;
+    const auto start = std::chrono::steady_clock::now();
+    const bool served = get(fresh, url) == kSmall;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // The spare threads end after ten idle seconds; the readers still wait.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    const std::uint64_t threads_waiting = setup.proxy->threads();
+    const std::uint64_t rss_waiting = setup.proxy->rss();
+    const std::size_t let_go = pipelined.closed_by_server() + files.closed_by_server();
+    done = true;
+    sampler.join();
+    std::printf(
+        "%zu clients pipelining refused requests and %zu reading nothing of a 1 GiB file, never reading "
+        "(%.1f s to fill the buffers): proxy resident memory +%.1f MB at most, +%.1f MB while they "
+        "wait; threads %llu -> %llu at most, %llu while they wait (%zu let go); a normal request "
+        "meanwhile: %s in %.1f ms (target: < 100 MB, < +100 threads, no thread while they wait)\n",
+        pipelined.connected(), files.connected(), setup_s,
+        static_cast<double>(rss_peak - rss_before) / 1024.0,
+        (static_cast<double>(rss_waiting) - static_cast<double>(rss_before)) / 1024.0,
+        static_cast<unsigned long long>(threads_before), static_cast<unsigned long long>(threads_peak),
+        static_cast<unsigned long long>(threads_waiting), let_go, served ? "served" : "NOT served", ms);
+}
+
 // No descriptor left: connections wait in the backlog, and the listener must wait for descriptors
 // rather than spin. Measured in a process of its own, whose descriptor limit it lowers.
 void descriptor_exhaustion() {
+    // Made and removed here: the child ends with _exit, which runs no destructor.
+    TempDir dir{"velune-media-bench-fds"};
+    zephra_desktop::bench::Leftovers::folder(dir.path());
     int report[2];
     if (::pipe(report) != 0)
         return;
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
-        TempDir dir{"velune-media-bench-fds"};
         media::ProxyEnvironment env;
         env.image_dir = [&]() -> std::expected<fs::path, std::string> { return dir / "images"; };
         env.file_access.allowed_folders = [&] { return std::vector<fs::path>{dir.path()}; };
@@ -512,6 +577,7 @@ std::uint64_t stream_peak(const std::string& url, const std::function<std::uint6
 }  // namespace
 
 int main(int argc, char** argv) {
+    zephra_desktop::bench::Leftovers::start();
     // --no-stream leaves out the memory figures (four 1 GiB transfers), for quick rate runs.
     // --cpu=N runs the client, the proxy and both nginx on CPU N alone: on a shared machine the rates
     // then reflect the work per request rather than how long a woken process waits for a free CPU.
@@ -585,6 +651,7 @@ int main(int argc, char** argv) {
         alternating_ratio(reporter, "BM_AlternatingFileLarge"));
     if (hostile) {
         idle_connections(setup);
+        stalled_readers(setup);
         descriptor_exhaustion();
         hostile_playlist(setup);
     }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "leftovers.h"
 #include "loopback.h"
 
 namespace zephra_desktop::bench {
@@ -71,6 +72,8 @@ http {{
                      (dir / "logs" / "stderr.log").c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        if (pid_ > 0)
+            Leftovers::process(pid_);
         for (int i = 0; i < 200 && !accepts(port); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -78,6 +81,7 @@ http {{
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
+            Leftovers::ended(pid_);
         }
     }
     Nginx(const Nginx&) = delete;

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "leftovers.h"
 #include "median.h"
 #include "packs/archive.h"
 #include "pak_writer.h"
@@ -333,8 +334,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    zephra_desktop::bench::Leftovers::start();
     zephra_desktop::bench::initialize_interleaved(argc, argv);
     zephra_desktop::testing::TempDir folder("velune-bench-pak");
+    zephra_desktop::bench::Leftovers::folder(folder.path());
     std::vector<std::unique_ptr<Fixture>> fixtures;
     for (std::size_t mib : {16, 64}) {
         for (bool compressed : {false, true}) {

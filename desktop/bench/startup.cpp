@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "leftovers.h"
 #include "packs/resource_update.h"
 #include "pak_writer.h"
 #include "shell/host.h"
@@ -501,6 +502,7 @@ Options take_options(std::vector<char*>& args) {
 
 int main(int argc, char** argv) {
     reexec_on_private_display(argc, argv);
+    zephra_desktop::bench::Leftovers::start();
 
     std::vector<char*> args(argv, argv + argc);
     const Options options = take_options(args);
@@ -518,6 +520,7 @@ int main(int argc, char** argv) {
     });
 
     testing::TempDir folder("velune-bench-startup");
+    zephra_desktop::bench::Leftovers::folder(folder.path());
     const fs::path site = folder / "site";
     write_site(site, listener.url("/report"));
     const fs::path runtime_json = folder / "runtime.json";

@@ -8,14 +8,18 @@
 //   its head, or idle between keep-alive requests, holds no thread. A request is answered on the
 //   thread that read it, while a spare thread goes on serving the others (threads grow with the
 //   requests in progress, not with the connections); that thread waits up to 50 ms for the next
-//   request on the same connection before handing it back to Asio; upstream bodies are streamed straight to
-//   the client socket, and a client that leaves stops the upstream transfer.
+//   request on the same connection before handing it back to Asio. Sends never wait: an answer whose
+//   client takes no more waits in Asio without a thread, its upstream transfer held, until the client
+//   takes what was kept; upstream bodies are otherwise streamed straight to the client socket, and a
+//   client whose connection is closed or reset stops the upstream transfer.
 // - A head must arrive within ProxyLimits::request_head, counted from the accept or from the first
 //   byte of a later request; an idle keep-alive connection closes after ProxyLimits::keep_alive_idle;
-//   past ProxyLimits::connections open connections a new one is closed at once.
+//   a client that takes no byte of its answer for ProxyLimits::send is let go; past
+//   ProxyLimits::connections open connections a new one is closed at once.
 // - At most ProxyLimits::rewrites playlists are rewritten at once; the others wait for a slot.
-// - stop(): the run accepts nothing more and closes idle connections; requests in progress finish.
-//   Destroying the context ends every run at once: transfers are cancelled and threads joined.
+// - stop(): the run accepts nothing more and closes idle connections and those whose answers wait for
+//   their clients; answers that are moving finish. Destroying the context ends every run at once:
+//   transfers are cancelled and threads joined.
 #include <chrono>
 #include <cstdint>
 #include <deque>

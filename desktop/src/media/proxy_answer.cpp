@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace zephra_desktop::media {
@@ -43,6 +44,23 @@ void PendingBytes::consume(std::size_t n) {
         n -= first.bytes.size();
         pieces_.pop_front();
     }
+}
+
+bool PendingBytes::send_some(int fd) {
+    while (!empty()) {
+        std::array<iovec, 16> parts{};
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = gather(parts);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        consume(static_cast<std::size_t>(sent));
+    }
+    return true;
 }
 
 bool send_or_keep(int fd, std::span<iovec> parts, PendingBytes& pending,

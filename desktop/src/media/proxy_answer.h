@@ -67,6 +67,8 @@ class PendingBytes {
     std::size_t gather(std::span<iovec> parts) const;
     // `n` bytes have left.
     void consume(std::size_t n);
+    // Sends what the socket takes now, without waiting; false when the client has gone.
+    bool send_some(int fd);
     void clear() {
         pieces_.clear();
         size_ = 0;

@@ -111,6 +111,25 @@ class Session : public std::enable_shared_from_this<Session> {
                                  });
     }
 
+    // Sends what the answer keeps as the client takes it, for up to the linger; true once all has
+    // left. False when the client took nothing for that long, or has gone (the send then fails again
+    // in the reactor and ends the session).
+    bool room_within_linger() {
+        PendingBytes& pending = answer_->out.pending();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd room{connection_.fd, POLLOUT, 0};
+            if (left.count() <= 0 || ::poll(&room, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            if (!pending.send_some(connection_.fd))
+                return false;
+            if (pending.empty())
+                return true;
+        }
+    }
+
     // While an answer waits for its client, closing the connection (the send deadline, a stop) resets
     // it: a plain close would queue its end behind bytes the client never takes, and leave it open.
     void abort_on_close(bool abort) {
@@ -151,6 +170,10 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         while (true) {
             const Step step = answer_ ? go_on() : begin_answer();
+            // A client that reads on takes the rest from this thread; one that has taken nothing for
+            // the linger waits without one.
+            if (step == Step::Held && room_within_linger())
+                continue;
             if (step == Step::Held) {
                 run_->leave_request();
                 borrowed.give_back();

@@ -97,6 +97,13 @@ class Downloads : public ::testing::Test, public testing::FoldersFixture {
         FAIL() << "no progress for " << id;
     }
 
+    // Until the origin has the run's request.
+    void wait_for_request() {
+        for (int i = 0; i < 2000 && origin.journal().empty(); ++i)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_FALSE(origin.journal().empty()) << "no request reached the origin";
+    }
+
     fs::path target() const { return downloads() / "show" / "1.mp4"; }
 
     FakeOrigin origin;
@@ -240,8 +247,9 @@ TEST_F(Downloads, StopCancelsWaitsAndLeavesNoFile) {
 TEST_F(Downloads, StopWhileTheRequestWaitsLeavesNoFile) {
     origin.set_silent(true);
     start();
-    std::this_thread::sleep_for(30ms);
+    wait_for_request();
     EXPECT_EQ(call("stop", Json{{"id", "ep1"}}).value(), Json::object());
+    state->shutdown();  // every run has ended: nothing can still make the file
     EXPECT_FALSE(fs::exists(target()));
 }
 

@@ -40,6 +40,13 @@ bool wait_for_timer(support::ManualClock& clock) {
     return clock.sleepers() > 0;
 }
 
+// Until no thread sleeps on the clock any more.
+bool wait_for_no_timer(support::ManualClock& clock) {
+    for (int i = 0; i < 500 && clock.sleepers() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return clock.sleepers() == 0;
+}
+
 bool main_webview_attached(ShellFixture& shell) {
     return shell.platform.fake_webview("main") != nullptr;
 }
@@ -81,8 +88,10 @@ TEST(ShellStart, LocalPackStartsWithoutNetworkAndIsPromotedByThePage) {
     EXPECT_EQ(state.good->sha256, pack.sha256);
     EXPECT_FALSE(state.testing || state.pending || state.rejected);
 
+    // The watchdog wakes once its time has passed (it no longer sleeps on the clock); what it would
+    // show goes through the main thread, which answers the look below only after it.
     shell.platform.clock.advance(boot::kBootWatchdogLimit + std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(wait_for_no_timer(shell.platform.clock));
     EXPECT_EQ(run.on_main([&] { return shell.platform.messages.size(); }), 0u);
     EXPECT_TRUE(service.journal().empty());
     EXPECT_EQ(run.on_main([&] { return shell.platform.fake_window("main")->visible; }), true);
