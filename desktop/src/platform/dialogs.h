@@ -1,7 +1,10 @@
 #pragma once
 // Native message, folder and save dialogs. Requested on the main thread, never blocking it; the
 // answer callback runs on a short-lived thread of its own, so a window request made from there goes
-// through `run_on_main`. A dialog whose answer is dropped never calls back.
+// through `run_on_main`. A dialog answers once however it ends: one whose window is closed or
+// destroyed without a button being pressed (by the window manager, by another client on the display,
+// by the program) answers as closed, a message dialog with Kind::Closed, a file or folder dialog with
+// nothing. A dialog whose answer is dropped never calls back.
 #include <filesystem>
 #include <functional>
 #include <optional>

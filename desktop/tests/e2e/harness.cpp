@@ -375,6 +375,56 @@ bool close_with_keys(const std::string& id, const std::string& title, std::chron
     return false;
 }
 
+bool destroy_window(const std::string& id) {
+    return run_command({"timeout", "20", "xdotool", "windowclose", id}).exit_code == 0;
+}
+
+std::optional<Window> window_box(const std::string& id) {
+    auto result = run_command({"timeout", "20", "xdotool", "getwindowgeometry", "--shell", id});
+    if (result.exit_code != 0)
+        return std::nullopt;
+    Window box{id};
+    std::map<std::string, int*> fields = {
+        {"X", &box.x}, {"Y", &box.y}, {"WIDTH", &box.width}, {"HEIGHT", &box.height}};
+    for (const auto& line : split_lines(result.out)) {
+        const auto equals = line.find('=');
+        if (auto field = fields.find(line.substr(0, equals));
+            equals != std::string::npos && field != fields.end()) {
+            *field->second = std::stoi(line.substr(equals + 1));
+            fields.erase(field);
+        }
+    }
+    if (!fields.empty())
+        return std::nullopt;
+    return box;
+}
+
+std::optional<std::pair<int, int>> pointer_to_corner() {
+    // The server keeps the pointer on the screen: a move past the corner stops at it.
+    if (run_command({"timeout", "20", "xdotool", "mousemove", "100000", "100000"}).exit_code != 0)
+        return std::nullopt;
+    auto result = run_command({"timeout", "20", "xdotool", "getmouselocation", "--shell"});
+    std::optional<int> x, y;
+    for (const auto& line : split_lines(result.out)) {
+        if (line.rfind("X=", 0) == 0)
+            x = std::stoi(line.substr(2));
+        if (line.rfind("Y=", 0) == 0)
+            y = std::stoi(line.substr(2));
+    }
+    if (result.exit_code != 0 || !x || !y)
+        return std::nullopt;
+    return std::pair{*x, *y};
+}
+
+bool wait_active(const std::string& id, std::chrono::milliseconds limit) {
+    return poll_until(
+        [&] {
+            auto active = split_lines(run_command({"timeout", "20", "xdotool", "getactivewindow"}).out);
+            return !active.empty() && active.front() == id;
+        },
+        limit, 100ms);
+}
+
 std::optional<Picture> screenshot(const std::string& id) {
     auto result = run_command({"timeout", "20", "import", "-window", id, "-depth", "8", "ppm:-"});
     if (result.exit_code != 0)

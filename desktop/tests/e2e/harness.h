@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -132,6 +133,15 @@ bool window_exists(const std::string& id);
 // press that changed nothing is repeated.
 bool close_with_keys(const std::string& id, const std::string& title, std::chrono::milliseconds limit);
 std::optional<Picture> screenshot(const std::string& id);
+// Destroys the window's X window from outside (xdotool windowclose), as any client on the display
+// can: no close request, the window is simply gone. False when xdotool failed.
+bool destroy_window(const std::string& id);
+// Where the window lies on the screen and its size.
+std::optional<Window> window_box(const std::string& id);
+// Moves the pointer to the bottom right corner of the screen; gives where it is then.
+std::optional<std::pair<int, int>> pointer_to_corner();
+// Waits until the window manager has made the window the active one.
+bool wait_active(const std::string& id, std::chrono::milliseconds limit);
 }  // namespace desktop
 
 // The program's folders: one home per case, so each run has its own data, state, cache and runtime

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <list>
 #include <thread>
+#include <utility>
 
 #include "harness.h"
 #include "platform/splash_geometry.h"
@@ -422,6 +423,50 @@ TEST_F(ProgramTest, AHostilePagesCallsAreAnsweredAsDocumented) {
     const std::string chooser = "选择视频下载位置";
     ASSERT_TRUE(desktop::wait_window(chooser, kStepLimit)) << home_.program_log();
     EXPECT_EQ(desktop::visible_windows(chooser).size(), 1u);
+    EXPECT_TRUE(program.running()) << home_.program_log();
+}
+
+// A dialog whose X window another client destroys settles its call as a cancel does (the export
+// answers false, the folder choice the settings object), and the command opens its dialog again on
+// the next call instead of refusing it as still open. Each dialog is destroyed once it has appeared
+// (the window manager made it the active window) and with the pointer off it: GDK ends the program on
+// the X errors of requests it sends for a window between the server destroying it and reading so, as
+// the drawing of a window still appearing and the crossing events of a pointer on it do.
+TEST_F(ProgramTest, ADialogDestroyedFromOutsideSettlesAsACancelAndOpensAgain) {
+    serve("dialogs");
+    auto& program = start();
+    const auto pointer = desktop::pointer_to_corner();
+    ASSERT_TRUE(pointer);
+    ASSERT_TRUE(main_report("launchReady", kStartLimit)) << home_.program_log() << service_->reports_text();
+
+    const std::vector<std::pair<std::string, std::string>> dialogs = {
+        {"desktop_export_diagnostics", "导出诊断信息"},
+        {"desktop_choose_download_directory", "选择视频下载位置"},
+    };
+    for (const auto& [command, title] : dialogs) {
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(command + ", call " + std::to_string(round));
+            auto window = desktop::wait_window(title, kStepLimit);
+            ASSERT_TRUE(window) << home_.program_log() << service_->reports_text();
+            ASSERT_TRUE(desktop::wait_active(*window, kStepLimit));
+            auto box = desktop::window_box(*window);
+            ASSERT_TRUE(box);
+            ASSERT_FALSE(pointer->first >= box->x && pointer->first < box->x + box->width &&
+                         pointer->second >= box->y && pointer->second < box->y + box->height)
+                << "the dialog lies under the pointer";
+            ASSERT_TRUE(desktop::destroy_window(*window));
+            auto settled = main_report("settled", kStepLimit, [&](const Json& r) {
+                return r.value("command", "") == command && r.value("round", 0) == round;
+            });
+            ASSERT_TRUE(settled) << home_.program_log() << service_->reports_text();
+            EXPECT_EQ(settled->value("ok", false), true) << settled->dump();
+            if (command == "desktop_export_diagnostics") {
+                EXPECT_EQ((*settled)["value"], Json(false)) << settled->dump();
+            } else {
+                EXPECT_EQ((*settled)["value"].value("bundleId", ""), "com.velune.desktop") << settled->dump();
+            }
+        }
+    }
     EXPECT_TRUE(program.running()) << home_.program_log();
 }
 
