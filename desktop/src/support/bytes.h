@@ -3,22 +3,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zephra_desktop::support {
 
-// An allocator whose resize() leaves new bytes uninitialised: large buffers that are about to be
-// overwritten (decryption, inflation, file reads) are not zero-filled first.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    using std::allocator<T>::allocator;
+// The construction of an allocator whose resize() leaves new bytes uninitialised: large buffers that
+// are about to be overwritten (decryption, inflation, file reads) are not zero-filled first.
+struct DefaultInitConstruct {
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -27,6 +23,15 @@ struct DefaultInitAllocator : std::allocator<T> {
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
+};
+
+template <class T>
+struct DefaultInitAllocator : std::allocator<T>, DefaultInitConstruct {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
 };
 
 using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;

@@ -9,13 +9,15 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "support/bytes.h"
 
 namespace zephra_desktop::support {
 
+// Buffers about to be overwritten are not zero-filled first, as with Bytes.
 template <class T>
-struct MappedAllocator {
+struct MappedAllocator : DefaultInitConstruct {
     using value_type = T;
     // Smaller blocks come from the ordinary allocator: a mapping costs a system call and a page.
     static constexpr std::size_t kMappedFrom = 128 * 1024;
@@ -41,15 +43,6 @@ struct MappedAllocator {
             ::operator delete(block);
         else
             ::munmap(block, bytes);
-    }
-    // Buffers about to be overwritten are not zero-filled first (as Bytes' allocator).
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
     friend bool operator==(const MappedAllocator&, const MappedAllocator&) noexcept { return true; }
 };
