@@ -6,6 +6,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/hex.h"
 #include "support/utf8.h"
 
@@ -13,9 +17,7 @@ namespace zephra_desktop::support::json {
 
 namespace {
 
-// Containers nested this deep are refused, so neither the parser nor the code walking the tree
-// can exhaust the stack.
-constexpr int kMaxDepth = 128;
+constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 // A number literal as the readers see it: an integer that fits 64 bits, or a floating point.
 struct Number {
@@ -186,6 +188,65 @@ std::string expected_one_of(std::initializer_list<std::string_view> names, std::
     return out;
 }
 
+// Strings, the bulk of any large text, are read with a vector scan: a first pass finds the closing
+// quote so the value gets its final size at once, and runs of bytes that need no decoding are
+// copied whole, so a long string costs about what copying it costs.
+
+// The first byte at or after `p` that is a quote, a backslash, a control character or not ASCII
+// (a sequence that is checked on its own), or `end`.
+const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A signed comparison: bytes of 0x80 and above count as below 0x20 too.
+        const __m128i found =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                         _mm_cmplt_epi8(bytes, space));
+        if (const int mask = _mm_movemask_epi8(found); mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
+            return p;
+        ++p;
+    }
+    return p;
+}
+
+// The closing quote of the string whose content starts at `p` (an escaped character skipped), or
+// `end`: escapes only shorten a string, so its value takes at most that many bytes.
+const char* closing_quote(const char* p, const char* end) {
+    for (;;) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        while (end - p >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const int mask = _mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+            if (mask != 0) {
+                p += __builtin_ctz(static_cast<unsigned>(mask));
+                break;
+            }
+            p += 16;
+        }
+#endif
+        while (p < end && *p != '"' && *p != '\\')
+            ++p;
+        if (p == end || *p == '"')
+            return p;
+        if (end - p < 2)
+            return end;
+        p += 2;  // a backslash and the character it escapes
+    }
+}
+
 // Reads into a Node tree (document order, repeats and positions kept) or straight into a Json tree
 // (map semantics, a member given twice keeps the later value), with the same grammar and errors.
 template <class Out>
@@ -193,7 +254,7 @@ class Parser {
     static constexpr bool kTree = std::is_same_v<Out, Node>;
 
   public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    Parser(std::string_view text, const ReadOptions& options) : text_(text), options_(options) {}
 
     std::expected<Out, std::string> run() {
         Out root;
@@ -206,6 +267,9 @@ class Parser {
         }
         return root;
     }
+
+    // Whether the error was the nesting limit.
+    bool too_deep() const { return too_deep_; }
 
   private:
     // Positions follow the usual convention: the line and 1-based byte column of the offending
@@ -371,12 +435,16 @@ class Parser {
         std::uint32_t unit;
         if (!hex4(unit))
             return false;
-        if (unit >= 0xDC00 && unit <= 0xDFFF)
-            return fail(at_ - 1, "lone leading surrogate in hex escape");
-        if (unit < 0xD800 || unit > 0xDBFF) {
+        if (unit < 0xD800 || unit > 0xDFFF) {
             append_utf8(out, unit);
             return true;
         }
+        if (options_.lone_surrogate_as_replacement) {
+            lenient_surrogate(out, unit);
+            return true;
+        }
+        if (unit >= 0xDC00)
+            return fail(at_ - 1, "lone leading surrogate in hex escape");
         for (char expected : {'\\', 'u'}) {
             if (at_end())
                 return fail(at_, "EOF while parsing a string");
@@ -393,37 +461,61 @@ class Parser {
         return true;
     }
 
+    // After a surrogate escape, when lone ones are read as U+FFFD: a leading surrogate joins the
+    // trailing one escaped right after it; any other escape that follows is read on its own.
+    void lenient_surrogate(std::string& out, std::uint32_t unit) {
+        if (unit <= 0xDBFF && text_.size() - at_ >= 6 && text_[at_] == '\\' && text_[at_ + 1] == 'u') {
+            std::uint32_t trailing = 0;
+            bool digits = true;
+            for (std::size_t k = 2; k < 6 && digits; ++k) {
+                const int digit = hex_digit_value(text_[at_ + k]);
+                digits = digit >= 0;
+                trailing = trailing << 4 | static_cast<std::uint32_t>(digits ? digit : 0);
+            }
+            if (digits && trailing >= 0xDC00 && trailing <= 0xDFFF) {
+                at_ += 6;
+                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (trailing - 0xDC00));
+                return;
+            }
+        }
+        append_utf8(out, kReplacementCharacter);
+    }
+
     bool string(std::string& out) {
         ++at_;  // the opening quote
+        const char* const begin = text_.data();
+        const char* const end = begin + text_.size();
+        out.reserve(out.size() + static_cast<std::size_t>(closing_quote(begin + at_, end) - (begin + at_)));
+        // A run is copied once it meets a byte that needs more than copying; valid multi-byte
+        // sequences are checked and stay in the run.
+        const char* run = begin + at_;
+        const char* p = run;
         while (true) {
-            std::size_t run = at_;
-            while (run < text_.size()) {
-                auto c = static_cast<unsigned char>(text_[run]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                    break;
-                ++run;
+            p = plain_run_end(p, end);
+            if (p < end && static_cast<unsigned char>(*p) >= 0x80) {
+                const std::size_t length =
+                    utf8_sequence_length(std::string_view(p, static_cast<std::size_t>(end - p)));
+                if (length == 0) {
+                    at_ = static_cast<std::size_t>(p - begin);
+                    return fail(at_, "invalid unicode code point");
+                }
+                p += length;
+                continue;
             }
-            out.append(text_.substr(at_, run - at_));
-            at_ = run;
+            out.append(run, static_cast<std::size_t>(p - run));
+            at_ = static_cast<std::size_t>(p - begin);
             if (at_end())
                 return fail(at_, "EOF while parsing a string");
-            auto c = static_cast<unsigned char>(peek());
+            const char c = peek();
             if (c == '"') {
                 ++at_;
                 return true;
             }
-            if (c == '\\') {
-                if (!escape(out))
-                    return false;
-            } else if (c < 0x20) {
+            if (c != '\\')
                 return fail(at_, "control character (\\u0000-\\u001F) found while parsing a string");
-            } else {
-                std::size_t length = utf8_sequence_length(text_.substr(at_));
-                if (length == 0)
-                    return fail(at_, "invalid unicode code point");
-                out.append(text_.substr(at_, length));
-                at_ += length;
-            }
+            if (!escape(out))
+                return false;
+            run = p = begin + at_;
         }
     }
 
@@ -463,6 +555,12 @@ class Parser {
                 return false;
         }
         const std::string_view literal = text_.substr(start, at_ - start);
+        if constexpr (!kTree) {
+            if (options_.negative_zero_as_integer && literal == "-0") {
+                out = std::int64_t{0};
+                return true;
+            }
+        }
         const Number n = classify(literal);
         // A literal beyond the double range reads as an infinity.
         if (n.kind == Number::Kind::Float && !std::isfinite(n.float_value))
@@ -480,8 +578,10 @@ class Parser {
     }
 
     bool enter() {
-        if (++depth_ >= kMaxDepth)
+        if (++depth_ > options_.max_depth) {
+            too_deep_ = true;
             return fail(at_, "recursion limit exceeded");
+        }
         ++at_;
         return true;
     }
@@ -575,10 +675,12 @@ class Parser {
     }
 
     std::string_view text_;
+    ReadOptions options_;
     std::size_t at_ = 0;
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
     int depth_ = 0;
+    bool too_deep_ = false;
     std::string error_;
 };
 
@@ -601,7 +703,7 @@ std::expected<T, std::string> read_unsigned(const Node& node, std::string_view n
 }  // namespace
 
 std::expected<Node, std::string> parse(std::string_view text) {
-    return Parser<Node>(text).run();
+    return Parser<Node>(text, {}).run();
 }
 
 Json to_json(const Node& node) {
@@ -637,7 +739,15 @@ Json to_json(const Node& node) {
 }
 
 std::expected<Json, std::string> parse_value(std::string_view text) {
-    return Parser<Json>(text).run();
+    return Parser<Json>(text, {}).run();
+}
+
+std::expected<Json, ReadError> parse_value(std::string_view text, const ReadOptions& options) {
+    Parser<Json> parser(text, options);
+    auto value = parser.run();
+    if (!value)
+        return std::unexpected(ReadError{parser.too_deep(), std::move(value.error())});
+    return std::move(*value);
 }
 
 Node from_json(const Json& value) {

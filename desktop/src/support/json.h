@@ -53,6 +53,24 @@ Json to_json(const Node& node);
 // The same reading straight into a plain tree, as to_json(parse()) would give: for free-form values
 // and maps.
 std::expected<Json, std::string> parse_value(std::string_view text);
+// How parse_value reads a text written by someone else's JSON writer (the page's JSON.stringify).
+struct ReadOptions {
+    // Arrays and objects may nest this many levels; the next one is refused as "recursion limit
+    // exceeded", so neither the reader nor the code copying the value exhausts the stack.
+    int max_depth = 127;
+    // An escaped lone surrogate ("\ud800", which JSON.stringify writes for a string holding one)
+    // reads as U+FFFD, as the web engine's own conversions of such a string do, instead of being
+    // refused.
+    bool lone_surrogate_as_replacement = false;
+    // The literal "-0" reads as the integer 0, as nlohmann's own reader gives it, instead of the
+    // floating point -0.0.
+    bool negative_zero_as_integer = false;
+};
+struct ReadError {
+    bool too_deep = false;  // refused for its nesting alone, by ReadOptions::max_depth
+    std::string message;    // in the form parse_value(text) gives
+};
+std::expected<Json, ReadError> parse_value(std::string_view text, const ReadOptions& options);
 // A node tree of an already parsed value (no positions), so records can be read from it as well.
 Node from_json(const Json& value);
 

@@ -6,8 +6,8 @@
 
 namespace {
 
-// Texts that take every branch of the reader: each kind of value, escapes and surrogate pairs, number
-// edges, repeated names, deep nesting, and texts it refuses.
+// Texts that take every branch of the reader: each kind of value, escapes and surrogate pairs, lone
+// surrogates, number edges, repeated names, deep nesting, long strings, and texts it refuses.
 const char* const kSeeds[] = {
     R"({"code":200,"data":{"list":[{"id":1,"title":"第一集","cover":null,"vip":false}]},"msg":"ok"})",
     R"([1,-0,0.5,1e308,1e-400,-9223372036854775808,18446744073709551615,18446744073709551616,1E+2])",
@@ -24,6 +24,8 @@ const char* const kSeeds[] = {
     "",
     "{} x",
     "\"\xc3\x28\"",
+    // Longer than the string scan's blocks, with what ends a run of plain bytes on either side of them.
+    R"(["abcdefghijklmno\npqrstuvwxyz中文abcdefghi\ud800\ud83d\ude00abcdefghijklm\udc00\"\\é",-0,{"k":-0.0}])",
 };
 
 }  // namespace

@@ -2,12 +2,10 @@
 // Reads the JSON text of a command's arguments, as the bridge script writes it with the page's
 // JSON.stringify, into a JSON value.
 //
-// Strict JSON otherwise, with two differences from nlohmann's own reader: an escaped lone surrogate
-// ("\ud800", which JSON.stringify writes for a string that holds one) is read as U+FFFD, as the
-// engine's own conversions of such a string do; and arrays and objects nested deeper than
-// `max_depth` are refused as such. Strings, the bulk of any large argument, are found with a
-// vector scan and copied in runs into a buffer of their final size, so a large argument is read at
-// memory speed.
+// The shared strict reader (support/json.h) with the options the page's text needs: an escaped lone
+// surrogate ("\ud800", which JSON.stringify writes for a string that holds one) is read as U+FFFD, as
+// the engine's own conversions of such a string do; "-0" is the integer 0; and arrays and objects
+// nested deeper than `max_depth` are refused as such.
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string_view>

@@ -115,6 +115,109 @@ TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
     EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 636");
 }
 
+// Strings are scanned 16 bytes at a time: whatever ends a run of plain bytes is found, and an error
+// placed, wherever it falls in a block.
+TEST(JsonParse, StringsReadTheSameWhereverTheirBytesFallInTheScan) {
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+        SCOPED_TRACE(offset);
+        const std::string run(offset, 'a');
+        const std::string column = std::to_string(offset + 2);
+        auto value = parse_value("\"" + run + "\\n" + run + "\xe4\xb8\xad\\u00e9\x7f" + run +
+                                 "\xf0\x9f\x98\x80\\\"" + run + "\"");
+        ASSERT_TRUE(value.has_value()) << value.error();
+        EXPECT_EQ(*value, run + "\n" + run + "\xe4\xb8\xad\xc3\xa9\x7f" + run + "\xf0\x9f\x98\x80\"" + run);
+
+        const ErrorCase errors[] = {
+            {"\"" + run + "\x1f" + run + "\"",
+             "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column},
+            {"\"" + run + "\x80" + run + "\"", "invalid unicode code point at line 1 column " + column},
+            {"\"" + run + "\xe4\xb8\"", "invalid unicode code point at line 1 column " + column},
+            {"\"" + run + "\\q" + run + "\"",
+             "invalid escape at line 1 column " + std::to_string(offset + 3)},
+            {"\"" + run, "EOF while parsing a string at line 1 column " + std::to_string(offset + 1)},
+            {"\"" + run + "\\", "EOF while parsing a string at line 1 column " + std::to_string(offset + 2)},
+        };
+        for (const ErrorCase& c : errors) {
+            auto node = parse(c.text);
+            ASSERT_FALSE(node.has_value()) << c.text;
+            EXPECT_EQ(node.error(), c.error);
+        }
+    }
+}
+
+// The options widen only what they name; without them the options reader is parse_value.
+TEST(JsonReadOptions, DefaultsReadAsParseValue) {
+    const std::string texts[] = {
+        "{\"a\": [1, -0, 2.5], \"a\": \"\\ud83d\\ude00\"}",
+        "\"\\ud800\"",
+        "\"\\udc00\"",
+        "[1,]",
+        std::string(127, '[') + std::string(127, ']'),
+        std::string(128, '[') + std::string(128, ']'),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        auto plain = parse_value(text);
+        auto with_options = parse_value(text, ReadOptions{});
+        ASSERT_EQ(plain.has_value(), with_options.has_value());
+        if (plain) {
+            EXPECT_EQ(dump(*plain), dump(*with_options));
+        } else {
+            EXPECT_EQ(with_options.error().message, plain.error());
+            EXPECT_EQ(with_options.error().too_deep, text.front() == '[' && text.size() > 200);
+        }
+    }
+}
+
+TEST(JsonReadOptions, LoneSurrogatesBecomeTheReplacementCharacter) {
+    ReadOptions options;
+    options.lone_surrogate_as_replacement = true;
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"\\udbff\\udfff\"", "\xf4\x8f\xbf\xbf"},
+        {"\"\\ud800\\n\"", fffd + "\n"},  // followed by another escape
+        {"\"\\ud800\\ud800\"", fffd + fffd},
+        {"\"\\udfff\\udfff\"", fffd + fffd},
+        {"\"\\ud800\\u00e9\"", fffd + "\xc3\xa9"},
+        {"{\"\\ud800\": 1}", "{\"" + fffd + "\":1}"},  // names too
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        auto value = parse_value(text, options);
+        ASSERT_TRUE(value.has_value()) << value.error().message;
+        EXPECT_EQ(value->is_string() ? value->get<std::string>() : dump(*value), expected);
+    }
+    // What follows a leading surrogate is still read as JSON.
+    EXPECT_EQ(parse_value("\"\\ud800\\u12g4\"", options).error().message,
+              "invalid escape at line 1 column 12");
+    EXPECT_EQ(parse_value("\"\\ud800\\x\"", options).error().message, "invalid escape at line 1 column 9");
+    EXPECT_EQ(parse_value("\"\\ud800\\u", options).error().message,
+              "EOF while parsing a string at line 1 column 9");
+}
+
+TEST(JsonReadOptions, NegativeZeroAndDepth) {
+    ReadOptions zero;
+    zero.negative_zero_as_integer = true;
+    auto numbers = parse_value("[-0, -0.0, -0e0, 0, -1]", zero);
+    ASSERT_TRUE(numbers.has_value());
+    EXPECT_TRUE((*numbers)[0].is_number_integer());
+    EXPECT_EQ(dump(*numbers), "[0,-0.0,-0.0,0,-1]");
+    EXPECT_EQ(dump(*parse_value("[-0]")), "[-0.0]");
+
+    ReadOptions shallow;
+    shallow.max_depth = 3;
+    EXPECT_TRUE(parse_value("[{\"a\":[]}]", shallow).has_value());
+    auto deep = parse_value("[{\"a\":[{}]}]", shallow);
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_TRUE(deep.error().too_deep);
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 8");
+    auto malformed = parse_value("[[x", shallow);
+    ASSERT_FALSE(malformed.has_value());
+    EXPECT_FALSE(malformed.error().too_deep);
+    // Malformed text before the limit is reached is malformed, not too deep.
+    EXPECT_FALSE(parse_value("[[1,]" + std::string(10, '['), shallow).error().too_deep);
+}
+
 // The look taken before a reader without a depth limit: only brackets outside strings count.
 TEST(JsonNesting, CountsBracketsOutsideStrings) {
     const std::string at_limit = std::string(3, '[') + "{\"a\":1}" + std::string(3, ']');
