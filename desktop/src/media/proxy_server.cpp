@@ -90,13 +90,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // What the answer owes goes out as the client takes it, without a thread; the send deadline ends
     // a connection whose client takes no byte for that long.
     void drain() {
-        std::array<iovec, 16> parts{};
-        const std::size_t count = answer_->out.pending().gather(parts);
-        std::array<asio::const_buffer, 16> buffers{};
-        for (std::size_t i = 0; i < count; ++i)
-            buffers[i] = asio::const_buffer(parts[i].iov_base, parts[i].iov_len);
+        std::array<iovec, kDrainPieces> parts{};
+        drain_count_ = answer_->out.pending().gather(parts);
+        for (std::size_t i = 0; i < drain_count_; ++i)
+            drain_buffers_[i] = asio::const_buffer(parts[i].iov_base, parts[i].iov_len);
         stream_.expires_after(run_->limits.send);
-        stream_.async_write_some(std::span<const asio::const_buffer>(buffers.data(), count),
+        // The buffer list lives in the session: the operation refers to it until it completes.
+        stream_.async_write_some(std::span<const asio::const_buffer>(drain_buffers_.data(), drain_count_),
                                  [self = shared_from_this()](beast::error_code error, std::size_t n) {
                                      if (error)
                                          return;  // the client left, the deadline passed, or the run stops
@@ -317,6 +317,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // connection holds no thread.
     static constexpr int kLingerMs = 50;
     static constexpr std::size_t kFirstRead = 1024;
+    static constexpr std::size_t kDrainPieces = 16;
 
     std::shared_ptr<ProxyContext::Run> run_;
     beast::tcp_stream stream_;
@@ -327,6 +328,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool registered_ = false;
     bool answering_ = false;
     bool linger_set_ = false;
+    std::array<asio::const_buffer, kDrainPieces> drain_buffers_{};
+    std::size_t drain_count_ = 0;
     std::optional<Answer> answer_;  // last: it goes first, while the connection is still whole
 };
 

@@ -123,10 +123,4 @@ class Record {
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);
 
-// Whether the arrays and objects of a JSON text nest deeper than `limit` levels (brackets inside
-// strings do not count; the text need not be valid). A look to take before a text goes to a reader
-// without a depth limit: copying or writing out the value it gives recurses once per level, so a
-// few hundred kilobytes of brackets would exhaust a thread's stack.
-bool nests_deeper_than(std::string_view text, int limit);
-
 }  // namespace zephra_desktop::support::json

@@ -1226,8 +1226,9 @@ std::size_t proxy_threads() {
                  pipelined.connected(), files.connected(), streams.connected(), grown_mb, threads_before,
                  threads_peak, answered, open_then, threads_back, closed);
     const std::size_t stalled = pipelined.connected() + files.connected() + streams.connected();
-    std::_Exit(answered && stalled == 40 && grown_mb < 100 && threads_peak < threads_before + 100 &&
-                       threads_back && open_then == stalled && closed == stalled
+    std::_Exit(answered && stalled == 40 && (!kResidentMemoryCounts || grown_mb < 100) &&
+                       threads_peak < threads_before + 100 && threads_back && open_then == stalled &&
+                       closed == stalled
                    ? 0
                    : 1);
 }

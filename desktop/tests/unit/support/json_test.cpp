@@ -218,31 +218,6 @@ TEST(JsonReadOptions, NegativeZeroAndDepth) {
     EXPECT_FALSE(parse_value("[[1,]" + std::string(10, '['), shallow).error().too_deep);
 }
 
-// The look taken before a reader without a depth limit: only brackets outside strings count.
-TEST(JsonNesting, CountsBracketsOutsideStrings) {
-    const std::string at_limit = std::string(3, '[') + "{\"a\":1}" + std::string(3, ']');
-    const struct {
-        std::string text;
-        bool deeper;
-    } cases[] = {
-        {"", false},
-        {"[[[[]]]]", false},
-        {"[[[[[]]]]]", true},
-        {at_limit, false},  // three arrays and an object: four levels
-        {"[{\"a\":[{}]}]", false},
-        {"[{\"a\":[{\"b\":[]}]}]", true},
-        {"[\"[[[[[[\"]", false},        // brackets in a string
-        {"[\"\\\"[[[[[\"]", false},     // an escaped quote does not end the string
-        {"[\"\\\\\"[[[[[]]]]]", true},  // an escaped backslash does
-        {"[]]]]][[[[[", true},          // stray closers do not earn room
-        {"[]][[[[", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(zephra_desktop::support::json::nests_deeper_than(c.text, 4), c.deeper);
-    }
-}
-
 TEST(JsonNumbers, UnsignedFieldsTakeOnlyIntegersInRange) {
     struct Case {
         std::string text;
