@@ -1064,6 +1064,14 @@ struct LoneProxy {
     ProxyStart started;
 };
 
+// Ends the child process of a death test with its verdict. std::_Exit runs no destructor, and the
+// proxy's teardown is not what is measured, but the child's folder goes with it.
+[[noreturn]] void end_child(const LoneProxy& proxy, bool passed) {
+    std::error_code ignored;
+    fs::remove_all(proxy.dir.path(), ignored);
+    std::_Exit(passed ? 0 : 1);
+}
+
 // A socket connected to the proxy, or left unconnected when the connection failed.
 int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -1096,7 +1104,7 @@ int connect_to(std::uint16_t port) {
         ::close(fd);
     }
     std::fprintf(stderr, "answered after the flood: %d\n", answered);
-    std::_Exit(answered ? 0 : 1);
+    end_child(proxy, answered);
 }
 
 // No descriptor left: the listener waits instead of spinning on accept, and the answer comes once
@@ -1111,7 +1119,7 @@ int connect_to(std::uint16_t port) {
     used.free_idle();
     const bool answered = proxy.ask(used.late(), 5s).starts_with("HTTP/1.1 404");
     std::fprintf(stderr, "answered once descriptors were free: %d\n", answered);
-    std::_Exit(answered ? 0 : 1);
+    end_child(proxy, answered);
 }
 
 // A field of /proc/self/status as a number (VmRSS in KiB, Threads).
@@ -1157,7 +1165,7 @@ constexpr long kHalfHeadsGrowthMb = kResidentMemoryCounts ? 40 : 1L << 30;
     std::fprintf(stderr, "%d half heads: +%.1f MB, threads %llu -> %llu, answered meanwhile: %d\n",
                  kConnections, grown_mb, static_cast<unsigned long long>(threads_before),
                  static_cast<unsigned long long>(threads), answered);
-    std::_Exit(answered && grown_mb < kHalfHeadsGrowthMb && threads < threads_before + 8 ? 0 : 1);
+    end_child(proxy, answered && grown_mb < kHalfHeadsGrowthMb && threads < threads_before + 8);
 }
 
 // The proxy's own threads (it names them).
@@ -1226,11 +1234,9 @@ std::size_t proxy_threads() {
                  pipelined.connected(), files.connected(), streams.connected(), grown_mb, threads_before,
                  threads_peak, answered, open_then, threads_back, closed);
     const std::size_t stalled = pipelined.connected() + files.connected() + streams.connected();
-    std::_Exit(answered && stalled == 40 && (!kResidentMemoryCounts || grown_mb < 100) &&
-                       threads_peak < threads_before + 100 && threads_back && open_then == stalled &&
-                       closed == stalled
-                   ? 0
-                   : 1);
+    end_child(proxy, answered && stalled == 40 && (!kResidentMemoryCounts || grown_mb < 100) &&
+                         threads_peak < threads_before + 100 && threads_back && open_then == stalled &&
+                         closed == stalled);
 }
 
 TEST(MediaProxyLimits, ReadersThatNeverReadHoldNoThreadAndAreLetGo) {
@@ -1292,7 +1298,7 @@ TEST(MediaProxyLimits, HalfHeadsHoldNoThreadAndLittleMemory) {
     std::fprintf(stderr, "eight at once: peak +%.0f MB, after +%.0f MB, %d answered \"%s\"\n", peak_mb,
                  after_mb, static_cast<int>(answered), expected.c_str());
     const bool bounded = !kResidentMemoryCounts || (peak_mb < 80 && after_mb < 16);
-    std::_Exit(answered == 8 && bounded ? 0 : 1);
+    end_child(proxy, answered == 8 && bounded);
 }
 
 TEST(MediaProxyLimits, HostilePlaylistsAtOnceStayBounded) {
