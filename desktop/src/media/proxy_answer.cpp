@@ -25,25 +25,25 @@ void PendingBytes::keep_shared(std::shared_ptr<const void> owner, support::ByteV
 
 std::size_t PendingBytes::gather(std::span<iovec> parts) const {
     std::size_t n = 0;
-    for (const Piece& piece : pieces_) {
-        if (n == parts.size())
-            break;
-        parts[n++] = iovec{const_cast<std::uint8_t*>(piece.bytes.data()), piece.bytes.size()};
-    }
+    for (std::size_t i = first_; i < pieces_.size() && n < parts.size(); ++i)
+        parts[n++] = iovec{const_cast<std::uint8_t*>(pieces_[i].bytes.data()), pieces_[i].bytes.size()};
     return n;
 }
 
 void PendingBytes::consume(std::size_t n) {
     size_ -= std::min(n, size_);
-    while (n > 0 && !pieces_.empty()) {
-        Piece& first = pieces_.front();
+    while (n > 0 && first_ < pieces_.size()) {
+        Piece& first = pieces_[first_];
         if (n < first.bytes.size()) {
             first.bytes = first.bytes.subspan(n);
             return;
         }
         n -= first.bytes.size();
-        pieces_.pop_front();
+        first.owner.reset();  // what has left is let go at once
+        ++first_;
     }
+    if (first_ == pieces_.size())
+        clear();
 }
 
 bool PendingBytes::send_some(int fd) {

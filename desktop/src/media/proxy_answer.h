@@ -11,7 +11,6 @@
 #include <boost/beast/http/status.hpp>
 #include <cassert>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,7 +59,7 @@ class HeaderLines {
 // by its owner: a copy of its own, or the buffer it came from (a cached image, a rewritten playlist).
 class PendingBytes {
   public:
-    bool empty() const { return pieces_.empty(); }
+    bool empty() const { return first_ == pieces_.size(); }
     std::size_t size() const { return size_; }
     void keep_copy(support::ByteView bytes);
     void keep_shared(std::shared_ptr<const void> owner, support::ByteView bytes);
@@ -71,6 +71,7 @@ class PendingBytes {
     bool send_some(int fd);
     void clear() {
         pieces_.clear();
+        first_ = 0;
         size_ = 0;
     }
 
@@ -79,7 +80,9 @@ class PendingBytes {
         std::shared_ptr<const void> owner;
         support::ByteView bytes;
     };
-    std::deque<Piece> pieces_;
+    // Allocates nothing while nothing is kept, as for most answers.
+    std::vector<Piece> pieces_;
+    std::size_t first_ = 0;  // the pieces before it have left
     std::size_t size_ = 0;
 };
 

@@ -274,6 +274,7 @@ class RelayRest final : public AnswerRest {
 // The rest of a file's answer, read piece by piece as the client takes it.
 class FileRest final : public AnswerRest {
   public:
+    FileRest(FileRest&&) = default;
     FileRest(ServedFile file, std::uint64_t length)
         : file_(std::move(file)),
           left_(length),
@@ -548,10 +549,11 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::file_route(const http::request<ht
     headers.add_cors();
     if (!out.write_head(range ? 206 : 200, headers, length, 1) || out.head_only())
         return nullptr;
-    auto rest = std::make_unique<FileRest>(std::move(*file), length);
-    if (rest->pump(out))
+    // Made on the heap only when the client has no room for all of it, as few do.
+    FileRest rest(std::move(*file), length);
+    if (rest.pump(out))
         return nullptr;
-    return rest;
+    return std::make_unique<FileRest>(std::move(rest));
 }
 
 void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out, Connection& connection) {
