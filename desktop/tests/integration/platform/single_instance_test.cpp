@@ -47,6 +47,19 @@ struct Folders {
     }
 };
 
+// A later start of this user with `args`: passes when it was handed over to the running instance.
+::testing::AssertionResult handed_to_first(
+    const fs::path& data_root, std::vector<std::string> args,
+    std::chrono::milliseconds limit = SingleInstanceGuard::kHandOverLimit) {
+    SingleInstanceGuard later(limit);
+    auto handed = later.acquire(data_root, std::move(args), "/", [](auto, auto) {});
+    if (!handed)
+        return ::testing::AssertionFailure() << "the later start failed: " << handed.error();
+    if (*handed)
+        return ::testing::AssertionFailure() << "the later start became the first instance";
+    return ::testing::AssertionSuccess();
+}
+
 int connect_to(const fs::path& socket_path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -84,10 +97,7 @@ TEST(SingleInstance, AStalledClientHoldsUpNeitherTheNextStartNorItsConnection) {
 
     // A second start while the slow client is connected is served at once.
     std::this_thread::sleep_for(150ms);
-    SingleInstanceGuard second(5000ms);
-    auto handed = second.acquire(dir / "data-root", {"--second"}, "/", [](auto, auto) {});
-    ASSERT_TRUE(handed) << handed.error();
-    EXPECT_FALSE(*handed);
+    ASSERT_TRUE(handed_to_first(dir / "data-root", {"--second"}));
     EXPECT_EQ(delivered.load(), 1);
 
     trickle.join();
@@ -113,10 +123,7 @@ TEST(SingleInstance, AFloodOfPartialMessagesBlocksNoRealSecondStart) {
         std::this_thread::yield();
 
     for (int start = 1; start <= 3; ++start) {
-        SingleInstanceGuard second(5000ms);
-        auto handed = second.acquire(dir / "data-root", {"--second"}, "/", [](auto, auto) {});
-        ASSERT_TRUE(handed) << "start " << start << ": " << handed.error();
-        EXPECT_FALSE(*handed);
+        ASSERT_TRUE(handed_to_first(dir / "data-root", {"--second"})) << "start " << start;
         EXPECT_EQ(delivered.load(), start);
     }
     flood.stop();
@@ -143,10 +150,7 @@ TEST(SingleInstance, WithoutARuntimeFolderTheUsersOwnCacheFolderServes) {
     auto acquired = first.acquire(dir / "data-root", {}, "/", [&](auto given, auto) { args = given; });
     ASSERT_TRUE(acquired) << acquired.error();
     ASSERT_TRUE(*acquired);
-    SingleInstanceGuard second;
-    auto handed = second.acquire(dir / "data-root", {"--from-second"}, "/", [](auto, auto) {});
-    ASSERT_TRUE(handed) << handed.error();
-    EXPECT_FALSE(*handed);
+    ASSERT_TRUE(handed_to_first(dir / "data-root", {"--from-second"}));
     EXPECT_EQ(args, std::vector<std::string>{"--from-second"});
 
     // A folder open to others is tightened; a link in its place is refused.
@@ -238,10 +242,7 @@ TEST(SingleInstance, SomethingInTheWayOfTheLockOrTheSocketIsMovedAsideAndTheStar
         else
             EXPECT_TRUE(fs::is_regular_file(aside[0] / "inside" / "kept.txt"));
 
-        SingleInstanceGuard second;
-        auto handed_over = second.acquire(dir / "data-root", {"--second"}, "/", [](auto, auto) {});
-        ASSERT_TRUE(handed_over) << handed_over.error();
-        EXPECT_FALSE(*handed_over);
+        ASSERT_TRUE(handed_to_first(dir / "data-root", {"--second"}));
         EXPECT_EQ(handed, std::vector<std::string>{"--second"});
         first.release();
     }
@@ -437,10 +438,7 @@ TEST(SingleInstance, AnotherUsersInstanceInASharedRuntimeFolderIsHandedNothing) 
     EXPECT_EQ(reached.connections, 0);
     EXPECT_EQ(reached.bytes, 0);
 
-    SingleInstanceGuard second;
-    auto handed_over = second.acquire(dir / "data-root", {"--second"}, "/", [](auto, auto) {});
-    ASSERT_TRUE(handed_over) << handed_over.error();
-    EXPECT_FALSE(*handed_over);
+    ASSERT_TRUE(handed_to_first(dir / "data-root", {"--second"}));
     EXPECT_EQ(handed, std::vector<std::string>{"--second"});
     first.release();
 }
@@ -514,10 +512,7 @@ TEST(SingleInstance, TheFirstStartClosesAConnectionFromAnotherUserUnread) {
 
     // Private again, so that the next start finds the first in the same folder.
     ASSERT_EQ(::chmod((dir / "runtime").c_str(), 0700), 0);
-    SingleInstanceGuard second;
-    auto handed_over = second.acquire(dir / "data-root", {"--mine"}, "/", [](auto, auto) {});
-    ASSERT_TRUE(handed_over) << handed_over.error();
-    EXPECT_FALSE(*handed_over);
+    ASSERT_TRUE(handed_to_first(dir / "data-root", {"--mine"}));
     EXPECT_EQ(delivered.load(), 1);
     EXPECT_EQ(handed, std::vector<std::string>{"--mine"});
     first.release();
