@@ -429,9 +429,9 @@ TEST_F(ProgramTest, AHostilePagesCallsAreAnsweredAsDocumented) {
 // A dialog whose X window another client destroys settles its call as a cancel does (the export
 // answers false, the folder choice the settings object), and the command opens its dialog again on
 // the next call instead of refusing it as still open. Each dialog is destroyed once it has appeared
-// (the window manager made it the active window) and with the pointer off it: GDK ends the program on
-// the X errors of requests it sends for a window between the server destroying it and reading so, as
-// the drawing of a window still appearing and the crossing events of a pointer on it do.
+// (the window manager made it the active window) and with the pointer off it, so that what is tried is
+// the dialog's end; the X errors of requests still sent for a window that is gone have their own case
+// in the platform's tests. The program has to survive them here too: on a busy machine some come.
 TEST_F(ProgramTest, ADialogDestroyedFromOutsideSettlesAsACancelAndOpensAgain) {
     serve("dialogs");
     auto& program = start();

@@ -12,6 +12,7 @@
 #include "platform/gtk/opener.h"
 #include "platform/gtk/webviews.h"
 #include "platform/gtk/windows.h"
+#include "platform/gtk/x_errors.h"
 
 #ifndef VELUNE_WEB_EXTENSION_DIR
 #define VELUNE_WEB_EXTENSION_DIR ""
@@ -81,6 +82,7 @@ void GtkPlatform::Impl::remove_window(GtkWindowImpl* window) {
 
 GtkPlatform::GtkPlatform(GtkPlatformOptions options)
     : impl_(std::make_unique<Impl>(*this, std::move(options))) {
+    survive_windows_destroyed_by_others();
     impl_->create_context();
     // The system theme is the settings' theme name and its dark preference.
     auto on_theme = +[](GObject*, GParamSpec*, gpointer data) {

@@ -1178,10 +1178,9 @@ TEST_F(GtkPlatformTest, FolderAndSaveDialogsGiveTheChosenLocationOrNothing) {
 
 // Has another client on the display destroy the toplevel's X window (xdotool windowclose, finding it
 // by its title), with the loop held still meanwhile: GDK learns of it only from the DestroyNotify
-// event. Done once the window has finished appearing and with the pointer away from it, since GDK ends
-// the process on the X errors of requests it sends for the window after the server destroyed it and
-// before it reads the DestroyNotify: the drawing of a window still appearing, or the pointer queries
-// for the crossing events that the window's end sends when the pointer was on it.
+// event. Done once the window has finished appearing and with the pointer away from it, so that the
+// case is about the dialog's end and not about the X errors of requests GTK still sends for a window
+// that is gone (RequestsForAWindowAnotherClientDestroyedEndNothing is).
 void destroy_from_outside(GtkWidget* toplevel, const std::string& title) {
     GdkWindow* window = gtk_widget_get_window(toplevel);
     GdkDisplay* display = gtk_widget_get_display(toplevel);
@@ -1298,6 +1297,47 @@ TEST_F(GtkPlatformTest, EveryEndOfADialogAnswersOnceAsItsButtonOrAsAClose) {
         EXPECT_EQ(answers->given, std::vector<std::string>{c.expected});
         for (const auto& thread : answers->threads)
             EXPECT_NE(thread, main_thread);
+    }
+}
+
+// Another client destroys a window while GTK still sends requests for it (as it does while the window
+// is drawn for the first time or the pointer is on it): the server answers them with BadWindow, and
+// the program goes on. GDK's handler would have ended the process. The widget then goes as any
+// window destroyed from outside does, and another error of the same kind is survived as well.
+TEST_F(GtkPlatformTest, RequestsForAWindowAnotherClientDestroyedEndNothing) {
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string title = "gone " + std::to_string(round);
+        GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(toplevel), title.c_str());
+        bool destroyed = false;
+        g_signal_connect(toplevel, "destroy",
+                         G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                         &destroyed);
+        bool on_screen = false;
+        g_signal_connect(toplevel, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer flag) {
+                             *static_cast<bool*>(flag) = true;
+                             return FALSE;
+                         }),
+                         &on_screen);
+        gtk_widget_show(toplevel);
+        ASSERT_TRUE(spin_until([&] { return on_screen; }, std::chrono::seconds(20)));
+        GdkWindow* window = gtk_widget_get_window(toplevel);
+        gdk_display_sync(gtk_widget_get_display(toplevel));
+        // The loop stands still meanwhile, so GDK learns nothing of it.
+        ASSERT_EQ(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
+                               "windowclose"},
+                              false),
+                  0);
+
+        // Before GDK reads the DestroyNotify: a request without a reply, then one with a reply, which
+        // waits for the server's answer and so delivers both errors.
+        gdk_window_move(window, 10 * round, 10 * round);
+        int x = 0;
+        int y = 0;
+        gdk_window_get_origin(window, &x, &y);
+        ASSERT_TRUE(spin_until([&] { return destroyed; }, std::chrono::seconds(20)))
+            << "GTK never destroyed the widget of the window destroyed from outside";
     }
 }
 

@@ -1,0 +1,18 @@
+// X errors about windows that are gone.
+//
+// Any client on the display may destroy one of the program's windows (`xdotool windowclose` on a
+// dialog, say). Until GDK has read the DestroyNotify, GTK still sends requests for that window, and
+// the server answers them with BadWindow or BadDrawable. GDK's error handler ends the process on any
+// error that none of its traps claims. Ours stands in front of it: it logs those two errors and goes
+// on, and hands every other error to GDK's handler as before. GDK puts its own handler in place while
+// one of its traps is pushed and gives ours back when the last is popped, so its traps still see
+// their errors.
+#pragma once
+
+namespace zephra_desktop::platform::gtk {
+
+// Installs the handler once per process, on an X11 display only; call it on the main thread with no
+// GDK error trap pushed.
+void survive_windows_destroyed_by_others();
+
+}  // namespace zephra_desktop::platform::gtk
