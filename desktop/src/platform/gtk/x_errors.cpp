@@ -13,11 +13,28 @@ namespace zephra_desktop::platform::gtk {
 namespace {
 
 XErrorHandler gdk_handler = nullptr;
+// The RENDER extension's BadPicture: the server frees a window's pictures with the window.
+int render_bad_picture = -1;
+
+// The errors of a resource that does not exist: the window itself, and what GTK made or meant to make
+// for drawing on it (a pixmap or GC made with the gone window as its drawable fails, and so does
+// freeing it later).
+bool about_a_gone_window(const XErrorEvent& error) {
+    switch (error.error_code) {
+        case BadWindow:
+        case BadDrawable:
+        case BadPixmap:
+        case BadGC:
+            return true;
+        default:
+            return error.error_code == render_bad_picture;
+    }
+}
 
 // Runs on the thread that reads the display (the main thread) and sends no request: the error text
 // of a core error comes from Xlib's own table.
 int on_x_error(Display* display, XErrorEvent* error) {
-    if (error->error_code != BadWindow && error->error_code != BadDrawable)
+    if (!about_a_gone_window(*error))
         return gdk_handler(display, error);
     std::array<char, 64> text{};
     XGetErrorText(display, error->error_code, text.data(), static_cast<int>(text.size()) - 1);
@@ -33,7 +50,13 @@ void survive_windows_destroyed_by_others() {
     if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
         return;
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [display] {
+        int opcode = 0;
+        int first_event = 0;
+        int first_error = 0;
+        if (XQueryExtension(gdk_x11_display_get_xdisplay(display), "RENDER", &opcode, &first_event,
+                            &first_error))
+            render_bad_picture = first_error + 1;  // BadPicture is the extension's second error
         gdk_handler = XSetErrorHandler(on_x_error);
         if (gdk_handler == nullptr)  // Xlib's own, which ends the process on every error: keep it
             XSetErrorHandler(nullptr);

@@ -1,12 +1,14 @@
 // X errors about windows that are gone.
 //
 // Any client on the display may destroy one of the program's windows (`xdotool windowclose` on a
-// dialog, say). Until GDK has read the DestroyNotify, GTK still sends requests for that window, and
-// the server answers them with BadWindow or BadDrawable. GDK's error handler ends the process on any
-// error that none of its traps claims. Ours stands in front of it: it logs those two errors and goes
-// on, and hands every other error to GDK's handler as before. GDK puts its own handler in place while
-// one of its traps is pushed and gives ours back when the last is popped, so its traps still see
-// their errors.
+// dialog, say). Until GDK has read the DestroyNotify, GTK still sends requests for that window and for
+// what it draws the window with, and the server answers them with errors of resources that do not
+// exist: BadWindow, BadDrawable, BadPixmap and BadGC (a pixmap or GC made on the gone window fails, and
+// so does freeing it later) and RENDER's BadPicture (the server frees a window's pictures with it).
+// GDK's error handler ends the process on any error that none of its traps claims. Ours stands in
+// front of it: it logs those errors and goes on, and hands every other error to GDK's handler as
+// before. GDK puts its own handler in place while one of its traps is pushed and gives ours back when
+// the last is popped, so its traps still see their errors.
 #pragma once
 
 namespace zephra_desktop::platform::gtk {

@@ -1301,9 +1301,9 @@ TEST_F(GtkPlatformTest, EveryEndOfADialogAnswersOnceAsItsButtonOrAsAClose) {
 }
 
 // Another client destroys a window while GTK still sends requests for it (as it does while the window
-// is drawn for the first time or the pointer is on it): the server answers them with BadWindow, and
-// the program goes on. GDK's handler would have ended the process. The widget then goes as any
-// window destroyed from outside does, and another error of the same kind is survived as well.
+// is drawn or the pointer is on it): the server answers them with BadWindow, BadDrawable or RENDER's
+// BadPicture, and the program goes on. GDK's handler would have ended the process. The widget then goes as
+// any window destroyed from outside does, and another error of the same kind is survived as well.
 TEST_F(GtkPlatformTest, RequestsForAWindowAnotherClientDestroyedEndNothing) {
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
@@ -1314,14 +1314,14 @@ TEST_F(GtkPlatformTest, RequestsForAWindowAnotherClientDestroyedEndNothing) {
         g_signal_connect(toplevel, "destroy",
                          G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
                          &destroyed);
-        bool on_screen = false;
-        g_signal_connect(toplevel, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer flag) {
-                             *static_cast<bool*>(flag) = true;
+        int draws = 0;
+        g_signal_connect(toplevel, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) {
+                             ++*static_cast<int*>(count);
                              return FALSE;
                          }),
-                         &on_screen);
+                         &draws);
         gtk_widget_show(toplevel);
-        ASSERT_TRUE(spin_until([&] { return on_screen; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(spin_until([&] { return draws > 0; }, std::chrono::seconds(20)));
         GdkWindow* window = gtk_widget_get_window(toplevel);
         gdk_display_sync(gtk_widget_get_display(toplevel));
         // The loop stands still meanwhile, so GDK learns nothing of it.
@@ -1330,8 +1330,15 @@ TEST_F(GtkPlatformTest, RequestsForAWindowAnotherClientDestroyedEndNothing) {
                               false),
                   0);
 
-        // Before GDK reads the DestroyNotify: a request without a reply, then one with a reply, which
-        // waits for the server's answer and so delivers both errors.
+        // Before GDK reads the DestroyNotify: a drawing (onto the window's picture, which the server
+        // has freed with it) and a move, requests without a reply, then one with a reply, which waits
+        // for the server's answer and so delivers their errors.
+        const int drawn = draws;
+        gtk_widget_queue_draw(toplevel);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_process_updates(window, TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        EXPECT_GT(draws, drawn);
         gdk_window_move(window, 10 * round, 10 * round);
         int x = 0;
         int y = 0;
