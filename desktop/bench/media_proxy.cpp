@@ -426,8 +426,12 @@ void stalled_readers(Bench& setup) {
     const bool served = get(fresh, url) == kSmall;
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    // The spare threads end after ten idle seconds; the readers still wait.
-    std::this_thread::sleep_for(std::chrono::seconds(11));
+    // The spare threads end after ten idle seconds, counted from the last pipelined request the proxy
+    // took, which comes a moment after the readers have connected; the readers still wait meanwhile.
+    const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (setup.proxy->threads() > threads_before && std::chrono::steady_clock::now() < given_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double waited_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::uint64_t threads_waiting = setup.proxy->threads();
     const std::uint64_t rss_waiting = setup.proxy->rss();
     const std::size_t let_go = pipelined.closed_by_server() + files.closed_by_server();
@@ -436,13 +440,14 @@ void stalled_readers(Bench& setup) {
     std::printf(
         "%zu clients pipelining refused requests and %zu reading nothing of a 1 GiB file, never reading "
         "(%.1f s to fill the buffers): proxy resident memory +%.1f MB at most, +%.1f MB while they "
-        "wait; threads %llu -> %llu at most, %llu while they wait (%zu let go); a normal request "
+        "wait; threads %llu -> %llu at most, %llu while they wait (%.1f s on; %zu let go); a normal request "
         "meanwhile: %s in %.1f ms (target: < 100 MB, < +100 threads, no thread while they wait)\n",
         pipelined.connected(), files.connected(), setup_s,
         static_cast<double>(rss_peak - rss_before) / 1024.0,
         (static_cast<double>(rss_waiting) - static_cast<double>(rss_before)) / 1024.0,
         static_cast<unsigned long long>(threads_before), static_cast<unsigned long long>(threads_peak),
-        static_cast<unsigned long long>(threads_waiting), let_go, served ? "served" : "NOT served", ms);
+        static_cast<unsigned long long>(threads_waiting), waited_s, let_go, served ? "served" : "NOT served",
+        ms);
 }
 
 // No descriptor left: connections wait in the backlog, and the listener must wait for descriptors
