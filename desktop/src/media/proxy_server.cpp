@@ -269,12 +269,9 @@ class Session : public std::enable_shared_from_this<Session> {
         return settle([&] { answer_->rest = run_->handle(request, answer_->out, connection_); });
     }
 
-    // The client has taken what was kept: the answer's rest goes on.
+    // The client has taken what was kept: the answer's rest goes on (settle pumps it).
     Step go_on() {
-        return settle([&] {
-            if (answer_->rest && answer_->rest->pump(answer_->out))
-                answer_->rest.reset();
-        });
+        return settle([] {});
     }
 
     // Runs a part of the answer; whether it waits for its client, is done with the connection open for

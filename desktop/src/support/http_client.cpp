@@ -641,6 +641,7 @@ class ExchangeRun {
         if (done_)
             return Result(
                 std::unexpected(HttpError{HttpError::Kind::Transfer, state_.head_delivered, "ended"}));
+        bool resume = false;
         if (!pooled_) {
             if (auto refused = begin())
                 return finish(std::move(*refused));
@@ -650,20 +651,17 @@ class ExchangeRun {
             state_.last_move = std::chrono::steady_clock::now();
             if (curl_easy_pause(pooled_->easy, CURLPAUSE_CONT) != CURLE_OK)
                 return finish(conclude(CURLE_RECV_ERROR));
-            if (auto code = perform(*pooled_, state_); !code)
-                return std::nullopt;
-            else if (*code != CURLE_OK || !state_.redirect_pending)
-                return finish(conclude(*code));
-            if (auto code = follow_redirect(); code != CURLE_OK)
-                return finish(conclude(code));
+            resume = true;
         }
         while (true) {
-            if (auto code = send_next(); !code)
+            // The held request goes on where it stopped; any other is sent first.
+            if (auto code = resume ? perform(*pooled_, state_) : send_next(); !code)
                 return std::nullopt;
             else if (*code != CURLE_OK || !state_.redirect_pending)
                 return finish(conclude(*code));
             if (auto code = follow_redirect(); code != CURLE_OK)
                 return finish(conclude(code));
+            resume = false;
         }
     }
 
