@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -57,6 +58,18 @@ namespace app {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Records kept while the application is built, before the log exists.
+constexpr std::size_t kKeptRecordLimit = 64;
+
+// Records kept for a log that never started (a start handed over, or one that ended before its
+// set-up), written to standard error as the log would have written them.
+void write_to_stderr(const support::KeptRecords& records) {
+    if (records.empty())
+        return;
+    support::write_kept_records({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::warn,
+                                records);
+}
 
 void default_terminate(int code) {
     spdlog::shutdown();
@@ -310,7 +323,8 @@ void silence_program_log() {
     support::install_log_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()}, spdlog::level::off);
 }
 
-std::expected<void, std::string> start_program_log(const fs::path& local_root) {
+std::expected<void, std::string> start_program_log(const fs::path& local_root,
+                                                   const support::KeptRecords& earlier) {
     const fs::path folder = local_root / std::string(kLogFolder);
     std::error_code error;
     fs::create_directories(folder, error);
@@ -323,7 +337,7 @@ std::expected<void, std::string> start_program_log(const fs::path& local_root) {
             std::make_shared<support::PrivateRotatingFileSink>(folder / std::string(kLogFileName),
                                                                kLogFileLimit),
         };
-        support::install_log_sinks(sinks, spdlog::level::warn);
+        support::install_log_sinks(sinks, spdlog::level::warn, earlier);
     } catch (const spdlog::spdlog_ex& e) {
         return std::unexpected(fmt::format("failed to open log file: {}", e.what()));
     }
@@ -344,7 +358,7 @@ std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef
     auto local_root = app.local_root();
     if (!local_root)
         return std::unexpected(fmt::format("failed to resolve log directory: {}", local_root.error()));
-    if (auto started = start_program_log(*local_root); !started)
+    if (auto started = start_program_log(*local_root, app.take_records_before_setup()); !started)
         return std::unexpected(started.error());
     if (!loaded)
         support::logger()->warn("{}", loaded.error());
@@ -397,15 +411,24 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
                      key.error().c_str());
         return 101;
     }
+    // What the guard does about odd files at its names is kept and written once the log has started
+    // (or to standard error, should this start end first), so that a folder moved aside has its reason.
+    auto kept = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kKeptRecordLimit);
+    support::install_log_sinks({kept}, spdlog::level::warn);
     auto first = platform.acquire_single_instance(
         *key, [&app](std::vector<std::string>, fs::path) { tray::restore_main_on_second_launch(app); });
+    silence_program_log();
+    app.keep_records_before_setup(kept->last_raw());
     if (!first) {
+        write_to_stderr(app.take_records_before_setup());
         std::fprintf(stderr, "error while building the Zephra desktop application: %s\n",
                      first.error().c_str());
         return 101;
     }
-    if (!*first)
+    if (!*first) {
+        write_to_stderr(app.take_records_before_setup());
         return 0;
+    }
     auto registered = platform.register_scheme(
         std::string(scheme::kScheme),
         [&platform, slot](const platform::SchemeRequest& request,
@@ -413,6 +436,7 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
             scheme::handle_scheme_request(*slot, platform.executable_path(), request, *responder);
         });
     if (!registered) {
+        write_to_stderr(app.take_records_before_setup());
         std::fprintf(stderr, "error while building the Zephra desktop application: %s\n",
                      registered.error().c_str());
         return 101;
@@ -428,6 +452,8 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     });
     // A start from now on is a program of its own, never handed to this one on its way out.
     platform.release_single_instance();
+    // Set-up ended before the log started.
+    write_to_stderr(app.take_records_before_setup());
     bridge::set_font_stylesheet_probe({});
     const bool drained = app.shut_down();
     const int result = app.finish(code);

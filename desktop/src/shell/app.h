@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bridge/commands.h"
 #include "downloads/services.h"
@@ -30,6 +31,7 @@
 #include "shell/boot.h"
 #include "shell/host.h"
 #include "shell/scheme.h"
+#include "support/log.h"
 #include "support/runtime.h"
 #include "windows/launch_splash.h"
 #include "windows/player.h"
@@ -153,6 +155,13 @@ class App {
     // Ends the process at once with `code` (no destructors run).
     void terminate(int code) { options_.terminate(code); }
 
+    // What was logged while the application was built (the single-instance guard's notes on odd
+    // files), kept until the program log starts. Taking them leaves none.
+    void keep_records_before_setup(support::KeptRecords records) {
+        records_before_setup_ = std::move(records);
+    }
+    support::KeptRecords take_records_before_setup() { return std::exchange(records_before_setup_, {}); }
+
   private:
     platform::Platform& platform_;
     manifest::ApplicationContext context_;
@@ -174,6 +183,7 @@ class App {
     std::mutex watchdog_mutex_;
     support::Timer watchdog_;
     std::unique_ptr<commands::CommandDispatcher> commands_;
+    support::KeptRecords records_before_setup_;
     // Last: its workers finish their tasks while everything above is still alive.
     support::Runtime runtime_;
 };
@@ -196,8 +206,10 @@ bool post_recovery_dialog(App& app);
 void show_recovery_dialog(App& app);
 
 // Starts the program log: warnings and errors to standard output and to a size-limited file in "logs"
-// under the local root. Before this, every record is discarded.
-std::expected<void, std::string> start_program_log(const std::filesystem::path& local_root);
+// under the local root, the `earlier` records first. Before this, every record is discarded, except
+// what the application keeps while it is built (App::keep_records_before_setup).
+std::expected<void, std::string> start_program_log(const std::filesystem::path& local_root,
+                                                   const support::KeptRecords& earlier = {});
 // Discards every record (the state before the log starts).
 void silence_program_log();
 

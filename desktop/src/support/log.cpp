@@ -1,5 +1,7 @@
 #include "support/log.h"
 
+#include <spdlog/sinks/sink.h>
+
 #include <mutex>
 #include <string>
 
@@ -43,9 +45,22 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     return made;
 }
 
-void install_log_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level) {
+void write_kept_records(const std::vector<spdlog::sink_ptr>& sinks, spdlog::level::level_enum level,
+                        const KeptRecords& records) {
+    for (const auto& sink : sinks) {
+        for (const auto& record : records) {
+            if (record.level >= level && sink->should_log(record.level))
+                sink->log(record);
+        }
+        sink->flush();
+    }
+}
+
+void install_log_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level,
+                       const KeptRecords& earlier) {
     auto& state = setup();
     std::lock_guard lock(state.mutex);
+    write_kept_records(sinks, level, earlier);
     state.sinks = std::move(sinks);
     state.level = level;
     state.installed = true;

@@ -61,7 +61,12 @@ void control_window(player::PlayerContext context, platform::Window& caller, con
 // Emits `event` with an empty object, then presents the main window.
 Answer switch_main_window(player::PlayerContext context, std::string_view event, const char* emit_failure) {
     auto& platform = context.windows.platform;
-    auto main = platform.webview("main");
+    // A main window another client destroyed is built again; its page starts afresh.
+    auto found = main_webview(context.windows);
+    if (!found) {
+        return refuse(found.error());
+    }
+    auto main = *found;
     if (!main) {
         return refuse(std::string("desktop main window is unavailable"));
     }

@@ -84,6 +84,7 @@ std::expected<void, std::string> create_main_webview(WindowsContext& context, co
     if (!*attached) {
         return std::unexpected(attached->error());
     }
+    context.main_page = url;
 
     if (auto raised = window->raise_splash(); !raised) {
         return std::unexpected(raised.error());
@@ -146,9 +147,62 @@ std::expected<void, std::string> dismiss_main_window(WindowsContext& context, pl
     return {};
 }
 
-std::expected<void, std::string> restore_main_window(WindowsContext& context) {
+namespace {
+
+// Builds the main window again after another client destroyed it: the bare window as set-up builds it,
+// then its web view on `page`, sized to the client area, with content sizing. No splash (the interface
+// has started once), no second boot watchdog, and the player is left as it is.
+std::expected<std::shared_ptr<platform::Webview>, std::string> rebuild_main_window(WindowsContext& context,
+                                                                                   const std::string& page) {
+    auto window = context.platform.window("main");
+    if (!window) {
+        auto built = build_main_window(context);
+        if (!built) {
+            return std::unexpected(built.error());
+        }
+        window = *built;
+    }
+    auto options =
+        main_webview_options(page, context.runtime_init_script ? context.runtime_init_script() : "");
+    auto client = window->inner_size();
+    auto attached =
+        context.platform.attach_webview(*window, options, {0, 0}, client.value_or(platform::PhysicalSize{}));
+    if (!attached) {
+        return std::unexpected(attached.error());
+    }
+    if (auto resizable = window->set_resizable(true); !resizable) {
+        return std::unexpected(resizable.error());
+    }
+    if (auto sizing = windows_chrome::attach_native_content(**attached); !sizing) {
+        return std::unexpected(sizing.error());
+    }
+    return *attached;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<platform::Webview>, std::string> main_webview(WindowsContext& context) {
     if (auto webview = context.platform.webview("main")) {
-        return window_focus::request_present_window(context.platform, context.stores.memory, webview);
+        return webview;
+    }
+    if (!context.main_page) {
+        return nullptr;
+    }
+    support::logger()->warn("the main window was destroyed from outside; building it again");
+    auto rebuilt = rebuild_main_window(context, *context.main_page);
+    if (!rebuilt) {
+        return std::unexpected("failed to build the main window again: " + rebuilt.error());
+    }
+    return rebuilt;
+}
+
+std::expected<void, std::string> restore_main_window(WindowsContext& context) {
+    auto webview = main_webview(context);
+    if (!webview) {
+        return std::unexpected(webview.error());
+    }
+    if (*webview) {
+        return window_focus::request_present_window(context.platform, context.stores.memory, *webview);
     }
     auto window = context.platform.window("main");
     if (!window) {

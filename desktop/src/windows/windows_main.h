@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ struct WindowsContext {
     // while the program has none, in which case the window is only hidden.
     using HideOutcome = std::function<void(std::expected<void, std::string>)>;
     std::function<void(std::shared_ptr<platform::Webview> player, HideOutcome then)> hide_player_singleton;
+    // The page the main web view was attached with; none before. Main thread only.
+    std::optional<std::string> main_page{};
 };
 
 platform::WindowOptions main_window_options(std::string_view product_name);
@@ -56,8 +59,15 @@ std::expected<void, std::string> hide_main_window(WindowsContext& context, platf
 // saved and the bare window hidden), or, while no tray icon is shown, minimises it, since a hidden
 // window could then come back only through a second start.
 std::expected<void, std::string> dismiss_main_window(WindowsContext& context, platform::Window& main_window);
-// Brings the main window back: presents the web-view window, or during the launch restores, shows and
-// focuses the bare window; nothing without a main window.
+// The main web-view window. Another client on the display may destroy the main window (X allows any
+// client to); the platform then forgets it. Once its web view had been attached, such a window is built
+// again here, hidden, as set-up built it (its layout restored) with a new web view on the same page,
+// which loads the interface afresh, bridge and init scripts included. Null during the launch (before
+// the web view was attached). Main thread only.
+std::expected<std::shared_ptr<platform::Webview>, std::string> main_webview(WindowsContext& context);
+// Brings the main window back: presents the web-view window (built again when another client destroyed
+// it, see main_webview), or during the launch restores, shows and focuses the bare window; nothing
+// without a main window.
 std::expected<void, std::string> restore_main_window(WindowsContext& context);
 
 // The application-wide window-event handler: closing hides (the main window only minimises while no

@@ -16,9 +16,11 @@
 
 #include "harness.h"
 #include "platform/splash_geometry.h"
+#include "support/crypto.h"
 #include "support/fake_status_notifier_watcher.h"
 #include "support/files.h"
 #include "support/hand_off_flood.h"
+#include "support/hex.h"
 
 namespace zephra_desktop::e2e {
 namespace {
@@ -468,6 +470,112 @@ TEST_F(ProgramTest, ADialogDestroyedFromOutsideSettlesAsACancelAndOpensAgain) {
         }
     }
     EXPECT_TRUE(program.running()) << home_.program_log();
+}
+
+// Another client destroys the main window (X lets any client do so): the program keeps running, and
+// the next start hands over to it, which builds the main window again with the interface loaded
+// afresh, its bridge answering the page's commands. Then once more, with the tray's click.
+TEST_F(ProgramTest, AMainWindowDestroyedFromOutsideIsBuiltAgainWhenNextShown) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr) << "the display wrapper starts a session bus";
+    serve("paint");
+    auto& first = start("first");
+    ASSERT_TRUE(desktop::pointer_to_corner());
+    ASSERT_TRUE(main_report("confirmed", kStartLimit, [](const Json& r) { return r.value("ok", false); }))
+        << home_.program_log("first") << service_->reports_text();
+    testing::FakeStatusNotifierWatcher watcher(bus, true);
+    ASSERT_TRUE(watcher.ready());
+    ASSERT_TRUE(testing::spin_until([&] { return !watcher.registrations().empty(); }, kStepLimit))
+        << home_.program_log("first");
+    const std::string item = watcher.registrations()[0].service;
+
+    // Gone from the display, and the program still runs.
+    auto destroy_main = [&] {
+        auto window = desktop::wait_window(kProduct, kStepLimit);
+        ASSERT_TRUE(window) << home_.program_log("first");
+        ASSERT_TRUE(desktop::destroy_window(*window));
+        ASSERT_TRUE(poll_until([&] { return !desktop::window_exists(*window); }, kStepLimit));
+        ASSERT_TRUE(desktop::wait_window_gone(kProduct, kStepLimit));
+        ASSERT_TRUE(first.running()) << home_.program_log("first");
+    };
+    // A main window shows again, the first program's, with the interface loaded for the `nth` time and
+    // its command answered.
+    auto expect_main_again = [&](long nth) {
+        ASSERT_TRUE(poll_until(
+            [&] {
+                const auto reports = service_->reports();
+                return std::count_if(reports.begin(), reports.end(), [](const Json& r) {
+                           return r.is_object() && r.value("event", "") == "confirmed" && from_main(r) &&
+                                  r.value("ok", false);
+                       }) == nth;
+            },
+            kStartLimit))
+            << home_.program_log("first") << service_->reports_text();
+        EXPECT_EQ(main_reports("loaded"), nth) << service_->reports_text();
+        auto shown = desktop::wait_window(kProduct, kStepLimit);
+        ASSERT_TRUE(shown) << "no main window came back\n" << home_.program_log("first");
+        EXPECT_EQ(desktop::window_pid(*shown), first.pid());
+        expect_page_without_splash();
+    };
+
+    ASSERT_NO_FATAL_FAILURE(destroy_main());
+    auto& second = start("second");
+    EXPECT_EQ(second.wait_exit(kStartLimit), 0) << home_.program_log("second");
+    ASSERT_NO_FATAL_FAILURE(expect_main_again(2));
+
+    ASSERT_NO_FATAL_FAILURE(destroy_main());
+    ASSERT_NE(watcher.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                           g_variant_new("(ii)", 0, 0)),
+              nullptr);
+    ASSERT_NO_FATAL_FAILURE(expect_main_again(3));
+    EXPECT_NE(
+        home_.program_log("first").find("the main window was destroyed from outside; building it again"),
+        std::string::npos)
+        << home_.program_log("first");
+    EXPECT_TRUE(first.running()) << home_.program_log("first");
+}
+
+// What the single-instance guard does about odd things before the log exists reaches the log file: a
+// shared runtime folder (mode 1777) passed over for the cache folder, and a folder with files at the
+// socket's name there, moved aside.
+TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
+    serve("paint");
+    const fs::path runtime = home_.root() / "runtime";
+    ASSERT_EQ(::chmod(runtime.c_str(), 01777), 0);
+    const fs::path data_root = home_.root() / "data" / "com.velune.desktop";
+    const std::string key = fs::absolute(data_root).lexically_normal().string();
+    const std::string socket_name =
+        "velune-" + support::hex_lower(support::sha256(support::as_bytes(key))).substr(0, 32) + ".sock";
+    const fs::path instance_dir = home_.root() / "cache" / "velune-instance";
+    fs::create_directories(instance_dir / socket_name / "inside");
+    ::chmod(instance_dir.c_str(), 0700);
+
+    auto& program = start();
+    ASSERT_TRUE(main_report("launchReady", kStartLimit)) << home_.program_log() << service_->reports_text();
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.wait_exit(kStepLimit), 0) << home_.program_log();
+
+    std::string log;
+    const fs::path log_dir = home_.root() / "state" / "com.velune.desktop" / "logs";
+    for (const auto& entry : fs::directory_iterator(log_dir)) {
+        auto text = support::read_file(entry.path());
+        ASSERT_TRUE(text);
+        log.append(text->begin(), text->end());
+    }
+    EXPECT_NE(log.find("[warning] single instance: not using XDG_RUNTIME_DIR " + runtime.string() +
+                       ": it is open to other users (mode 1777); the cache folder serves"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[warning] single instance: " + (instance_dir / socket_name).string() +
+                       " was in the way; moved it aside to " + socket_name + ".invalid-"),
+              std::string::npos)
+        << log;
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(instance_dir)) {
+        if (entry.path().filename().string().starts_with(socket_name + ".invalid-"))
+            kept = fs::is_directory(entry.path() / "inside");
+    }
+    EXPECT_TRUE(kept);
 }
 
 // The main window shows the page once it reported launchReady, and the splash is gone.

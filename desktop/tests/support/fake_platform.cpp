@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "support/log.h"
+
 namespace zephra_desktop::testing {
 
 using platform::Result;
@@ -870,6 +872,9 @@ bool FakePlatform::tray_icon_shown() {
 Result<bool> FakePlatform::acquire_single_instance(const std::filesystem::path& key,
                                                    SecondStart on_second_start) {
     record("acquire_single_instance");
+    for (const auto& warning : instance_warnings) {
+        support::logger()->warn("{}", warning);
+    }
     if (auto ok = failures.check("acquire_single_instance"); !ok) {
         return std::unexpected(ok.error());
     }

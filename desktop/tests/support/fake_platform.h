@@ -331,6 +331,8 @@ class FakePlatform : public platform::Platform {
     bool tray_icon_visible = true;
     // When set, acquire_single_instance goes through it (and `other_instance_running` is not read).
     std::shared_ptr<FakeInstanceRegistry> instance_registry;
+    // Warnings acquire_single_instance logs first, as the real guard does about odd files at its names.
+    std::vector<std::string> instance_warnings;
 
     // Records.
     std::optional<int> exit_code;

@@ -6,12 +6,22 @@
 // exist: BadWindow, BadDrawable, BadPixmap and BadGC (a pixmap or GC made on the gone window fails, and
 // so does freeing it later) and RENDER's BadPicture (the server frees a window's pictures with it).
 // GDK's error handler ends the process on any error that none of its traps claims. Ours stands in
-// front of it: it logs those errors and goes on, and hands every other error to GDK's handler as
-// before. GDK puts its own handler in place while one of its traps is pushed and gives ours back when
-// the last is popped, so its traps still see their errors.
+// front of it: it passes those errors over and hands every other error to GDK's handler as before.
+// GDK puts its own handler in place while one of its traps is pushed and gives ours back when the
+// last is popped, so its traps still see their errors.
+//
+// A gone window costs a burst of such errors (a hundred is common), so they are counted, not written
+// one by one: the first error passed over opens a tally, and one warning line closes it a second
+// (kPassedOverTally) later with the number of errors passed over meanwhile, the windows they named
+// and the first of them. So a destroyed window writes one line, and a stream of them one a second.
 #pragma once
 
+#include <chrono>
+
 namespace zephra_desktop::platform::gtk {
+
+// How long a tally of passed-over errors stays open before its line is written.
+inline constexpr std::chrono::milliseconds kPassedOverTally{1000};
 
 // Installs the handler once per process, on an X11 display only; call it on the main thread with no
 // GDK error trap pushed.

@@ -52,6 +52,46 @@ TEST(AppTest, SecondStartHandsOverAndEndsWithZeroBeforeSetUp) {
     EXPECT_FALSE(fs::exists(log_file(shell)));
 }
 
+// What the single-instance guard logs while the application is built, before the log exists, is kept:
+// a first start writes it to its log once the log has started (the file and standard output), a start
+// that hands over writes it to standard error before it ends.
+TEST(AppTest, TheGuardsWarningsReachTheLogOnceItHasStarted) {
+    const std::string moved =
+        "single instance: /run/user/1000/velune-0.sock was in the way; moved it aside "
+        "to velune-0.sock.invalid-1";
+    const std::string passed =
+        "single instance: not using XDG_RUNTIME_DIR /tmp: it is open to other users "
+        "(mode 1777); the cache folder serves";
+    {
+        ShellFixture shell;
+        shell.platform.instance_warnings = {passed, moved};
+        shell.platform.failures.set("create_window", "no display");
+        shell.platform.script_message_answer({platform::MessageAnswer::Kind::Ok, ""});
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(build_and_run(shell), 1);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string log = read_text(log_file(shell));
+        for (const std::string* written : {&log, &out}) {
+            const auto first = written->find("[zephra_desktop] [warning] " + passed);
+            const auto second = written->find("[zephra_desktop] [warning] " + moved);
+            EXPECT_NE(first, std::string::npos) << *written;
+            EXPECT_NE(second, std::string::npos) << *written;
+            EXPECT_LT(first, second) << *written;
+            EXPECT_LT(second, written->find("error encountered during setup hook")) << *written;
+        }
+    }
+    {
+        ShellFixture shell;
+        shell.platform.other_instance_running = true;
+        shell.platform.instance_warnings = {moved};
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(build_and_run(shell), 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[zephra_desktop] [warning] " + moved), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(log_file(shell)));
+    }
+}
+
 TEST(AppTest, SetUpOrderAndFailureEndsWithDialogAndCodeOne) {
     ShellFixture shell;
     // The preferences file cannot be parsed: set-up goes on with the defaults and logs why.
