@@ -1386,9 +1386,9 @@ TEST_F(GtkPlatformTest, RequestsForAWindowAnotherClientDestroyedEndNothing) {
             std::chrono::seconds(20)))
             << "no line names the gone window " << xid << ":\n"
             << joined_lines(passed_over_lines(log));
-        EXPECT_EQ(line.rfind("warning: X errors ignored, the window is gone: ", 0), 0u) << line;
-        const auto count_at = line.find("gone: ") + 6;
-        EXPECT_GE(std::stoi(line.substr(count_at)), 2) << line;
+        const std::string head = "warning: X errors ignored, the window is gone: ";
+        ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+        EXPECT_GE(std::atoi(line.c_str() + head.size()), 2) << line;
     }
 }
 
