@@ -1,5 +1,6 @@
 // Writes the program's icon files (PNG, ICO, ICNS) into a folder, from the same drawing as the window
-// icon table. Run by the build.
+// icon table; given sizes, writes one PNG of each size ("<size>x<size>.png", the icon theme's files)
+// instead. Run by the build.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -97,9 +98,19 @@ bool write_file(const std::filesystem::path& path, const Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <output folder> [<size>...]\n", argv[0]);
         return 2;
+    }
+    std::vector<std::uint32_t> sizes;
+    for (int i = 2; i < argc; ++i) {
+        const std::string text = argv[i];
+        if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(text) == 0) {
+            std::fprintf(stderr, "not an icon size: %s\n", argv[i]);
+            return 2;
+        }
+        sizes.push_back(static_cast<std::uint32_t>(std::stoul(text)));
     }
     const std::filesystem::path folder = argv[1];
     std::error_code error;
@@ -107,6 +118,16 @@ int main(int argc, char** argv) {
     if (error) {
         std::fprintf(stderr, "cannot create %s: %s\n", folder.c_str(), error.message().c_str());
         return 1;
+    }
+    if (!sizes.empty()) {
+        for (std::uint32_t size : sizes) {
+            const auto path = folder / (std::to_string(size) + "x" + std::to_string(size) + ".png");
+            if (!write_file(path, icon_png(size))) {
+                std::fprintf(stderr, "cannot write %s\n", path.c_str());
+                return 1;
+            }
+        }
+        return 0;
     }
     const Bytes png32 = icon_png(32), png128 = icon_png(128), png256 = icon_png(256);
     const Bytes ico = encode_ico(), icns = encode_icns();

@@ -1,7 +1,8 @@
 #pragma once
 // The deployment's service configuration: the entry endpoints and the values shared with the
-// service. Read from "service-config.json" beside the executable, or from the file named by the
-// environment variable VELUNE_SERVICE_CONFIG. No value is built in.
+// service. Read from the file named by the environment variable VELUNE_SERVICE_CONFIG, else from
+// "service-config.json" beside the executable, else from the one in the system's configuration folder
+// (/etc/velune-desktop, where the installed package's administrator puts it). No value is built in.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +17,7 @@ namespace zephra_desktop::network {
 
 inline constexpr std::string_view kServiceConfigFileName = "service-config.json";
 inline constexpr std::string_view kServiceConfigEnvironment = "VELUNE_SERVICE_CONFIG";
+inline constexpr std::string_view kSystemServiceConfigFolder = "/etc/velune-desktop";
 
 struct ServiceConfig {
     std::vector<std::string> entry_endpoints;  // standard Base64 of each entry URL, tried in order
@@ -31,13 +33,28 @@ struct ServiceConfig {
 std::expected<ServiceConfig, std::string> parse_service_config(std::string_view text);
 std::expected<ServiceConfig, std::string> read_service_config(const std::filesystem::path& path);
 
-// The file named by the environment variable, else the one beside the running executable.
-std::filesystem::path service_config_path();
+// The folders searched for "service-config.json" when the environment variable names no file, in
+// this order.
+struct ServiceConfigFolders {
+    std::filesystem::path executable;  // the running executable's folder
+    std::filesystem::path system;      // kSystemServiceConfigFolder
+};
+// The running program's: the folder of /proc/self/exe (the working folder when it cannot be read) and
+// the system folder.
+ServiceConfigFolders program_service_config_folders();
 
-// The configuration the program runs with: a missing file gives the empty configuration (API calls
-// then fail with "failed to load API nodes: node configuration is unavailable"); a file that cannot
-// be read as a configuration gives its error text, which API calls report.
-std::expected<ServiceConfig, std::string> load_service_config();
+// The file named by the environment variable when it is set and not empty (whether or not the file
+// exists); else "service-config.json" in the first of the folders that has an entry of that name (a
+// broken file there is read and reported, never passed over for the next folder); else the empty path.
+std::filesystem::path service_config_path(
+    const ServiceConfigFolders& folders = program_service_config_folders());
+
+// The configuration the program runs with: no file (the empty path, or a named file that does not
+// exist) gives the empty configuration (API calls then fail with "failed to load API nodes: node
+// configuration is unavailable"); a file that cannot be read as a configuration gives its error text,
+// which API calls report.
+std::expected<ServiceConfig, std::string> load_service_config(
+    const ServiceConfigFolders& folders = program_service_config_folders());
 
 // Checks of the shared values, in the words the API calls report.
 bool is_printable_ascii(std::string_view text);

@@ -19,12 +19,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zephra_desktop;
 
-// The program icon the build places beside the executable; none when it is missing.
+// The program icon: the one the build places beside the executable, else the installed icon theme's
+// (<prefix>/share/icons/hicolor, the same drawing); none when neither is there.
 std::vector<std::uint8_t> read_program_icon(const fs::path& executable) {
-    std::ifstream in(executable.parent_path() / "velune-icon.png", std::ios::binary);
-    if (!in)
-        return {};
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const fs::path folder = executable.parent_path();
+    for (const fs::path& path :
+         {folder / "velune-icon.png", folder.parent_path() / "share/icons/hicolor/128x128/apps" /
+                                          (std::string(host::kIdentifier) + ".png")}) {
+        std::ifstream in(path, std::ios::binary);
+        if (in)
+            return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    return {};
 }
 
 fs::path executable_path(const char* argv0) {
@@ -38,10 +44,16 @@ fs::path executable_path(const char* argv0) {
 int main(int argc, char** argv) {
     platform::gtk::GtkPlatformOptions options;
     options.args.assign(argv + 1, argv + argc);
+    // The windows' class (WM_CLASS: name and class) is the bundle identifier, as the desktop entry's
+    // StartupWMClass says, so that a dock lists the windows under the entry. GTK's start sets the
+    // class from the program name with a capital first letter: it is set again after it.
+    const std::string identifier(host::kIdentifier);
+    g_set_prgname(identifier.c_str());
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "failed to initialise GTK: no display\n");
         return 1;
     }
+    gdk_set_program_class(identifier.c_str());
     // The web engine keeps its data under the local root, beside the program's own state.
     // Its local storage and IndexedDB hold the page's session, so the folder is the owner's alone.
     if (auto paths = host::resolve_host_paths(host::program_host_config(), host::process_environment())) {

@@ -14,8 +14,8 @@
 #include "platform/gtk/windows.h"
 #include "platform/gtk/x_errors.h"
 
-#ifndef VELUNE_WEB_EXTENSION_DIR
-#define VELUNE_WEB_EXTENSION_DIR ""
+#ifndef VELUNE_WEB_EXTENSION_SUBDIR
+#define VELUNE_WEB_EXTENSION_SUBDIR "lib/velune-desktop/web-extensions"
 #endif
 
 namespace zephra_desktop::platform::gtk {
@@ -31,10 +31,20 @@ std::string dump_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::filesystem::path web_extension_dir_of(const std::filesystem::path& executable) {
+    return executable.parent_path().parent_path() / VELUNE_WEB_EXTENSION_SUBDIR;
+}
+
 std::filesystem::path default_web_extension_dir() {
     if (const char* dir = std::getenv("VELUNE_WEB_EXTENSION_DIR"); dir != nullptr && *dir != '\0')
         return dir;
-    return VELUNE_WEB_EXTENSION_DIR;
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        support::logger()->warn("cannot find the web-process extension: /proc/self/exe: {}", error.message());
+        return {};
+    }
+    return web_extension_dir_of(executable);
 }
 
 namespace {

@@ -22,8 +22,7 @@ struct GtkPlatformOptions {
     std::string default_dialog_title = "Quillo";
     // Where the web engine keeps its data (cookies, storage, caches); empty: the engine's default.
     std::filesystem::path web_data_dir;
-    // Folder that holds the web-process extension; empty: $VELUNE_WEB_EXTENSION_DIR, else the
-    // folder the build put it in.
+    // Folder that holds the web-process extension; empty: default_web_extension_dir().
     std::filesystem::path web_extension_dir;
     // The bound on the wait for a request that GTK applies asynchronously (maximize, fullscreen,
     // minimize, show): after it, when_settled's continuations run with the state the window has.
@@ -38,8 +37,13 @@ struct GtkPlatformOptions {
     std::function<bool(std::function<void()>)> start_argument_reader;
 };
 
-// The folder of the web-process extension the program uses when none is given.
+// The folder of the web-process extension the program uses when none is given:
+// $VELUNE_WEB_EXTENSION_DIR when set and not empty, else web_extension_dir_of the running executable.
 std::filesystem::path default_web_extension_dir();
+// The web extensions' folder in the private library folder beside the executable's folder:
+// "<prefix>/bin/program" gives "<prefix>/lib/velune-desktop/web-extensions". The build tree is laid
+// out the same way (platform/gtk/CMakeLists.txt).
+std::filesystem::path web_extension_dir_of(const std::filesystem::path& executable);
 
 class GtkPlatform final : public Platform {
   public:

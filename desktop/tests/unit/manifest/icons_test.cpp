@@ -104,7 +104,11 @@ TEST(IconFiles, PngsHaveTheirSizesAndThe32PixelOneIsTheWindowIcon) {
         std::string_view name;
         std::uint32_t side;
     };
-    for (const Case& c : {Case{"32x32.png", 32}, Case{"128x128.png", 128}, Case{"128x128@2x.png", 256}}) {
+    // The bundle's files, then the icon theme's (installed under share/icons/hicolor).
+    for (const Case& c :
+         {Case{"32x32.png", 32}, Case{"128x128.png", 128}, Case{"128x128@2x.png", 256},
+          Case{"theme/16x16.png", 16}, Case{"theme/32x32.png", 32}, Case{"theme/48x48.png", 48},
+          Case{"theme/64x64.png", 64}, Case{"theme/128x128.png", 128}, Case{"theme/256x256.png", 256}}) {
         SCOPED_TRACE(c.name);
         const Bytes file = read_file(icon_dir() / c.name);
         Image image;

@@ -70,7 +70,78 @@ TEST(ServiceConfigFile, TheEnvironmentNamesTheFileAndAMissingFileIsEmpty) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->time_slot_ms, 5u);
     ::unsetenv(std::string(kServiceConfigEnvironment).c_str());
-    EXPECT_EQ(service_config_path().filename(), "service-config.json");
+    EXPECT_NE(service_config_path(), file);
+}
+
+// The places in their order: the environment's file (even a missing one), then the file beside the
+// executable, then the system folder's, then none (the empty configuration). Each place's file has a
+// time slot of its own, so the configuration read shows which file was taken.
+TEST(ServiceConfigFile, IsLookedForInTheEnvironmentBesideTheExecutableThenInTheSystemFolder) {
+    struct Case {
+        const char* name;
+        bool named, named_exists, beside, system;
+        std::uint64_t slot;  // of the file read; 0: the empty configuration
+    };
+    const Case cases[] = {
+        {"the environment's file before both folders", true, true, true, true, 1},
+        {"a named file that is missing is not passed over", true, false, true, true, 0},
+        {"beside the executable before the system folder", false, false, true, true, 2},
+        {"the system folder when nothing is beside the executable", false, false, false, true, 3},
+        {"no file anywhere", false, false, false, false, 0},
+    };
+    const std::string variable(kServiceConfigEnvironment);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const ServiceConfigFolders folders{.executable = dir / "bin",
+                                           .system = dir / "etc" / "velune-desktop"};
+        std::filesystem::create_directories(folders.executable);
+        std::filesystem::create_directories(folders.system);
+        const auto named = dir / "named.json";
+        if (c.named_exists)
+            std::ofstream(named) << R"({"timeSlotMs": 1})";
+        if (c.beside)
+            std::ofstream(folders.executable / "service-config.json") << R"({"timeSlotMs": 2})";
+        if (c.system)
+            std::ofstream(folders.system / "service-config.json") << R"({"timeSlotMs": 3})";
+        if (c.named)
+            ::setenv(variable.c_str(), named.c_str(), 1);
+        else
+            ::setenv(variable.c_str(), "", 1);  // empty counts as unset
+
+        const std::filesystem::path expected_path = c.named    ? named
+                                                    : c.beside ? folders.executable / "service-config.json"
+                                                    : c.system ? folders.system / "service-config.json"
+                                                               : std::filesystem::path();
+        EXPECT_EQ(service_config_path(folders), expected_path);
+        auto config = load_service_config(folders);
+        ASSERT_TRUE(config.has_value()) << config.error();
+        EXPECT_EQ(config->time_slot_ms, c.slot);
+    }
+    ::unsetenv(variable.c_str());
+}
+
+// A broken file in the first folder that has one is reported, not passed over for the next folder.
+TEST(ServiceConfigFile, ABrokenFileBesideTheExecutableIsReportedNotPassedOver) {
+    testing::TempDir dir;
+    const ServiceConfigFolders folders{.executable = dir / "bin", .system = dir / "etc"};
+    std::filesystem::create_directories(folders.executable);
+    std::filesystem::create_directories(folders.system);
+    std::ofstream(folders.executable / "service-config.json") << "{";
+    std::ofstream(folders.system / "service-config.json") << R"({"timeSlotMs": 3})";
+    ::unsetenv(std::string(kServiceConfigEnvironment).c_str());
+    auto config = load_service_config(folders);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_TRUE(config.error().starts_with("invalid service configuration " +
+                                           (folders.executable / "service-config.json").string()))
+        << config.error();
+}
+
+// The running program's folders: its executable's and the system's.
+TEST(ServiceConfigFile, TheProgramLooksBesideItsExecutableAndInEtc) {
+    const auto folders = program_service_config_folders();
+    EXPECT_EQ(folders.executable, std::filesystem::read_symlink("/proc/self/exe").parent_path());
+    EXPECT_EQ(folders.system, std::filesystem::path("/etc/velune-desktop"));
 }
 
 // A FIFO or an oversized file in place of the configuration is refused at once (a FIFO used to hold
