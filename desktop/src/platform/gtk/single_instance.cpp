@@ -312,7 +312,9 @@ Result<bool> SingleInstanceGuard::acquire(const std::filesystem::path& key,
         ::listen(listener.get(), SOMAXCONN) != 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
         return std::unexpected(errno_text("single-instance socket"));
     }
-    ::fchmodat(dir_fd.get(), socket_name.c_str(), 0600, 0);
+    // The folder is private already; a socket left with the umask's mode is only worth a line.
+    if (::fchmodat(dir_fd.get(), socket_name.c_str(), 0600, 0) != 0)
+        support::logger()->warn("{}", errno_text("single-instance socket: chmod"));
     lock_fd_ = lock_file->release();
     dir_fd_ = dir_fd.release();
     listen_fd_ = listener.release();
