@@ -65,6 +65,16 @@ inline constexpr std::size_t kConnectionLimit = 4096;
 // A rewrite holds up to kRewrittenPlaylistLimit of text: two at once bound the memory, and a player's
 // playlists are small enough that waiting for a slot costs it nothing it would notice.
 inline constexpr std::size_t kRewriteSlots = 2;
+// Rewritten playlist text kept for clients that have not taken it yet, all answers together. A player
+// takes its playlist as it comes; four texts at the rewriting limit fit.
+inline constexpr std::size_t kHeldPlaylistBudget = 256 * 1024 * 1024;
+// An upstream that takes this long to accept, or then sends no byte for this long, is given up (nginx's
+// proxy_connect_timeout and proxy_read_timeout).
+inline constexpr std::chrono::milliseconds kUpstreamConnectDeadline = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kUpstreamStallDeadline = std::chrono::seconds(60);
+// A client that has sent its end (closed, or shut its sending side) while its upstream sends nothing
+// for this long is taken as gone, and so is the transfer of a stopped run whose upstream is that quiet.
+inline constexpr std::chrono::milliseconds kQuietUpstreamAfterClientEnd = std::chrono::seconds(5);
 
 struct ProxyLimits {
     std::chrono::milliseconds request_head = kRequestHeadDeadline;
@@ -75,6 +85,10 @@ struct ProxyLimits {
     // keeps descriptors of its own.
     std::size_t connections = kConnectionLimit;
     std::size_t rewrites = kRewriteSlots;
+    std::size_t held_playlists = kHeldPlaylistBudget;
+    std::chrono::milliseconds upstream_connect = kUpstreamConnectDeadline;
+    std::chrono::milliseconds upstream_stall = kUpstreamStallDeadline;
+    std::chrono::milliseconds quiet_upstream = kQuietUpstreamAfterClientEnd;
 };
 
 // What the proxy takes from the running application.
