@@ -1541,5 +1541,30 @@ TEST_F(MediaProxy, PlaylistsThatWaitForTheirClientsHoldNoSlotAndStayWithinTheirB
     }
 }
 
+// Clients without the token that pipeline request after request and never read: each gets one answer
+// and its connection ends, and none of them takes a thread (the refusals are answered on the reactor).
+TEST_F(MediaProxy, FloodsOfRefusedRequestsTakeNoThreadAndEndTheirConnections) {
+    restart(quick_limits());
+    const std::size_t threads_before = proxy_threads();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> threads_peak{threads_before};
+    std::thread sampler([&] {
+        while (!done) {
+            threads_peak = std::max(threads_peak.load(), proxy_threads());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    const testing::StalledReaders wrong_token(start_.port, 40,
+                                              "GET /proxy?t=wrong&u=" + b64("http://a/") + host, true);
+    const testing::StalledReaders no_token(start_.port, 40, "GET /file?p=" + b64("/etc/hosts") + host, true);
+    const std::size_t closed = wrong_token.wait_closed(10s) + no_token.wait_closed(10s);
+    done = true;
+    sampler.join();
+    EXPECT_EQ(closed, 80u);
+    EXPECT_LE(threads_peak.load(), threads_before)
+        << "proxy threads during the flood; " << threads_before << " before";
+}
+
 }  // namespace
 }  // namespace zephra_desktop::media
