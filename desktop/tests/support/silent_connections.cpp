@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,6 +137,15 @@ StalledReaders::~StalledReaders() {
 
 std::size_t StalledReaders::connected() const {
     return fds_.size();
+}
+
+std::size_t StalledReaders::answered() const {
+    std::size_t answered = 0;
+    for (int fd : fds_) {
+        int unread = 0;
+        answered += ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 ? 1 : 0;
+    }
+    return answered;
 }
 
 std::size_t StalledReaders::closed_by_server() const {

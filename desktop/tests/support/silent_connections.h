@@ -64,6 +64,8 @@ class StalledReaders {
 
     // How many connected.
     std::size_t connected() const;
+    // How many have received some of their answers (which they leave unread).
+    std::size_t answered() const;
     // How many the server has closed (its end of the connection has finished or been reset).
     std::size_t closed_by_server() const;
     // Waits up to `limit` for the server to close all of them; gives how many it closed.

@@ -1485,17 +1485,21 @@ TEST_F(MediaProxy, IdleConnectionsWithUnreadAnswersAreReset) {
 // A burst of requests grows the pool; once it is over, the spare threads end, while a stream goes on
 // (its watcher wakes the reactor every few milliseconds).
 TEST_F(MediaProxy, SpareThreadsEndWhileAStreamGoesOn) {
-    restart(quick_limits());
+    // Longer than the watcher's period times the threads of the burst: each thread has something to
+    // run within it, one tick after another.
+    ProxyLimits limits = quick_limits();
+    limits.spare_thread_idle = 2s;
+    restart(limits);
     origin_.stalling("/seg.ts", 1ull << 30, 1024);
     const std::size_t threads_before = proxy_threads();
     const std::string target = proxy(origin_.url("/seg.ts")).substr(start_.base_url.size());
     const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
     std::vector<std::unique_ptr<RawClient>> burst;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 24; ++i) {
         burst.push_back(std::make_unique<RawClient>(start_.port));
         burst.back()->send("GET " + target + host);
     }
-    ASSERT_TRUE(eventually([&] { return origin_.open_stalls() == 12; }));
+    ASSERT_TRUE(eventually([&] { return origin_.open_stalls() == 24; }));
     const std::size_t threads_peak = proxy_threads();
     burst.resize(1);  // one stream goes on
     ASSERT_TRUE(eventually([&] { return origin_.open_stalls() == 1; }));
@@ -1511,12 +1515,12 @@ TEST_F(MediaProxy, SpareThreadsEndWhileAStreamGoesOn) {
 // client is let go without its answer.
 TEST_F(MediaProxy, PlaylistsThatWaitForTheirClientsHoldNoSlotAndStayWithinTheirBudget) {
     std::string large = "#EXTM3U\n";
-    for (int i = 0; i < 30000; ++i)
+    for (int i = 0; i < 100000; ++i)
         large += fmt::format("#EXTINF:2,\ns{:06}.ts\n", i);
     std::ofstream(downloads_ / "large.m3u8") << large;
     std::ofstream(downloads_ / "small.m3u8") << "#EXTM3U\n#EXTINF:2,\na.ts\n";
     const std::size_t rewritten = request(file_url(downloads_ / "large.m3u8")).body.size();
-    ASSERT_GT(rewritten, 1000000u);  // more than the sockets' buffers hold
+    ASSERT_GT(rewritten, 10000000u);  // far more than the sockets' buffers hold
     for (const bool within_budget : {true, false}) {
         SCOPED_TRACE(within_budget ? "within the budget" : "past the budget");
         ProxyLimits limits = quick_limits();
@@ -1527,16 +1531,20 @@ TEST_F(MediaProxy, PlaylistsThatWaitForTheirClientsHoldNoSlotAndStayWithinTheirB
             start_.port, 4,
             "GET " + file_url(downloads_ / "large.m3u8").substr(start_.base_url.size()) + host, false);
         ASSERT_EQ(readers.connected(), 4u);
-        // Past the budget, the first text waits for its client and the other three are let go.
+        // The small playlist is asked once two texts, as many as there are slots, wait for their
+        // clients; past the budget, the first text waits for its client and the other three are let go.
         const std::size_t let_go = within_budget ? 0 : 3;
-        ASSERT_TRUE(eventually([&] { return readers.closed_by_server() == let_go; }))
-            << readers.closed_by_server() << " let go";
+        ASSERT_TRUE(eventually([&] {
+            return readers.answered() >= (within_budget ? 2 : 1) && readers.closed_by_server() == let_go;
+        })) << readers.answered()
+            << " answered, " << readers.closed_by_server() << " let go";
         RawClient small(start_.port);
         small.set_timeout(20s);
         small.send("GET " + file_url(downloads_ / "small.m3u8").substr(start_.base_url.size()) + host);
         auto [head, body] = small.read_answer();
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
         EXPECT_EQ(body, "#EXTM3U\n#EXTINF:2,\n" + file_url(downloads_ / "a.ts"));
+        EXPECT_TRUE(eventually([&] { return readers.answered() == 4 - let_go; })) << readers.answered();
         EXPECT_EQ(readers.closed_by_server(), let_go);
     }
 }
