@@ -3,7 +3,8 @@
 // routes "/proxy", "/file" and "/playlist", shared by every run through one ProxyContext.
 //
 // - Every request: the Host header must name the proxy (127.0.0.1:port or localhost:port), else 403
-//   "invalid host"; then the run's token, compared in constant time, else 403 "invalid token".
+//   "invalid host"; then the run's token, compared in constant time, else 403 "invalid token". What is
+//   refused is answered on the reactor, without a thread, and ends its connection.
 // - Connections are accepted and their request heads read on Boost.Asio: a connection waiting for
 //   its head, or idle between keep-alive requests, holds no thread. A request is answered on the
 //   thread that read it, while a spare thread goes on serving the others (threads grow with the
@@ -11,14 +12,18 @@
 //   request on the same connection before handing it back to Asio. Sends never wait: an answer whose
 //   client takes no more waits in Asio without a thread, its upstream transfer held, until the client
 //   takes what was kept; upstream bodies are otherwise streamed straight to the client socket, and a
-//   client whose connection is closed or reset stops the upstream transfer.
+//   client whose connection is closed or reset stops the upstream transfer; one that has sent its end
+//   stops it once the upstream has sent nothing for ProxyLimits::quiet_upstream.
+// - Upstream transfers give up after ProxyLimits::upstream_connect connecting, or
+//   ProxyLimits::upstream_stall without a byte.
 // - A head must arrive within ProxyLimits::request_head, counted from the accept or from the first
 //   byte of a later request; an idle keep-alive connection closes after ProxyLimits::keep_alive_idle;
 //   a client that takes no byte of its answer for ProxyLimits::send is let go; past
 //   ProxyLimits::connections open connections a new one is closed at once.
-// - At most ProxyLimits::rewrites playlists are rewritten at once; the others wait for a slot.
+// - At most ProxyLimits::rewrites playlists are rewritten at once; the others wait for a slot. The
+//   rewritten texts that wait for their clients stay within ProxyLimits::held_playlists bytes.
 // - stop(): the run accepts nothing more and closes idle connections and those whose answers wait for
-//   their clients; answers that are moving finish. Destroying the context ends every run at once:
+//   their clients, and ends transfers whose upstream is quiet; answers that are moving finish. Destroying the context ends every run at once:
 //   transfers are cancelled and threads joined.
 #include <chrono>
 #include <cstdint>
