@@ -23,8 +23,8 @@
 // - At most ProxyLimits::rewrites playlists are rewritten at once; the others wait for a slot. The
 //   rewritten texts that wait for their clients stay within ProxyLimits::held_playlists bytes.
 // - stop(): the run accepts nothing more and closes idle connections and those whose answers wait for
-//   their clients, and ends transfers whose upstream is quiet; answers that are moving finish. Destroying the context ends every run at once:
-//   transfers are cancelled and threads joined.
+//   their clients, and ends transfers whose upstream is quiet; answers that are moving finish.
+//   Destroying the context ends every run at once: transfers are cancelled and threads joined.
 #include <chrono>
 #include <cstdint>
 #include <deque>

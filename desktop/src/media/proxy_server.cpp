@@ -81,17 +81,19 @@ class Session : public std::enable_shared_from_this<Session> {
     // behind bytes the client does not take, and leave the connection open on our side.
     void wait_idle() {
         stream_.expires_never();
+        idle_ = true;
         idle_timer_.expires_after(run_->limits.keep_alive_idle);
         idle_timer_.async_wait([weak = weak_from_this()](beast::error_code error) {
             auto self = weak.lock();
-            if (error || !self)
-                return;
+            if (error || !self || !self->idle_)
+                return;  // the next request came first
             self->abort_on_close(self->queued_to_client());
             beast::error_code ignored;
             self->stream_.socket().close(ignored);
         });
         stream_.async_read_some(buffer_.prepare(kFirstRead),
                                 [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                                    self->idle_ = false;
                                     self->idle_timer_.cancel();
                                     if (error)
                                         return;
@@ -159,8 +161,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // While an answer waits for its client, closing the connection (the send deadline, a stop) resets
     // it: a plain close would queue its end behind bytes the client never takes, and leave it open.
     void abort_on_close(bool abort) {
+        if (abort == abort_on_close_)
+            return;
         const linger value{abort ? 1 : 0, 0};
         ::setsockopt(connection_.fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+        abort_on_close_ = abort;
     }
 
     void on_head(const beast::error_code& error) {
@@ -179,6 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (error)
             return;
         stream_.expires_never();
+        abort_on_close(false);  // the client sent its request: it reads again
         // A request that no route has to answer (a refusal above all) is answered here, on the reactor:
         // a flood of them costs no thread.
         if (!answered_at_once()) {
@@ -390,6 +396,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool registered_ = false;
     bool answering_ = false;
     bool linger_set_ = false;
+    bool abort_on_close_ = false;  // SO_LINGER is set to reset the connection when it closes
+    bool idle_ = false;            // between requests, under the idle deadline
     std::array<asio::const_buffer, kDrainPieces> drain_buffers_{};
     std::size_t drain_count_ = 0;
     std::optional<Answer> answer_;  // last: it goes first, while the connection is still whole

@@ -1217,6 +1217,9 @@ std::size_t proxy_threads() {
     {
         std::ofstream file(proxy.dir / "long.mp4", std::ios::binary);
         file << binary_segment(16 << 20, 7);
+        // Answers of 64 KiB fill the buffers of a pipelining client after a few dozen requests, however
+        // slowly the proxy runs (under a sanitizer, on a busy machine).
+        std::ofstream(proxy.dir / "piece.bin", std::ios::binary) << binary_segment(64 << 10, 5);
     }
     const int warm = connect_to(proxy.started.port);
     (void)proxy.ask(warm, 10s);
@@ -1224,8 +1227,10 @@ std::size_t proxy_threads() {
     const std::uint64_t rss_before = status_field("VmRSS");
     const std::size_t threads_before = proxy_threads();
     const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(proxy.started.port) + "\r\n\r\n";
-    const testing::StalledReaders pipelined(
-        proxy.started.port, 20, "GET /playlist?id=none&t=" + proxy.started.token + " HTTP/1.1" + host, true);
+    const testing::StalledReaders pipelined(proxy.started.port, 20,
+                                            "GET /file?p=" + b64((proxy.dir / "piece.bin").string()) +
+                                                "&t=" + proxy.started.token + " HTTP/1.1" + host,
+                                            true);
     const testing::StalledReaders files(proxy.started.port, 10,
                                         "GET /file?p=" + b64((proxy.dir / "long.mp4").string()) +
                                             "&t=" + proxy.started.token + " HTTP/1.1" + host,
@@ -1534,17 +1539,18 @@ TEST_F(MediaProxy, PlaylistsThatWaitForTheirClientsHoldNoSlotAndStayWithinTheirB
         // The small playlist is asked once two texts, as many as there are slots, wait for their
         // clients; past the budget, the first text waits for its client and the other three are let go.
         const std::size_t let_go = within_budget ? 0 : 3;
-        ASSERT_TRUE(eventually([&] {
+        const auto texts_waiting = [&] {
             return readers.answered() >= (within_budget ? 2 : 1) && readers.closed_by_server() == let_go;
-        })) << readers.answered()
-            << " answered, " << readers.closed_by_server() << " let go";
+        };
+        ASSERT_TRUE(eventually(texts_waiting, 60s))
+            << readers.answered() << " answered, " << readers.closed_by_server() << " let go";
         RawClient small(start_.port);
-        small.set_timeout(20s);
+        small.set_timeout(30s);
         small.send("GET " + file_url(downloads_ / "small.m3u8").substr(start_.base_url.size()) + host);
         auto [head, body] = small.read_answer();
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
         EXPECT_EQ(body, "#EXTM3U\n#EXTINF:2,\n" + file_url(downloads_ / "a.ts"));
-        EXPECT_TRUE(eventually([&] { return readers.answered() == 4 - let_go; })) << readers.answered();
+        EXPECT_TRUE(eventually([&] { return readers.answered() == 4 - let_go; }, 60s)) << readers.answered();
         EXPECT_EQ(readers.closed_by_server(), let_go);
     }
 }
