@@ -476,6 +476,25 @@ int client_socket(const Bench& setup, int receive_buffer = 0) {
     return fd;
 }
 
+// Waits until the proxy's spare threads from the rows before have ended (they end after ten idle
+// seconds), up to 20 s; gives its threads then.
+std::uint64_t settled_threads(const Bench& setup) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::uint64_t threads = setup.proxy->threads();
+    auto steady_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until &&
+           std::chrono::steady_clock::now() - steady_since < std::chrono::seconds(11)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (const std::uint64_t now = setup.proxy->threads(); now != threads) {
+            threads = now;
+            steady_since = std::chrono::steady_clock::now();
+        }
+        if (threads <= 2)
+            break;
+    }
+    return threads;
+}
+
 // The host's TCP memory in MB (/proc/net/sockstat, "TCP: ... mem N" in pages).
 double tcp_memory_mb() {
     std::ifstream sockstat("/proc/net/sockstat");
@@ -498,7 +517,7 @@ double tcp_memory_mb() {
 void quiet_upstreams_and_leaving_clients(Bench& setup) {
     zephra_desktop::testing::QuietUpstream silent;
     zephra_desktop::testing::QuietUpstream one_byte("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nx");
-    const std::uint64_t threads_before = setup.proxy->threads();
+    const std::uint64_t threads_before = settled_threads(setup);
     std::vector<int> clients;
     for (int i = 0; i < 100; ++i) {
         const bool playlist = i % 3 == 2;
@@ -551,7 +570,7 @@ void quiet_upstreams_and_leaving_clients(Bench& setup) {
 // 200 clients without the token, each with a 2 KiB receive buffer, pipeline wrong-token requests for
 // 20 s and never read: the proxy's threads and the host's TCP memory at their highest.
 void refused_request_flood(Bench& setup) {
-    const std::uint64_t threads_before = setup.proxy->threads();
+    const std::uint64_t threads_before = settled_threads(setup);
     const double memory_before = tcp_memory_mb();
     const std::string request =
         "GET /proxy?t=wrong&u=" + support::base64url_encode(support::as_bytes("http://example.com/")) +
@@ -636,7 +655,10 @@ void stalled_playlist_readers(Bench& setup) {
         {
             const zephra_desktop::testing::StalledReaders stalled(setup.proxy->start.port, readers,
                                                                   "GET " + large + host_line(setup), false);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // their rewrites are under way
+            // Asked once as many texts as there are rewrite slots are being sent to their readers.
+            const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (stalled.answered() < 2 && std::chrono::steady_clock::now() < given_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             support::http::Request request;
             request.url = small;
             request.total_timeout = std::chrono::seconds(20);
@@ -660,7 +682,7 @@ void stalled_playlist_readers(Bench& setup) {
 
 // 60 clients read the 1 GiB file 2 KiB every 10 ms: the proxy's threads while they read.
 void slow_readers(Bench& setup) {
-    const std::uint64_t threads_before = setup.proxy->threads();
+    const std::uint64_t threads_before = settled_threads(setup);
     const std::string file = setup.via_file("stream.bin");
     std::vector<int> clients;
     for (int i = 0; i < 60; ++i) {
@@ -830,14 +852,19 @@ int main(int argc, char** argv) {
     // There the 1 MB rates also follow the congestion control's model of each connection (BBR's
     // differs with the timing of the acknowledgements), so the one in use is printed with them.
     // --no-hostile leaves out the hostile load (idle connections, no descriptors, hostile playlists).
+    // --no-flood leaves out the flood of refused requests, which takes the host's TCP memory where the
+    // proxy keeps its connections open (a shared machine's other users then feel it).
     bool stream = true;
     bool hostile = true;
+    bool flood = true;
     for (int i = 1; i < argc;) {
         const std::string_view arg = argv[i];
         if (arg == "--no-stream") {
             stream = false;
         } else if (arg == "--no-hostile") {
             hostile = false;
+        } else if (arg == "--no-flood") {
+            flood = false;
         } else if (arg.starts_with("--cpu=")) {
             cpu_set_t set;
             CPU_ZERO(&set);
@@ -902,7 +929,8 @@ int main(int argc, char** argv) {
         hostile_playlist(setup);
         slow_readers(setup);
         quiet_upstreams_and_leaving_clients(setup);
-        refused_request_flood(setup);
+        if (flood)
+            refused_request_flood(setup);
         stalled_playlist_readers(setup);
     }
     if (!stream) {
