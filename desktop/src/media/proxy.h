@@ -20,8 +20,9 @@
 //   byte of a later request; an idle keep-alive connection closes after ProxyLimits::keep_alive_idle;
 //   a client that takes no byte of its answer for ProxyLimits::send is let go; past
 //   ProxyLimits::connections open connections a new one is closed at once.
-// - At most ProxyLimits::rewrites playlists are rewritten at once; the others wait for a slot. The
-//   rewritten texts that wait for their clients stay within ProxyLimits::held_playlists bytes.
+// - The playlist texts being written at once stay within ProxyLimits::rewrites texts at the rewriting
+//   limit (each counts with its own size); the others wait for room. The rewritten texts that wait for
+//   their clients stay within ProxyLimits::held_playlists bytes.
 // - stop(): the run accepts nothing more and closes idle connections and those whose answers wait for
 //   their clients, and ends transfers whose upstream is quiet; answers that are moving finish.
 //   Destroying the context ends every run at once: transfers are cancelled and threads joined.
@@ -67,12 +68,13 @@ inline constexpr std::chrono::milliseconds kSendDeadline = std::chrono::seconds(
 inline constexpr std::chrono::milliseconds kSpareThreadIdle = std::chrono::seconds(10);
 // Far more than a player opens; each waiting connection costs a descriptor and a few KiB.
 inline constexpr std::size_t kConnectionLimit = 4096;
-// A rewrite holds up to kRewrittenPlaylistLimit of text: two at once bound the memory, and a player's
-// playlists are small enough that waiting for a slot costs it nothing it would notice.
+// A rewrite holds up to kRewrittenPlaylistLimit of text, counted before it is written: the texts being
+// written at once stay within two at that limit. A small playlist is written next to large ones, and a
+// player's playlists are small enough that waiting for room costs it nothing it would notice.
 inline constexpr std::size_t kRewriteSlots = 2;
 // Rewritten playlist text kept for clients that have not taken it yet, all answers together. A player
-// takes its playlist as it comes; four texts at the rewriting limit fit.
-inline constexpr std::size_t kHeldPlaylistBudget = 256 * 1024 * 1024;
+// takes its playlist as it comes; three texts at the rewriting limit fit.
+inline constexpr std::size_t kHeldPlaylistBudget = 192 * 1024 * 1024;
 // An upstream that takes this long to accept, or then sends no byte for this long, is given up (nginx's
 // proxy_connect_timeout and proxy_read_timeout).
 inline constexpr std::chrono::milliseconds kUpstreamConnectDeadline = std::chrono::seconds(60);

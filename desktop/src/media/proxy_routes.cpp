@@ -20,27 +20,40 @@ namespace {
 
 constexpr std::size_t kPieceSize = 64 * 1024;  // file reads; larger than 4096 for throughput
 
-// One rewrite slot for as long as it lives; `held` is false when the connection was cut while waiting.
-class RewriteSlot {
+// The room a playlist text takes while it is written: from its count until it is written. `refused`
+// when the connection was cut while the text waited for room.
+class TextRoom {
   public:
-    RewriteSlot(RewriteSlots& slots, Connection& connection)
-        : slots_(slots), held_(slots.acquire(connection.transfer.get_token())) {}
-    ~RewriteSlot() {
-        if (held_)
-            slots_.release();
+    TextRoom(RewriteRoom& room, Connection& connection) : room_(room), connection_(connection) {}
+    ~TextRoom() {
+        if (taken_ > 0)
+            room_.release(taken_);
     }
-    RewriteSlot(const RewriteSlot&) = delete;
-    RewriteSlot& operator=(const RewriteSlot&) = delete;
-    bool held() const { return held_; }
+    TextRoom(const TextRoom&) = delete;
+    TextRoom& operator=(const TextRoom&) = delete;
+    // What the rewriting asks once it has counted the text.
+    AdmitText admit() {
+        return [this](std::size_t bytes) {
+            if (!room_.acquire(bytes, connection_.transfer.get_token())) {
+                refused_ = true;
+                return false;
+            }
+            taken_ = bytes;
+            return true;
+        };
+    }
+    bool refused() const { return refused_; }
 
   private:
-    RewriteSlots& slots_;
-    bool held_;
+    RewriteRoom& room_;
+    Connection& connection_;
+    std::size_t taken_ = 0;
+    bool refused_ = false;
 };
 
 // A rewritten playlist while its client takes it: its bytes count against the run's budget for text
-// that waits for clients until the text has left. (The rewrite slot is already free by then: the slots
-// bound the rewriting, not the sending.)
+// that waits for clients until the text has left. (Its room for writing is already free by then: that
+// room bounds the rewriting, not the sending.)
 class RewrittenPlaylist {
   public:
     RewrittenPlaylist(HeldTextBudget& budget, PlaylistText text)
@@ -72,19 +85,19 @@ void send_playlist(HeldTextBudget& budget, ClientStream& out, int status, const 
     send_whole(out, status, headers, body, std::move(playlist));
 }
 
-// Answers a playlist the proxy serves itself (a local file's, a published one's), rewritten in one of
-// the run's slots; 413 when the rewrite would pass its limit.
+// Answers a playlist the proxy serves itself (a local file's, a published one's), written within the
+// run's room for rewriting; 413 when the rewrite would pass its limit.
 template <class Rewrite>
-void answer_own_playlist(RewriteSlots& slots, HeldTextBudget& budget, Connection& connection,
+void answer_own_playlist(RewriteRoom& rooms, HeldTextBudget& budget, Connection& connection,
                          ClientStream& out, Rewrite&& rewrite) {
     std::optional<PlaylistText> body;
     {
-        RewriteSlot slot(slots, connection);
-        if (!slot.held()) {
+        TextRoom room(rooms, connection);
+        body = rewrite(room.admit());
+        if (room.refused()) {
             out.fail();
             return;
         }
-        body = rewrite();
     }
     if (!body) {
         text_response(out, 413, "playlist too large");
@@ -409,12 +422,12 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::proxy_route(const http::request<h
             text = lossy_utf8(text);
         std::optional<PlaylistText> body;
         {
-            RewriteSlot slot(*rewrites, connection);
-            if (!slot.held()) {
+            TextRoom room(*rewrites, connection);
+            body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token, room.admit());
+            if (room.refused()) {
                 out.fail();
                 return nullptr;
             }
-            body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
         }
         if (!body) {
             text_response(out, 502,
@@ -576,8 +589,9 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::file_route(const http::request<ht
             text_response(out, 404, "file not found");
             return nullptr;
         }
-        answer_own_playlist(*rewrites, *held_text, connection, out, [&] {
-            return rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token);
+        answer_own_playlist(*rewrites, *held_text, connection, out, [&](const AdmitText& admit) {
+            return rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token,
+                                          kNativePathStyle, admit);
         });
         return nullptr;
     }
@@ -624,9 +638,9 @@ void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out, Co
     }
     const std::optional<std::int8_t> bs =
         playlist->byte_shift ? std::optional<std::int8_t>(-1) : std::nullopt;
-    answer_own_playlist(*rewrites, *held_text, connection, out, [&] {
+    answer_own_playlist(*rewrites, *held_text, connection, out, [&](const AdmitText& admit) {
         return rewrite_remote_playlist(playlist->content, playlist->base_url, playlist->headers, bs, base_url,
-                                       token);
+                                       token, admit);
     });
 }
 

@@ -43,23 +43,24 @@ struct Routed {
     Query query;
 };
 
-// Waits for one of a few slots; the waiting ends early when `stop` is requested.
-class RewriteSlots {
+// Room for the playlist texts being written at once, in bytes: a text waits until it fits next to the
+// others (a small one passes while a large one waits); the waiting ends early when `stop` is requested.
+class RewriteRoom {
   public:
-    explicit RewriteSlots(std::size_t slots) : free_(std::max<std::size_t>(slots, 1)) {}
-    bool acquire(std::stop_token stop) {
+    explicit RewriteRoom(std::size_t bytes) : free_(bytes) {}
+    bool acquire(std::size_t bytes, std::stop_token stop) {
         std::unique_lock lock(mutex_);
-        if (!freed_.wait(lock, stop, [this] { return free_ > 0; }))
+        if (!freed_.wait(lock, stop, [&] { return free_ >= bytes; }))
             return false;
-        --free_;
+        free_ -= bytes;
         return true;
     }
-    void release() {
+    void release(std::size_t bytes) {
         {
             std::lock_guard lock(mutex_);
-            ++free_;
+            free_ += bytes;
         }
-        freed_.notify_one();
+        freed_.notify_all();
     }
 
   private:
@@ -101,7 +102,7 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     ImageCaches images;
     std::unique_ptr<FileGate> files;
     ProxyLimits limits;
-    std::unique_ptr<RewriteSlots> rewrites;
+    std::unique_ptr<RewriteRoom> rewrites;
     std::unique_ptr<HeldTextBudget> held_text;
 
     std::mutex playlists_mutex;

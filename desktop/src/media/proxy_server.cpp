@@ -193,7 +193,11 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         switch (settle([] {})) {
             case Step::Next:
-                read_head();  // a request already read goes first
+                // A request already read goes first; otherwise the connection waits as an idle one.
+                if (buffer_.size() > 0)
+                    read_head();
+                else
+                    wait_idle();
                 return;
             case Step::Held:
                 abort_on_close(true);

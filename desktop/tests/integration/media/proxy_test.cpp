@@ -147,6 +147,18 @@ std::string binary_segment(std::size_t size, unsigned seed) {
     return out;
 }
 
+// The proxy's own threads (it names them).
+std::size_t proxy_threads() {
+    std::size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "zephra-proxy" ? 1 : 0;
+    }
+    return count;
+}
+
 class MediaProxy : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -156,7 +168,7 @@ class MediaProxy : public ::testing::Test {
         ASSERT_TRUE(started.has_value()) << started.error();
         start_ = *started;
     }
-    // A new context and run with these limits.
+    // A new context and run with these limits; returns once its first thread runs.
     void restart(const ProxyLimits& limits) {
         context_.reset();
         make_context();
@@ -164,6 +176,7 @@ class MediaProxy : public ::testing::Test {
         auto started = context_->start(env_);
         ASSERT_TRUE(started.has_value()) << started.error();
         start_ = *started;
+        ASSERT_TRUE(eventually([] { return proxy_threads() == 1; }));
     }
     void make_context() {
         env_.image_dir = [this]() -> std::expected<fs::path, std::string> { return images_; };
@@ -1182,18 +1195,6 @@ constexpr long kHalfHeadsGrowthMb = kResidentMemoryCounts ? 40 : 1L << 30;
                  kConnections, grown_mb, static_cast<unsigned long long>(threads_before),
                  static_cast<unsigned long long>(threads), answered);
     end_child(proxy, answered && grown_mb < kHalfHeadsGrowthMb && threads < threads_before + 8);
-}
-
-// The proxy's own threads (it names them).
-std::size_t proxy_threads() {
-    std::size_t count = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == "zephra-proxy" ? 1 : 0;
-    }
-    return count;
 }
 
 // Clients that ask and never read their answers: some that keep pipelining requests (each until the
