@@ -54,7 +54,9 @@ class Leftovers {
             (void)::write(fd(), line.data(), line.size());
     }
     [[noreturn]] static void keep(int read_end) {
-        // A Ctrl-C reaches the whole process group: the keeper outlives it to clean up after it.
+        // A session of its own: what ends the benchmark's process group (a Ctrl-C, `timeout -s KILL`,
+        // a kill of the group) does not reach the keeper, which outlives it to clean up after it.
+        ::setsid();
         ::signal(SIGINT, SIG_IGN);
         ::signal(SIGTERM, SIG_IGN);
         ::signal(SIGHUP, SIG_IGN);

@@ -6,7 +6,10 @@
 // - hostile load on the media proxy alone: 4,000 connections that send half a head (memory, threads,
 //   and a normal request meanwhile), the CPU the listener spends while no descriptor is left, and a
 //   4 MiB playlist of 100,000 short entries behind a redirect to a 4,000-character folder (time, CPU,
-//   memory; once, and eight at once).
+//   memory; once, and eight at once); slow readers (threads); clients that leave while their
+//   upstreams are quiet (threads, upstream connections, CLOSE-WAIT); a flood of refused requests
+//   (threads, the host's TCP memory); clients that never read a large playlist (the time to answer a
+//   small one meanwhile, memory).
 // The client, the media proxy, nginx's reverse proxy and the origin are four processes; one client
 // makes every request. Prints throughput and request-rate ratios (proxy / nginx) of the medians and
 // the memory figures. The small requests are also measured alternating one by one between ours and
@@ -189,6 +192,11 @@ struct Bench {
             hostile += fmt::format("#EXTINF:2,\ns{:06}.ts\n", i);
         hostile += "#" + std::string(media::kPlaylistLimit - 16 - hostile.size(), 'x') + "\n";
         std::ofstream(www / "hostile.m3u8", std::ios::binary) << hostile;
+        std::string entries = "#EXTM3U\n";
+        for (int i = 0; i < 150000; ++i)
+            entries += fmt::format("#EXTINF:2,\ns{:06}.ts\n", i);
+        std::ofstream(www / "entries.m3u8", std::ios::binary) << entries;
+        std::ofstream(www / "three.m3u8", std::ios::binary) << "#EXTM3U\n#EXTINF:2,\na.ts\n";
         // "/redirected.m3u8" answers with a redirect into a 4,000-character folder, where every path
         // serves the hostile playlist.
         origin_server = std::make_unique<Nginx>(
@@ -450,6 +458,261 @@ void stalled_readers(Bench& setup) {
         ms);
 }
 
+std::string host_line(const Bench& setup) {
+    return " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(setup.proxy->start.port) + "\r\n\r\n";
+}
+
+// A client socket to the proxy with the given receive buffer (0: the system's), or -1.
+int client_socket(const Bench& setup, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (!zephra_desktop::testing::connect_socket(fd, setup.proxy->start.port)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits until the proxy's spare threads from the rows before have ended (they end after ten idle
+// seconds), up to 20 s; gives its threads then.
+std::uint64_t settled_threads(const Bench& setup) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::uint64_t threads = setup.proxy->threads();
+    auto steady_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until &&
+           std::chrono::steady_clock::now() - steady_since < std::chrono::seconds(11)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (const std::uint64_t now = setup.proxy->threads(); now != threads) {
+            threads = now;
+            steady_since = std::chrono::steady_clock::now();
+        }
+        if (threads <= 2)
+            break;
+    }
+    return threads;
+}
+
+// The host's TCP memory in MB (/proc/net/sockstat, "TCP: ... mem N" in pages).
+double tcp_memory_mb() {
+    std::ifstream sockstat("/proc/net/sockstat");
+    std::string line;
+    while (std::getline(sockstat, line)) {
+        if (!line.starts_with("TCP:"))
+            continue;
+        const std::size_t at = line.find(" mem ");
+        if (at != std::string::npos)
+            return static_cast<double>(std::stoull(line.substr(at + 5))) *
+                   static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+    }
+    return 0;
+}
+
+// 100 clients with the token ask "/proxy" for upstreams that accept and then go quiet (a third send
+// nothing, a third a head and one byte, a third are asked for a playlist), and close once the
+// upstreams have the requests: how long until the proxy's threads are back within 10 of before and at
+// most 5 upstream connections are left (up to 100 s), and what is left then.
+void quiet_upstreams_and_leaving_clients(Bench& setup) {
+    zephra_desktop::testing::QuietUpstream silent;
+    zephra_desktop::testing::QuietUpstream one_byte("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nx");
+    const std::uint64_t threads_before = settled_threads(setup);
+    std::vector<int> clients;
+    for (int i = 0; i < 100; ++i) {
+        const bool playlist = i % 3 == 2;
+        const auto& upstream = i % 3 == 1 ? one_byte : silent;
+        const std::string url = media::proxied_url(
+            "", setup.proxy->start.token, upstream.url(fmt::format("/s{}.{}", i, playlist ? "m3u8" : "ts")),
+            {}, playlist, std::nullopt);
+        const int fd = client_socket(setup);
+        const std::string request = "GET " + url + host_line(setup);
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        clients.push_back(fd);
+    }
+    const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (silent.open() + one_byte.open() < 100 && std::chrono::steady_clock::now() < asked_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The clients of the one-byte upstream read what they were sent (a head and the byte) before they
+    // close: a plain end, as a player's.
+    for (std::size_t i = 1; i < clients.size(); i += 3) {
+        const timeval limit{5, 0};
+        ::setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string got;
+        char byte = 0;
+        while (!got.ends_with("\r\n\r\nx") && ::recv(clients[i], &byte, 1, 0) == 1)
+            got += byte;
+    }
+    const std::uint64_t threads_asked = setup.proxy->threads();
+    const std::size_t upstream_asked = silent.open() + one_byte.open();
+    for (int fd : clients)
+        ::close(fd);
+    const auto closed_at = std::chrono::steady_clock::now();
+    const auto given_up = closed_at + std::chrono::seconds(100);
+    auto met = [&] {
+        return setup.proxy->threads() <= threads_before + 10 && silent.open() + one_byte.open() <= 5;
+    };
+    while (!met() && std::chrono::steady_clock::now() < given_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
+    std::printf(
+        "100 clients with the token leave while their upstreams are quiet (upstream connections %zu, proxy "
+        "threads %llu -> %llu): %s after %.1f s: threads %llu, upstream connections %zu, proxy sockets in "
+        "CLOSE-WAIT %zu (target: within 100 s, threads within 10 of before, at most 5 upstream "
+        "connections)\n",
+        upstream_asked, static_cast<unsigned long long>(threads_before),
+        static_cast<unsigned long long>(threads_asked), met() ? "met" : "NOT met", seconds,
+        static_cast<unsigned long long>(setup.proxy->threads()), silent.open() + one_byte.open(),
+        zephra_desktop::testing::sockets_in_state(setup.proxy->start.port, "08"));
+}
+
+// 200 clients without the token, each with a 2 KiB receive buffer, pipeline wrong-token requests for
+// 20 s and never read: the proxy's threads and the host's TCP memory at their highest.
+void refused_request_flood(Bench& setup) {
+    const std::uint64_t threads_before = settled_threads(setup);
+    const double memory_before = tcp_memory_mb();
+    const std::string request =
+        "GET /proxy?t=wrong&u=" + support::base64url_encode(support::as_bytes("http://example.com/")) +
+        host_line(setup);
+    std::string many;
+    while (many.size() < 64 * 1024)
+        many += request;
+    std::vector<int> clients;
+    std::vector<std::size_t> at;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = client_socket(setup, 2048);
+        if (fd < 0)
+            continue;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        clients.push_back(fd);
+        at.push_back(0);
+    }
+    std::uint64_t threads_peak = threads_before;
+    double memory_peak = memory_before;
+    std::uint64_t sent_total = 0;
+    std::size_t ended = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto next_sample = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+        bool moved = false;
+        ended = 0;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (clients[i] < 0) {
+                ++ended;
+                continue;
+            }
+            const ssize_t sent = ::send(clients[i], many.data() + at[i], many.size() - at[i], MSG_NOSIGNAL);
+            if (sent > 0) {
+                at[i] = (at[i] + static_cast<std::size_t>(sent)) % many.size();
+                sent_total += static_cast<std::uint64_t>(sent);
+                moved = true;
+            } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                ::close(clients[i]);  // the proxy ended the connection
+                clients[i] = -1;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= next_sample) {
+            threads_peak = std::max(threads_peak, setup.proxy->threads());
+            memory_peak = std::max(memory_peak, tcp_memory_mb());
+            next_sample += std::chrono::milliseconds(100);
+        }
+        if (!moved)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int fd : clients) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    std::printf(
+        "200 clients without the token pipelining refused requests for 20 s, never reading (%.0f MB sent, "
+        "%zu connections ended by the proxy): proxy threads %llu -> %llu at most, host TCP memory +%.0f MB "
+        "at most (target: at most +16 threads, +100 MB)\n",
+        static_cast<double>(sent_total) / 1e6, ended, static_cast<unsigned long long>(threads_before),
+        static_cast<unsigned long long>(threads_peak), memory_peak - memory_before);
+}
+
+// 4, then 16, clients with the token ask for a 150,000-entry playlist (about 20 MB rewritten) with a
+// small receive buffer and never read; a 3-line playlist asked meanwhile: how long its answer takes
+// (up to 20 s), and the proxy's resident memory growth.
+void stalled_playlist_readers(Bench& setup) {
+    support::http::HttpClient client;
+    const std::string small = media::proxied_url(setup.proxy->start.base_url, setup.proxy->start.token,
+                                                 setup.origin("three.m3u8"), {}, true, std::nullopt);
+    const std::string large = media::proxied_url("", setup.proxy->start.token, setup.origin("entries.m3u8"),
+                                                 {}, true, std::nullopt);
+    for (const int readers : {4, 16}) {
+        const std::uint64_t rss_before = setup.proxy->rss();
+        std::atomic<bool> done{false};
+        std::uint64_t rss_peak = rss_before;
+        std::thread sampler([&] {
+            while (!done) {
+                rss_peak = std::max(rss_peak, setup.proxy->rss());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        double seconds = -1;
+        {
+            const zephra_desktop::testing::StalledReaders stalled(setup.proxy->start.port, readers,
+                                                                  "GET " + large + host_line(setup), false);
+            // Asked once as many texts as there are rewrite slots are being sent to their readers.
+            const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (stalled.answered() < 2 && std::chrono::steady_clock::now() < given_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            support::http::Request request;
+            request.url = small;
+            request.total_timeout = std::chrono::seconds(20);
+            const auto start = std::chrono::steady_clock::now();
+            auto reply = client.fetch(request);
+            if (reply && reply->head.status == 200)
+                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            // The rest of the readers' texts are rewritten and wait for them.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        done = true;
+        sampler.join();
+        std::printf(
+            "%d clients never reading a 150,000-entry playlist: a 3-line playlist asked meanwhile %s "
+            "(target: within 2 s); proxy resident memory +%.0f MB at most (target with 16: at most 400 MB)\n",
+            readers,
+            seconds < 0 ? "NOT answered within 20 s" : fmt::format("answered in {:.3f} s", seconds).c_str(),
+            static_cast<double>(rss_peak - rss_before) / 1024.0);
+    }
+}
+
+// 60 clients read the 1 GiB file 2 KiB every 10 ms: the proxy's threads while they read.
+void slow_readers(Bench& setup) {
+    const std::uint64_t threads_before = settled_threads(setup);
+    const std::string file = setup.via_file("stream.bin");
+    std::vector<int> clients;
+    for (int i = 0; i < 60; ++i) {
+        const int fd = client_socket(setup, 2048);
+        if (fd < 0)
+            continue;
+        const std::string request =
+            "GET " + file.substr(setup.proxy->start.base_url.size()) + host_line(setup);
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        clients.push_back(fd);
+    }
+    std::uint64_t received = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        char buffer[2048];
+        for (int fd : clients) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            received += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::uint64_t threads_reading = setup.proxy->threads();
+    for (int fd : clients)
+        ::close(fd);
+    std::printf("60 clients reading a file 2 KiB every 10 ms (%.1f MB in 5 s): proxy threads %llu -> %llu\n",
+                static_cast<double>(received) / 1e6, static_cast<unsigned long long>(threads_before),
+                static_cast<unsigned long long>(threads_reading));
+}
+
 // No descriptor left: connections wait in the backlog, and the listener must wait for descriptors
 // rather than spin. Measured in a process of its own, whose descriptor limit it lowers.
 void descriptor_exhaustion() {
@@ -589,14 +852,19 @@ int main(int argc, char** argv) {
     // There the 1 MB rates also follow the congestion control's model of each connection (BBR's
     // differs with the timing of the acknowledgements), so the one in use is printed with them.
     // --no-hostile leaves out the hostile load (idle connections, no descriptors, hostile playlists).
+    // --no-flood leaves out the flood of refused requests, which takes the host's TCP memory where the
+    // proxy keeps its connections open (a shared machine's other users then feel it).
     bool stream = true;
     bool hostile = true;
+    bool flood = true;
     for (int i = 1; i < argc;) {
         const std::string_view arg = argv[i];
         if (arg == "--no-stream") {
             stream = false;
         } else if (arg == "--no-hostile") {
             hostile = false;
+        } else if (arg == "--no-flood") {
+            flood = false;
         } else if (arg.starts_with("--cpu=")) {
             cpu_set_t set;
             CPU_ZERO(&set);
@@ -659,6 +927,11 @@ int main(int argc, char** argv) {
         stalled_readers(setup);
         descriptor_exhaustion();
         hostile_playlist(setup);
+        slow_readers(setup);
+        quiet_upstreams_and_leaving_clients(setup);
+        if (flood)
+            refused_request_flood(setup);
+        stalled_playlist_readers(setup);
     }
     if (!stream) {
         benchmark::Shutdown();

@@ -128,9 +128,12 @@ bool rewrite_lines_into(Output& out, std::string_view text, RewriteEntry& rewrit
 
 // Counted first, then written once into a text of its exact size; nothing past the limit.
 template <class RewriteEntry>
-std::optional<PlaylistText> rewrite_lines(std::string_view text, RewriteEntry rewrite_entry) {
+std::optional<PlaylistText> rewrite_lines(std::string_view text, RewriteEntry rewrite_entry,
+                                          const AdmitText& admit) {
     Output counted(nullptr);
     if (!rewrite_lines_into(counted, text, rewrite_entry))
+        return std::nullopt;
+    if (admit && !admit(counted.size()))
         return std::nullopt;
     PlaylistText written;
     written.reserve(counted.size());
@@ -193,34 +196,44 @@ std::optional<std::string> resolve_url(std::string_view base, std::string_view r
 
 std::optional<PlaylistText> rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
                                                     const HeaderMap& headers, std::optional<std::int8_t> bs,
-                                                    std::string_view base, std::string_view token) {
+                                                    std::string_view base, std::string_view token,
+                                                    const AdmitText& admit) {
     // Parsed once: every entry resolves against it, and a playlist may hold a hundred thousand.
     const auto base_url = support::url::parse_web_url(playlist_url, false);
-    if (!base_url)
+    if (!base_url) {
+        if (admit && !admit(text.size()))
+            return std::nullopt;
         return PlaylistText(text);
-    return rewrite_lines(text, [&](std::string_view entry) -> std::string {
-        if (names_other_scheme(entry))
-            return std::string(entry);
-        auto resolved_url = support::url::resolve_web_url(*base_url, entry);
-        const std::string resolved = resolved_url ? std::move(*resolved_url) : std::string(entry);
-        return proxied_url(base, token, resolved, headers, is_hls_url(resolved), bs);
-    });
+    }
+    return rewrite_lines(
+        text,
+        [&](std::string_view entry) -> std::string {
+            if (names_other_scheme(entry))
+                return std::string(entry);
+            auto resolved_url = support::url::resolve_web_url(*base_url, entry);
+            const std::string resolved = resolved_url ? std::move(*resolved_url) : std::string(entry);
+            return proxied_url(base, token, resolved, headers, is_hls_url(resolved), bs);
+        },
+        admit);
 }
 
 std::optional<PlaylistText> rewrite_local_playlist(std::string_view text, std::string_view directory,
                                                    std::string_view base, std::string_view token,
-                                                   PathStyle style) {
-    return rewrite_lines(text, [&](std::string_view entry) -> std::string {
-        const std::string path = join_playlist_path(directory, entry, style);
-        std::string out(base);
-        out += "/file?p=";
-        out += encode_base64url(path);
-        out += "&t=";
-        out += token;
-        if (is_hls_url(entry))
-            out += "&hls=1";
-        return out;
-    });
+                                                   PathStyle style, const AdmitText& admit) {
+    return rewrite_lines(
+        text,
+        [&](std::string_view entry) -> std::string {
+            const std::string path = join_playlist_path(directory, entry, style);
+            std::string out(base);
+            out += "/file?p=";
+            out += encode_base64url(path);
+            out += "&t=";
+            out += token;
+            if (is_hls_url(entry))
+                out += "&hls=1";
+            return out;
+        },
+        admit);
 }
 
 bool is_absolute_path(std::string_view path, PathStyle style) {

@@ -11,6 +11,7 @@
 // - A rewritten text never exceeds kRewrittenPlaylistLimit: past it, the rewriting gives nothing.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,13 +46,19 @@ std::string proxied_url(std::string_view base, std::string_view token, std::stri
 // at a few times their size.
 inline constexpr std::size_t kRewrittenPlaylistLimit = 64 * 1024 * 1024;
 
+// Asked with the size of a rewritten text once it is counted, before any memory is taken for it; false
+// gives the rewrite up (it then gives nothing).
+using AdmitText = std::function<bool(std::size_t)>;
+
 std::optional<PlaylistText> rewrite_remote_playlist(std::string_view text, std::string_view playlist_url,
                                                     const HeaderMap& headers, std::optional<std::int8_t> bs,
-                                                    std::string_view base, std::string_view token);
+                                                    std::string_view base, std::string_view token,
+                                                    const AdmitText& admit = {});
 
 std::optional<PlaylistText> rewrite_local_playlist(std::string_view text, std::string_view directory,
                                                    std::string_view base, std::string_view token,
-                                                   PathStyle style = kNativePathStyle);
+                                                   PathStyle style = kNativePathStyle,
+                                                   const AdmitText& admit = {});
 
 // The local path an entry of a playlist in `directory` names.
 std::string join_playlist_path(std::string_view directory, std::string_view entry,

@@ -146,7 +146,9 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
         ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
         run->limits.connections = std::min<std::size_t>(run->limits.connections,
                                                         static_cast<std::size_t>(descriptors.rlim_cur / 2));
-    run->rewrites = std::make_unique<RewriteSlots>(run->limits.rewrites);
+    run->rewrites = std::make_unique<RewriteRoom>(std::max<std::size_t>(run->limits.rewrites, 1) *
+                                                  kRewrittenPlaylistLimit);
+    run->held_text = std::make_unique<HeldTextBudget>(run->limits.held_playlists);
     // A run that fails leaves the slot, so that the next start makes a working one.
     run->on_failure = [this](const std::shared_ptr<Run>& failed) {
         std::lock_guard slot(server_mutex_);

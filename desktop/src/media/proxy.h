@@ -3,7 +3,8 @@
 // routes "/proxy", "/file" and "/playlist", shared by every run through one ProxyContext.
 //
 // - Every request: the Host header must name the proxy (127.0.0.1:port or localhost:port), else 403
-//   "invalid host"; then the run's token, compared in constant time, else 403 "invalid token".
+//   "invalid host"; then the run's token, compared in constant time, else 403 "invalid token". What is
+//   refused is answered on the reactor, without a thread, and ends its connection.
 // - Connections are accepted and their request heads read on Boost.Asio: a connection waiting for
 //   its head, or idle between keep-alive requests, holds no thread. A request is answered on the
 //   thread that read it, while a spare thread goes on serving the others (threads grow with the
@@ -11,15 +12,20 @@
 //   request on the same connection before handing it back to Asio. Sends never wait: an answer whose
 //   client takes no more waits in Asio without a thread, its upstream transfer held, until the client
 //   takes what was kept; upstream bodies are otherwise streamed straight to the client socket, and a
-//   client whose connection is closed or reset stops the upstream transfer.
+//   client whose connection is closed or reset stops the upstream transfer; one that has sent its end
+//   stops it once the upstream has sent nothing for ProxyLimits::quiet_upstream.
+// - Upstream transfers give up after ProxyLimits::upstream_connect connecting, or
+//   ProxyLimits::upstream_stall without a byte.
 // - A head must arrive within ProxyLimits::request_head, counted from the accept or from the first
 //   byte of a later request; an idle keep-alive connection closes after ProxyLimits::keep_alive_idle;
 //   a client that takes no byte of its answer for ProxyLimits::send is let go; past
 //   ProxyLimits::connections open connections a new one is closed at once.
-// - At most ProxyLimits::rewrites playlists are rewritten at once; the others wait for a slot.
+// - The playlist texts being written at once stay within ProxyLimits::rewrites texts at the rewriting
+//   limit (each counts with its own size); the others wait for room. The rewritten texts that wait for
+//   their clients stay within ProxyLimits::held_playlists bytes.
 // - stop(): the run accepts nothing more and closes idle connections and those whose answers wait for
-//   their clients; answers that are moving finish. Destroying the context ends every run at once:
-//   transfers are cancelled and threads joined.
+//   their clients, and ends transfers whose upstream is quiet; answers that are moving finish.
+//   Destroying the context ends every run at once: transfers are cancelled and threads joined.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -62,9 +68,20 @@ inline constexpr std::chrono::milliseconds kSendDeadline = std::chrono::seconds(
 inline constexpr std::chrono::milliseconds kSpareThreadIdle = std::chrono::seconds(10);
 // Far more than a player opens; each waiting connection costs a descriptor and a few KiB.
 inline constexpr std::size_t kConnectionLimit = 4096;
-// A rewrite holds up to kRewrittenPlaylistLimit of text: two at once bound the memory, and a player's
-// playlists are small enough that waiting for a slot costs it nothing it would notice.
+// A rewrite holds up to kRewrittenPlaylistLimit of text, counted before it is written: the texts being
+// written at once stay within two at that limit. A small playlist is written next to large ones, and a
+// player's playlists are small enough that waiting for room costs it nothing it would notice.
 inline constexpr std::size_t kRewriteSlots = 2;
+// Rewritten playlist text kept for clients that have not taken it yet, all answers together. A player
+// takes its playlist as it comes; three texts at the rewriting limit fit.
+inline constexpr std::size_t kHeldPlaylistBudget = 192 * 1024 * 1024;
+// An upstream that takes this long to accept, or then sends no byte for this long, is given up (nginx's
+// proxy_connect_timeout and proxy_read_timeout).
+inline constexpr std::chrono::milliseconds kUpstreamConnectDeadline = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kUpstreamStallDeadline = std::chrono::seconds(60);
+// A client that has sent its end (closed, or shut its sending side) while its upstream sends nothing
+// for this long is taken as gone, and so is the transfer of a stopped run whose upstream is that quiet.
+inline constexpr std::chrono::milliseconds kQuietUpstreamAfterClientEnd = std::chrono::seconds(5);
 
 struct ProxyLimits {
     std::chrono::milliseconds request_head = kRequestHeadDeadline;
@@ -75,6 +92,10 @@ struct ProxyLimits {
     // keeps descriptors of its own.
     std::size_t connections = kConnectionLimit;
     std::size_t rewrites = kRewriteSlots;
+    std::size_t held_playlists = kHeldPlaylistBudget;
+    std::chrono::milliseconds upstream_connect = kUpstreamConnectDeadline;
+    std::chrono::milliseconds upstream_stall = kUpstreamStallDeadline;
+    std::chrono::milliseconds quiet_upstream = kQuietUpstreamAfterClientEnd;
 };
 
 // What the proxy takes from the running application.

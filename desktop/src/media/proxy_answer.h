@@ -195,6 +195,9 @@ class ClientStream {
     }
 
     bool head_written() const { return head_written_; }
+    // The connection ends after this answer (its head says so); before the head is written.
+    void close_after() { keep_alive_ = false; }
+    bool keep_alive() const { return keep_alive_; }
     bool ok() const { return ok_; }
     bool head_only() const { return head_only_; }
     // The client's socket has taken no more: the kept bytes wait for it, and nothing more is produced

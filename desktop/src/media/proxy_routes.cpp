@@ -7,6 +7,7 @@
 
 #include "media/proxy_run.h"
 #include "support/files.h"
+#include "support/log.h"
 #include "support/mime.h"
 #include "support/url.h"
 #include "support/utf8.h"
@@ -19,112 +20,163 @@ namespace {
 
 constexpr std::size_t kPieceSize = 64 * 1024;  // file reads; larger than 4096 for throughput
 
-// One rewrite slot for as long as it lives; `held` is false when the connection was cut while waiting.
-class RewriteSlot {
+// The room a playlist text takes while it is written: from its count until it is written. `refused`
+// when the connection was cut while the text waited for room.
+class TextRoom {
   public:
-    RewriteSlot(RewriteSlots& slots, Connection& connection)
-        : slots_(slots), held_(slots.acquire(connection.transfer.get_token())) {}
-    ~RewriteSlot() {
-        if (held_)
-            slots_.release();
+    TextRoom(RewriteRoom& room, Connection& connection) : room_(room), connection_(connection) {}
+    ~TextRoom() {
+        if (taken_ > 0)
+            room_.release(taken_);
     }
-    RewriteSlot(const RewriteSlot&) = delete;
-    RewriteSlot& operator=(const RewriteSlot&) = delete;
-    bool held() const { return held_; }
+    TextRoom(const TextRoom&) = delete;
+    TextRoom& operator=(const TextRoom&) = delete;
+    // What the rewriting asks once it has counted the text.
+    AdmitText admit() {
+        return [this](std::size_t bytes) {
+            if (!room_.acquire(bytes, connection_.transfer.get_token())) {
+                refused_ = true;
+                return false;
+            }
+            taken_ = bytes;
+            return true;
+        };
+    }
+    bool refused() const { return refused_; }
 
   private:
-    RewriteSlots& slots_;
-    bool held_;
+    RewriteRoom& room_;
+    Connection& connection_;
+    std::size_t taken_ = 0;
+    bool refused_ = false;
 };
 
-// A rewritten playlist with its slot: the slot goes free only once the text has left, so that the
-// texts that clients are slow to take count against the slots too.
-struct RewrittenPlaylist {
-    RewrittenPlaylist(RewriteSlots& slots, Connection& connection) : slot(slots, connection) {}
-    RewriteSlot slot;
-    PlaylistText text;
+// A rewritten playlist while its client takes it: its bytes count against the run's budget for text
+// that waits for clients until the text has left. (Its room for writing is already free by then: that
+// room bounds the rewriting, not the sending.)
+class RewrittenPlaylist {
+  public:
+    RewrittenPlaylist(HeldTextBudget& budget, PlaylistText text)
+        : budget_(budget), charged_(text.size()), text_(std::move(text)) {}
+    ~RewrittenPlaylist() { budget_.give_back(charged_); }
+    RewrittenPlaylist(const RewrittenPlaylist&) = delete;
+    RewrittenPlaylist& operator=(const RewrittenPlaylist&) = delete;
+    support::ByteView bytes() const { return support::as_bytes(text_); }
+
+  private:
+    HeldTextBudget& budget_;
+    std::size_t charged_;
+    PlaylistText text_;
 };
 
-// Sends a rewritten playlist, keeping it (and its slot) while the client takes it.
-void send_playlist(ClientStream& out, int status, const HeaderLines& headers,
-                   std::shared_ptr<RewrittenPlaylist> playlist) {
-    const support::ByteView body = support::as_bytes(playlist->text);
-    send_whole(out, status, headers, body, std::move(playlist));
-}
-
-// Answers a playlist the proxy serves itself (a local file's, a published one's), rewritten in one of
-// the run's slots; 413 when the rewrite would pass its limit.
-template <class Rewrite>
-void answer_own_playlist(RewriteSlots& slots, Connection& connection, ClientStream& out, Rewrite&& rewrite) {
-    auto playlist = std::make_shared<RewrittenPlaylist>(slots, connection);
-    if (!playlist->slot.held()) {
+// Sends a rewritten playlist, keeping it while the client takes it. When the texts that already wait
+// for their clients leave no room for this one, the connection is let go without an answer, as the
+// send deadline would let a client go that takes nothing.
+void send_playlist(HeldTextBudget& budget, ClientStream& out, int status, const HeaderLines& headers,
+                   PlaylistText text) {
+    if (!budget.take(text.size())) {
+        support::logger(kLogTarget)
+            ->warn("local proxy let a playlist client go: too much text waits for clients");
         out.fail();
         return;
     }
-    std::optional<PlaylistText> body = rewrite();
+    auto playlist = std::make_shared<RewrittenPlaylist>(budget, std::move(text));
+    const support::ByteView body = playlist->bytes();
+    send_whole(out, status, headers, body, std::move(playlist));
+}
+
+// Answers a playlist the proxy serves itself (a local file's, a published one's), written within the
+// run's room for rewriting; 413 when the rewrite would pass its limit.
+template <class Rewrite>
+void answer_own_playlist(RewriteRoom& rooms, HeldTextBudget& budget, Connection& connection,
+                         ClientStream& out, Rewrite&& rewrite) {
+    std::optional<PlaylistText> body;
+    {
+        TextRoom room(rooms, connection);
+        body = rewrite(room.admit());
+        if (room.refused()) {
+            out.fail();
+            return;
+        }
+    }
     if (!body) {
         text_response(out, 413, "playlist too large");
         return;
     }
-    playlist->text = std::move(*body);
     HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
     headers.add_cors();
-    send_playlist(out, 200, headers, std::move(playlist));
+    send_playlist(budget, out, 200, headers, std::move(*body));
 }
 
 }  // namespace
 
-std::unique_ptr<AnswerRest> ProxyContext::Run::handle(const http::request<http::string_body>& request,
-                                                      ClientStream& out, Connection& connection) {
+std::optional<Routed> ProxyContext::Run::route_or_answer(const http::request<http::string_body>& request,
+                                                         ClientStream& out) const {
+    // What is refused ends its connection: a client that sends such requests gets one answer, however
+    // many it has sent.
+    auto refuse = [&](int status, const HeaderLines& headers, std::string_view body) {
+        out.close_after();
+        send_whole(out, status, headers, body);
+        return std::nullopt;
+    };
+    auto refuse_text = [&](int status, std::string_view message) {
+        HeaderLines headers{{"Content-Type", "text/plain; charset=utf-8"}};
+        headers.add_cors();
+        return refuse(status, headers, message);
+    };
     const auto host = request.find(http::field::host);
-    if (host == request.end() || !host_allowed(host->value())) {
-        text_response(out, 403, "invalid host");
-        return nullptr;
-    }
+    if (host == request.end() || !host_allowed(host->value()))
+        return refuse_text(403, "invalid host");
     const std::string_view target = request.target();
     const std::size_t mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
     const std::string_view query_text = mark == std::string_view::npos ? "" : target.substr(mark + 1);
-    const bool known = path == "/proxy" || path == "/file" || path == "/playlist";
-    if (!known) {
-        send_whole(out, 404, {}, "");
-        return nullptr;
-    }
+    const std::optional<Route> route = path == "/proxy"      ? std::optional(Route::Proxy)
+                                       : path == "/file"     ? std::optional(Route::File)
+                                       : path == "/playlist" ? std::optional(Route::Playlist)
+                                                             : std::nullopt;
+    if (!route)
+        return refuse(404, {}, "");
     if (request.method() == http::verb::options) {
         HeaderLines headers;
         headers.add_cors();
         send_whole(out, 204, headers, "");
-        return nullptr;
+        return std::nullopt;
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head) {
         HeaderLines headers{{"Allow", "GET, HEAD, OPTIONS"}};
         headers.add_cors();
         headers.add("Content-Type", "text/plain; charset=utf-8");
-        send_whole(out, 405, headers, "method not allowed");
-        return nullptr;
+        return refuse(405, headers, "method not allowed");
     }
-    Query query = path == "/proxy"  ? read_query(query_text, {"t", "u", "h", "hls", "img", "bs"}, {"t"})
-                  : path == "/file" ? read_query(query_text, {"t", "p", "hls"}, {"t", "p"})
-                                    : read_query(query_text, {"t", "id"}, {"t", "id"});
-    if (path == "/proxy" && !query.error) {
+    Query query = *route == Route::Proxy  ? read_query(query_text, {"t", "u", "h", "hls", "img", "bs"}, {"t"})
+                  : *route == Route::File ? read_query(query_text, {"t", "p", "hls"}, {"t", "p"})
+                                          : read_query(query_text, {"t", "id"}, {"t", "id"});
+    if (*route == Route::Proxy && !query.error) {
         if (const std::string* bs = query.get("bs"); bs && !parse_i8(*bs))
             query.error = "bs: invalid number for an 8-bit integer";
     }
     // The token comes first: a wrong one is refused whatever else the query holds.
-    if (const std::string* token = query.get("t"); token && !token_matches(*token)) {
-        text_response(out, 403, "invalid token");
-        return nullptr;
+    if (const std::string* token = query.get("t"); token && !token_matches(*token))
+        return refuse_text(403, "invalid token");
+    if (query.error)
+        return refuse(400, HeaderLines{{"Content-Type", "text/plain; charset=utf-8"}},
+                      "Failed to deserialize query string: " + *query.error);
+    return Routed{*route, std::move(query)};
+}
+
+std::unique_ptr<AnswerRest> ProxyContext::Run::handle(const http::request<http::string_body>& request,
+                                                      const Routed& routed, ClientStream& out,
+                                                      Connection& connection) {
+    switch (routed.route) {
+        case Route::Proxy:
+            return proxy_route(request, routed.query, out, connection);
+        case Route::File:
+            return file_route(request, routed.query, out, connection);
+        case Route::Playlist:
+            playlist_route(routed.query, out, connection);
+            return nullptr;
     }
-    if (query.error) {
-        send_whole(out, 400, HeaderLines{{"Content-Type", "text/plain; charset=utf-8"}},
-                   "Failed to deserialize query string: " + *query.error);
-        return nullptr;
-    }
-    if (path == "/proxy")
-        return proxy_route(request, query, out, connection);
-    if (path == "/file")
-        return file_route(request, query, out, connection);
-    playlist_route(query, out, connection);
     return nullptr;
 }
 
@@ -139,6 +191,8 @@ support::http::Request ProxyContext::Run::upstream_request(const std::string& ur
     for (const auto& [name, value] : headers)
         upstream.headers.emplace_back(name, value);
     upstream.stop = connection.transfer.get_token();
+    upstream.connect_timeout = limits.upstream_connect;
+    upstream.stall_timeout = limits.upstream_stall;
     return upstream;
 }
 
@@ -148,6 +202,7 @@ namespace {
 class StreamingMark {
   public:
     StreamingMark(ProxyContext::Run& run, Connection& connection) : run_(run), connection_(connection) {
+        connection_.note_upstream_moved();
         run_.start_streaming(connection_);
     }
     ~StreamingMark() { run_.stop_streaming(connection_); }
@@ -161,12 +216,14 @@ class StreamingMark {
 
 class CollectHandler final : public support::http::ResponseHandler {
   public:
-    explicit CollectHandler(std::size_t limit) : limit_(limit) {}
+    CollectHandler(std::size_t limit, Connection& connection) : limit_(limit), connection_(connection) {}
     bool on_head(const support::http::ResponseHead& head) override {
+        connection_.note_upstream_moved();
         head_ = head;
         return true;
     }
     bool on_body(support::ByteView bytes) override {
+        connection_.note_upstream_moved();
         if (body_.size() + bytes.size() > limit_) {
             too_large_ = true;
             return false;
@@ -180,6 +237,7 @@ class CollectHandler final : public support::http::ResponseHandler {
 
   private:
     std::size_t limit_;
+    Connection& connection_;
 };
 
 // The pass-through: the head goes out with the first piece of the body, then every piece as it comes.
@@ -187,8 +245,10 @@ class CollectHandler final : public support::http::ResponseHandler {
 // waits for the client.
 class Relay final : public support::http::ResponseHandler {
   public:
-    Relay(ClientStream& out, std::optional<std::int8_t> bs) : out_(out), bs_(bs) {}
+    Relay(ClientStream& out, std::optional<std::int8_t> bs, Connection& connection)
+        : out_(out), bs_(bs), connection_(connection) {}
     bool on_head(const support::http::ResponseHead& head) override {
+        connection_.note_upstream_moved();
         // The upstream's type, range and range support, in this order, each as first given; in
         // the same pass, what frames its body.
         constexpr std::array<std::string_view, 3> kPassed{"Content-Type", "Content-Range", "Accept-Ranges"};
@@ -219,6 +279,7 @@ class Relay final : public support::http::ResponseHandler {
         return !out_.head_only();  // a HEAD needs nothing more of the upstream
     }
     bool on_body(support::ByteView bytes) override {
+        connection_.note_upstream_moved();
         if (bs_ && *bs_ == -1) {
             shifted_.assign(bytes.begin(), bytes.end());
             for (auto& b : shifted_)
@@ -232,6 +293,7 @@ class Relay final : public support::http::ResponseHandler {
   private:
     ClientStream& out_;
     std::optional<std::int8_t> bs_;
+    Connection& connection_;
     support::Bytes shifted_;
 };
 
@@ -241,7 +303,7 @@ class RelayRest final : public AnswerRest {
               ClientStream& out, std::optional<std::int8_t> bs)
         : run_(run),
           connection_(connection),
-          relay_(out, bs),
+          relay_(out, bs, connection),
           transfer_(*run.client, std::move(upstream), relay_) {}
 
     bool pump(ClientStream& out) override {
@@ -336,7 +398,7 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::proxy_route(const http::request<h
     if (hls) {
         StreamingMark mark(*this, connection);
         // No Range upstream: the answer is a rewritten text of another length.
-        CollectHandler collect(kPlaylistLimit);
+        CollectHandler collect(kPlaylistLimit, connection);
         auto head = client->exchange(upstream, collect);
         if (!head) {
             if (collect.too_large_) {
@@ -358,24 +420,26 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::proxy_route(const http::request<h
         text.erase(0, at);
         if (!support::is_utf8(text))
             text = lossy_utf8(text);
-        auto playlist = std::make_shared<RewrittenPlaylist>(*rewrites, connection);
-        if (!playlist->slot.held()) {
-            out.fail();
-            return nullptr;
+        std::optional<PlaylistText> body;
+        {
+            TextRoom room(*rewrites, connection);
+            body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token, room.admit());
+            if (room.refused()) {
+                out.fail();
+                return nullptr;
+            }
         }
-        auto body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token);
         if (!body) {
             text_response(out, 502,
                           fmt::format("rewritten playlist exceeds {} bytes", kRewrittenPlaylistLimit));
             return nullptr;
         }
         text = PlaylistText();  // not kept while the client takes the answer
-        playlist->text = std::move(*body);
         auto type = head->header("Content-Type");
         HeaderLines answer{
             {"Content-Type", type && is_header_value(*type) ? *type : "application/vnd.apple.mpegurl"}};
         answer.add_cors();
-        send_playlist(out, static_cast<int>(head->status), answer, std::move(playlist));
+        send_playlist(*held_text, out, static_cast<int>(head->status), answer, std::move(*body));
         return nullptr;
     }
 
@@ -420,7 +484,9 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
     StreamingMark mark(*this, connection);
     class ImageHandler final : public support::http::ResponseHandler {
       public:
+        explicit ImageHandler(Connection& watched) : connection(watched) {}
         bool on_head(const support::http::ResponseHead& head) override {
+            connection.note_upstream_moved();
             status = head.status;
             if (status < 200 || status > 299)
                 return false;
@@ -432,6 +498,7 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
             return true;
         }
         bool on_body(support::ByteView bytes) override {
+            connection.note_upstream_moved();
             if (body.size() + bytes.size() > kImageLimit) {
                 too_large = true;
                 return false;
@@ -439,11 +506,12 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
             body.insert(body.end(), bytes.begin(), bytes.end());
             return true;
         }
+        Connection& connection;
         long status = 0;
         bool too_large = false;
         std::optional<std::string> content_type;
         support::Bytes body;
-    } handler;
+    } handler(connection);
     auto head = client->exchange(upstream, handler);
     if (handler.status != 0 && (handler.status < 200 || handler.status > 299)) {
         text_response(out, static_cast<int>(handler.status), "image upstream rejected request");
@@ -521,8 +589,9 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::file_route(const http::request<ht
             text_response(out, 404, "file not found");
             return nullptr;
         }
-        answer_own_playlist(*rewrites, connection, out, [&] {
-            return rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token);
+        answer_own_playlist(*rewrites, *held_text, connection, out, [&](const AdmitText& admit) {
+            return rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token,
+                                          kNativePathStyle, admit);
         });
         return nullptr;
     }
@@ -569,9 +638,9 @@ void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out, Co
     }
     const std::optional<std::int8_t> bs =
         playlist->byte_shift ? std::optional<std::int8_t>(-1) : std::nullopt;
-    answer_own_playlist(*rewrites, connection, out, [&] {
+    answer_own_playlist(*rewrites, *held_text, connection, out, [&](const AdmitText& admit) {
         return rewrite_remote_playlist(playlist->content, playlist->base_url, playlist->headers, bs, base_url,
-                                       token);
+                                       token, admit);
     });
 }
 

@@ -26,31 +26,67 @@ struct Connection {
     int fd = -1;
     bool streaming = false;  // an upstream transfer is in progress (Run::mutex)
     std::stop_source transfer;
+    // When the upstream transfer in progress last received something (or began), on the steady clock.
+    std::atomic<std::chrono::steady_clock::rep> upstream_moved{0};
+    void note_upstream_moved() {
+        upstream_moved.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                             std::memory_order_relaxed);
+    }
 };
 
-// Waits for one of a few slots; the waiting ends early when `stop` is requested.
-class RewriteSlots {
+// The routes of the proxy.
+enum class Route { Proxy, File, Playlist };
+
+// A request that passed the checks every route makes (host, path, method, query, token).
+struct Routed {
+    Route route;
+    Query query;
+};
+
+// Room for the playlist texts being written at once, in bytes: a text waits until it fits next to the
+// others (a small one passes while a large one waits); the waiting ends early when `stop` is requested.
+class RewriteRoom {
   public:
-    explicit RewriteSlots(std::size_t slots) : free_(std::max<std::size_t>(slots, 1)) {}
-    bool acquire(std::stop_token stop) {
+    explicit RewriteRoom(std::size_t bytes) : free_(bytes) {}
+    bool acquire(std::size_t bytes, std::stop_token stop) {
         std::unique_lock lock(mutex_);
-        if (!freed_.wait(lock, stop, [this] { return free_ > 0; }))
+        if (!freed_.wait(lock, stop, [&] { return free_ >= bytes; }))
             return false;
-        --free_;
+        free_ -= bytes;
         return true;
     }
-    void release() {
+    void release(std::size_t bytes) {
         {
             std::lock_guard lock(mutex_);
-            ++free_;
+            free_ += bytes;
         }
-        freed_.notify_one();
+        freed_.notify_all();
     }
 
   private:
     std::mutex mutex_;
     std::condition_variable_any freed_;
     std::size_t free_;
+};
+
+// Bytes of rewritten playlist text that wait for their clients, all answers together, under a budget.
+class HeldTextBudget {
+  public:
+    explicit HeldTextBudget(std::size_t budget) : budget_(budget) {}
+    // Takes `bytes` of the budget; false (nothing taken) when they do not fit.
+    bool take(std::size_t bytes) {
+        std::size_t used = used_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > budget_ - std::min(used, budget_))
+                return false;
+        } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+        return true;
+    }
+    void give_back(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  private:
+    std::size_t budget_;
+    std::atomic<std::size_t> used_{0};
 };
 
 class Session;
@@ -66,7 +102,8 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     ImageCaches images;
     std::unique_ptr<FileGate> files;
     ProxyLimits limits;
-    std::unique_ptr<RewriteSlots> rewrites;
+    std::unique_ptr<RewriteRoom> rewrites;
+    std::unique_ptr<HeldTextBudget> held_text;
 
     std::mutex playlists_mutex;
     // Shared with the requests that answer them, so that a request copies none of its text.
@@ -103,6 +140,9 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     std::list<Worker> workers;
     std::size_t threads = 1;  // the first thread included
     std::size_t busy = 0;
+    // When the pool last had no thread beyond the one that waits for events: from then on, spare
+    // threads have had nothing of their own to do.
+    std::chrono::steady_clock::time_point all_needed = std::chrono::steady_clock::now();
 
     void serve();
     void run_io(bool first);
@@ -118,9 +158,14 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     void stop_streaming(Connection& connection);
     void cut_all();
 
-    // Answers a request; what a streamed answer still owes when its client had no room for it.
-    std::unique_ptr<AnswerRest> handle(const http::request<http::string_body>& request, ClientStream& out,
-                                       Connection& connection);
+    // Checks a request as every route does; answers it at once (a refusal, a preflight, an unknown
+    // path) and gives nothing when no route has to run. A refused request's connection closes after
+    // the answer. Costs no waiting: it is answered wherever the request was read, on the reactor too.
+    std::optional<Routed> route_or_answer(const http::request<http::string_body>& request,
+                                          ClientStream& out) const;
+    // Answers a checked request; what a streamed answer still owes when its client had no room for it.
+    std::unique_ptr<AnswerRest> handle(const http::request<http::string_body>& request, const Routed& routed,
+                                       ClientStream& out, Connection& connection);
     std::unique_ptr<AnswerRest> proxy_route(const http::request<http::string_body>& request,
                                             const Query& query, ClientStream& out, Connection& connection);
     std::unique_ptr<AnswerRest> file_route(const http::request<http::string_body>& request,

@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,10 +53,9 @@ class Session : public std::enable_shared_from_this<Session> {
   private:
     // The answer in progress, kept across the waits for its client.
     struct Answer {
-        Answer(int fd, bool head_only, bool keep) : out(fd, head_only, keep), keep_alive(keep) {}
+        Answer(int fd, bool head_only, bool keep) : out(fd, head_only, keep) {}
         ClientStream out;
         std::unique_ptr<AnswerRest> rest;
-        bool keep_alive;
     };
     enum class Step { Next, Held, End };
 
@@ -75,16 +76,36 @@ class Session : public std::enable_shared_from_this<Session> {
             [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_head(error); });
     }
 
-    // Between requests: only the wait for the next first byte, under the idle deadline.
+    // Between requests: only the wait for the next first byte, under the idle deadline. A connection
+    // let go by it with answers still queued for its client is reset: a plain close would queue its end
+    // behind bytes the client does not take, and leave the connection open on our side.
     void wait_idle() {
-        stream_.expires_after(run_->limits.keep_alive_idle);
+        stream_.expires_never();
+        idle_ = true;
+        idle_timer_.expires_after(run_->limits.keep_alive_idle);
+        idle_timer_.async_wait([weak = weak_from_this()](beast::error_code error) {
+            auto self = weak.lock();
+            if (error || !self || !self->idle_)
+                return;  // the next request came first
+            self->abort_on_close(self->queued_to_client());
+            beast::error_code ignored;
+            self->stream_.socket().close(ignored);
+        });
         stream_.async_read_some(buffer_.prepare(kFirstRead),
                                 [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                                    self->idle_ = false;
+                                    self->idle_timer_.cancel();
                                     if (error)
                                         return;
                                     self->buffer_.commit(n);
                                     self->read_head();
                                 });
+    }
+
+    // Whether answers sent to the client still wait in the connection's send queue.
+    bool queued_to_client() const {
+        int queued = 0;
+        return ::ioctl(connection_.fd, SIOCOUTQ, &queued) == 0 && queued > 0;
     }
 
     // What the answer owes goes out as the client takes it, without a thread; the send deadline ends
@@ -107,6 +128,13 @@ class Session : public std::enable_shared_from_this<Session> {
                                      }
                                      self->stream_.expires_never();
                                      self->abort_on_close(false);
+                                     // An answer that is complete and ends its connection needs no
+                                     // thread to end it.
+                                     if (!self->answer_->rest && !self->answer_->out.keep_alive()) {
+                                         self->answer_.reset();
+                                         self->end_connection();
+                                         return;
+                                     }
                                      self->serve();
                                  });
     }
@@ -133,8 +161,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // While an answer waits for its client, closing the connection (the send deadline, a stop) resets
     // it: a plain close would queue its end behind bytes the client never takes, and leave it open.
     void abort_on_close(bool abort) {
+        if (abort == abort_on_close_)
+            return;
         const linger value{abort ? 1 : 0, 0};
         ::setsockopt(connection_.fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+        abort_on_close_ = abort;
     }
 
     void on_head(const beast::error_code& error) {
@@ -153,7 +184,46 @@ class Session : public std::enable_shared_from_this<Session> {
         if (error)
             return;
         stream_.expires_never();
-        serve();
+        abort_on_close(false);  // the client sent its request: it reads again
+        // A request that no route has to answer (a refusal above all) is answered here, on the reactor:
+        // a flood of them costs no thread.
+        if (!answered_at_once()) {
+            serve();
+            return;
+        }
+        switch (settle([] {})) {
+            case Step::Next:
+                // A request already read goes first; otherwise the connection waits as an idle one.
+                if (buffer_.size() > 0)
+                    read_head();
+                else
+                    wait_idle();
+                return;
+            case Step::Held:
+                abort_on_close(true);
+                drain();
+                return;
+            case Step::End:
+                end_connection();
+                return;
+        }
+    }
+
+    // Starts the answer of the parsed request; answers it at once, and gives true, when no route has to
+    // run. Otherwise the checked request waits in `routed_` for a thread.
+    bool answered_at_once() {
+        const auto& request = parser_->get();
+        const bool keep_alive = request.keep_alive() && !run_->shutdown.stop_requested();
+        answer_.emplace(connection_.fd, request.method() == http::verb::head, keep_alive);
+        routed_ = run_->route_or_answer(request, answer_->out);
+        return !routed_;
+    }
+
+    // The connection has sent all it will, or its last answer ends it: the client sees its end after the
+    // answer, and the session ends once nothing refers to it.
+    void end_connection() {
+        leave();
+        ::shutdown(connection_.fd, SHUT_RDWR);
     }
 
     // On a thread of the run: the answer in progress goes on, or the parsed request is answered, then
@@ -169,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session> {
             return;
         }
         while (true) {
-            const Step step = answer_ ? go_on() : begin_answer();
+            const Step step = answer_ && !routed_ ? go_on() : begin_answer();
             // A client that reads on takes the rest from this thread; one that has taken nothing for
             // the linger waits without one.
             if (step == Step::Held && room_within_linger())
@@ -202,8 +272,10 @@ class Session : public std::enable_shared_from_this<Session> {
             beast::error_code parsed;
             buffer_.consume(parser_->put(buffer_.data(), parsed));
             if (parsed == http::error::need_more || (!parsed && !parser_->is_done())) {
-                // The rest comes later: read it under the head deadline, without this thread.
+                // The rest comes later: read it under the head deadline, without this thread. Should the
+                // deadline let it go while answers still wait for the client, the connection is reset.
                 run_->leave_request();
+                abort_on_close(queued_to_client());
                 borrowed.give_back();
                 stream_.expires_after(run_->limits.request_head);
                 http::async_read(
@@ -215,8 +287,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 break;
         }
         run_->leave_request();
-        leave();
-        ::shutdown(connection_.fd, SHUT_RDWR);
+        end_connection();
     }
 
     // The descriptor taken out of the stream for as long as it lives; it goes back (and is closed
@@ -263,10 +334,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Answers the parsed request.
     Step begin_answer() {
-        const auto& request = parser_->get();
-        const bool keep_alive = request.keep_alive() && !run_->shutdown.stop_requested();
-        answer_.emplace(connection_.fd, request.method() == http::verb::head, keep_alive);
-        return settle([&] { answer_->rest = run_->handle(request, answer_->out, connection_); });
+        if (!routed_ && answered_at_once())
+            return settle([] {});
+        const Routed routed = std::move(*routed_);
+        routed_.reset();
+        return settle(
+            [&] { answer_->rest = run_->handle(parser_->get(), routed, answer_->out, connection_); });
     }
 
     // The client has taken what was kept: the answer's rest goes on (settle pumps it).
@@ -299,7 +372,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         if (answer_->out.held())
             return Step::Held;
-        const bool again = answer_->keep_alive && !run_->shutdown.stop_requested();
+        const bool again = answer_->out.keep_alive() && !run_->shutdown.stop_requested();
         answer_.reset();
         return again ? Step::Next : Step::End;
     }
@@ -320,11 +393,15 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<Routed> routed_;  // a checked request that waits for a thread to answer it
+    asio::steady_timer idle_timer_{stream_.get_executor()};
     Connection connection_;
     std::list<Session*>::iterator place_;
     bool registered_ = false;
     bool answering_ = false;
     bool linger_set_ = false;
+    bool abort_on_close_ = false;  // SO_LINGER is set to reset the connection when it closes
+    bool idle_ = false;            // between requests, under the idle deadline
     std::array<asio::const_buffer, kDrainPieces> drain_buffers_{};
     std::size_t drain_count_ = 0;
     std::optional<Answer> answer_;  // last: it goes first, while the connection is still whole
@@ -355,30 +432,39 @@ void ProxyContext::Run::serve() {
     ended = true;
 }
 
+// A spare thread beyond the one that waits for events ends once the pool has not needed it for the
+// idle limit, however busy the reactor is meanwhile (a watcher's ticks, a stream's sends): what one
+// thread can run does not keep the others.
 void ProxyContext::Run::run_io(bool first) {
+    auto next_look = std::chrono::steady_clock::now() + limits.spare_thread_idle;
     while (true) {
-        std::size_t ran = 0;
         try {
-            ran = io.run_one_for(limits.spare_thread_idle);
+            io.run_one_for(limits.spare_thread_idle);
         } catch (const std::exception& failure) {
             support::logger(kLogTarget)->warn("local proxy connection ended: {}", failure.what());
             continue;
         }
         if (io.stopped())
             return;
-        if (ran == 0 && !first) {
-            std::lock_guard lock(threads_mutex);
-            if (threads - busy > 1) {
-                --threads;
-                return;
-            }
+        if (first)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_look)
+            continue;
+        std::lock_guard lock(threads_mutex);
+        if (threads - busy > 1 && now - all_needed >= limits.spare_thread_idle) {
+            --threads;
+            return;
         }
+        next_look = std::max(now, all_needed + limits.spare_thread_idle);
     }
 }
 
 bool ProxyContext::Run::enter_request() {
     std::lock_guard lock(threads_mutex);
     ++busy;
+    if (threads <= busy + 1)
+        all_needed = std::chrono::steady_clock::now();
     if (threads > busy)
         return true;
     // Threads that have ended go first.
@@ -531,6 +617,7 @@ void ProxyContext::Run::stop_streaming(Connection& connection) {
 
 void ProxyContext::Run::watch() {
     {
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex);
         bool any = false;
         for (Session* session : sessions) {
@@ -538,10 +625,21 @@ void ProxyContext::Run::watch() {
             if (!connection.streaming)
                 continue;
             any = true;
-            // A client that has only shut its sending side still takes the answer: only a connection
-            // that is closed both ways, or reset, ends it.
-            pollfd poll_fd{connection.fd, 0, 0};
-            if (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLHUP | POLLERR)))
+            // A connection reset, or closed both ways, ends the transfer at once. A client that has sent
+            // its end may only have shut its sending side, and still take its answer: it is taken as gone
+            // only while its upstream sends nothing, as then nothing would tell a closed client from it.
+            // A stopped run ends the transfers that wait on so quiet an upstream too.
+            pollfd poll_fd{connection.fd, POLLRDHUP, 0};
+            const int ready = ::poll(&poll_fd, 1, 0);
+            if (ready > 0 && (poll_fd.revents & (POLLHUP | POLLERR))) {
+                connection.transfer.request_stop();
+                continue;
+            }
+            const bool client_ended = ready > 0 && (poll_fd.revents & POLLRDHUP);
+            const auto quiet =
+                now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+                          connection.upstream_moved.load(std::memory_order_relaxed)));
+            if ((client_ended || stopping) && quiet >= limits.quiet_upstream)
                 connection.transfer.request_stop();
         }
         if (!any) {

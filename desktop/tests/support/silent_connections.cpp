@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace zephra_desktop::testing {
@@ -110,6 +115,8 @@ StalledReaders::StalledReaders(std::uint16_t port, int count, std::string_view r
         for (std::size_t i = 0; i < fds_.size(); ++i) {
             while (sent_total[i] < kCap) {
                 const ssize_t sent = ::send(fds_[i], many.data() + at[i], many.size() - at[i], MSG_NOSIGNAL);
+                if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    sent_total[i] = kCap;  // the server has closed the connection: nothing more goes
                 if (sent <= 0)
                     break;
                 at[i] = (at[i] + static_cast<std::size_t>(sent)) % many.size();
@@ -130,6 +137,15 @@ StalledReaders::~StalledReaders() {
 
 std::size_t StalledReaders::connected() const {
     return fds_.size();
+}
+
+std::size_t StalledReaders::answered() const {
+    std::size_t answered = 0;
+    for (int fd : fds_) {
+        int unread = 0;
+        answered += ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 ? 1 : 0;
+    }
+    return answered;
 }
 
 std::size_t StalledReaders::closed_by_server() const {
@@ -159,6 +175,137 @@ std::size_t StalledReaders::wait_closed(std::chrono::milliseconds limit) const {
         // Wakes as soon as one of them ends.
         (void)::poll(open.data(), open.size(), static_cast<int>(left.count()));
     }
+}
+
+namespace {
+
+// A listening socket on 127.0.0.1 with a port the system picks; its port goes to `port`.
+int listen_loopback(int backlog, std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return fd;
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+QuietUpstream::QuietUpstream(std::string reply) : reply_(std::move(reply)) {
+    listener_ = listen_loopback(SOMAXCONN, port_);
+    if (::pipe2(wake_, O_CLOEXEC) != 0)
+        return;
+    thread_ = std::thread([this] { serve(); });
+}
+
+QuietUpstream::~QuietUpstream() {
+    if (thread_.joinable()) {
+        (void)::write(wake_[1], "x", 1);
+        thread_.join();
+    }
+    for (int fd : {listener_, wake_[0], wake_[1]}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+std::string QuietUpstream::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void QuietUpstream::serve() {
+    struct Peer {
+        int fd;
+        std::string received;
+        bool answered = false;
+    };
+    std::vector<Peer> peers;
+    while (true) {
+        std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        for (const Peer& peer : peers)
+            watched.push_back({peer.fd, POLLIN, 0});
+        if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR)
+            break;
+        if (watched[0].revents)
+            break;
+        if (watched[1].revents & POLLIN) {
+            if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+                peers.push_back({fd, {}});
+                ++accepted_;
+                ++open_;
+            }
+        }
+        for (std::size_t i = 2; i < watched.size(); ++i) {
+            if (!watched[i].revents)
+                continue;
+            Peer& peer = peers[i - 2];
+            char buffer[4096];
+            const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ::close(peer.fd);
+                peer.fd = -1;
+                --open_;
+                continue;
+            }
+            peer.received.append(buffer, static_cast<std::size_t>(n));
+            if (!peer.answered && peer.received.find("\r\n\r\n") != std::string::npos) {
+                peer.answered = true;
+                if (!reply_.empty())
+                    (void)::send(peer.fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            }
+        }
+        std::erase_if(peers, [](const Peer& peer) { return peer.fd < 0; });
+    }
+    for (const Peer& peer : peers)
+        ::close(peer.fd);
+}
+
+FullBacklog::FullBacklog() {
+    listener_ = listen_loopback(0, port_);
+    // Connections complete until the accept queue is full; the first that does not, fills it.
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        const timeval limit{0, 200 * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        const bool connected = connect_socket(fd, port_);
+        waiting_.push_back(fd);
+        if (!connected)
+            break;
+    }
+}
+
+FullBacklog::~FullBacklog() {
+    for (int fd : waiting_)
+        ::close(fd);
+    if (listener_ >= 0)
+        ::close(listener_);
+}
+
+std::string FullBacklog::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::size_t sockets_in_state(std::uint16_t port, std::string_view state) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", port);
+    std::size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st;
+        fields >> slot >> local >> remote >> st;
+        if (local.ends_with(local_port) && st == state)
+            ++count;
+    }
+    return count;
 }
 
 }  // namespace zephra_desktop::testing

@@ -1,8 +1,11 @@
 #pragma once
 // Loopback clients that connect and then go quiet, the way a hostile local process ties a server up.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zephra_desktop::testing {
@@ -61,6 +64,8 @@ class StalledReaders {
 
     // How many connected.
     std::size_t connected() const;
+    // How many have received some of their answers (which they leave unread).
+    std::size_t answered() const;
     // How many the server has closed (its end of the connection has finished or been reset).
     std::size_t closed_by_server() const;
     // Waits up to `limit` for the server to close all of them; gives how many it closed.
@@ -69,5 +74,50 @@ class StalledReaders {
   private:
     std::vector<int> fds_;
 };
+
+// An upstream on loopback that accepts every connection, reads what comes, sends `reply` once a
+// request head has come (nothing when it is empty) and then goes quiet, as an origin that has not sent
+// a segment yet does. It closes a connection once its peer has.
+class QuietUpstream {
+  public:
+    explicit QuietUpstream(std::string reply = {});
+    ~QuietUpstream();
+    QuietUpstream(const QuietUpstream&) = delete;
+    QuietUpstream& operator=(const QuietUpstream&) = delete;
+
+    std::string url(std::string_view path) const;
+    // Connections accepted so far, and those their peers have not closed.
+    std::size_t accepted() const { return accepted_.load(); }
+    std::size_t open() const { return open_.load(); }
+
+  private:
+    void serve();
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::string reply_;
+    std::atomic<std::size_t> accepted_{0};
+    std::atomic<std::size_t> open_{0};
+    std::thread thread_;
+};
+
+// A loopback listener whose backlog is full and that never accepts: a connection to it never completes.
+class FullBacklog {
+  public:
+    FullBacklog();
+    ~FullBacklog();
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+    std::string url(std::string_view path) const;
+
+  private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> waiting_;
+};
+
+// Sockets to or from 127.0.0.1:`port` (its listener's side: the local port) in a TCP state of
+// /proc/net/tcp ("08" is CLOSE-WAIT, "04" FIN-WAIT-1).
+std::size_t sockets_in_state(std::uint16_t port, std::string_view state);
 
 }  // namespace zephra_desktop::testing

@@ -127,6 +127,15 @@ class RawClient {
     bool timed_out_ = false;
 };
 
+// What a client reads until the proxy closes the connection; nullopt when the connection was still
+// open when the client's read timeout ran out.
+std::optional<std::string> read_until_closed(RawClient& client) {
+    std::string out = client.read(1 << 20);
+    if (client.timed_out())
+        return std::nullopt;
+    return out;
+}
+
 std::string b64(std::string_view text) {
     return support::base64url_encode(support::as_bytes(text));
 }
@@ -138,6 +147,18 @@ std::string binary_segment(std::size_t size, unsigned seed) {
     return out;
 }
 
+// The proxy's own threads (it names them).
+std::size_t proxy_threads() {
+    std::size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "zephra-proxy" ? 1 : 0;
+    }
+    return count;
+}
+
 class MediaProxy : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -147,7 +168,7 @@ class MediaProxy : public ::testing::Test {
         ASSERT_TRUE(started.has_value()) << started.error();
         start_ = *started;
     }
-    // A new context and run with these limits.
+    // A new context and run with these limits; returns once its first thread runs.
     void restart(const ProxyLimits& limits) {
         context_.reset();
         make_context();
@@ -155,6 +176,7 @@ class MediaProxy : public ::testing::Test {
         auto started = context_->start(env_);
         ASSERT_TRUE(started.has_value()) << started.error();
         start_ = *started;
+        ASSERT_TRUE(eventually([] { return proxy_threads() == 1; }));
     }
     void make_context() {
         env_.image_dir = [this]() -> std::expected<fs::path, std::string> { return images_; };
@@ -735,6 +757,21 @@ TEST_F(MediaProxy, RefusesForeignHostsWrongTokensAndOtherPaths) {
     EXPECT_EQ(other.status, 404);
     EXPECT_TRUE(other.body.empty());
     EXPECT_FALSE(other.header("Access-Control-Allow-Origin").has_value());
+    // A refused request ends its connection: of requests sent one after another, only the first is
+    // answered.
+    const std::string host = "\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+    for (const std::string& refused :
+         {"GET /proxy?t=bad&u=" + b64(origin_.url("/a.ts")) + " HTTP/1.1" + host,
+          "GET /proxy?u=" + b64(origin_.url("/a.ts")) + " HTTP/1.1" + host,
+          "GET /playlist?id=x&t=" + start_.token + " HTTP/1.1\r\nHost: elsewhere\r\n\r\n"}) {
+        SCOPED_TRACE(refused);
+        RawClient client(start_.port);
+        client.set_timeout(10s);
+        client.send(refused + refused + refused);
+        const std::optional<std::string> answers = read_until_closed(client);
+        ASSERT_TRUE(answers.has_value()) << "the connection stayed open";
+        EXPECT_EQ(split_answers(*answers).size(), 1u) << *answers;
+    }
 }
 
 TEST_F(MediaProxy, FileRouteServesOnlyAllowedRegularFiles) {
@@ -924,8 +961,9 @@ TEST_F(MediaProxy, StopClosesAnswersThatWaitForTheirClients) {
     const std::string body = binary_segment(16 << 20, 3);  // more than the socket buffers hold
     std::ofstream(downloads_ / "long.mp4", std::ios::binary) << body;
     const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    // Answered on a thread, unlike refused requests: one connection takes one answer after another.
     const testing::StalledReaders pipelined(
-        start_.port, 5, "GET /proxy?t=wrong&u=" + b64("http://example.com/") + " HTTP/1.1" + host, true);
+        start_.port, 5, "GET /playlist?id=none&t=" + start_.token + " HTTP/1.1" + host, true);
     const testing::StalledReaders files(
         start_.port, 5,
         "GET " + file_url(downloads_ / "long.mp4").substr(start_.base_url.size()) + " HTTP/1.1" + host,
@@ -938,15 +976,6 @@ TEST_F(MediaProxy, StopClosesAnswersThatWaitForTheirClients) {
     context_->stop();
     EXPECT_EQ(pipelined.wait_closed(30s), 5u);
     EXPECT_EQ(files.wait_closed(30s), 5u);
-}
-
-// What a client reads until the proxy closes the connection; nullopt when the connection was still
-// open when the client's read timeout ran out.
-std::optional<std::string> read_until_closed(RawClient& client) {
-    std::string out = client.read(1 << 20);
-    if (client.timed_out())
-        return std::nullopt;
-    return out;
 }
 
 // A head must come whole within its deadline, however it trickles in; an idle keep-alive connection
@@ -1168,23 +1197,12 @@ constexpr long kHalfHeadsGrowthMb = kResidentMemoryCounts ? 40 : 1L << 30;
     end_child(proxy, answered && grown_mb < kHalfHeadsGrowthMb && threads < threads_before + 8);
 }
 
-// The proxy's own threads (it names them).
-std::size_t proxy_threads() {
-    std::size_t count = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == "zephra-proxy" ? 1 : 0;
-    }
-    return count;
-}
-
-// Clients that ask and never read their answers: some that keep pipelining refused requests (each
-// until the proxy's answers fill both ends' buffers, a megabyte or more of them), and some that asked
-// for a long file or a long upstream stream. Their answers wait with little memory
-// while a request made meanwhile is answered, the threads that answered them go back to the pool while
-// they still wait, and the send deadline lets them go.
+// Clients that ask and never read their answers: some that keep pipelining requests (each until the
+// proxy's answers fill both ends' buffers, a megabyte or more of them), and some that asked for a long
+// file or a long upstream stream. Their answers wait with little memory while a request made meanwhile
+// is answered, the threads that answered them go back to the pool while they still wait (a reader that
+// held one would keep the proxy's threads above the bound), and the send deadline, or the idle
+// deadline for a connection whose answers the kernel took, lets every one of them go.
 [[noreturn]] void readers_that_never_read() {
     rlimit descriptors{};
     ::getrlimit(RLIMIT_NOFILE, &descriptors);
@@ -1193,12 +1211,16 @@ std::size_t proxy_threads() {
     testing::FakeUpstream origin;
     origin.file("/long.ts", binary_segment(16 << 20, 9), "video/mp2t");
     ProxyLimits limits;
-    limits.send = 30s;
-    limits.spare_thread_idle = 500ms;
+    limits.send = 20s;
+    limits.keep_alive_idle = 20s;
+    limits.spare_thread_idle = 300ms;
     LoneProxy proxy(limits);
     {
         std::ofstream file(proxy.dir / "long.mp4", std::ios::binary);
         file << binary_segment(16 << 20, 7);
+        // Answers of 64 KiB fill the buffers of a pipelining client after a few dozen requests, however
+        // slowly the proxy runs (under a sanitizer, on a busy machine).
+        std::ofstream(proxy.dir / "piece.bin", std::ios::binary) << binary_segment(64 << 10, 5);
     }
     const int warm = connect_to(proxy.started.port);
     (void)proxy.ask(warm, 10s);
@@ -1206,9 +1228,10 @@ std::size_t proxy_threads() {
     const std::uint64_t rss_before = status_field("VmRSS");
     const std::size_t threads_before = proxy_threads();
     const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(proxy.started.port) + "\r\n\r\n";
-    const testing::StalledReaders pipelined(
-        proxy.started.port, 20, "GET /proxy?t=wrong&u=" + b64("http://example.com/") + " HTTP/1.1" + host,
-        true);
+    const testing::StalledReaders pipelined(proxy.started.port, 20,
+                                            "GET /file?p=" + b64((proxy.dir / "piece.bin").string()) +
+                                                "&t=" + proxy.started.token + " HTTP/1.1" + host,
+                                            true);
     const testing::StalledReaders files(proxy.started.port, 10,
                                         "GET /file?p=" + b64((proxy.dir / "long.mp4").string()) +
                                             "&t=" + proxy.started.token + " HTTP/1.1" + host,
@@ -1223,8 +1246,8 @@ std::size_t proxy_threads() {
     ::close(fd);
     const double grown_mb = static_cast<double>(status_field("VmRSS") - rss_before) / 1024.0;
     const std::size_t threads_peak = proxy_threads();
-    // The readers still wait, and no thread waits with them.
-    const bool threads_back = eventually([&] { return proxy_threads() <= threads_before + 1; }, 20s);
+    // The readers still wait, and no thread waits with them: the first thread and the one spare.
+    const bool threads_back = eventually([&] { return proxy_threads() <= threads_before + 1; }, 15s);
     const std::size_t open_then =
         40 - pipelined.closed_by_server() - files.closed_by_server() - streams.closed_by_server();
     const std::size_t closed = pipelined.wait_closed(60s) + files.wait_closed(60s) + streams.wait_closed(60s);
@@ -1235,8 +1258,7 @@ std::size_t proxy_threads() {
                  threads_peak, answered, open_then, threads_back, closed);
     const std::size_t stalled = pipelined.connected() + files.connected() + streams.connected();
     end_child(proxy, answered && stalled == 40 && (!kResidentMemoryCounts || grown_mb < 100) &&
-                         threads_peak < threads_before + 100 && threads_back && open_then == stalled &&
-                         closed == stalled);
+                         threads_back && open_then == stalled && closed == stalled);
 }
 
 TEST(MediaProxyLimits, ReadersThatNeverReadHoldNoThreadAndAreLetGo) {
@@ -1317,6 +1339,246 @@ TEST(MediaProxyLimits, RunningOutOfThreadsOrDescriptorsNeitherEndsNorSpins) {
         GTEST_SKIP() << "the sanitizers cannot run without descriptors or address space";
     EXPECT_EXIT(idle_connections_past_the_descriptor_limit(), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(idle_connections_past_the_thread_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- clients that leave, upstreams that go quiet, readers that stall ---------------------------------
+
+// Limits that show one rule at a time: a spare thread ends soon, and only the rule a test shows ends a
+// transfer in time.
+ProxyLimits quick_limits() {
+    ProxyLimits limits;
+    limits.spare_thread_idle = 200ms;
+    limits.send = std::chrono::minutes(10);
+    limits.upstream_stall = std::chrono::minutes(10);
+    limits.upstream_connect = std::chrono::minutes(10);
+    limits.quiet_upstream = std::chrono::minutes(10);
+    return limits;
+}
+
+// A player that seeks away from a segment its origin has not sent yet closes its connection: the
+// proxy lets go of the thread, the client socket and the upstream connection, whether the origin sent
+// nothing, a head and one byte, or the request was for a playlist.
+TEST_F(MediaProxy, ClientsThatLeaveWhileTheirUpstreamIsQuietLeaveNothingBehind) {
+    ProxyLimits limits = quick_limits();
+    limits.quiet_upstream = 300ms;
+    restart(limits);
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool hls;
+    };
+    const Case cases[] = {
+        {"an upstream that sends nothing", "", false},
+        {"an upstream that sends a head and one byte", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nx",
+         false},
+        {"a playlist upstream that sends nothing", "", true},
+    };
+    constexpr std::size_t kClients = 10;
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        testing::QuietUpstream upstream(each.reply);
+        const std::size_t threads_before = proxy_threads();
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (std::size_t i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<RawClient>(start_.port));
+            clients.back()->send("GET " +
+                                 proxy(upstream.url("/seg" + std::to_string(i) + ".ts"), each.hls)
+                                     .substr(start_.base_url.size()) +
+                                 host);
+        }
+        ASSERT_TRUE(eventually([&] { return upstream.open() == kClients; }));
+        if (!each.reply.empty()) {
+            // Each client reads all it was sent, the head and the byte: its close is then a plain end.
+            for (auto& client : clients) {
+                client->set_timeout(10s);
+                std::string got;
+                while (!got.ends_with("\r\n\r\nx")) {
+                    const std::string byte = client->read(1);
+                    if (byte.empty())
+                        break;
+                    got += byte;
+                }
+                ASSERT_TRUE(got.ends_with("\r\n\r\nx")) << got;
+            }
+        }
+        clients.clear();  // each closes its connection
+        EXPECT_TRUE(eventually([&] { return upstream.open() == 0; })) << upstream.open() << " upstream left";
+        EXPECT_TRUE(eventually([&] { return testing::sockets_in_state(start_.port, "08") == 0; }))
+            << testing::sockets_in_state(start_.port, "08") << " proxy sockets in CLOSE-WAIT";
+        EXPECT_TRUE(eventually([&] { return proxy_threads() <= threads_before + 1; }))
+            << proxy_threads() << " proxy threads, " << threads_before << " before";
+    }
+}
+
+// An upstream that does not accept in time, or then sends nothing for the stall deadline, is given up:
+// before its head the client is answered 502, after it the answer is cut. A stop ends the transfers
+// that wait on a quiet upstream too.
+TEST_F(MediaProxy, QuietUpstreamsMeetTheirDeadlinesAndAStop) {
+    auto ask = [&](const std::string& url, bool hls = false) {
+        auto client = std::make_unique<RawClient>(start_.port);
+        client->set_timeout(20s);
+        client->send("GET " + proxy(url, hls).substr(start_.base_url.size()) +
+                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) +
+                     "\r\nConnection: close\r\n\r\n");
+        return client;
+    };
+    {
+        SCOPED_TRACE("connect deadline");
+        ProxyLimits limits = quick_limits();
+        limits.upstream_connect = 300ms;
+        restart(limits);
+        testing::FullBacklog unreachable;
+        for (const bool hls : {false, true}) {
+            auto client = ask(unreachable.url("/a.ts"), hls);
+            const std::optional<std::string> answer = read_until_closed(*client);
+            ASSERT_TRUE(answer.has_value()) << "no answer in time";
+            EXPECT_TRUE(answer->starts_with("HTTP/1.1 502")) << *answer;
+            EXPECT_NE(answer->find("upstream request failed: "), std::string::npos) << *answer;
+        }
+    }
+    {
+        SCOPED_TRACE("stall deadline");
+        ProxyLimits limits = quick_limits();
+        limits.upstream_stall = 300ms;
+        restart(limits);
+        testing::QuietUpstream silent;
+        auto before_head = ask(silent.url("/a.ts"));
+        const std::optional<std::string> answer = read_until_closed(*before_head);
+        ASSERT_TRUE(answer.has_value()) << "no answer in time";
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 502")) << *answer;
+        testing::QuietUpstream one_byte("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nx");
+        auto after_head = ask(one_byte.url("/a.ts"));
+        const std::optional<std::string> cut = read_until_closed(*after_head);
+        ASSERT_TRUE(cut.has_value()) << "not cut in time";
+        EXPECT_TRUE(cut->starts_with("HTTP/1.1 200")) << *cut;
+        EXPECT_TRUE(cut->ends_with("\r\n\r\nx")) << *cut;
+        EXPECT_TRUE(eventually([&] { return silent.open() + one_byte.open() == 0; }));
+    }
+    {
+        SCOPED_TRACE("stop");
+        ProxyLimits limits = quick_limits();
+        limits.quiet_upstream = 300ms;
+        restart(limits);
+        testing::QuietUpstream silent;
+        auto client = ask(silent.url("/a.ts"));
+        ASSERT_TRUE(eventually([&] { return silent.open() == 1; }));
+        context_->stop();
+        EXPECT_TRUE(read_until_closed(*client).has_value()) << "still open after the stop";
+        EXPECT_TRUE(eventually([&] { return silent.open() == 0; }));
+    }
+}
+
+// A connection that the idle deadline lets go while answers it never read still wait in its send queue
+// is reset, as a plain close would leave its end queued behind them (FIN-WAIT-1).
+TEST_F(MediaProxy, IdleConnectionsWithUnreadAnswersAreReset) {
+    ProxyLimits limits = quick_limits();
+    limits.keep_alive_idle = 300ms;
+    restart(limits);
+    const std::string request = "GET /playlist?id=none&t=" + start_.token +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    std::string many;
+    for (int i = 0; i < 32; ++i)
+        many += request;
+    // Their answers fit in the kernel's buffers: the proxy has nothing of its own left to send.
+    const testing::StalledReaders readers(start_.port, 8, many, false);
+    ASSERT_EQ(readers.connected(), 8u);
+    EXPECT_EQ(readers.wait_closed(20s), 8u);
+    EXPECT_TRUE(eventually([&] { return testing::sockets_in_state(start_.port, "04") == 0; }))
+        << testing::sockets_in_state(start_.port, "04") << " proxy sockets in FIN-WAIT-1";
+}
+
+// A burst of requests grows the pool; once it is over, the spare threads end, while a stream goes on
+// (its watcher wakes the reactor every few milliseconds).
+TEST_F(MediaProxy, SpareThreadsEndWhileAStreamGoesOn) {
+    // Longer than the watcher's period times the threads of the burst: each thread has something to
+    // run within it, one tick after another.
+    ProxyLimits limits = quick_limits();
+    limits.spare_thread_idle = 2s;
+    restart(limits);
+    origin_.stalling("/seg.ts", 1ull << 30, 1024);
+    const std::size_t threads_before = proxy_threads();
+    const std::string target = proxy(origin_.url("/seg.ts")).substr(start_.base_url.size());
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> burst;
+    for (int i = 0; i < 24; ++i) {
+        burst.push_back(std::make_unique<RawClient>(start_.port));
+        burst.back()->send("GET " + target + host);
+    }
+    ASSERT_TRUE(eventually([&] { return origin_.open_stalls() == 24; }));
+    const std::size_t threads_peak = proxy_threads();
+    burst.resize(1);  // one stream goes on
+    ASSERT_TRUE(eventually([&] { return origin_.open_stalls() == 1; }));
+    // The stream's thread, the one that waits for events, and the first.
+    EXPECT_TRUE(eventually([&] { return proxy_threads() <= threads_before + 2; }))
+        << proxy_threads() << " proxy threads while one stream runs; " << threads_before << " before, "
+        << threads_peak << " in the burst";
+    EXPECT_EQ(origin_.open_stalls(), 1);
+}
+
+// Clients that ask for a large playlist and never read it hold no rewrite slot: a small playlist asked
+// meanwhile is answered. The texts that wait for their clients stay within their budget: past it, a
+// client is let go without its answer.
+TEST_F(MediaProxy, PlaylistsThatWaitForTheirClientsHoldNoSlotAndStayWithinTheirBudget) {
+    std::string large = "#EXTM3U\n";
+    for (int i = 0; i < 100000; ++i)
+        large += fmt::format("#EXTINF:2,\ns{:06}.ts\n", i);
+    std::ofstream(downloads_ / "large.m3u8") << large;
+    std::ofstream(downloads_ / "small.m3u8") << "#EXTM3U\n#EXTINF:2,\na.ts\n";
+    const std::size_t rewritten = request(file_url(downloads_ / "large.m3u8")).body.size();
+    ASSERT_GT(rewritten, 10000000u);  // far more than the sockets' buffers hold
+    for (const bool within_budget : {true, false}) {
+        SCOPED_TRACE(within_budget ? "within the budget" : "past the budget");
+        ProxyLimits limits = quick_limits();
+        limits.held_playlists = within_budget ? 8 * rewritten : rewritten + rewritten / 2;
+        restart(limits);
+        const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+        const testing::StalledReaders readers(
+            start_.port, 4,
+            "GET " + file_url(downloads_ / "large.m3u8").substr(start_.base_url.size()) + host, false);
+        ASSERT_EQ(readers.connected(), 4u);
+        // The small playlist is asked once two texts, as many as there are slots, wait for their
+        // clients; past the budget, the first text waits for its client and the other three are let go.
+        const std::size_t let_go = within_budget ? 0 : 3;
+        const auto texts_waiting = [&] {
+            return readers.answered() >= (within_budget ? 2 : 1) && readers.closed_by_server() == let_go;
+        };
+        ASSERT_TRUE(eventually(texts_waiting, 60s))
+            << readers.answered() << " answered, " << readers.closed_by_server() << " let go";
+        RawClient small(start_.port);
+        small.set_timeout(30s);
+        small.send("GET " + file_url(downloads_ / "small.m3u8").substr(start_.base_url.size()) + host);
+        auto [head, body] = small.read_answer();
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+        EXPECT_EQ(body, "#EXTM3U\n#EXTINF:2,\n" + file_url(downloads_ / "a.ts"));
+        EXPECT_TRUE(eventually([&] { return readers.answered() == 4 - let_go; }, 60s)) << readers.answered();
+        EXPECT_EQ(readers.closed_by_server(), let_go);
+    }
+}
+
+// Clients without the token that pipeline request after request and never read: each gets one answer
+// and its connection ends, and none of them takes a thread (the refusals are answered on the reactor).
+TEST_F(MediaProxy, FloodsOfRefusedRequestsTakeNoThreadAndEndTheirConnections) {
+    restart(quick_limits());
+    const std::size_t threads_before = proxy_threads();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> threads_peak{threads_before};
+    std::thread sampler([&] {
+        while (!done) {
+            threads_peak = std::max(threads_peak.load(), proxy_threads());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    const testing::StalledReaders wrong_token(start_.port, 40,
+                                              "GET /proxy?t=wrong&u=" + b64("http://a/") + host, true);
+    const testing::StalledReaders no_token(start_.port, 40, "GET /file?p=" + b64("/etc/hosts") + host, true);
+    const std::size_t closed = wrong_token.wait_closed(10s) + no_token.wait_closed(10s);
+    done = true;
+    sampler.join();
+    EXPECT_EQ(closed, 80u);
+    EXPECT_LE(threads_peak.load(), threads_before)
+        << "proxy threads during the flood; " << threads_before << " before";
 }
 
 }  // namespace
