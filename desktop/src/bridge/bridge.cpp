@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "support/expected.h"
+
 namespace zephra_desktop::bridge {
 
 namespace json = support::json;
@@ -216,10 +218,8 @@ std::expected<std::map<std::string, std::uint32_t>, std::string> read_levels(con
         return std::unexpected(json::invalid_type(node, "a map"));
     std::map<std::string, std::uint32_t> levels;
     for (const auto& [name, value] : node.members) {
-        auto level = json::read_u32(value);
-        if (!level)
-            return std::unexpected(level.error());
-        levels[name] = *level;  // a name given twice keeps the later level
+        VELUNE_ASSIGN_OR_RETURN(auto level, json::read_u32(value));
+        levels[name] = level;  // a name given twice keeps the later level
     }
     return levels;
 }
@@ -230,10 +230,8 @@ std::expected<std::vector<std::string>, std::string> read_names(const json::Node
     std::vector<std::string> names;
     names.reserve(node.items.size());
     for (const json::Node& item : node.items) {
-        auto name = json::read_string(item);
-        if (!name)
-            return std::unexpected(name.error());
-        names.push_back(std::move(*name));
+        VELUNE_ASSIGN_OR_RETURN(auto name, json::read_string(item));
+        names.push_back(std::move(name));
     }
     return names;
 }
@@ -244,10 +242,7 @@ std::expected<std::map<std::string, std::vector<std::string>>, std::string> read
         return std::unexpected(json::invalid_type(node, "a map"));
     std::map<std::string, std::vector<std::string>> plugins;
     for (const auto& [name, value] : node.members) {
-        auto methods = read_names(value);
-        if (!methods)
-            return std::unexpected(methods.error());
-        plugins[name] = std::move(*methods);
+        VELUNE_ASSIGN_OR_RETURN(plugins[name], read_names(value));
     }
     return plugins;
 }
@@ -315,64 +310,19 @@ std::string_view contract_document() {
 }
 
 std::expected<Contract, std::string> parse_contract(std::string_view text) {
-    auto root = json::parse(text);
-    if (!root)
-        return std::unexpected(root.error());
-    auto record = json::Record::open(
-        *root, "struct Contract", {"sdkBuild", "protocol", "capabilities", "plugins", "commands", "events"},
-        json::Record::Unknown::Ignore);
-    if (!record)
-        return std::unexpected(record.error());
+    VELUNE_ASSIGN_OR_RETURN(auto root, json::parse(text));
+    VELUNE_ASSIGN_OR_RETURN(auto record, json::Record::open(root, "struct Contract",
+                                                            {"sdkBuild", "protocol", "capabilities",
+                                                             "plugins", "commands", "events"},
+                                                            json::Record::Unknown::Ignore));
 
     Contract contract;
-    auto member = [&](std::string_view name) { return record->required(name); };
-    auto sdk_build_node = member("sdkBuild");
-    if (!sdk_build_node)
-        return std::unexpected(sdk_build_node.error());
-    auto sdk_build = json::read_u32(**sdk_build_node);
-    if (!sdk_build)
-        return std::unexpected(sdk_build.error());
-    contract.sdkBuild = *sdk_build;
-
-    auto protocol_node = member("protocol");
-    if (!protocol_node)
-        return std::unexpected(protocol_node.error());
-    auto protocol = json::read_u32(**protocol_node);
-    if (!protocol)
-        return std::unexpected(protocol.error());
-    contract.protocol = *protocol;
-
-    auto capabilities_node = member("capabilities");
-    if (!capabilities_node)
-        return std::unexpected(capabilities_node.error());
-    auto capabilities = read_levels(**capabilities_node);
-    if (!capabilities)
-        return std::unexpected(capabilities.error());
-    contract.capabilities = std::move(*capabilities);
-
-    auto plugins_node = member("plugins");
-    if (!plugins_node)
-        return std::unexpected(plugins_node.error());
-    auto plugins = read_plugins(**plugins_node);
-    if (!plugins)
-        return std::unexpected(plugins.error());
-    contract.plugins = std::move(*plugins);
-
-    auto commands_node = member("commands");
-    if (!commands_node)
-        return std::unexpected(commands_node.error());
-    auto commands = read_names(**commands_node);
-    if (!commands)
-        return std::unexpected(commands.error());
-    contract.commands = std::move(*commands);
-
-    auto events_node = member("events");
-    if (!events_node)
-        return std::unexpected(events_node.error());
-    auto events = read_names(**events_node);
-    if (!events)
-        return std::unexpected(events.error());
-    contract.events = std::move(*events);
+    VELUNE_ASSIGN_OR_RETURN(contract.sdkBuild, record.read("sdkBuild", json::read_u32));
+    VELUNE_ASSIGN_OR_RETURN(contract.protocol, record.read("protocol", json::read_u32));
+    VELUNE_ASSIGN_OR_RETURN(contract.capabilities, record.read("capabilities", read_levels));
+    VELUNE_ASSIGN_OR_RETURN(contract.plugins, record.read("plugins", read_plugins));
+    VELUNE_ASSIGN_OR_RETURN(contract.commands, record.read("commands", read_names));
+    VELUNE_ASSIGN_OR_RETURN(contract.events, record.read("events", read_names));
     return contract;
 }
 

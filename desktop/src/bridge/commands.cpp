@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "support/expected.h"
 #include "support/json.h"
 
 namespace zephra_desktop::commands {
@@ -78,8 +79,7 @@ template <class T, class Read>
 std::expected<std::optional<T>, std::string> read_optional(
     const std::expected<const nlohmann::json*, std::string>& found, Read read,
     const std::function<std::string(std::string)>& wrap) {
-    if (!found)
-        return std::unexpected(found.error());
+    VELUNE_RETURN_IF_ERROR(found);
     const nlohmann::json* value = *found;
     if (value == nullptr || value->is_null())
         return std::optional<T>{};
@@ -93,8 +93,7 @@ template <class T, class Read>
 std::expected<T, std::string> read_required(const std::expected<const nlohmann::json*, std::string>& found,
                                             Read read, const std::function<std::string(std::string)>& wrap,
                                             const std::string& missing) {
-    if (!found)
-        return std::unexpected(found.error());
+    VELUNE_RETURN_IF_ERROR(found);
     if (*found == nullptr)
         return std::unexpected(missing);
     // A null value of a required argument is a type error, named by the reader.
@@ -137,16 +136,14 @@ std::expected<std::optional<bool>, std::string> ArgReader::optional_bool(std::st
 }
 
 std::expected<nlohmann::json, std::string> ArgReader::required_value(std::string_view key) const {
-    auto found = lookup(key);
-    if (!found)
-        return std::unexpected(found.error());
-    if (*found == nullptr) {
+    VELUNE_ASSIGN_OR_RETURN(auto found, lookup(key));
+    if (found == nullptr) {
         // Present with null is a value; only a missing key is refused.
         if (payload_.is_object() && payload_.contains(key))
             return nullptr;
         return std::unexpected(ARG_READER_MISSING(key));
     }
-    return **found;
+    return *found;
 }
 
 std::expected<const nlohmann::json*, std::string> ArgReader::optional_member(std::string_view key) const {
@@ -191,15 +188,12 @@ std::expected<std::shared_ptr<platform::Window>, std::string> window_arg(CallCon
 std::expected<std::string, std::string> window_label_arg(CallContext& c) {
     if (c.window_label)
         return *c.window_label;
-    auto window = window_arg(c);
-    if (!window)
-        return std::unexpected(window.error());
-    return (*window)->label();
+    VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+    return window->label();
 }
 
 CommandResult answer(std::expected<nlohmann::json, std::string> body) {
-    if (!body)
-        return std::unexpected(CommandError(std::move(body).error()));
+    VELUNE_RETURN_IF_ERROR(body);
     return std::move(*body);
 }
 

@@ -133,12 +133,6 @@ std::expected<std::shared_ptr<platform::Window>, std::string> window_arg(CallCon
 // The `window` argument as a task reads it: the label the main thread found.
 std::expected<std::string, std::string> window_label_arg(CallContext& c);
 
-// In a handler: reads one argument (or any expected value) into `name`, or returns its error.
-#define TRY_ARG(name, expr) \
-    auto name = (expr);     \
-    if (!name)              \
-        return std::unexpected(::zephra_desktop::commands::CommandError(std::move(name).error()));
-
 // A window command's answer: its JSON value or its error text.
 CommandResult answer(std::expected<nlohmann::json, std::string> body);
 // For a window command that answers once the window has settled: the reply is settled by the

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bridge/bridge.h"
+#include "support/expected.h"
 
 namespace zephra_desktop::commands {
 
@@ -63,14 +64,13 @@ std::vector<CommandRow> bridge_command_rows(std::vector<PluginRow> plugins) {
         .runs_on = RunsOn::Task,
         .takes_arguments = true,
         .handler = [rows](CallContext& c) -> CommandResult {
-            TRY_ARG(window, window_label_arg(c));
-            TRY_ARG(plugin, c.args.required_string("plugin"));
-            TRY_ARG(method, c.args.required_string("method"));
-            TRY_ARG(options, c.args.required_value("options"));
-            auto answer = desktop_plugin_call(*rows, *window, *plugin, *method, *options, c.stop);
-            if (!answer)
-                return std::unexpected(CommandError(std::move(answer.error())));
-            return std::move(*answer);
+            VELUNE_ASSIGN_OR_RETURN(auto window, window_label_arg(c));
+            VELUNE_ASSIGN_OR_RETURN(auto plugin, c.args.required_string("plugin"));
+            VELUNE_ASSIGN_OR_RETURN(auto method, c.args.required_string("method"));
+            VELUNE_ASSIGN_OR_RETURN(auto options, c.args.required_value("options"));
+            VELUNE_ASSIGN_OR_RETURN(auto answer,
+                                    desktop_plugin_call(*rows, window, plugin, method, options, c.stop));
+            return answer;
         },
         // A plugin call waits only when its plugin may; a call refused for its arguments never waits.
         .task_pool =

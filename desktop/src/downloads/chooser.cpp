@@ -8,6 +8,7 @@
 
 #include "downloads/services.h"
 #include "support/crypto.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "windows/preferences.h"
 
@@ -26,15 +27,13 @@ std::string hyphenated_uuid() {
 }  // namespace
 
 std::expected<support::json::Json, std::string> choose_download_directory(const ChooserEnv& env) {
-    auto picked = env.pick_folder();
+    VELUNE_ASSIGN_OR_RETURN(auto picked, env.pick_folder());
     if (!picked)
-        return std::unexpected(picked.error());
-    if (!*picked)
         return env.settings();
-    if (!(*picked)->path)
+    if (!picked->path)
         return std::unexpected(std::string("URL is not a valid path"));
 
-    const fs::path folder = *(*picked)->path / (env.product_name + "下载");
+    const fs::path folder = *picked->path / (env.product_name + "下载");
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
@@ -58,8 +57,7 @@ std::expected<support::json::Json, std::string> choose_download_directory(const 
                 copy.previous.push_back(*copy.current);
         }
         copy.current = folder;
-        if (auto saved = locked.save(copy); !saved)
-            return std::unexpected(saved.error());
+        VELUNE_RETURN_IF_ERROR(locked.save(copy));
         locked.value() = std::move(copy);
     }
     return env.settings();

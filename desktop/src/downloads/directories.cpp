@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/percent_encoding.h"
 #include "support/utf8.h"
@@ -146,46 +147,41 @@ std::expected<PlacedPath, std::string> place_directory_path(const Folders& folde
     auto root = place.root == Root::Data ? folders.data_root() : folders.local_root();
     if (!root)
         return std::unexpected("failed to resolve app directory: " + root.error());
-    auto components = relative_components(path);
-    if (!components)
-        return std::unexpected(components.error());
+    VELUNE_ASSIGN_OR_RETURN(auto components, relative_components(path));
 
     PlacedPath placed;
-    if (place.maps_downloads && !components->empty() && components->front() == "downloads") {
+    if (place.maps_downloads && !components.empty() && components.front() == "downloads") {
         if (!folders.preferences)
             return std::unexpected(std::string("download folders are unavailable"));
         fs::path relative;
-        for (const auto& part : *components)
+        for (const auto& part : components)
             relative /= part;
-        auto mapped = preferences::resolve_download_relative_path(*folders.preferences, relative);
-        if (!mapped)
-            return std::unexpected(mapped.error());
+        VELUNE_ASSIGN_OR_RETURN(auto mapped,
+                                preferences::resolve_download_relative_path(*folders.preferences, relative));
         // The mapping joins the download folder with the names after "downloads": taking them off
         // again gives the folder.
-        placed.names.assign(components->begin() + 1, components->end());
-        placed.base = *mapped;
+        placed.names.assign(components.begin() + 1, components.end());
+        placed.base = mapped;
         for (std::size_t i = 0; i < placed.names.size(); ++i)
             placed.base = placed.base.parent_path();
-        placed.full = std::move(*mapped);
+        placed.full = std::move(mapped);
         placed.in_download_folder = true;
         return placed;
     }
 
     placed.base = *root / folders.storage_namespace / kFilesFolder / place.folder;
     placed.full = placed.base;
-    for (const auto& part : *components)
+    for (const auto& part : components)
         placed.full /= part;
-    placed.names = std::move(*components);
+    placed.names = std::move(components);
     return placed;
 }
 
 std::expected<fs::path, std::string> resolve_directory_path(const Folders& folders,
                                                             std::optional<std::string_view> directory,
                                                             std::string_view path) {
-    auto placed = place_directory_path(folders, directory, path);
-    if (!placed)
-        return std::unexpected(placed.error());
-    return std::move(placed->full);
+    VELUNE_ASSIGN_OR_RETURN(auto placed, place_directory_path(folders, directory, path));
+    return std::move(placed.full);
 }
 
 std::expected<support::UniqueFd, int> open_base_folder(const fs::path& base) {
@@ -212,13 +208,11 @@ std::expected<PathOption, std::string> resolve_path_option(const Folders& folder
     option.path = path->get<std::string>();
     if (auto directory = options.find("directory"); directory != options.end() && directory->is_string())
         option.directory = directory->get<std::string>();
-    auto placed = place_directory_path(folders, option.directory, option.path);
-    if (!placed)
-        return std::unexpected(placed.error());
-    option.resolved = placed->full;
+    VELUNE_ASSIGN_OR_RETURN(auto placed, place_directory_path(folders, option.directory, option.path));
+    option.resolved = placed.full;
     auto components = relative_components(option.path);
     option.empty = components && components->empty();
-    option.placed = std::move(*placed);
+    option.placed = std::move(placed);
     return option;
 }
 
@@ -281,12 +275,10 @@ std::expected<void, std::string> validate_download_directory(const Folders& fold
     const fs::path folder = file.parent_path();
     if (file.empty() || folder.empty() || file == file.root_path())
         return std::unexpected(std::string("invalid download directory"));
-    auto figures = folders.volume(folder);
-    if (!figures)
-        return std::unexpected(figures.error());
+    VELUNE_ASSIGN_OR_RETURN(auto figures, folders.volume(folder));
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t required = bytes > max - kFreeSpaceReserve ? max : bytes + kFreeSpaceReserve;
-    if (figures->available < required)
+    if (figures.available < required)
         return std::unexpected(std::string(kInsufficientSpace));
     return {};
 }
@@ -297,16 +289,13 @@ std::expected<std::vector<fs::path>, std::string> exposed_folders(const Folders&
         "DATA",  "DOCUMENTS", "EXTERNAL",      "EXTERNAL_STORAGE", "LIBRARY", "LIBRARY_NO_CLOUD",
         "CACHE", "TEMPORARY", "EXTERNAL_CACHE"};
     for (auto name : kNames) {
-        auto folder = resolve_directory_path(folders, name, "");
-        if (!folder)
-            return std::unexpected(folder.error());
-        out.push_back(std::move(*folder));
+        VELUNE_ASSIGN_OR_RETURN(auto folder, resolve_directory_path(folders, name, ""));
+        out.push_back(std::move(folder));
     }
     if (folders.preferences) {
-        auto candidates = preferences::download_directory_candidates(*folders.preferences);
-        if (!candidates)
-            return std::unexpected(candidates.error());
-        out.insert(out.end(), candidates->begin(), candidates->end());
+        VELUNE_ASSIGN_OR_RETURN(auto candidates,
+                                preferences::download_directory_candidates(*folders.preferences));
+        out.insert(out.end(), candidates.begin(), candidates.end());
     }
     return out;
 }

@@ -13,6 +13,7 @@
 
 #include "network/user_agent.h"
 #include "support/bytes.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/mime.h"
@@ -596,16 +597,13 @@ std::expected<Json, std::string> start_download(DownloaderState& state, const Do
         task.run = in.run;
         A::tasks(state)[read->id] = std::move(task);
     }
-    if (auto started = start_run(state, env, std::move(in), stop); !started)
-        return std::unexpected(started.error());
+    VELUNE_RETURN_IF_ERROR(start_run(state, env, std::move(in), stop));
     return download_status(read->id, "RUNNING", 0, 0);
 }
 
 std::expected<Json, std::string> resume_download(DownloaderState& state, const DownloadEnv& env,
                                                  const Json& options) {
-    auto id = read_download_id(options);
-    if (!id)
-        return std::unexpected(id.error());
+    VELUNE_ASSIGN_OR_RETURN(auto id, read_download_id(options));
     std::lock_guard control(A::control(state));
     if (A::shut_down(state))
         return std::unexpected(std::string("the downloader has shut down"));
@@ -613,7 +611,7 @@ std::expected<Json, std::string> resume_download(DownloaderState& state, const D
     std::string destination_text;
     {
         std::lock_guard lock(A::tasks_mutex(state));
-        auto it = A::tasks(state).find(*id);
+        auto it = A::tasks(state).find(id);
         if (it == A::tasks(state).end())
             return std::unexpected(std::string("download task not found"));
         destination_text = it->second.destination;
@@ -623,7 +621,7 @@ std::expected<Json, std::string> resume_download(DownloaderState& state, const D
     if (destination)
         target = destination->full;
     // The resume offset is the file's length once the previous run has ended, not before.
-    end_conflicting_runs(state, *id, target);
+    end_conflicting_runs(state, id, target);
 
     std::stop_source stop;
     RunInputs in;
@@ -633,7 +631,7 @@ std::expected<Json, std::string> resume_download(DownloaderState& state, const D
     std::uint64_t total = 0;
     {
         std::lock_guard lock(A::tasks_mutex(state));
-        auto it = A::tasks(state).find(*id);
+        auto it = A::tasks(state).find(id);
         if (it == A::tasks(state).end())
             return std::unexpected(std::string("download task not found"));
         auto& task = it->second;
@@ -648,22 +646,19 @@ std::expected<Json, std::string> resume_download(DownloaderState& state, const D
         downloaded = task.downloaded;
         total = task.total;
     }
-    if (auto started = start_run(state, env, std::move(in), stop); !started)
-        return std::unexpected(started.error());
-    return download_status(*id, "RUNNING", downloaded, total);
+    VELUNE_RETURN_IF_ERROR(start_run(state, env, std::move(in), stop));
+    return download_status(id, "RUNNING", downloaded, total);
 }
 
 std::expected<Json, std::string> stop_download(DownloaderState& state, const DownloadEnv& env,
                                                const Json& options) {
-    auto id = read_download_id(options);
-    if (!id)
-        return std::unexpected(id.error());
+    VELUNE_ASSIGN_OR_RETURN(auto id, read_download_id(options));
     std::lock_guard control(A::control(state));
     reap_finished(state);
     std::optional<DownloadTask> removed;
     {
         std::lock_guard lock(A::tasks_mutex(state));
-        auto it = A::tasks(state).find(*id);
+        auto it = A::tasks(state).find(id);
         if (it != A::tasks(state).end()) {
             removed = std::move(it->second);
             A::tasks(state).erase(it);
@@ -679,9 +674,7 @@ std::expected<Json, std::string> stop_download(DownloaderState& state, const Dow
             run->second.thread.join();
         runs.erase(run);
     }
-    auto placed = resolve_download_file(env, removed->destination);
-    if (!placed)
-        return std::unexpected(placed.error());
+    VELUNE_ASSIGN_OR_RETURN(auto placed, resolve_download_file(env, removed->destination));
     // Another download of the same file keeps it.
     std::vector<std::string> others;
     {
@@ -691,17 +684,17 @@ std::expected<Json, std::string> stop_download(DownloaderState& state, const Dow
     }
     for (const auto& other : others) {
         auto other_path = resolve_download_file(env, other);
-        if (other_path && same_destination(other_path->full, placed->full))
+        if (other_path && same_destination(other_path->full, placed.full))
             return Json::object();
     }
     // Removed where the run wrote it: beneath its folder, a link in its place removed, not followed.
-    const int base = ::open(placed->base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int base = ::open(placed.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (base < 0)
         return Json::object();
     support::UniqueFd base_fd(base);
-    auto folder = support::open_beneath(base, placed->parent_relative(), O_PATH | O_DIRECTORY);
+    auto folder = support::open_beneath(base, placed.parent_relative(), O_PATH | O_DIRECTORY);
     struct stat info {};
-    const std::string& name = placed->names.back();
+    const std::string& name = placed.names.back();
     if (folder && ::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISDIR(info.st_mode))
         ::unlinkat(folder->get(), name.c_str(), 0);
@@ -746,11 +739,9 @@ std::expected<Json, std::string> downloader_call(DownloaderState& state, const D
     if (method == "stop")
         return stop_download(state, env, options);
     if (method == "pause" || method == "checkStatus") {
-        auto id = read_download_id(options);
-        if (!id)
-            return std::unexpected(id.error());
+        VELUNE_ASSIGN_OR_RETURN(auto id, read_download_id(options));
         std::lock_guard lock(A::tasks_mutex(state));
-        auto it = A::tasks(state).find(*id);
+        auto it = A::tasks(state).find(id);
         if (it == A::tasks(state).end())
             return std::unexpected(std::string("download task not found"));
         auto& task = it->second;
@@ -758,31 +749,29 @@ std::expected<Json, std::string> downloader_call(DownloaderState& state, const D
             task.cancel_token.request_stop();
             task.state = "PAUSED";
         }
-        return download_status(*id, task.state, task.downloaded, task.total);
+        return download_status(id, task.state, task.downloaded, task.total);
     }
     if (method == "getFileInfo") {
         std::string path;
         if (options.is_object())
             if (auto it = options.find("path"); it != options.end() && it->is_string())
                 path = it->get<std::string>();
-        auto placed = resolve_destination(env, path);
-        if (!placed)
-            return std::unexpected(placed.error());
+        VELUNE_ASSIGN_OR_RETURN(auto placed, resolve_destination(env, path));
         const auto inspect_failed = [](int error_number) {
             return std::unexpected("failed to inspect download: " +
                                    support::describe_beneath_error(error_number));
         };
-        const int base = ::open(placed->base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int base = ::open(placed.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (base < 0)
             return inspect_failed(errno);
         support::UniqueFd base_fd(base);
-        auto file = support::open_beneath(base, placed->relative(), O_PATH);
+        auto file = support::open_beneath(base, placed.relative(), O_PATH);
         if (!file)
             return inspect_failed(file.error());
         struct stat info {};
         if (::fstat(file->get(), &info) != 0)
             return inspect_failed(errno);
-        const std::string name = placed->full.filename().string();
+        const std::string name = placed.full.filename().string();
         return Json{{"size", static_cast<std::uint64_t>(info.st_size)},
                     {"type", std::string(support::mime_for_path(name))}};
     }

@@ -18,6 +18,7 @@
 
 #include "support/base64.h"
 #include "support/crypto.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/utf8.h"
 #include "windows/preferences.h"
@@ -48,21 +49,17 @@ bool recursive_option(const Json& options) {
 
 // The placed path opened beneath its folder, which is made first when it is missing.
 std::expected<support::UniqueFd, int> open_placed(const PlacedPath& placed, int flags) {
-    auto base = open_base_folder(placed.base);
-    if (!base)
-        return std::unexpected(base.error());
-    return support::open_beneath(base->get(), placed.relative(), flags);
+    VELUNE_ASSIGN_OR_RETURN(auto base, open_base_folder(placed.base));
+    return support::open_beneath(base.get(), placed.relative(), flags);
 }
 
 // The folder that holds the placed path's last name, beneath its base; made with its missing
 // ancestors when `create`.
 std::expected<support::UniqueFd, int> open_placed_parent(const PlacedPath& placed, bool create) {
-    auto base = open_base_folder(placed.base);
-    if (!base)
-        return std::unexpected(base.error());
+    VELUNE_ASSIGN_OR_RETURN(auto base, open_base_folder(placed.base));
     if (create)
-        return support::make_folders_beneath(base->get(), placed.parent_relative());
-    return support::open_beneath(base->get(), placed.parent_relative(), O_PATH | O_DIRECTORY);
+        return support::make_folders_beneath(base.get(), placed.parent_relative());
+    return support::open_beneath(base.get(), placed.parent_relative(), O_PATH | O_DIRECTORY);
 }
 
 // ---- our temporaries ------------------------------------------------------------------------------------
@@ -188,8 +185,7 @@ std::expected<Json, std::string> write_file(const Folders& folders, const PathOp
         bytes = std::move(*decoded);
     }
     if (option.path.starts_with("downloads/")) {
-        if (auto room = validate_download_directory(folders, path, bytes.size()); !room)
-            return std::unexpected(room.error());
+        VELUNE_RETURN_IF_ERROR(validate_download_directory(folders, path, bytes.size()));
     }
     // The folder itself is no file to write.
     if (option.placed.names.empty())
@@ -216,10 +212,8 @@ std::expected<Json, std::string> write_file(const Folders& folders, const PathOp
     }
     if (!written)
         return std::unexpected(failure("failed to write", path, written.error()));
-    auto uri = path_to_file_uri(path);
-    if (!uri)
-        return std::unexpected(uri.error());
-    return Json{{"uri", *uri}};
+    VELUNE_ASSIGN_OR_RETURN(auto uri, path_to_file_uri(path));
+    return Json{{"uri", uri}};
 }
 
 std::uint64_t timespec_millis(const struct statx_timestamp& t) {
@@ -269,12 +263,11 @@ std::string display_name(std::string_view name) {
 std::expected<Json, std::string> download_listing(const Folders& folders) {
     if (!folders.preferences)
         return std::unexpected(std::string("download folders are unavailable"));
-    auto candidates = preferences::download_directory_candidates(*folders.preferences);
-    if (!candidates)
-        return std::unexpected(candidates.error());
+    VELUNE_ASSIGN_OR_RETURN(auto candidates,
+                            preferences::download_directory_candidates(*folders.preferences));
     std::set<std::string> met;
     Json files = Json::array();
-    for (const auto& folder : *candidates) {
+    for (const auto& folder : candidates) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT)
             continue;
@@ -345,23 +338,19 @@ std::expected<Json, std::string> filesystem_call(const Folders& folders, std::st
                                                               "rmdir",    "readdir",   "getUri",     "stat"};
     if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
         return std::unexpected(fmt::format("unsupported Filesystem method {}", method));
-    auto option = resolve_path_option(folders, options);
-    if (!option)
-        return std::unexpected(option.error());
-    const fs::path& path = option->resolved;
+    VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
+    const fs::path& path = option.resolved;
 
     if (method == "readFile")
-        return read_file(*option, options);
+        return read_file(option, options);
     if (method == "writeFile")
-        return write_file(folders, *option, options);
+        return write_file(folders, option, options);
     if (method == "getUri") {
-        auto uri = path_to_file_uri(path);
-        if (!uri)
-            return std::unexpected(uri.error());
-        return Json{{"uri", *uri}};
+        VELUNE_ASSIGN_OR_RETURN(auto uri, path_to_file_uri(path));
+        return Json{{"uri", uri}};
     }
     if (method == "stat") {
-        auto opened = open_placed(option->placed, O_PATH);
+        auto opened = open_placed(option.placed, O_PATH);
         if (!opened)
             return std::unexpected(
                 failure("failed to stat", path, support::describe_beneath_error(opened.error())));
@@ -373,37 +362,37 @@ std::expected<Json, std::string> filesystem_call(const Folders& folders, std::st
     }
     if (method == "mkdir") {
         if (recursive_option(options)) {
-            auto base = open_base_folder(option->placed.base);
-            auto made = base ? support::make_folders_beneath(base->get(), option->placed.relative())
+            auto base = open_base_folder(option.placed.base);
+            auto made = base ? support::make_folders_beneath(base->get(), option.placed.relative())
                              : std::expected<support::UniqueFd, int>(std::unexpected(base.error()));
             if (!made)
                 return std::unexpected(
                     failure("failed to create", path, support::describe_beneath_error(made.error())));
             return Json::object();
         }
-        if (option->placed.names.empty())  // the folder itself, which is always there
+        if (option.placed.names.empty())  // the folder itself, which is always there
             return std::unexpected(failure("failed to create", path, support::describe_os_error(EEXIST)));
-        auto parent = open_placed_parent(option->placed, false);
+        auto parent = open_placed_parent(option.placed, false);
         if (!parent)
             return std::unexpected(
                 failure("failed to create", path, support::describe_beneath_error(parent.error())));
-        if (::mkdirat(parent->get(), option->placed.names.back().c_str(), 0755) != 0)
+        if (::mkdirat(parent->get(), option.placed.names.back().c_str(), 0755) != 0)
             return std::unexpected(failure("failed to create", path, os_error()));
         return Json::object();
     }
     if (method == "readdir") {
-        const bool merged = option->path == "downloads" &&
-                            (option->directory == "DOCUMENTS" || option->directory == "EXTERNAL" ||
-                             option->directory == "EXTERNAL_STORAGE");
-        return merged ? download_listing(folders) : ordinary_listing(option->placed);
+        const bool merged = option.path == "downloads" &&
+                            (option.directory == "DOCUMENTS" || option.directory == "EXTERNAL" ||
+                             option.directory == "EXTERNAL_STORAGE");
+        return merged ? download_listing(folders) : ordinary_listing(option.placed);
     }
 
     // deleteFile and rmdir: the empty path names the directory's whole folder.
-    if (option->empty || option->placed.names.empty())
+    if (option.empty || option.placed.names.empty())
         return std::unexpected(std::string("invalid relative file path"));
-    const std::string& name = option->placed.names.back();
+    const std::string& name = option.placed.names.back();
     const char* what = method == "deleteFile" ? "failed to delete" : "failed to remove";
-    auto parent = open_placed_parent(option->placed, false);
+    auto parent = open_placed_parent(option.placed, false);
     if (!parent)
         return std::unexpected(failure(what, path, support::describe_beneath_error(parent.error())));
     if (method == "deleteFile") {

@@ -8,6 +8,7 @@
 #include "downloads/downloader.h"
 #include "downloads/filesystem.h"
 #include "downloads/storage.h"
+#include "support/expected.h"
 #include "support/log.h"
 
 namespace zephra_desktop::downloads {
@@ -23,10 +24,8 @@ std::vector<commands::CommandRow> command_rows(Services services) {
         .name = "desktop_choose_download_directory",
         .runs_on = commands::RunsOn::Task,
         .handler = [s](commands::CallContext&) -> CommandResult {
-            auto settings = desktop_choose_download_directory(*s);
-            if (!settings)
-                return std::unexpected(CommandError(settings.error()));
-            return std::move(*settings);
+            VELUNE_ASSIGN_OR_RETURN(auto settings, desktop_choose_download_directory(*s));
+            return settings;
         },
         .shows_dialog = true,
     });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/bytes.h"
+#include "support/expected.h"
 #include "support/files.h"
 
 namespace zephra_desktop::downloads {
@@ -71,10 +72,9 @@ std::expected<fs::path, std::string> cache_folder(const Folders& folders) {
 }
 
 std::expected<Json, std::string> probe_storage(const Folders& folders) {
-    auto probe = resolve_directory_path(folders, "DOCUMENTS", "downloads/storage-probe");
-    if (!probe)
-        return std::unexpected(probe.error());
-    const fs::path folder = probe->parent_path();
+    VELUNE_ASSIGN_OR_RETURN(auto probe,
+                            resolve_directory_path(folders, "DOCUMENTS", "downloads/storage-probe"));
+    const fs::path folder = probe.parent_path();
     if (folder.empty())
         return std::unexpected(std::string("invalid storage directory"));
     std::error_code ec;
@@ -88,18 +88,14 @@ std::expected<Json, std::string> probe_storage(const Folders& folders) {
 }
 
 std::expected<Json, std::string> cache_info(const Folders& folders) {
-    auto folder = cache_folder(folders);
-    if (!folder)
-        return std::unexpected(folder.error());
-    auto bytes = cache_bytes(*folder);
-    if (!bytes)
-        return std::unexpected(bytes.error());
+    VELUNE_ASSIGN_OR_RETURN(auto folder, cache_folder(folders));
+    VELUNE_ASSIGN_OR_RETURN(auto bytes, cache_bytes(folder));
     std::error_code ec;
-    fs::create_directories(folder->parent_path(), ec);
+    fs::create_directories(folder.parent_path(), ec);
     if (ec)
         return std::unexpected("failed to create cache directory: " + support::describe_os_error(ec.value()));
-    Json answer{{"cacheBytes", *bytes}};
-    add_volume(answer, folders, folder->parent_path());
+    Json answer{{"cacheBytes", bytes}};
+    add_volume(answer, folders, folder.parent_path());
     return answer;
 }
 
@@ -107,20 +103,17 @@ std::expected<Json, std::string> clear_cache(const StorageEnv& env) {
     if (env.clear_memory_images)
         env.clear_memory_images();
     if (env.clear_webview) {
-        if (auto cleared = env.clear_webview(); !cleared)
-            return std::unexpected(cleared.error());
+        VELUNE_RETURN_IF_ERROR(env.clear_webview());
     }
-    auto folder = cache_folder(env.folders);
-    if (!folder)
-        return std::unexpected(folder.error());
+    VELUNE_ASSIGN_OR_RETURN(auto folder, cache_folder(env.folders));
     std::error_code ec;
     // remove_all does not follow links: a link inside the cache loses only itself.
-    if (fs::exists(fs::symlink_status(*folder, ec))) {
-        fs::remove_all(*folder, ec);
+    if (fs::exists(fs::symlink_status(folder, ec))) {
+        fs::remove_all(folder, ec);
         if (ec)
             return std::unexpected("failed to clear cache: " + support::describe_os_error(ec.value()));
     }
-    fs::create_directories(*folder, ec);
+    fs::create_directories(folder, ec);
     if (ec)
         return std::unexpected("failed to recreate cache directory: " +
                                support::describe_os_error(ec.value()));

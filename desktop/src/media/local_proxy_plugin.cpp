@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "support/expected.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
@@ -38,10 +39,8 @@ HeaderMap headers_option(const Json& options) {
 std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const ProxyEnvironment& env,
                                                   std::string_view method, const Json& options) {
     if (method == "start") {
-        auto started = context.start(env);
-        if (!started)
-            return std::unexpected(started.error());
-        return Json{{"base", started->base_url}, {"port", started->port}, {"token", started->token}};
+        VELUNE_ASSIGN_OR_RETURN(auto started, context.start(env));
+        return Json{{"base", started.base_url}, {"port", started.port}, {"token", started.token}};
     }
     if (method == "stop") {
         context.stop();
@@ -52,11 +51,9 @@ std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const P
         if (!url)
             return std::unexpected("missing proxy URL");
         const HeaderMap headers = headers_option(options);
-        auto started = context.start(env);
-        if (!started)
-            return std::unexpected(started.error());
-        return Json{{"base", started->base_url},
-                    {"url", proxied_url(started->base_url, started->token, *url, headers, is_hls_url(*url),
+        VELUNE_ASSIGN_OR_RETURN(auto started, context.start(env));
+        return Json{{"base", started.base_url},
+                    {"url", proxied_url(started.base_url, started.token, *url, headers, is_hls_url(*url),
                                         std::nullopt)}};
     }
     if (method == "checkImageCache") {
@@ -66,13 +63,11 @@ std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const P
         const HeaderMap headers = headers_option(options);
         const std::string key =
             proxy_cache_key(*url, headers, user_agent::playback_user_agent(context.playback_agent()));
-        auto caches = context.image_caches(env);
-        if (!caches)
-            return std::unexpected(caches.error());
-        if (caches->memory->contains(key))
+        VELUNE_ASSIGN_OR_RETURN(auto caches, context.image_caches(env));
+        if (caches.memory->contains(key))
             return Json{{"status", "memory"}};
         std::error_code error;
-        const bool on_disk = std::filesystem::exists(image_cache_file(caches->dir, key), error) && !error;
+        const bool on_disk = std::filesystem::exists(image_cache_file(caches.dir, key), error) && !error;
         return Json{{"status", on_disk ? "disk" : "none"}};
     }
     if (method == "publishPlaylist") {
@@ -90,17 +85,14 @@ std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const P
             return std::unexpected("missing playlist base URL");
         if (auto checked = support::url::check_absolute_url(*base_url); !checked)
             return std::unexpected("invalid playlist base URL: " + checked.error());
-        if (auto started = context.start(env); !started)
-            return std::unexpected(started.error());
+        VELUNE_RETURN_IF_ERROR(context.start(env));
         bool byte_shift = false;
         if (auto found = options.find("byteShift");
             found != options.end() && found->is_number_integer() && !found->is_number_unsigned())
             byte_shift = found->get<std::int64_t>() == -1;
-        auto url =
-            context.publish(PublishedPlaylist{*content, *base_url, headers_option(options), byte_shift});
-        if (!url)
-            return std::unexpected(url.error());
-        return Json{{"url", *url}};
+        VELUNE_ASSIGN_OR_RETURN(auto url, context.publish(PublishedPlaylist{
+                                              *content, *base_url, headers_option(options), byte_shift}));
+        return Json{{"url", url}};
     }
     return std::unexpected("unsupported LocalProxy method " + std::string(method));
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "media/proxy_run.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/url.h"
 
@@ -133,10 +134,8 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
     run->token = support::uuid_v4_hex();
     run->base_url = fmt::format("http://127.0.0.1:{}", run->port);
     run->hosts = {fmt::format("127.0.0.1:{}", run->port), fmt::format("localhost:{}", run->port)};
-    auto caches = image_caches(env);
-    if (!caches)
-        return std::unexpected(caches.error());  // the run's destructor closes the socket
-    run->images = *caches;
+    // On an error the run's destructor closes the socket.
+    VELUNE_ASSIGN_OR_RETURN(run->images, image_caches(env));
     run->client = client_;
     run->agent = agent_;
     run->image_key = image_key_;

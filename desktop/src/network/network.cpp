@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "network/diagnostics.h"
+#include "support/expected.h"
 #include "support/log.h"
 #include "support/utf8.h"
 
@@ -63,15 +64,9 @@ std::expected<json::Json, std::string> failover_node(const NetworkContext& conte
         state.selectedAtMs = context.entropy.now_ms();
         node = api_base_url(*chosen);
     } else {
-        auto refreshed = refresh_api_nodes(context, app, state, stop);
-        if (!refreshed) {
-            return std::unexpected(refreshed.error());
-        }
-        node = std::move(*refreshed);
+        VELUNE_ASSIGN_OR_RETURN(node, refresh_api_nodes(context, app, state, stop));
     }
-    if (auto saved = save_network_state(loaded); !saved) {
-        return std::unexpected(saved.error());
-    }
+    VELUNE_RETURN_IF_ERROR(save_network_state(loaded));
     return device_context(app, state, node.endpoint, node.base_url);
 }
 
@@ -116,9 +111,7 @@ std::expected<json::Json, std::string> with_state(const NetworkContext& context,
     if (stop.stop_requested()) {
         return std::unexpected(std::string(kCallCancelled));
     }
-    if (auto loaded = ensure_network_state_loaded(app, shared.value); !loaded) {
-        return std::unexpected(loaded.error());
-    }
+    VELUNE_RETURN_IF_ERROR(ensure_network_state_loaded(app, shared.value));
     return body(shared.value);
 }
 
@@ -152,9 +145,7 @@ std::expected<json::Json, std::string> locked_call(const NetworkContext& context
             method == "setAuthorization"
                 ? std::string(support::trim_unicode(text_option(options, "token").value_or("")))
                 : std::string();
-        if (auto saved = save_network_state(loaded); !saved) {
-            return std::unexpected(saved.error());
-        }
+        VELUNE_RETURN_IF_ERROR(save_network_state(loaded));
         return json::Json::object();
     }
     if (method == "getCachedAppConfig") {
@@ -211,11 +202,8 @@ std::expected<json::Json, std::string> native_network_plugin_call(
             });
         }
     }
-    auto node = json::parse(json::dump(options));
-    if (!node) {
-        return std::unexpected(node.error());
-    }
-    return native_network_plugin_call(context, app, prepare_asset_bundle, method, *node, std::move(stop));
+    VELUNE_ASSIGN_OR_RETURN(auto node, json::parse(json::dump(options)));
+    return native_network_plugin_call(context, app, prepare_asset_bundle, method, node, std::move(stop));
 }
 
 }  // namespace zephra_desktop::network

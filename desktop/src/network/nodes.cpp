@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "support/base64.h"
+#include "support/expected.h"
 #include "support/json.h"
 #include "support/url.h"
 #include "support/utf8.h"
@@ -198,11 +199,8 @@ std::expected<ApiBase, std::string> failover_api_node(const NetworkContext& cont
             return api_base_url(node);
         }
     }
-    auto refreshed = refresh_api_nodes(context, app, state, std::move(stop));
-    if (!refreshed) {
-        return refreshed;
-    }
-    if (std::find(tried.begin(), tried.end(), refreshed->endpoint) != tried.end()) {
+    VELUNE_ASSIGN_OR_RETURN(auto refreshed, refresh_api_nodes(context, app, state, std::move(stop)));
+    if (std::find(tried.begin(), tried.end(), refreshed.endpoint) != tried.end()) {
         return std::unexpected("no API failover node is available");
     }
     return refreshed;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "support/base64.h"
+#include "support/expected.h"
 #include "support/hex.h"
 #include "support/utf8.h"
 
@@ -92,9 +93,7 @@ std::expected<std::string, std::string> encrypt_api_payload(const ServiceConfig&
                                                             const Entropy& entropy,
                                                             std::string_view plaintext,
                                                             std::string_view associated) {
-    if (auto key = check_api_body_key(config); !key) {
-        return std::unexpected(key.error());
-    }
+    VELUNE_RETURN_IF_ERROR(check_api_body_key(config));
     if (plaintext.size() > kLargestSealedInput || associated.size() > kLargestSealedInput) {
         return std::unexpected("failed to encrypt API payload");
     }
@@ -127,9 +126,7 @@ std::expected<void, std::string> decrypt_api_response(const ServiceConfig& confi
     if (sealed->size() <= kNonceSize + kTagSize) {
         return std::unexpected("encrypted API response is too short");
     }
-    if (auto key = check_api_body_key(config); !key) {
-        return std::unexpected(key.error());
-    }
+    VELUNE_RETURN_IF_ERROR(check_api_body_key(config));
     support::GcmNonce nonce{};
     support::GcmTag tag{};
     std::copy_n(sealed->begin(), kNonceSize, nonce.begin());
@@ -159,9 +156,7 @@ std::expected<std::string, std::string> request_token(const ServiceConfig& confi
                                                       std::string_view bundle_id,
                                                       std::string_view app_version, std::string_view query,
                                                       std::string_view body) {
-    if (auto key = check_application_key(config); !key) {
-        return std::unexpected(key.error());
-    }
+    VELUNE_RETURN_IF_ERROR(check_application_key(config));
     const support::Md5Digest digest = support::md5(
         {support::as_bytes(query), support::as_bytes(std::string_view("\n")), support::as_bytes(body)});
     const std::initializer_list<std::string_view> fields = {
@@ -188,9 +183,7 @@ std::expected<std::string, std::string> disguise_action(const ServiceConfig& con
     if (action.size() > kLongestDisguisedAction) {
         return std::string(action);
     }
-    if (auto settings = check_disguise_settings(config); !settings) {
-        return std::unexpected(settings.error());
-    }
+    VELUNE_RETURN_IF_ERROR(check_disguise_settings(config));
     // Slot (2 bytes, most significant first) and payload (14 bytes): the 5-bit length, then 5 bits
     // per character, from the most significant bit on.
     std::array<std::uint8_t, 16> plain{};

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "support/crypto.h"
+#include "support/expected.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::network {
@@ -110,16 +111,10 @@ std::expected<RequestOptions, std::string> request_options_from_value(const json
             return std::unexpected(json::error_at(
                 options, fmt::format("invalid length {}, expected fewer elements in array", items.size())));
         }
-        auto action = json::read_string(items[0]);
-        if (!action) {
-            return std::unexpected(action.error());
-        }
-        auto method = json::read_string(items[1]);
-        if (!method) {
-            return std::unexpected(method.error());
-        }
-        out.action = std::move(*action);
-        out.method = std::move(*method);
+        VELUNE_ASSIGN_OR_RETURN(auto action, json::read_string(items[0]));
+        VELUNE_ASSIGN_OR_RETURN(auto method, json::read_string(items[1]));
+        out.action = std::move(action);
+        out.method = std::move(method);
         if (items.size() > 2) {
             if (items[2].kind != json::Node::Kind::Object) {
                 return std::unexpected(json::invalid_type(items[2], "a map"));
@@ -127,45 +122,27 @@ std::expected<RequestOptions, std::string> request_options_from_value(const json
             out.params = json::to_json(items[2]);
         }
         if (items.size() > 3 && items[3].kind != json::Node::Kind::Null) {
-            auto token = json::read_string(items[3]);
-            if (!token) {
-                return std::unexpected(token.error());
-            }
-            out.authorizationToken = std::move(*token);
+            VELUNE_ASSIGN_OR_RETURN(out.authorizationToken, json::read_string(items[3]));
         }
         return out;
     }
-    auto record = json::Record::open(options, "struct RequestOptions",
-                                     {"action", "method", "params", "authorizationToken"},
-                                     json::Record::Unknown::Ignore);
-    if (!record) {
-        return std::unexpected(record.error());
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto record,
+                            json::Record::open(options, "struct RequestOptions",
+                                               {"action", "method", "params", "authorizationToken"},
+                                               json::Record::Unknown::Ignore));
     for (auto [name, target] : {std::pair<std::string_view, std::string*>{"action", &out.action},
                                 std::pair<std::string_view, std::string*>{"method", &out.method}}) {
-        auto node = record->required(name);
-        if (!node) {
-            return std::unexpected(node.error());
-        }
-        auto value = json::read_string(**node);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        *target = std::move(*value);
+        VELUNE_ASSIGN_OR_RETURN(*target, record.read(name, json::read_string));
     }
-    if (const json::Node* params = record->find("params")) {
+    if (const json::Node* params = record.find("params")) {
         if (params->kind != json::Node::Kind::Object) {
             return std::unexpected(json::invalid_type(*params, "a map"));
         }
         out.params = json::to_json(*params);
     }
-    if (const json::Node* token = record->find("authorizationToken");
+    if (const json::Node* token = record.find("authorizationToken");
         token != nullptr && token->kind != json::Node::Kind::Null) {
-        auto value = json::read_string(*token);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        out.authorizationToken = std::move(*value);
+        VELUNE_ASSIGN_OR_RETURN(out.authorizationToken, json::read_string(*token));
     }
     return out;
 }
@@ -266,11 +243,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     if (is_get) {
         query = encode_query_params(*params);
     } else if (std::string encoded = encode_query_params(*params); !encoded.empty()) {
-        auto sealed = encrypt_api_payload(config, context.entropy, encoded, action);
-        if (!sealed) {
-            return std::unexpected(sealed.error());
-        }
-        body = std::move(*sealed);
+        VELUNE_ASSIGN_OR_RETURN(body, encrypt_api_payload(config, context.entropy, encoded, action));
     }
 
     std::string_view given_token = support::trim_unicode(options.authorizationToken);
@@ -282,22 +255,14 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     if (!state.selectedEndpoint.empty()) {
         node = api_base_url(state.selectedEndpoint);
     } else {
-        auto refreshed = refresh_api_nodes(context, app, state, stop);
-        if (!refreshed) {
-            return std::unexpected(refreshed.error());
-        }
-        node = std::move(*refreshed);
+        VELUNE_ASSIGN_OR_RETURN(node, refresh_api_nodes(context, app, state, stop));
     }
     const std::string call_text = method + " " + action;
     diagnostics::diagnostic_log_append(*context.native_log, "info", kLogTag, call_text);
 
     std::vector<std::string> tried;
     auto fail_over = [&]() -> std::expected<void, std::string> {
-        auto next = failover_api_node(context, app, state, tried, stop);
-        if (!next) {
-            return std::unexpected(next.error());
-        }
-        node = std::move(*next);
+        VELUNE_ASSIGN_OR_RETURN(node, failover_api_node(context, app, state, tried, stop));
         return {};
     };
 
@@ -311,25 +276,19 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         }
         tried.push_back(node.endpoint);
         const bool may_retry = is_get && tried.size() < kMostAttempts;
-        auto disguised = disguise_action(config, context.entropy, action);
-        if (!disguised) {
-            return std::unexpected(disguised.error());
-        }
-        auto csrf = request_token(config, context.entropy, action, state.deviceId, app.bundle_id, app.version,
-                                  query, body);
-        if (!csrf) {
-            return std::unexpected(csrf.error());
-        }
+        VELUNE_ASSIGN_OR_RETURN(auto disguised, disguise_action(config, context.entropy, action));
+        VELUNE_ASSIGN_OR_RETURN(auto csrf, request_token(config, context.entropy, action, state.deviceId,
+                                                         app.bundle_id, app.version, query, body));
         http::Request request;
         request.method = method;
-        request.url.reserve(node.base_url.size() + disguised->size() + query.size() + 2);
-        request.url.append(node.base_url).append("/").append(*disguised);
+        request.url.reserve(node.base_url.size() + disguised.size() + query.size() + 2);
+        request.url.append(node.base_url).append("/").append(disguised);
         if (!query.empty()) {
             request.url.append("?").append(query);
         }
         request.headers.reserve(6);
         request.headers.emplace_back("User-Agent", user_agent::playback_user_agent(*context.playback_agent));
-        request.headers.emplace_back("X-Csrf-Token", std::move(*csrf));
+        request.headers.emplace_back("X-Csrf-Token", std::move(csrf));
         request.headers.emplace_back("X-Device-Model", kDeviceModel);
         request.headers.emplace_back("X-OS-Version", "windows");
         if (!token.empty()) {
@@ -353,9 +312,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
                 !exchanged && (exchanged.error().kind == http::HttpError::Kind::InvalidRequest ||
                                exchanged.error().kind == http::HttpError::Kind::Cancelled);
             if (may_retry && !refused) {
-                if (auto moved = fail_over(); !moved) {
-                    return std::unexpected(moved.error());
-                }
+                VELUNE_RETURN_IF_ERROR(fail_over());
                 continue;
             }
             return std::unexpected("API request failed: " + cause);
@@ -363,9 +320,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         status = *collected.status();
         if (status == 502 || status == 503 || status == 504) {
             if (may_retry) {
-                if (auto moved = fail_over(); !moved) {
-                    return std::unexpected(moved.error());
-                }
+                VELUNE_RETURN_IF_ERROR(fail_over());
                 continue;
             }
             return std::unexpected(fmt::format("API HTTP {}", status));
@@ -386,17 +341,13 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         auto parsed = json::parse_value(support::as_text(collected.body()));
         if (!parsed) {
             if (may_retry) {
-                if (auto moved = fail_over(); !moved) {
-                    return std::unexpected(moved.error());
-                }
+                VELUNE_RETURN_IF_ERROR(fail_over());
                 continue;
             }
             return std::unexpected("invalid API response: " + parsed.error());
         }
         answer = std::move(*parsed);
-        if (auto opened = decrypt_api_response(config, answer, action); !opened) {
-            return std::unexpected(opened.error());
-        }
+        VELUNE_RETURN_IF_ERROR(decrypt_api_response(config, answer, action));
         break;
     }
 
@@ -435,9 +386,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     if (code == 200 && action == "app_config" && data.is_object()) {
         state.cachedAppConfig = data;
     }
-    if (auto saved = save_network_state(loaded); !saved) {
-        return std::unexpected(saved.error());
-    }
+    VELUNE_RETURN_IF_ERROR(save_network_state(loaded));
 
     json::Json result_context = device_context(app, state, state.selectedEndpoint, node.base_url);
     result_context.get_ref<json::Json::object_t&>().emplace("authorizationToken", state.authorizationToken);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/utf8.h"
 
@@ -52,24 +53,15 @@ std::expected<std::filesystem::path, std::string> network_state_path(const Netwo
 }
 
 std::expected<PersistedState, std::string> parse_persisted_state(std::string_view bytes) {
-    auto root = json::parse(bytes);
-    if (!root) {
-        return std::unexpected(root.error());
-    }
-    auto record = json::Record::open(*root, "struct PersistedState",
-                                     {"bundleId", "authorizationToken", "deviceId", "selectedEndpoint",
-                                      "selectedAtMs", "refreshIntervalMs", "endpoints", "cachedAppConfig"},
-                                     json::Record::Unknown::Ignore);
-    if (!record) {
-        return std::unexpected(record.error());
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto root, json::parse(bytes));
+    VELUNE_ASSIGN_OR_RETURN(
+        auto record, json::Record::open(root, "struct PersistedState",
+                                        {"bundleId", "authorizationToken", "deviceId", "selectedEndpoint",
+                                         "selectedAtMs", "refreshIntervalMs", "endpoints", "cachedAppConfig"},
+                                        json::Record::Unknown::Ignore));
     PersistedState state;
-    if (const json::Node* bundle = record->find("bundleId")) {
-        auto value = json::read_string(*bundle);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        state.bundleId = std::move(*value);
+    if (const json::Node* bundle = record.find("bundleId")) {
+        VELUNE_ASSIGN_OR_RETURN(state.bundleId, json::read_string(*bundle));
     }
     struct TextField {
         std::string_view name;
@@ -78,15 +70,7 @@ std::expected<PersistedState, std::string> parse_persisted_state(std::string_vie
     for (const TextField& field :
          {TextField{"authorizationToken", &state.authorizationToken}, TextField{"deviceId", &state.deviceId},
           TextField{"selectedEndpoint", &state.selectedEndpoint}}) {
-        auto node = record->required(field.name);
-        if (!node) {
-            return std::unexpected(node.error());
-        }
-        auto value = json::read_string(**node);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        *field.target = std::move(*value);
+        VELUNE_ASSIGN_OR_RETURN(*field.target, record.read(field.name, json::read_string));
     }
     struct NumberField {
         std::string_view name;
@@ -94,31 +78,17 @@ std::expected<PersistedState, std::string> parse_persisted_state(std::string_vie
     };
     for (const NumberField& field : {NumberField{"selectedAtMs", &state.selectedAtMs},
                                      NumberField{"refreshIntervalMs", &state.refreshIntervalMs}}) {
-        auto node = record->required(field.name);
-        if (!node) {
-            return std::unexpected(node.error());
-        }
-        auto value = json::read_u64(**node);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        *field.target = *value;
+        VELUNE_ASSIGN_OR_RETURN(*field.target, record.read(field.name, json::read_u64));
     }
-    auto endpoints = record->required("endpoints");
-    if (!endpoints) {
-        return std::unexpected(endpoints.error());
+    VELUNE_ASSIGN_OR_RETURN(auto endpoints, record.required("endpoints"));
+    if (endpoints->kind != json::Node::Kind::Array) {
+        return std::unexpected(json::invalid_type(*endpoints, "a sequence"));
     }
-    if ((*endpoints)->kind != json::Node::Kind::Array) {
-        return std::unexpected(json::invalid_type(**endpoints, "a sequence"));
+    for (const json::Node& item : endpoints->items) {
+        VELUNE_ASSIGN_OR_RETURN(auto value, json::read_string(item));
+        state.endpoints.push_back(std::move(value));
     }
-    for (const json::Node& item : (*endpoints)->items) {
-        auto value = json::read_string(item);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        state.endpoints.push_back(std::move(*value));
-    }
-    if (const json::Node* cached = record->find("cachedAppConfig");
+    if (const json::Node* cached = record.find("cachedAppConfig");
         cached != nullptr && cached->kind != json::Node::Kind::Null) {
         state.cachedAppConfig = json::to_json(*cached);
     }
@@ -182,17 +152,14 @@ std::expected<void, std::string> ensure_network_state_loaded(const NetworkApp& a
     if (network_state.loaded) {
         return {};
     }
-    auto path = network_state_path(app);
-    if (!path) {
-        return std::unexpected(path.error());
-    }
-    if (auto bytes = support::read_file(*path, kMaxNetworkStateFileBytes)) {
+    VELUNE_ASSIGN_OR_RETURN(auto path, network_state_path(app));
+    if (auto bytes = support::read_file(path, kMaxNetworkStateFileBytes)) {
         if (auto parsed = parse_persisted_state(support::as_text(*bytes))) {
             network_state.state = std::move(*parsed);
         }
     }
     network_state.loaded = true;
-    network_state.file = std::move(*path);
+    network_state.file = std::move(path);
     reset_state_for_bundle(network_state.state, app.bundle_id);
     if (network_state.state.refreshIntervalMs == 0) {
         network_state.state.refreshIntervalMs = kDefaultRefreshIntervalMs;
@@ -245,11 +212,8 @@ std::expected<void, std::string> save_to(const std::filesystem::path& path, cons
 }  // namespace
 
 std::expected<void, std::string> save_persisted_state(const NetworkApp& app, const PersistedState& state) {
-    auto path = network_state_path(app);
-    if (!path) {
-        return std::unexpected(path.error());
-    }
-    return save_to(*path, state);
+    VELUNE_ASSIGN_OR_RETURN(auto path, network_state_path(app));
+    return save_to(path, state);
 }
 
 std::expected<void, std::string> save_network_state(const NetworkState& network_state) {

@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "support/base64.h"
 #include "support/deflate.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/json.h"
@@ -70,41 +71,24 @@ std::expected<ContainerHeader, std::string> read_container_header(ByteView conta
     ContainerHeader header;
     header.flags = container[5];
     PakCursor cursor{container, 6};
-    if (auto reserved = read_pak_u16(cursor); !reserved) {
-        return std::unexpected(std::move(reserved.error()));
-    }
+    VELUNE_RETURN_IF_ERROR(read_pak_u16(cursor));
     if (version != 1) {
         return std::unexpected(fmt::format("unsupported BPAK version {}", version));
     }
-    auto nonce = read_pak_bytes(cursor, 12);
-    if (!nonce) {
-        return std::unexpected(std::move(nonce.error()));
-    }
-    auto tag = read_pak_bytes(cursor, 16);
-    if (!tag) {
-        return std::unexpected(std::move(tag.error()));
-    }
-    auto decoded_length = read_pak_u32(cursor);
-    if (!decoded_length) {
-        return std::unexpected(std::move(decoded_length.error()));
-    }
-    if (*decoded_length > kMaxDecodedLength) {
+    VELUNE_ASSIGN_OR_RETURN(auto nonce, read_pak_bytes(cursor, 12));
+    VELUNE_ASSIGN_OR_RETURN(auto tag, read_pak_bytes(cursor, 16));
+    VELUNE_ASSIGN_OR_RETURN(auto decoded_length, read_pak_u32(cursor));
+    if (decoded_length > kMaxDecodedLength) {
         return std::unexpected("PAK decoded size limit exceeded");
     }
-    auto payload_length = read_pak_u32(cursor);
-    if (!payload_length) {
-        return std::unexpected(std::move(payload_length.error()));
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto payload_length, read_pak_u32(cursor));
     const std::size_t payload_offset = static_cast<std::size_t>(cursor.pos);
-    auto payload = read_pak_bytes(cursor, *payload_length);
-    if (!payload) {
-        return std::unexpected(std::move(payload.error()));
-    }
-    header.nonce = to_array<12>(*nonce);
-    header.tag = to_array<16>(*tag);
-    header.decoded_length = *decoded_length;
+    VELUNE_ASSIGN_OR_RETURN(auto payload, read_pak_bytes(cursor, payload_length));
+    header.nonce = to_array<12>(nonce);
+    header.tag = to_array<16>(tag);
+    header.decoded_length = decoded_length;
     header.payload_offset = payload_offset;
-    header.payload_length = payload->size();
+    header.payload_length = payload.size();
     return header;
 }
 
@@ -155,19 +139,13 @@ std::expected<ByteView, std::string> read_pak_bytes(PakCursor& cursor, std::uint
 }
 
 std::expected<std::uint16_t, std::string> read_pak_u16(PakCursor& cursor) {
-    auto bytes = read_pak_bytes(cursor, 2);
-    if (!bytes) {
-        return std::unexpected(std::move(bytes.error()));
-    }
-    return static_cast<std::uint16_t>((*bytes)[0] << 8 | (*bytes)[1]);
+    VELUNE_ASSIGN_OR_RETURN(auto bytes, read_pak_bytes(cursor, 2));
+    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
 }
 
 std::expected<std::uint32_t, std::string> read_pak_u32(PakCursor& cursor) {
-    auto bytes = read_pak_bytes(cursor, 4);
-    if (!bytes) {
-        return std::unexpected(std::move(bytes.error()));
-    }
-    const auto& b = *bytes;
+    VELUNE_ASSIGN_OR_RETURN(auto bytes, read_pak_bytes(cursor, 4));
+    const auto& b = bytes;
     return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
            std::uint32_t{b[3]};
 }
@@ -186,27 +164,22 @@ std::optional<std::size_t> find_bpak_offset(ByteView file) {
 }
 
 std::expected<Bytes, std::string> open_bpak(ByteView container, const support::AesKey& key) {
-    auto header = read_container_header(container);
-    if (!header) {
-        return std::unexpected(std::move(header.error()));
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto header, read_container_header(container));
     // The one copy of the ciphertext; it is decrypted where it lies.
-    const ByteView payload = container.subspan(header->payload_offset, header->payload_length);
+    const ByteView payload = container.subspan(header.payload_offset, header.payload_length);
     Bytes buffer(payload.begin(), payload.end());
-    if (!decrypt_payload(*header, key, buffer)) {
+    if (!decrypt_payload(header, key, buffer)) {
         return std::unexpected("PAK authentication failed");
     }
-    if (header->compressed()) {
+    if (header.compressed()) {
         Bytes inflated;
-        inflated.resize(header->decoded_length);
+        inflated.resize(header.decoded_length);
         auto done = inflate_exactly(buffer, inflated);
         release(buffer);
-        if (!done) {
-            return std::unexpected(std::move(done.error()));
-        }
+        VELUNE_RETURN_IF_ERROR(done);
         return inflated;
     }
-    if (buffer.size() != header->decoded_length) {
+    if (buffer.size() != header.decoded_length) {
         return std::unexpected(std::string(kLengthMismatch));
     }
     return buffer;
@@ -230,56 +203,33 @@ std::expected<PakArchive, std::string> parse_bpar(std::shared_ptr<const void> ow
     }
     const std::uint8_t version = payload[4];
     PakCursor cursor{payload, 6};
-    if (auto reserved = read_pak_u16(cursor); !reserved) {
-        return std::unexpected(std::move(reserved.error()));
-    }
+    VELUNE_RETURN_IF_ERROR(read_pak_u16(cursor));
     if (version != 1) {
         return std::unexpected(fmt::format("unsupported BPAR version {}", version));
     }
-    auto entry_count = read_pak_u32(cursor);
-    if (!entry_count) {
-        return std::unexpected(std::move(entry_count.error()));
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto entry_count, read_pak_u32(cursor));
 
     PakArchive archive;
     // entry_count alone never sizes the map beyond what the remaining bytes can hold.
     const std::size_t remaining = payload.size() - static_cast<std::size_t>(cursor.pos);
-    archive.entries.reserve(std::min<std::size_t>(*entry_count, remaining / kEntryHeaderSize));
+    archive.entries.reserve(std::min<std::size_t>(entry_count, remaining / kEntryHeaderSize));
 
-    for (std::uint32_t i = 0; i < *entry_count; ++i) {
-        auto path_length = read_pak_u16(cursor);
-        if (!path_length) {
-            return std::unexpected(std::move(path_length.error()));
-        }
-        auto mime_length = read_pak_u16(cursor);
-        if (!mime_length) {
-            return std::unexpected(std::move(mime_length.error()));
-        }
-        auto data_length = read_pak_u32(cursor);
-        if (!data_length) {
-            return std::unexpected(std::move(data_length.error()));
-        }
-        auto path = read_pak_bytes(cursor, *path_length);
-        if (!path) {
-            return std::unexpected(std::move(path.error()));
-        }
-        if (!support::is_utf8(*path)) {
+    for (std::uint32_t i = 0; i < entry_count; ++i) {
+        VELUNE_ASSIGN_OR_RETURN(auto path_length, read_pak_u16(cursor));
+        VELUNE_ASSIGN_OR_RETURN(auto mime_length, read_pak_u16(cursor));
+        VELUNE_ASSIGN_OR_RETURN(auto data_length, read_pak_u32(cursor));
+        VELUNE_ASSIGN_OR_RETURN(auto path, read_pak_bytes(cursor, path_length));
+        if (!support::is_utf8(path)) {
             return std::unexpected("invalid UTF-8 archive path");
         }
-        auto mime = read_pak_bytes(cursor, *mime_length);
-        if (!mime) {
-            return std::unexpected(std::move(mime.error()));
-        }
-        if (!support::is_utf8(*mime)) {
+        VELUNE_ASSIGN_OR_RETURN(auto mime, read_pak_bytes(cursor, mime_length));
+        if (!support::is_utf8(mime)) {
             return std::unexpected("invalid UTF-8 archive MIME type");
         }
-        auto data = read_pak_bytes(cursor, *data_length);
-        if (!data) {
-            return std::unexpected(std::move(data.error()));
-        }
-        PackEntry entry{std::string(support::as_text(*mime)), EntryBytes(owner, *data)};
+        VELUNE_ASSIGN_OR_RETURN(auto data, read_pak_bytes(cursor, data_length));
+        PackEntry entry{std::string(support::as_text(mime)), EntryBytes(owner, data)};
         // A later entry with the same key replaces the earlier one.
-        archive.entries.insert_or_assign(normalize_archive_path(support::as_text(*path)), std::move(entry));
+        archive.entries.insert_or_assign(normalize_archive_path(support::as_text(path)), std::move(entry));
     }
 
     if (archive.find("index.html") == nullptr) {
@@ -326,79 +276,55 @@ std::string normalize_archive_path(std::string_view path) {
 
 std::expected<PakManifest, std::string> parse_pak_manifest(ByteView json) {
     namespace sj = support::json;
-    auto node = sj::parse(support::as_text(json));
-    if (!node) {
-        return std::unexpected(std::move(node.error()));
-    }
-    auto record =
-        sj::Record::open(*node, "struct PakManifest", {"sha256", "key"}, sj::Record::Unknown::Ignore);
-    if (!record) {
-        return std::unexpected(std::move(record.error()));
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto node, sj::parse(support::as_text(json)));
+    VELUNE_ASSIGN_OR_RETURN(auto record, sj::Record::open(node, "struct PakManifest", {"sha256", "key"},
+                                                          sj::Record::Unknown::Ignore));
     std::optional<std::string> sha256;
     std::optional<std::string> key;
     // Members are checked in the order they are written, as a streaming reader would.
-    for (const auto& [name, value] : node->members) {
+    for (const auto& [name, value] : node.members) {
         std::optional<std::string>* target = name == "sha256" ? &sha256 : name == "key" ? &key : nullptr;
         if (target == nullptr) {
             continue;
         }
-        auto text = sj::read_string(value);
-        if (!text) {
-            return std::unexpected(std::move(text.error()));
-        }
-        *target = std::move(*text);
+        VELUNE_ASSIGN_OR_RETURN(*target, sj::read_string(value));
     }
     for (std::string_view name : {"sha256", "key"}) {
-        if (auto missing = record->required(name); !missing) {
-            return std::unexpected(std::move(missing.error()));
-        }
+        VELUNE_RETURN_IF_ERROR(record.required(name));
     }
     return PakManifest{std::move(*sha256), std::move(*key)};
 }
 
 std::expected<ResourceRequirements, std::string> parse_resource_requirements(ByteView json) {
     namespace sj = support::json;
-    auto node = sj::parse(support::as_text(json));
-    if (!node) {
-        return std::unexpected(std::move(node.error()));
-    }
-    auto record =
-        sj::Record::open(*node, "struct ResourceRequirements",
-                         {"protocol", "minSdkBuild", "requiredCapabilities"}, sj::Record::Unknown::Refuse);
-    if (!record) {
-        return std::unexpected(std::move(record.error()));
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto node, sj::parse(support::as_text(json)));
+    VELUNE_ASSIGN_OR_RETURN(auto record, sj::Record::open(node, "struct ResourceRequirements",
+                                                          {"protocol", "minSdkBuild", "requiredCapabilities"},
+                                                          sj::Record::Unknown::Refuse));
     ResourceRequirements requirements;
     bool has_protocol = false;
-    for (const auto& [name, value] : node->members) {
+    for (const auto& [name, value] : node.members) {
         if (name == "protocol" || name == "minSdkBuild") {
-            auto number = sj::read_u32(value);
-            if (!number) {
-                return std::unexpected(std::move(number.error()));
-            }
+            VELUNE_ASSIGN_OR_RETURN(auto number, sj::read_u32(value));
             if (name == "protocol") {
-                requirements.protocol = *number;
+                requirements.protocol = number;
                 has_protocol = true;
             } else {
-                requirements.min_sdk_build = *number;
+                requirements.min_sdk_build = number;
             }
         } else if (name == "requiredCapabilities") {
             if (value.kind != sj::Node::Kind::Object) {
                 return std::unexpected(sj::invalid_type(value, "a map"));
             }
             for (const auto& [capability, level_node] : value.members) {
-                auto level = sj::read_u32(level_node);
-                if (!level) {
-                    return std::unexpected(std::move(level.error()));
-                }
+                VELUNE_ASSIGN_OR_RETURN(auto level, sj::read_u32(level_node));
                 // A name given twice keeps its later level.
-                requirements.required_capabilities.insert_or_assign(capability, *level);
+                requirements.required_capabilities.insert_or_assign(capability, level);
             }
         }
     }
     if (!has_protocol) {
-        return std::unexpected(record->required("protocol").error());
+        return std::unexpected(record.required("protocol").error());
     }
     return requirements;
 }
@@ -448,35 +374,30 @@ std::expected<PakArchive, std::string> load_pak(const std::filesystem::path& pak
     if (!offset) {
         return std::unexpected("missing BPAK payload");
     }
-    auto header = read_container_header(file.view().subspan(*offset));
-    if (!header) {
-        return std::unexpected(std::move(header.error()));
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto header, read_container_header(file.view().subspan(*offset)));
     // The file buffer is ours: the ciphertext is decrypted where it was read, without a copy.
-    const std::size_t payload_at = *offset + header->payload_offset;
-    std::span<std::uint8_t> payload = file.span().subspan(payload_at, header->payload_length);
+    const std::size_t payload_at = *offset + header.payload_offset;
+    std::span<std::uint8_t> payload = file.span().subspan(payload_at, header.payload_length);
     // The inflation's buffer is faulted in while the payload is decrypted and ahead of the inflation.
     support::PageBuffer inflated;
     std::jthread populate;
-    if (header->compressed()) {
-        inflated = support::PageBuffer(header->decoded_length);
+    if (header.compressed()) {
+        inflated = support::PageBuffer(header.decoded_length);
         populate = inflated.populate_in_background();
     }
-    if (!decrypt_payload(*header, key, payload)) {
+    if (!decrypt_payload(header, key, payload)) {
         return std::unexpected("PAK authentication failed");
     }
 
     std::shared_ptr<const support::PageBuffer> decoded;
-    if (header->compressed()) {
+    if (header.compressed()) {
         auto done = inflate_exactly(payload, inflated.span());
         populate = {};
         file.release();
-        if (!done) {
-            return std::unexpected(std::move(done.error()));
-        }
+        VELUNE_RETURN_IF_ERROR(done);
         decoded = std::make_shared<const support::PageBuffer>(std::move(inflated));
     } else {
-        if (payload.size() != header->decoded_length) {
+        if (payload.size() != header.decoded_length) {
             return std::unexpected(std::string(kLengthMismatch));
         }
         // The plaintext is the archive: it stays where it is, and the pages around it go.

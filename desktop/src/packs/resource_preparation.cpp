@@ -6,6 +6,7 @@
 
 #include "packs/resource_files.h"
 #include "support/crypto.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/http_client.h"
@@ -218,20 +219,16 @@ std::expected<json::Json, std::string> prepare_asset_bundle(ResourceUpdater& upd
     if (!permit)
         return status_answer("preparing");
 
-    auto state = updater.read_state();
-    if (!state)
-        return std::unexpected(state.error());
-    if (state->rejected && *state->rejected == bundle.sha256)
+    VELUNE_ASSIGN_OR_RETURN(auto state, updater.read_state());
+    if (state.rejected && state.rejected == bundle.sha256)
         return status_answer("rejected");
-    for (const auto* slot : {&state->good, &state->pending, &state->testing}) {
+    for (const auto* slot : {&state.good, &state.pending, &state.testing}) {
         if (*slot && (*slot)->sha256 == bundle.sha256)
             return status_answer("cached", bundle.version);
     }
 
-    auto dir = updater.resources_dir();
-    if (!dir)
-        return std::unexpected(dir.error());
-    const fs::path folder = *dir / bundle.sha256;
+    VELUNE_ASSIGN_OR_RETURN(auto dir, updater.resources_dir());
+    const fs::path folder = dir / bundle.sha256;
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)
@@ -256,7 +253,7 @@ std::expected<json::Json, std::string> prepare_asset_bundle(ResourceUpdater& upd
     if (!downloaded && !incompatible)
         return std::unexpected("资源下载未完成，请检查网络后重试");
 
-    auto recorded = updater.update_state([&](State& current) -> std::expected<bool, std::string> {
+    VELUNE_RETURN_IF_ERROR(updater.update_state([&](State& current) -> std::expected<bool, std::string> {
         if (incompatible) {
             current.rejected = bundle.sha256;
         } else {
@@ -265,9 +262,7 @@ std::expected<json::Json, std::string> prepare_asset_bundle(ResourceUpdater& upd
             current.pending = std::move(staged);
         }
         return true;
-    });
-    if (!recorded)
-        return std::unexpected(recorded.error());
+    }));
     return incompatible ? status_answer("incompatible") : status_answer("staged", bundle.version);
 }
 

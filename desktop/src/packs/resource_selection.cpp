@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "packs/resource_files.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/utf8.h"
 
@@ -15,10 +16,8 @@ std::expected<archive::PakArchive, std::string> load_stored_pack(const ResourceU
                                                                  const Bundle& bundle) {
     if (support::is_blank(bundle.version) || !is_hex_sha256(bundle.sha256))
         return std::unexpected("invalid resource manifest");
-    auto dir = updater.resources_dir();
-    if (!dir)
-        return std::unexpected(dir.error());
-    const fs::path folder = *dir / bundle.sha256;
+    VELUNE_ASSIGN_OR_RETURN(auto dir, updater.resources_dir());
+    const fs::path folder = dir / bundle.sha256;
     const fs::path manifest_path = pack_file(folder, kManifestFile, kStagedManifest);
     // The folder must hold the recorded pack, not another one with its own manifest: the manifest's
     // digest (which the pack file is checked against below) must be the recorded one.
@@ -32,10 +31,9 @@ std::expected<archive::PakArchive, std::string> load_stored_pack(const ResourceU
         return std::unexpected(fmt::format("invalid PAK manifest: {}", manifest.error()));
     if (support::ascii_lower(support::trim_unicode(manifest->sha256)) != support::ascii_lower(bundle.sha256))
         return std::unexpected("PAK sha256 mismatch");
-    auto pack = archive::load_pak(pack_file(folder, kPackFile, kStagedPack), manifest_path);
-    if (!pack)
-        return std::unexpected(pack.error());
-    if (!archive::pack_supports_desktop(*pack))
+    VELUNE_ASSIGN_OR_RETURN(auto pack,
+                            archive::load_pak(pack_file(folder, kPackFile, kStagedPack), manifest_path));
+    if (!archive::pack_supports_desktop(pack))
         return std::unexpected("resource does not support desktop");
     return pack;
 }
@@ -87,15 +85,13 @@ std::expected<void, std::string> desktop_confirm_resource_ready(ResourceUpdater&
     auto lock = StateAccess::lock(updater);
     if (!boot::mark_boot_ready(guard))
         return std::unexpected("resource startup already failed; recovery is required");
-    auto state = StateAccess::read(updater);
-    if (!state)
-        return std::unexpected(state.error());
-    if (!state->testing)
+    VELUNE_ASSIGN_OR_RETURN(auto state, StateAccess::read(updater));
+    if (!state.testing)
         return {};
-    state->previous = std::move(state->good);
-    state->good = std::move(state->testing);
-    state->testing.reset();
-    return StateAccess::write(updater, *state);
+    state.previous = std::move(state.good);
+    state.good = std::move(state.testing);
+    state.testing.reset();
+    return StateAccess::write(updater, state);
 }
 
 std::expected<void, std::string> apply_resource_recovery(ResourceUpdater& updater) {

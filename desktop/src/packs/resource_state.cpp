@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.h"
 #include "packs/resource_files.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/log.h"
 
@@ -24,10 +25,8 @@ std::expected<std::vector<std::string>, std::string> read_urls(const json::Node&
         return std::unexpected(json::invalid_type(node, "a sequence"));
     std::vector<std::string> urls;
     for (const auto& item : node.items) {
-        auto text = json::read_string(item);
-        if (!text)
-            return std::unexpected(text.error());
-        urls.push_back(std::move(*text));
+        VELUNE_ASSIGN_OR_RETURN(auto text, json::read_string(item));
+        urls.push_back(std::move(text));
     }
     return urls;
 }
@@ -35,10 +34,8 @@ std::expected<std::vector<std::string>, std::string> read_urls(const json::Node&
 std::expected<std::optional<Bundle>, std::string> read_optional_bundle(const json::Node* node) {
     if (!node || node->kind == json::Node::Kind::Null)
         return std::optional<Bundle>();
-    auto bundle = read_bundle(*node);
-    if (!bundle)
-        return std::unexpected(bundle.error());
-    return std::optional<Bundle>(std::move(*bundle));
+    VELUNE_ASSIGN_OR_RETURN(auto bundle, read_bundle(*node));
+    return std::optional<Bundle>(std::move(bundle));
 }
 
 json::OrderedJson optional_bundle(const std::optional<Bundle>& bundle) {
@@ -59,39 +56,23 @@ std::expected<Bundle, std::string> read_bundle(const json::Node& node) {
         }
         std::string* texts[] = {&bundle.version, &bundle.sha256, &bundle.key};
         for (std::size_t i = 0; i < 3; ++i) {
-            auto text = json::read_string(items[i]);
-            if (!text)
-                return std::unexpected(text.error());
-            *texts[i] = std::move(*text);
+            VELUNE_ASSIGN_OR_RETURN(*texts[i], json::read_string(items[i]));
         }
         if (items.size() == 4) {
-            auto urls = read_urls(items[3]);
-            if (!urls)
-                return std::unexpected(urls.error());
-            bundle.urls = std::move(*urls);
+            VELUNE_ASSIGN_OR_RETURN(bundle.urls, read_urls(items[3]));
         }
         return bundle;
     }
-    auto record = json::Record::open(node, "struct Bundle", {"version", "sha256", "key", "urls"},
-                                     json::Record::Unknown::Ignore);
-    if (!record)
-        return std::unexpected(record.error());
+    VELUNE_ASSIGN_OR_RETURN(auto record,
+                            json::Record::open(node, "struct Bundle", {"version", "sha256", "key", "urls"},
+                                               json::Record::Unknown::Ignore));
     std::pair<std::string_view, std::string*> fields[] = {
         {"version", &bundle.version}, {"sha256", &bundle.sha256}, {"key", &bundle.key}};
     for (auto& [name, target] : fields) {
-        auto member = record->required(name);
-        if (!member)
-            return std::unexpected(member.error());
-        auto text = json::read_string(**member);
-        if (!text)
-            return std::unexpected(text.error());
-        *target = std::move(*text);
+        VELUNE_ASSIGN_OR_RETURN(*target, record.read(name, json::read_string));
     }
-    if (const json::Node* urls_node = record->find("urls")) {
-        auto urls = read_urls(*urls_node);
-        if (!urls)
-            return std::unexpected(urls.error());
-        bundle.urls = std::move(*urls);
+    if (const json::Node* urls_node = record.find("urls")) {
+        VELUNE_ASSIGN_OR_RETURN(bundle.urls, read_urls(*urls_node));
     }
     return bundle;
 }
@@ -108,37 +89,25 @@ json::OrderedJson bundle_to_json(const Bundle& bundle) {
 }
 
 std::expected<State, std::string> parse_resource_state(ByteView bytes) {
-    auto node = json::parse(support::as_text(bytes));
-    if (!node)
-        return std::unexpected(node.error());
-    auto record = json::Record::open(*node, "struct State",
-                                     {"sdk_build", "good", "previous", "pending", "testing", "rejected"},
-                                     json::Record::Unknown::Ignore);
-    if (!record)
-        return std::unexpected(record.error());
+    VELUNE_ASSIGN_OR_RETURN(auto node, json::parse(support::as_text(bytes)));
+    VELUNE_ASSIGN_OR_RETURN(
+        auto record, json::Record::open(node, "struct State",
+                                        {"sdk_build", "good", "previous", "pending", "testing", "rejected"},
+                                        json::Record::Unknown::Ignore));
     State state;
-    if (const auto* sdk = record->find("sdk_build"); sdk && sdk->kind != json::Node::Kind::Null) {
-        auto value = json::read_u32(*sdk);
-        if (!value)
-            return std::unexpected(value.error());
-        state.sdk_build = *value;
+    if (const auto* sdk = record.find("sdk_build"); sdk && sdk->kind != json::Node::Kind::Null) {
+        VELUNE_ASSIGN_OR_RETURN(state.sdk_build, json::read_u32(*sdk));
     }
     std::pair<std::string_view, std::optional<Bundle>*> slots[] = {{"good", &state.good},
                                                                    {"previous", &state.previous},
                                                                    {"pending", &state.pending},
                                                                    {"testing", &state.testing}};
     for (auto& [name, slot] : slots) {
-        auto bundle = read_optional_bundle(record->find(name));
-        if (!bundle)
-            return std::unexpected(bundle.error());
-        *slot = std::move(*bundle);
+        VELUNE_ASSIGN_OR_RETURN(*slot, read_optional_bundle(record.find(name)));
     }
-    if (const auto* rejected = record->find("rejected");
+    if (const auto* rejected = record.find("rejected");
         rejected && rejected->kind != json::Node::Kind::Null) {
-        auto value = json::read_string(*rejected);
-        if (!value)
-            return std::unexpected(value.error());
-        state.rejected = std::move(*value);
+        VELUNE_ASSIGN_OR_RETURN(state.rejected, json::read_string(*rejected));
     }
     return state;
 }
@@ -176,17 +145,13 @@ ResourceUpdater::ResourceUpdater(UpdaterConfig config) : config_(std::move(confi
 std::expected<fs::path, std::string> ResourceUpdater::resources_dir() const {
     if (!config_.local_root)
         return std::unexpected("local data folder is unknown");
-    auto root = config_.local_root();
-    if (!root)
-        return std::unexpected(root.error());
-    return *root / "desktop-resources";
+    VELUNE_ASSIGN_OR_RETURN(auto root, config_.local_root());
+    return root / "desktop-resources";
 }
 
 std::expected<State, std::string> ResourceUpdater::read_unlocked() const {
-    auto dir = resources_dir();
-    if (!dir)
-        return std::unexpected(dir.error());
-    const fs::path path = *dir / kStateFile;
+    VELUNE_ASSIGN_OR_RETURN(auto dir, resources_dir());
+    const fs::path path = dir / kStateFile;
     struct stat info {};
     const bool found = ::stat(path.c_str(), &info) == 0;
     // What could not be written is what this run goes on with, while the file is not there to say
@@ -225,17 +190,15 @@ std::expected<State, std::string> ResourceUpdater::read_unlocked() const {
 }
 
 std::expected<void, std::string> ResourceUpdater::write_unlocked(const State& state) const {
-    auto dir = resources_dir();
-    if (!dir)
-        return std::unexpected(dir.error());
+    VELUNE_ASSIGN_OR_RETURN(auto dir, resources_dir());
     std::error_code error;
-    fs::create_directories(*dir, error);
+    fs::create_directories(dir, error);
     if (error)
         return std::unexpected(os_error_text(error));
     auto text = encode_resource_state(state);
     // Every start records its selection; when that changes nothing, the flushed rewrite (tens of
     // milliseconds on a busy disk, on the way to the first page) has nothing to do.
-    const fs::path path = *dir / kStateFile;
+    const fs::path path = dir / kStateFile;
     if (auto current = support::read_bounded_file(path, kMaxStateFileBytes);
         current && support::as_text(*current) == text) {
         unsaved_.reset();
@@ -264,15 +227,11 @@ std::expected<State, std::string> ResourceUpdater::read_state() {
 
 std::expected<void, std::string> ResourceUpdater::update_state(const Change& change) {
     std::lock_guard lock(state_mutex_);
-    auto state = read_unlocked();
-    if (!state)
-        return std::unexpected(state.error());
-    auto write = change(*state);
+    VELUNE_ASSIGN_OR_RETURN(auto state, read_unlocked());
+    VELUNE_ASSIGN_OR_RETURN(auto write, change(state));
     if (!write)
-        return std::unexpected(write.error());
-    if (!*write)
         return {};
-    return write_unlocked(*state);
+    return write_unlocked(state);
 }
 
 }  // namespace zephra_desktop::resource_update

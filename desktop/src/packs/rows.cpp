@@ -1,5 +1,7 @@
 #include "packs/rows.h"
 
+#include "support/expected.h"
+
 namespace zephra_desktop::resource_update {
 
 using commands::CallContext;
@@ -11,10 +13,8 @@ std::vector<commands::CommandRow> command_rows(ResourceUpdater& updater, boot::B
         {.name = "desktop_confirm_resource_ready",
          .runs_on = commands::RunsOn::MainThread,
          .handler = [&updater, &guard](CallContext& c) -> CommandResult {
-             TRY_ARG(window, commands::window_arg(c));
-             auto confirmed = desktop_confirm_resource_ready(updater, guard, (*window)->label());
-             if (!confirmed)
-                 return std::unexpected(CommandError(confirmed.error()));
+             VELUNE_ASSIGN_OR_RETURN(auto window, commands::window_arg(c));
+             VELUNE_RETURN_IF_ERROR(desktop_confirm_resource_ready(updater, guard, window->label()));
              return nullptr;
          }},
     };

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/base64.h"
+#include "support/expected.h"
 #include "support/percent_encoding.h"
 #include "support/url.h"
 #include "support/utf8.h"
@@ -265,13 +266,11 @@ std::expected<Json, std::string> http_plugin_call(std::string_view method, const
     request.stop = std::move(stop);
 
     const Json* headers_option = member(options, "headers");
-    auto headers = build_http_headers(headers_option);
-    if (!headers)
-        return std::unexpected(headers.error());
+    VELUNE_ASSIGN_OR_RETURN(auto headers, build_http_headers(headers_option));
     const bool has_user_agent =
-        std::any_of(headers->begin(), headers->end(), [](const auto& h) { return h.first == "user-agent"; });
+        std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "user-agent"; });
     request = user_agent::playback_request_with_user_agent(std::move(request), agent, has_user_agent);
-    for (auto& header : *headers)
+    for (auto& header : headers)
         request.headers.push_back(std::move(header));
 
     std::string pairs;

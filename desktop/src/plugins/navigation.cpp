@@ -1,6 +1,7 @@
 #include "plugins/navigation.h"
 
 #include "plugins/options.h"
+#include "support/expected.h"
 #include "support/log.h"
 
 namespace zephra_desktop::shell_plugins {
@@ -18,11 +19,10 @@ std::expected<Json, std::string> navigation_call(const CallingWindow& window,
     if (method != "setPlaybackUserAgent")
         return std::unexpected("unsupported Navigation method " + std::string(method));
 
-    auto stored = user_agent::set_playback_user_agent(agent, text_option(options, "userAgent"));
-    if (!stored)
-        return std::unexpected(stored.error());
+    VELUNE_ASSIGN_OR_RETURN(auto stored,
+                            user_agent::set_playback_user_agent(agent, text_option(options, "userAgent")));
     // Only the calling window's web view follows; the other keeps the text it has.
-    auto queued = window.main.run_on_main([&windows = window.windows, label = window.label, text = *stored] {
+    auto queued = window.main.run_on_main([&windows = window.windows, label = window.label, text = stored] {
         if (auto webview = windows.webview(label))
             apply_webview_user_agent(*webview, text);
     });

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "plugins/options.h"
+#include "support/expected.h"
 #include "support/log.h"
 
 namespace zephra_desktop::shell_plugins {
@@ -90,15 +91,12 @@ std::expected<Json, std::string> system_control_call(const SystemControlEnv& env
     if (method == "setVolume" || method == "setBrightness")
         return Json::object();
     if (method == "launchReady") {
-        if (auto marked = launch_splash::mark_launch_web_ready(env.launch_state, env.splash); !marked)
-            return std::unexpected(marked.error());
+        VELUNE_RETURN_IF_ERROR(launch_splash::mark_launch_web_ready(env.launch_state, env.splash));
         return Json::object();
     }
     if (method == "setKeepAwake") {
-        if (auto set =
-                set_keep_awake(env.keep_awake, bool_option(options, "enabled"), env.power, env.start_thread);
-            !set)
-            return std::unexpected(set.error());
+        VELUNE_RETURN_IF_ERROR(
+            set_keep_awake(env.keep_awake, bool_option(options, "enabled"), env.power, env.start_thread));
         return Json::object();
     }
     return std::unexpected("unsupported SystemControl method " + std::string(method));

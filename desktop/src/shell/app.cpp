@@ -22,6 +22,7 @@
 #include "shell/fonts.h"
 #include "shell/startup.h"
 #include "shell/tray.h"
+#include "support/expected.h"
 #include "support/log.h"
 #include "support/log_file.h"
 #include "windows/webview_data.h"
@@ -148,10 +149,8 @@ bool App::shut_down() {
 }
 
 std::expected<fs::path, std::string> App::data_root() {
-    auto base = platform_.roaming_data_dir();
-    if (!base)
-        return std::unexpected(base.error());
-    return *base / std::string(host_.identifier);
+    VELUNE_ASSIGN_OR_RETURN(auto base, platform_.roaming_data_dir());
+    return base / std::string(host_.identifier);
 }
 
 player::PlayerContext App::player_context() {
@@ -169,10 +168,8 @@ network::NetworkApp App::network_app() {
 }
 
 std::expected<fs::path, std::string> App::local_root() {
-    auto base = platform_.local_data_dir();
-    if (!base)
-        return std::unexpected(base.error());
-    return *base / std::string(host_.identifier);
+    VELUNE_ASSIGN_OR_RETURN(auto base, platform_.local_data_dir());
+    return base / std::string(host_.identifier);
 }
 
 void App::exit(int code) {
@@ -267,16 +264,14 @@ preferences::SettingsSources settings_sources(App& app) {
     sources.bundle_id = app.bundle_id();
     sources.sdk_build = bridge::desktop_contract().sdkBuild;
     sources.read_resource_state = [&app]() -> std::expected<preferences::ResourceVersions, std::string> {
-        auto state = app.resource_updater().read_state();
-        if (!state)
-            return std::unexpected(state.error());
+        VELUNE_ASSIGN_OR_RETURN(auto state, app.resource_updater().read_state());
         preferences::ResourceVersions versions;
-        if (state->good)
-            versions.good = state->good->version;
-        if (state->testing)
-            versions.testing = state->testing->version;
-        if (state->pending)
-            versions.pending = state->pending->version;
+        if (state.good)
+            versions.good = state.good->version;
+        if (state.testing)
+            versions.testing = state.testing->version;
+        if (state.pending)
+            versions.pending = state.pending->version;
         return versions;
     };
     return sources;
@@ -353,21 +348,18 @@ std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef
         privacy_notes = host::make_folders_private({*data_root, *local_root});
     // A preferences file that cannot be read leaves the defaults; its error is logged once the log runs.
     auto loaded = preferences::load_preferences(app.preferences());
-    if (auto created = tray::create_tray(app); !created)
-        return std::unexpected(created.error());
+    VELUNE_RETURN_IF_ERROR(tray::create_tray(app));
     auto local_root = app.local_root();
     if (!local_root)
         return std::unexpected(fmt::format("failed to resolve log directory: {}", local_root.error()));
-    if (auto started = start_program_log(*local_root, app.take_records_before_setup()); !started)
-        return std::unexpected(started.error());
+    VELUNE_RETURN_IF_ERROR(start_program_log(*local_root, app.take_records_before_setup()));
     if (!loaded)
         support::logger()->warn("{}", loaded.error());
     for (const auto& note : privacy_notes)
         support::logger()->warn("{}", note);
     auto settings =
         launch_splash::read_launch_screen_settings(network::read_cached_app_config(app.network_app()));
-    if (auto built = build_main_window(app.windows()); !built)
-        return std::unexpected(built.error());
+    VELUNE_RETURN_IF_ERROR(build_main_window(app.windows()));
     return startup::start_launch_sequence(app, std::move(slot), settings);
 }
 

@@ -16,6 +16,7 @@
 #include "shell/boot.h"
 #include "shell/diagnostics_export.h"
 #include "shell/opener.h"
+#include "support/expected.h"
 #include "windows/rows.h"
 
 namespace zephra_desktop::commands {
@@ -29,10 +30,8 @@ media::ProxyEnvironment proxy_environment(app::App& app) {
     const std::string ns(app.host_config().storage_namespace);
     media::ProxyEnvironment env;
     env.image_dir = [&app, ns]() -> std::expected<std::filesystem::path, std::string> {
-        auto root = app.local_root();
-        if (!root)
-            return std::unexpected(root.error());
-        return *root / ns / "images";
+        VELUNE_ASSIGN_OR_RETURN(auto root, app.local_root());
+        return root / ns / "images";
     };
     env.file_access.allowed_folders = [&app] {
         return downloads::exposed_folders(app::download_folders(app))
@@ -55,31 +54,26 @@ std::vector<CommandRow> shell_command_rows(app::App& app) {
         {.name = "desktop_settings",
          .runs_on = RunsOn::MainThread,
          .handler = [&app](CallContext&) -> CommandResult {
-             auto settings = app::desktop_settings(app);
-             if (!settings)
-                 return std::unexpected(CommandError(settings.error()));
-             return *settings;
+             VELUNE_ASSIGN_OR_RETURN(auto settings, app::desktop_settings(app));
+             return settings;
          }},
         {.name = "desktop_export_diagnostics",
          .runs_on = RunsOn::Task,
          .handler = [&app](CallContext& c) -> CommandResult {
-             auto exported = diagnostics_export::desktop_export_diagnostics(app, c.stop);
-             if (!exported)
-                 return std::unexpected(CommandError(exported.error()));
-             return *exported;
+             VELUNE_ASSIGN_OR_RETURN(auto exported,
+                                     diagnostics_export::desktop_export_diagnostics(app, c.stop));
+             return exported;
          },
          .shows_dialog = true},
         {.name = "desktop_report_boot_failure",
          .runs_on = RunsOn::MainThread,
          .takes_arguments = true,
          .handler = [&app](CallContext& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             TRY_ARG(startup_only, c.args.optional_bool("startupOnly"));
-             auto reported =
-                 boot::desktop_report_boot_failure(app.boot_guard(), (*window)->label(), *startup_only,
-                                                   [&app] { return app::post_recovery_dialog(app); });
-             if (!reported)
-                 return std::unexpected(CommandError(reported.error()));
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             VELUNE_ASSIGN_OR_RETURN(auto startup_only, c.args.optional_bool("startupOnly"));
+             VELUNE_RETURN_IF_ERROR(
+                 boot::desktop_report_boot_failure(app.boot_guard(), window->label(), startup_only,
+                                                   [&app] { return app::post_recovery_dialog(app); }));
              return nullptr;
          }},
     };
@@ -92,11 +86,9 @@ std::vector<CommandRow> shell_builtin_rows(app::App& app) {
          .runs_on = RunsOn::MainThread,
          .takes_arguments = true,
          .handler = [&app](CallContext& c) -> CommandResult {
-             TRY_ARG(url, c.args.required_string("url"));
-             TRY_ARG(with, c.args.optional_string("with"));
-             auto opened = opener::open_url_command(app, *url, *with);
-             if (!opened)
-                 return std::unexpected(CommandError(opened.error()));
+             VELUNE_ASSIGN_OR_RETURN(auto url, c.args.required_string("url"));
+             VELUNE_ASSIGN_OR_RETURN(auto with, c.args.optional_string("with"));
+             VELUNE_RETURN_IF_ERROR(opener::open_url_command(app, url, with));
              return nullptr;
          }},
     };

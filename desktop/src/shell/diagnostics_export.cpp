@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "shell/app.h"
+#include "support/expected.h"
 #include "support/files.h"
 
 namespace zephra_desktop::diagnostics_export {
@@ -96,19 +97,16 @@ std::expected<bool, std::string> desktop_export_diagnostics(app::App& app, std::
     if (!*picked)
         return false;
 
-    auto settings = app::desktop_settings(app);
-    if (!settings)
-        return std::unexpected(settings.error());
+    VELUNE_ASSIGN_OR_RETURN(auto settings, app::desktop_settings(app));
     auto report =
-        build_diagnostics_report(*settings, collect_native_logs_for_export(*app.desktop_state().native_log));
+        build_diagnostics_report(settings, collect_native_logs_for_export(*app.desktop_state().native_log));
     if (!(*picked)->path)
         return std::unexpected(std::string("URL is not a valid path"));
     const std::filesystem::path path = *(*picked)->path;
     const std::string text = serialize_diagnostics_report(report);
 
     // Already on the blocking pool: the file is written here.
-    if (auto written = write_report_file(path, text); !written)
-        return std::unexpected(written.error());
+    VELUNE_RETURN_IF_ERROR(write_report_file(path, text));
     return true;
 }
 

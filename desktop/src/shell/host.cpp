@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "support/expected.h"
 #include "support/files.h"
 
 namespace zephra_desktop::host {
@@ -52,13 +53,9 @@ Environment process_environment() {
 }
 
 std::expected<HostPaths, std::string> resolve_host_paths(const HostConfig& config, const Environment& env) {
-    auto data_base = xdg_base(env, "XDG_DATA_HOME", ".local/share");
-    if (!data_base)
-        return std::unexpected(data_base.error());
-    auto local_base = xdg_base(env, "XDG_STATE_HOME", ".local/state");
-    if (!local_base)
-        return std::unexpected(local_base.error());
-    HostPaths paths{*data_base / config.identifier, *local_base / config.identifier};
+    VELUNE_ASSIGN_OR_RETURN(auto data_base, xdg_base(env, "XDG_DATA_HOME", ".local/share"));
+    VELUNE_ASSIGN_OR_RETURN(auto local_base, xdg_base(env, "XDG_STATE_HOME", ".local/state"));
+    HostPaths paths{data_base / config.identifier, local_base / config.identifier};
     if (same_folder(paths.data_root, paths.local_root)) {
         return std::unexpected(
             fmt::format("data root and local root must be different folders: {}", paths.data_root.string()));

@@ -8,6 +8,7 @@
 #include "network/network.h"
 #include "packs/resource_update.h"
 #include "shell/app.h"
+#include "support/expected.h"
 #include "support/log.h"
 
 namespace zephra_desktop::startup {
@@ -35,10 +36,8 @@ std::expected<void, std::string> start_launch_sequence(app::App& app, scheme::Re
     auto main = app.platform().window("main");
     if (!main)
         return std::unexpected(std::string("main native window is missing"));
-    if (auto shown = launch_splash::show_launch_splash(*app.desktop_state().launch_state, *main, settings,
-                                                       app.splash_environment());
-        !shown)
-        return std::unexpected(shown.error());
+    VELUNE_RETURN_IF_ERROR(launch_splash::show_launch_splash(*app.desktop_state().launch_state, *main,
+                                                             settings, app.splash_environment()));
     // Nothing waits for the task or cancels it. It waits on the network and on the first-run dialog,
     // so it runs on the blocking pool.
     (void)app.runtime().blocking().post([&app, slot = std::move(slot)] { remote_startup_task(app, slot); });
@@ -48,24 +47,20 @@ std::expected<void, std::string> start_launch_sequence(app::App& app, scheme::Re
 std::expected<archive::PakArchive, std::string> fetch_startup_pack(app::App& app, bool retry) {
     auto& updater = app.resource_updater();
     if (retry) {
-        if (auto cleared = clear_rejected_for_retry(updater); !cleared)
-            return std::unexpected(cleared.error());
+        VELUNE_RETURN_IF_ERROR(clear_rejected_for_retry(updater));
     }
     const Json options{{"action", "app_config"}, {"method", "GET"}, {"params", Json::object()}};
     auto result = network::native_network_plugin_call(app.desktop_state().network_context, app.network_app(),
                                                       nullptr, "request", options, app.stop_token());
     if (!result)
         return std::unexpected(std::string(kConfigRequestFailed));
-    auto bundle = resource_update::extract_asset_bundle(*result);
-    if (!bundle)
-        return std::unexpected(bundle.error());
-    auto prepared = resource_update::prepare_asset_bundle(updater, *bundle, app.stop_token());
-    if (!prepared)
-        return std::unexpected(prepared.error());
+    VELUNE_ASSIGN_OR_RETURN(auto bundle, resource_update::extract_asset_bundle(*result));
+    VELUNE_ASSIGN_OR_RETURN(auto prepared,
+                            resource_update::prepare_asset_bundle(updater, bundle, app.stop_token()));
     const Json* status = nullptr;
-    if (prepared->is_object()) {
-        auto it = prepared->find("status");
-        if (it != prepared->end())
+    if (prepared.is_object()) {
+        auto it = prepared.find("status");
+        if (it != prepared.end())
             status = &*it;
     }
     const std::string text = status && status->is_string() ? status->get<std::string>() : std::string();

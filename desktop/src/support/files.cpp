@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/expected.h"
 #include "support/log.h"
 
 namespace zephra_desktop::support {
@@ -595,8 +596,7 @@ std::expected<UniqueFd, int> make_folders_beneath(int folder_fd, std::string_vie
     auto current = open_beneath(folder_fd, "", O_PATH | O_DIRECTORY);
     std::string prefix;
     for (const auto& name : names) {
-        if (!current)
-            return current;
+        VELUNE_RETURN_IF_ERROR(current);
         const int parent = current->get();
         prefix += prefix.empty() ? name : "/" + name;
         auto next = open_beneath(folder_fd, prefix, O_PATH | O_DIRECTORY);
@@ -645,12 +645,10 @@ std::expected<void, int> remove_tree_at(int folder_fd, const std::string& name) 
         if (fd < 0)
             return std::unexpected(errno);
         std::expected<void, int> removed;
-        auto read = for_each_entry(fd, [&](int dir_fd, const std::string& child) {
+        VELUNE_RETURN_IF_ERROR(for_each_entry(fd, [&](int dir_fd, const std::string& child) {
             removed = remove_tree_at(dir_fd, child);
             return removed || removed.error() == ENOENT;
-        });
-        if (!read)
-            return read;
+        }));
         if (!removed && removed.error() != ENOENT)
             return removed;
         if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) != 0)

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "support/expected.h"
 #include "support/hex.h"
 #include "support/utf8.h"
 
@@ -885,9 +886,7 @@ std::expected<std::size_t, std::string> read_enum(const Node& node,
             return std::unexpected(error_at(node, "invalid value: map, expected map with a single key"));
         }
         const auto& [name, value] = node.members.front();
-        auto index = index_of(name, value);
-        if (!index)
-            return index;
+        VELUNE_ASSIGN_OR_RETURN(auto index, index_of(name, value));
         if (value.kind != Node::Kind::Null)
             return std::unexpected(invalid_type(value, "unit"));
         return index;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/expected.h"
+
 namespace zephra_desktop::support::json {
 
 using Json = nlohmann::json;                 // run-time objects: members in byte order of their names
@@ -112,6 +114,13 @@ class Record {
     const Node* find(std::string_view name) const;
     // The member, or "missing field `name`".
     std::expected<const Node*, std::string> required(std::string_view name) const;
+    // The required member read by `read` (read_u32, read_string, or a reader of one's own taking
+    // the node), or "missing field `name`": `read("port", read_u16)`.
+    template <class Read>
+    auto read(std::string_view name, Read read) const -> decltype(read(std::declval<const Node&>())) {
+        VELUNE_ASSIGN_OR_RETURN(auto member, required(name));
+        return read(*member);
+    }
     const Node& node() const { return *node_; }
 
   private:

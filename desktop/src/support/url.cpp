@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "support/expected.h"
 #include "support/hex.h"
 #include "support/percent_encoding.h"
 #include "support/utf8.h"
@@ -442,10 +443,7 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool che
             has_port = true;
         }
     }
-    auto host = parse_host(host_text);
-    if (!host)
-        return std::unexpected(host.error());
-    url.host = std::move(*host);
+    VELUNE_ASSIGN_OR_RETURN(url.host, parse_host(host_text));
 
     if (has_port && !port_text.empty()) {
         if (port_text.find_first_not_of("0123456789") != std::string_view::npos)
@@ -489,10 +487,8 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view text, bool che
 }
 
 std::expected<std::string, std::string> normalize_web_url(std::string_view text) {
-    auto url = parse_web_url(text);
-    if (!url)
-        return std::unexpected(url.error());
-    return std::move(url->href);
+    VELUNE_ASSIGN_OR_RETURN(auto url, parse_web_url(text));
+    return std::move(url.href);
 }
 
 std::optional<std::string> url_scheme(std::string_view text) {
@@ -501,10 +497,8 @@ std::optional<std::string> url_scheme(std::string_view text) {
 
 std::expected<std::string, std::string> resolve_web_url(std::string_view base_text,
                                                         std::string_view reference) {
-    auto base = parse_web_url(base_text, false);
-    if (!base)
-        return std::unexpected(base.error());
-    return resolve_web_url(*base, reference);
+    VELUNE_ASSIGN_OR_RETURN(auto base, parse_web_url(base_text, false));
+    return resolve_web_url(base, reference);
 }
 
 std::expected<std::string, std::string> resolve_web_url(const WebUrl& base_url, std::string_view reference) {
@@ -558,11 +552,9 @@ std::expected<FileUrl, std::string> parse_file_url(std::string_view text) {
         if (!is_windows_drive_letter(host)) {
             rest.remove_prefix(host.size());
             if (!host.empty()) {
-                auto parsed = parse_host(host);
-                if (!parsed)
-                    return std::unexpected(parsed.error());
-                if (*parsed != "localhost")
-                    url.host = std::move(*parsed);
+                VELUNE_ASSIGN_OR_RETURN(auto parsed, parse_host(host));
+                if (parsed != "localhost")
+                    url.host = std::move(parsed);
             }
         }
     }
@@ -604,14 +596,12 @@ std::expected<void, std::string> check_absolute_url(std::string_view text) {
         return std::unexpected(std::string("relative URL without a base"));
     const std::string_view rest = std::string_view(input).substr(scheme->size() + 1);
     if (*scheme == "file") {
-        if (auto parsed = parse_file_url(input); !parsed)
-            return std::unexpected(parsed.error());
+        VELUNE_RETURN_IF_ERROR(parse_file_url(input));
         return {};
     }
     if (*scheme == "http" || *scheme == "https" || *scheme == "ws" || *scheme == "wss" || *scheme == "ftp") {
         // The same host and port rules as http; the scheme only changes the default port.
-        if (auto parsed = parse_web_url("http:" + std::string(rest), false); !parsed)
-            return std::unexpected(parsed.error());
+        VELUNE_RETURN_IF_ERROR(parse_web_url("http:" + std::string(rest), false));
     }
     return {};
 }

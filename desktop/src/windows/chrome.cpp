@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/expected.h"
 #include "support/log.h"
 
 namespace zephra_desktop::windows_chrome {
@@ -46,9 +47,7 @@ std::expected<void, std::string> attach_native_content(platform::Webview& webvie
     if (!is_program_window(webview.label())) {
         return {};
     }
-    if (auto attached = webview.attach_content_sizing(); !attached) {
-        return std::unexpected(attached.error());
-    }
+    VELUNE_RETURN_IF_ERROR(webview.attach_content_sizing());
     return {};
 }
 
@@ -56,9 +55,7 @@ std::expected<void, std::string> request_player_backdrop(platform::Webview& webv
     if (webview.label() != "player") {
         return {};
     }
-    if (auto applied = webview.window().apply_backdrop(kPlayerBackdropTint); !applied) {
-        return std::unexpected(applied.error());
-    }
+    VELUNE_RETURN_IF_ERROR(webview.window().apply_backdrop(kPlayerBackdropTint));
     const auto& t = kPlayerBackdropTint;
     support::logger(kEffectLogTarget)->info("player backdrop: tint RGBA({}, {}, {}, {})", t.r, t.g, t.b, t.a);
     return {};

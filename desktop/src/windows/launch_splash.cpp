@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/expected.h"
 #include "support/log.h"
 #include "support/utf8.h"
 #include "windows/window_focus.h"
@@ -171,9 +172,7 @@ platform::SplashContent splash_content(const LaunchScreenSettings& settings) {
 std::expected<void, std::string> show_launch_splash(LaunchState& state, platform::Window& main_window,
                                                     const LaunchScreenSettings& settings,
                                                     SplashEnvironment env) {
-    if (auto created = main_window.show_splash(splash_content(settings)); !created) {
-        return std::unexpected(created.error());
-    }
+    VELUNE_RETURN_IF_ERROR(main_window.show_splash(splash_content(settings)));
     if (auto shown = window_state::show_window_with_pending_maximize(main_window, env.memory); !shown) {
         return std::unexpected("failed to show native launch window: " + shown.error());
     }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bridge/events.h"
+#include "support/expected.h"
 #include "support/log.h"
 #include "windows/chrome.h"
 #include "windows/window_focus.h"
@@ -261,10 +262,7 @@ Answer desktop_open_player_window(PlayerContext context, std::uint64_t video_id,
                   launch_mode.value_or("online"), main_focused(context.windows.platform));
     }
     auto request = open_request(video_id, launch_mode, initial_play_from, initial_episode_index);
-    auto player = ensure_player_window(context);
-    if (!player) {
-        return std::unexpected(player.error());
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto player, ensure_player_window(context));
     bool ready = false;
     {
         std::lock_guard lock(context.state.mutex);
@@ -273,9 +271,7 @@ Answer desktop_open_player_window(PlayerContext context, std::uint64_t video_id,
     }
     emit_player_active(context, true);
     log->info("[DesktopPlayer] presenting singleton window video_id={} prewarmed_ready={}", video_id, ready);
-    if (auto presented = present_player_window(context, *player, request); !presented) {
-        return std::unexpected(presented.error());
-    }
+    VELUNE_RETURN_IF_ERROR(present_player_window(context, player, request));
     return nullptr;
 }
 
@@ -297,9 +293,7 @@ Answer desktop_player_ready(PlayerContext context, platform::Window& caller) {
     if (!player) {
         return std::unexpected(std::string("desktop player window is unavailable"));
     }
-    if (auto presented = present_player_window(context, player, *pending); !presented) {
-        return std::unexpected(presented.error());
-    }
+    VELUNE_RETURN_IF_ERROR(present_player_window(context, player, *pending));
     return *pending;
 }
 

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -29,59 +30,31 @@ std::expected<std::optional<std::string>, std::string> read_optional_string(cons
     if (node == nullptr || node->kind == json::Node::Kind::Null) {
         return std::optional<std::string>{};
     }
-    auto text = json::read_string(*node);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-    return std::optional<std::string>(*text);
+    VELUNE_ASSIGN_OR_RETURN(auto text, json::read_string(*node));
+    return std::optional<std::string>(text);
 }
 
 std::expected<std::optional<bool>, std::string> read_optional_bool(const json::Node* node) {
     if (node == nullptr || node->kind == json::Node::Kind::Null) {
         return std::optional<bool>{};
     }
-    auto value = json::read_bool(*node);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
-    return std::optional<bool>(*value);
+    VELUNE_ASSIGN_OR_RETURN(auto value, json::read_bool(*node));
+    return std::optional<bool>(value);
 }
 
 std::expected<WindowLayout, std::string> read_layout(const json::Node& node) {
-    auto record =
+    VELUNE_ASSIGN_OR_RETURN(
+        auto record,
         json::Record::open(node, "struct WindowLayout", {"width", "height", "x", "y", "monitor", "maximized"},
-                           json::Record::Unknown::Ignore);
-    if (!record) {
-        return std::unexpected(record.error());
-    }
+                           json::Record::Unknown::Ignore));
     WindowLayout layout;
     const std::pair<std::string_view, double*> numbers[] = {
         {"width", &layout.width}, {"height", &layout.height}, {"x", &layout.x}, {"y", &layout.y}};
     for (const auto& [name, target] : numbers) {
-        auto member = record->required(name);
-        if (!member) {
-            return std::unexpected(member.error());
-        }
-        auto value = json::read_f64(**member);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
-        *target = *value;
+        VELUNE_ASSIGN_OR_RETURN(*target, record.read(name, json::read_f64));
     }
-    auto monitor = read_optional_string(record->find("monitor"));
-    if (!monitor) {
-        return std::unexpected(monitor.error());
-    }
-    layout.monitor = *monitor;
-    auto maximized_node = record->required("maximized");
-    if (!maximized_node) {
-        return std::unexpected(maximized_node.error());
-    }
-    auto maximized = json::read_bool(**maximized_node);
-    if (!maximized) {
-        return std::unexpected(maximized.error());
-    }
-    layout.maximized = *maximized;
+    VELUNE_ASSIGN_OR_RETURN(layout.monitor, read_optional_string(record.find("monitor")));
+    VELUNE_ASSIGN_OR_RETURN(layout.maximized, record.read("maximized", json::read_bool));
     return layout;
 }
 
@@ -138,69 +111,44 @@ bool metadata_readable(const fs::path& path) {
 DesktopPreferences::DesktopPreferences(PreferencesLocation location) : location_(std::move(location)) {}
 
 std::expected<fs::path, std::string> preferences_path(const PreferencesLocation& location) {
-    if (!location.data_root) {
-        return std::unexpected(location.data_root.error());
-    }
+    VELUNE_RETURN_IF_ERROR(location.data_root);
     return *location.data_root / std::string(kPreferencesFile);
 }
 
 std::expected<StoredDesktopPreferences, std::string> read_preferences_json(std::string_view text) {
-    auto root = json::parse(text);
-    if (!root) {
-        return std::unexpected(root.error());
-    }
-    auto record = json::Record::open(*root, "struct StoredDesktopPreferences",
-                                     {"current", "previous", "remember_window_size",
-                                      "remember_window_position", "remember_window_layout", "windows"},
-                                     json::Record::Unknown::Ignore);
-    if (!record) {
-        return std::unexpected(record.error());
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto root, json::parse(text));
+    VELUNE_ASSIGN_OR_RETURN(
+        auto record, json::Record::open(root, "struct StoredDesktopPreferences",
+                                        {"current", "previous", "remember_window_size",
+                                         "remember_window_position", "remember_window_layout", "windows"},
+                                        json::Record::Unknown::Ignore));
     StoredDesktopPreferences value;
-    auto current = read_optional_string(record->find("current"));
-    if (!current) {
-        return std::unexpected(current.error());
+    VELUNE_ASSIGN_OR_RETURN(auto current, read_optional_string(record.find("current")));
+    if (current) {
+        value.current = fs::path(*current);
     }
-    if (*current) {
-        value.current = fs::path(**current);
-    }
-    if (const json::Node* previous = record->find("previous")) {
+    if (const json::Node* previous = record.find("previous")) {
         if (previous->kind != json::Node::Kind::Array) {
             return std::unexpected(json::invalid_type(*previous, "a sequence"));
         }
         for (const auto& item : previous->items) {
-            auto text_value = json::read_string(item);
-            if (!text_value) {
-                return std::unexpected(text_value.error());
-            }
-            value.previous.emplace_back(*text_value);
+            VELUNE_ASSIGN_OR_RETURN(auto text_value, json::read_string(item));
+            value.previous.emplace_back(text_value);
         }
     }
-    auto size = read_optional_bool(record->find("remember_window_size"));
-    if (!size) {
-        return std::unexpected(size.error());
-    }
-    auto position = read_optional_bool(record->find("remember_window_position"));
-    if (!position) {
-        return std::unexpected(position.error());
-    }
-    auto legacy = read_optional_bool(record->find("remember_window_layout"));
-    if (!legacy) {
-        return std::unexpected(legacy.error());
-    }
-    const bool legacy_switch = legacy->value_or(true);
-    value.remember_window_size = size->value_or(legacy_switch);
-    value.remember_window_position = position->value_or(legacy_switch);
-    if (const json::Node* windows = record->find("windows")) {
+    VELUNE_ASSIGN_OR_RETURN(auto size, read_optional_bool(record.find("remember_window_size")));
+    VELUNE_ASSIGN_OR_RETURN(auto position, read_optional_bool(record.find("remember_window_position")));
+    VELUNE_ASSIGN_OR_RETURN(auto legacy, read_optional_bool(record.find("remember_window_layout")));
+    const bool legacy_switch = legacy.value_or(true);
+    value.remember_window_size = size.value_or(legacy_switch);
+    value.remember_window_position = position.value_or(legacy_switch);
+    if (const json::Node* windows = record.find("windows")) {
         if (windows->kind != json::Node::Kind::Object) {
             return std::unexpected(json::invalid_type(*windows, "a map"));
         }
         for (const auto& [label, node] : windows->members) {
-            auto layout = read_layout(node);
-            if (!layout) {
-                return std::unexpected(layout.error());
-            }
-            value.windows[label] = *layout;  // a label given twice keeps the later layout
+            VELUNE_ASSIGN_OR_RETURN(auto layout, read_layout(node));
+            value.windows[label] = layout;  // a label given twice keeps the later layout
         }
     }
     return value;
@@ -217,21 +165,15 @@ std::string serialize_window_layouts_field(const std::map<std::string, WindowLay
 std::expected<std::string, std::string> serialize_preferences(const StoredDesktopPreferences& value) {
     json::OrderedJson object = json::OrderedJson::object();
     if (value.current) {
-        auto text = path_text(*value.current);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
-        object["current"] = *text;
+        VELUNE_ASSIGN_OR_RETURN(auto text, path_text(*value.current));
+        object["current"] = text;
     } else {
         object["current"] = nullptr;
     }
     json::OrderedJson previous = json::OrderedJson::array();
     for (const auto& path : value.previous) {
-        auto text = path_text(path);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
-        previous.push_back(*text);
+        VELUNE_ASSIGN_OR_RETURN(auto text, path_text(path));
+        previous.push_back(text);
     }
     object["previous"] = std::move(previous);
     object["remember_window_size"] = value.remember_window_size;
@@ -255,10 +197,7 @@ std::expected<void, std::string> write_preferences_file(const fs::path& path,
     if (ec) {
         return std::unexpected(os_error(ec));
     }
-    auto bytes = serialize_preferences(value);
-    if (!bytes) {
-        return std::unexpected(bytes.error());
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto bytes, serialize_preferences(value));
     if (set_aside_existing) {
         // The file on disk could not be read at start; keep it for the user instead of replacing it.
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -277,19 +216,16 @@ std::expected<void, std::string> write_preferences_file(const fs::path& path,
         }
         *set_aside_done = true;
     }
-    return support::write_file_atomically(path, kPendingFile, support::as_bytes(*bytes),
+    return support::write_file_atomically(path, kPendingFile, support::as_bytes(bytes),
                                           fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
 
 std::expected<void, std::string> DesktopPreferences::Locked::save(const StoredDesktopPreferences& value) {
-    auto path = preferences_path(owner_->location_);
-    if (!path) {
-        return std::unexpected(path.error());
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto path, preferences_path(owner_->location_));
     bool set_aside_done = false;
-    auto written = write_preferences_file(*path, value, owner_->set_aside_before_save_, &set_aside_done);
+    auto written = write_preferences_file(path, value, owner_->set_aside_before_save_, &set_aside_done);
     if (set_aside_done) {
         owner_->set_aside_before_save_ = false;
     }
@@ -297,38 +233,27 @@ std::expected<void, std::string> DesktopPreferences::Locked::save(const StoredDe
 }
 
 std::expected<void, std::string> load_preferences(DesktopPreferences& preferences) {
-    auto path = preferences_path(preferences.location());
-    if (!path) {
-        return std::unexpected(path.error());
-    }
-    if (!metadata_readable(*path)) {
-        const fs::path folder = path->parent_path();
+    VELUNE_ASSIGN_OR_RETURN(auto path, preferences_path(preferences.location()));
+    if (!metadata_readable(path)) {
+        const fs::path folder = path.parent_path();
         auto legacy_dir =
             folder.empty() ? std::nullopt : host::legacy_data_dir(preferences.location().host, folder);
         if (legacy_dir) {
             const fs::path legacy_file = *legacy_dir / std::string(kPreferencesFile);
             std::error_code legacy_ec;
             if (fs::is_regular_file(legacy_file, legacy_ec)) {
-                auto bytes = support::read_file(legacy_file, kMaxPreferencesFileBytes);
-                if (!bytes) {
-                    return std::unexpected(bytes.error());
-                }
-                auto legacy = read_preferences_json(support::as_text(*bytes));
-                if (!legacy) {
-                    return std::unexpected(legacy.error());
-                }
+                VELUNE_ASSIGN_OR_RETURN(auto bytes,
+                                        support::read_file(legacy_file, kMaxPreferencesFileBytes));
+                VELUNE_ASSIGN_OR_RETURN(auto legacy, read_preferences_json(support::as_text(bytes)));
                 bool unused = false;
-                auto written = write_preferences_file(*path, *legacy, false, &unused);
-                if (!written) {
-                    return std::unexpected(written.error());
-                }
+                VELUNE_RETURN_IF_ERROR(write_preferences_file(path, legacy, false, &unused));
             }
         }
     }
-    if (!metadata_readable(*path)) {
+    if (!metadata_readable(path)) {
         return {};
     }
-    auto bytes = support::read_bounded_file(*path, kMaxPreferencesFileBytes);
+    auto bytes = support::read_bounded_file(path, kMaxPreferencesFileBytes);
     if (!bytes) {
         // A file that is there but cannot be read is kept like a damaged one: moved aside before the
         // first save instead of being replaced by the defaults.
@@ -355,9 +280,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 std::expected<std::vector<fs::path>, std::string> download_directory_candidates(
     DesktopPreferences& preferences) {
     const auto& location = preferences.location();
-    if (!location.data_root) {
-        return std::unexpected(location.data_root.error());
-    }
+    VELUNE_RETURN_IF_ERROR(location.data_root);
     const fs::path default_dir = default_download_dir(location, *location.data_root);
     std::vector<fs::path> list;
     // A stored folder that is not absolute (a damaged or edited file) would be taken from wherever
@@ -395,36 +318,30 @@ std::expected<std::vector<fs::path>, std::string> download_directory_candidates(
 
 std::expected<fs::path, std::string> resolve_download_relative_path(DesktopPreferences& preferences,
                                                                     const fs::path& relative) {
-    auto candidates = download_directory_candidates(preferences);
-    if (!candidates) {
-        return std::unexpected(candidates.error());
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto candidates, download_directory_candidates(preferences));
     auto parts = components(relative);
     if (parts.empty() || parts.front() != "downloads") {
         return std::unexpected(std::string("prefix not found"));
     }
     if (parts.size() == 1) {
-        return candidates->front();
+        return candidates.front();
     }
     fs::path rest;
     for (std::size_t i = 1; i < parts.size(); ++i) {
         rest /= parts[i];
     }
-    for (const auto& candidate : *candidates) {
+    for (const auto& candidate : candidates) {
         if (metadata_readable(candidate / parts[1])) {
             return candidate / rest;
         }
     }
-    return candidates->front() / rest;
+    return candidates.front() / rest;
 }
 
 std::expected<nlohmann::json, std::string> desktop_settings(DesktopPreferences& preferences,
                                                             const SettingsSources& sources) {
-    auto candidates = download_directory_candidates(preferences);
-    if (!candidates) {
-        return std::unexpected(candidates.error());
-    }
-    const fs::path& folder = candidates->front();
+    VELUNE_ASSIGN_OR_RETURN(auto candidates, download_directory_candidates(preferences));
+    const fs::path& folder = candidates.front();
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
@@ -436,10 +353,7 @@ std::expected<nlohmann::json, std::string> desktop_settings(DesktopPreferences& 
             resources = std::move(*state);
         }
     }
-    auto folder_text = path_text(folder);
-    if (!folder_text) {
-        return std::unexpected(folder_text.error());
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto folder_text, path_text(folder));
     const bool cached = resources.good.has_value() || resources.testing.has_value();
     auto active = resources.good ? resources.good : resources.testing;
 
@@ -454,7 +368,7 @@ std::expected<nlohmann::json, std::string> desktop_settings(DesktopPreferences& 
     settings["resourceMode"] = cached ? "cached" : "remote-required";
     settings["pendingVersion"] =
         resources.pending ? nlohmann::json(*resources.pending) : nlohmann::json(nullptr);
-    settings["downloadDirectory"] = *folder_text;
+    settings["downloadDirectory"] = folder_text;
 
     auto locked = preferences.lock();
     auto space = fs::space(folder, ec);

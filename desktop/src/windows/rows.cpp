@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "support/expected.h"
 #include "windows/window_commands.h"
 
 namespace zephra_desktop::window_commands {
@@ -20,12 +21,10 @@ namespace {
 // "size" or "position"; absent is none.
 std::expected<std::optional<window_state::WindowMemoryDimension>, std::string> optional_dimension(
     const commands::ArgReader& args, std::string_view key) {
-    auto found = args.optional_member(key);
-    if (!found)
-        return std::unexpected(found.error());
-    if (*found == nullptr)
+    VELUNE_ASSIGN_OR_RETURN(auto found, args.optional_member(key));
+    if (found == nullptr)
         return std::optional<window_state::WindowMemoryDimension>{};
-    auto dimension = window_state::read_window_memory_dimension(**found);
+    auto dimension = window_state::read_window_memory_dimension(*found);
     if (!dimension)
         return std::unexpected(args.error(key, dimension.error()));
     return *dimension;
@@ -42,8 +41,8 @@ std::vector<commands::CommandRow> command_rows(RowServices services) {
         {.name = "desktop_player_ready",
          .runs_on = kWindow,
          .handler = [s](CallContext& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             return answer(player::desktop_player_ready(s->player, **window));
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             return answer(player::desktop_player_ready(s->player, *window));
          }},
         {.name = "desktop_player_active",
          .runs_on = kWindow,
@@ -52,20 +51,20 @@ std::vector<commands::CommandRow> command_rows(RowServices services) {
          .runs_on = kWindow,
          .takes_arguments = true,
          .handler = [s](CallContext& c) -> CommandResult {
-             TRY_ARG(video_id, c.args.required_u64("videoId"));
-             TRY_ARG(launch_mode, c.args.optional_string("launchMode"));
-             TRY_ARG(play_from, c.args.optional_string("initialPlayFrom"));
-             TRY_ARG(episode, c.args.optional_u64("initialEpisodeIndex"));
-             return answer(player::desktop_open_player_window(s->player, *video_id, *launch_mode, *play_from,
-                                                              *episode));
+             VELUNE_ASSIGN_OR_RETURN(auto video_id, c.args.required_u64("videoId"));
+             VELUNE_ASSIGN_OR_RETURN(auto launch_mode, c.args.optional_string("launchMode"));
+             VELUNE_ASSIGN_OR_RETURN(auto play_from, c.args.optional_string("initialPlayFrom"));
+             VELUNE_ASSIGN_OR_RETURN(auto episode, c.args.optional_u64("initialEpisodeIndex"));
+             return answer(
+                 player::desktop_open_player_window(s->player, video_id, launch_mode, play_from, episode));
          }},
         {.name = "desktop_control_main_window",
          .runs_on = kWindow,
          .takes_arguments = true,
          .handler = [s](CallContext& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             TRY_ARG(action, c.args.required_string("action"));
-             desktop_control_main_window(s->player, **window, *action, answer_later(c));
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             VELUNE_ASSIGN_OR_RETURN(auto action, c.args.required_string("action"));
+             desktop_control_main_window(s->player, *window, action, answer_later(c));
              return nullptr;
          }},
         {.name = "desktop_focus_player_window",
@@ -82,9 +81,9 @@ std::vector<commands::CommandRow> command_rows(RowServices services) {
          .runs_on = kWindow,
          .takes_arguments = true,
          .handler = [s](CallContext& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             TRY_ARG(action, c.args.required_string("action"));
-             desktop_control_player_window(s->player, **window, *action, answer_later(c));
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             VELUNE_ASSIGN_OR_RETURN(auto action, c.args.required_string("action"));
+             desktop_control_player_window(s->player, *window, action, answer_later(c));
              return nullptr;
          }},
         {.name = "desktop_prewarm_player_window",
@@ -95,48 +94,47 @@ std::vector<commands::CommandRow> command_rows(RowServices services) {
         {.name = "desktop_return_to_main_window",
          .runs_on = kWindow,
          .handler = [s](CallContext& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             return answer(desktop_return_to_main_window(s->player, **window));
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             return answer(desktop_return_to_main_window(s->player, *window));
          }},
         {.name = "desktop_set_player_fullscreen",
          .runs_on = kWindow,
          .takes_arguments = true,
          .handler = [s](CallContext& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             TRY_ARG(fullscreen, c.args.required_bool("fullscreen"));
-             desktop_set_player_fullscreen(s->player, **window, *fullscreen, answer_later(c));
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             VELUNE_ASSIGN_OR_RETURN(auto fullscreen, c.args.required_bool("fullscreen"));
+             desktop_set_player_fullscreen(s->player, *window, fullscreen, answer_later(c));
              return nullptr;
          }},
         {.name = "desktop_player_fullscreen_state",
          .runs_on = kWindow,
          .handler = [](CallContext& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             return answer(desktop_player_fullscreen_state(**window));
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             return answer(desktop_player_fullscreen_state(*window));
          }},
         {.name = "desktop_current_window_maximized",
          .runs_on = kWindow,
          .handler = [](CallContext& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             return answer(desktop_current_window_maximized(**window));
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             return answer(desktop_current_window_maximized(*window));
          }},
         {.name = "desktop_toggle_player_fullscreen",
          .runs_on = kWindow,
          .handler = [s](CallContext& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             desktop_toggle_player_fullscreen(s->player, **window, answer_later(c));
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             desktop_toggle_player_fullscreen(s->player, *window, answer_later(c));
              return nullptr;
          }},
         {.name = "desktop_set_remember_window_layout",
          .runs_on = kMain,
          .takes_arguments = true,
          .handler = [s](CallContext& c) -> CommandResult {
-             TRY_ARG(enabled, c.args.required_bool("enabled"));
-             TRY_ARG(dimension, optional_dimension(c.args, "dimension"));
-             auto settings = window_state::desktop_set_remember_window_layout(
-                 s->platform, s->layout, s->settings_sources, *enabled, *dimension);
-             if (!settings)
-                 return std::unexpected(CommandError(settings.error()));
-             return *settings;
+             VELUNE_ASSIGN_OR_RETURN(auto enabled, c.args.required_bool("enabled"));
+             VELUNE_ASSIGN_OR_RETURN(auto dimension, optional_dimension(c.args, "dimension"));
+             VELUNE_ASSIGN_OR_RETURN(auto settings,
+                                     window_state::desktop_set_remember_window_layout(
+                                         s->platform, s->layout, s->settings_sources, enabled, dimension));
+             return settings;
          }},
     };
 }
@@ -146,43 +144,34 @@ std::vector<commands::CommandRow> builtin_rows(platform::Platform& platform) {
         {.name = "plugin:window|internal_toggle_maximize",
          .runs_on = kWindow,
          .handler = [&platform](CallContext& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
              auto webview = platform.webview(c.call.window_label);
              return window_internal_toggle_maximize(*webview);
          }},
         {.name = "plugin:window|start_dragging",
          .runs_on = kMain,
          .handler = [](CallContext& c) -> CommandResult {
-             TRY_ARG(window, window_arg(c));
-             return window_start_dragging(**window);
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             return window_start_dragging(*window);
          }},
     };
 }
 
 CommandResult window_start_dragging(platform::Window& window) {
-    if (auto started = window.start_dragging(); !started)
-        return std::unexpected(CommandError(started.error()));
+    VELUNE_RETURN_IF_ERROR(window.start_dragging());
     return nullptr;
 }
 
 CommandResult window_internal_toggle_maximize(platform::Webview& webview) {
     platform::Window& window = webview.window();
-    auto resizable = window.is_resizable();
-    if (!resizable)
-        return std::unexpected(CommandError(resizable.error()));
-    auto maximizable = window.is_maximizable();
-    if (!maximizable)
-        return std::unexpected(CommandError(maximizable.error()));
-    if (!*resizable || !*maximizable)
+    VELUNE_ASSIGN_OR_RETURN(auto resizable, window.is_resizable());
+    VELUNE_ASSIGN_OR_RETURN(auto maximizable, window.is_maximizable());
+    if (!resizable || !maximizable)
         return nullptr;
     // Answers once asked; as window work, the next command runs once the window has settled.
-    auto maximized = window.is_maximized();
-    if (!maximized)
-        return std::unexpected(CommandError(maximized.error()));
-    auto sent = window.send_system_command(*maximized ? platform::SystemCommand::Restore
-                                                      : platform::SystemCommand::Maximize);
-    if (!sent)
-        return std::unexpected(CommandError(sent.error()));
+    VELUNE_ASSIGN_OR_RETURN(auto maximized, window.is_maximized());
+    VELUNE_RETURN_IF_ERROR(window.send_system_command(maximized ? platform::SystemCommand::Restore
+                                                                : platform::SystemCommand::Maximize));
     return nullptr;
 }
 

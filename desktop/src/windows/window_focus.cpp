@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/expected.h"
 #include "support/log.h"
 
 namespace zephra_desktop::window_focus {
@@ -34,37 +35,20 @@ PresentAction choose_present_action(bool visible, bool minimized) {
 platform::Result<void> present_window(platform::MainThread& main, window_state::WindowMemory& memory,
                                       const std::shared_ptr<platform::Webview>& webview) {
     platform::Window& window = webview->window();
-    auto visible = window.is_visible();
-    if (!visible) {
-        return std::unexpected(visible.error());
-    }
-    auto minimized = window.is_minimized();
-    if (!minimized) {
-        return std::unexpected(minimized.error());
-    }
-    const PresentAction action = choose_present_action(*visible, *minimized);
+    VELUNE_ASSIGN_OR_RETURN(auto visible, window.is_visible());
+    VELUNE_ASSIGN_OR_RETURN(auto minimized, window.is_minimized());
+    const PresentAction action = choose_present_action(visible, minimized);
     support::logger(kLogTarget)->debug("[WindowPresent] {} {}", window.label(), present_action_name(action));
     if (action == PresentAction::Show) {
-        if (auto shown = window_state::show_window_with_pending_maximize(window, memory); !shown) {
-            return shown;
-        }
+        VELUNE_RETURN_IF_ERROR(window_state::show_window_with_pending_maximize(window, memory));
     } else if (action == PresentAction::Restore) {
-        if (auto restored = window.unminimize(); !restored) {
-            return restored;
-        }
-        auto now_visible = window.is_visible();
+        VELUNE_RETURN_IF_ERROR(window.unminimize());
+        VELUNE_ASSIGN_OR_RETURN(auto now_visible, window.is_visible());
         if (!now_visible) {
-            return std::unexpected(now_visible.error());
-        }
-        if (!*now_visible) {
-            if (auto shown = window.show(); !shown) {
-                return shown;
-            }
+            VELUNE_RETURN_IF_ERROR(window.show());
         }
     }
-    if (auto focused = window.set_focus(); !focused) {
-        return focused;
-    }
+    VELUNE_RETURN_IF_ERROR(window.set_focus());
     return request_webview_focus_restore(main, webview);
 }
 

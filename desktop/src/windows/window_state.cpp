@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/expected.h"
 #include "support/json.h"
 #include "support/log.h"
 
@@ -62,29 +63,23 @@ std::expected<void, std::string> apply_layout(platform::Window& window, LayoutSt
         remember_position = value.remember_window_position;
     }
 
-    auto current = capture_window_layout(window);
-    if (!current) {
-        return std::unexpected(current.error());
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto current, capture_window_layout(window));
 
     // Without any monitor nothing can be placed: keep what the window has and remember that.
     auto record_unplaced = [&](bool maximized) -> std::expected<void, std::string> {
-        auto again = capture_window_layout(window);
-        if (!again) {
-            return std::unexpected(again.error());
-        }
-        std::optional<WindowLayout> layout = *again;
+        VELUNE_ASSIGN_OR_RETURN(auto again, capture_window_layout(window));
+        std::optional<WindowLayout> layout = again;
         if (layout) {
             layout->maximized = maximized;
         }
         record_restored(label, layout, maximized, stores);
         return {};
     };
-    if (!*current) {
+    if (!current) {
         return record_unplaced(false);
     }
 
-    WindowLayout target = **current;
+    WindowLayout target = *current;
     target.monitor.reset();
     if (stored && remember_size) {
         target.width = stored->width;
@@ -100,11 +95,8 @@ std::expected<void, std::string> apply_layout(platform::Window& window, LayoutSt
     std::optional<platform::Monitor> monitor;
     bool named_found = false;
     if (target.monitor) {
-        auto monitors = window.available_monitors();
-        if (!monitors) {
-            return std::unexpected(monitors.error());
-        }
-        for (const auto& candidate : *monitors) {
+        VELUNE_ASSIGN_OR_RETURN(auto monitors, window.available_monitors());
+        for (const auto& candidate : monitors) {
             if (candidate.name && *candidate.name == *target.monitor) {
                 monitor = candidate;
                 named_found = true;
@@ -113,39 +105,22 @@ std::expected<void, std::string> apply_layout(platform::Window& window, LayoutSt
         }
     }
     if (!monitor) {
-        auto current_monitor = window.current_monitor();
-        if (!current_monitor) {
-            return std::unexpected(current_monitor.error());
-        }
-        monitor = *current_monitor;
+        VELUNE_ASSIGN_OR_RETURN(monitor, window.current_monitor());
     }
     if (!monitor) {
-        auto primary = window.primary_monitor();
-        if (!primary) {
-            return std::unexpected(primary.error());
-        }
-        monitor = *primary;
+        VELUNE_ASSIGN_OR_RETURN(monitor, window.primary_monitor());
     }
     if (!monitor) {
         return record_unplaced(target.maximized);
     }
 
-    auto scale = window.scale_factor();
-    if (!scale) {
-        return std::unexpected(scale.error());
-    }
-    auto outer = window.outer_size();
-    if (!outer) {
-        return std::unexpected(outer.error());
-    }
-    auto inner = window.inner_size();
-    if (!inner) {
-        return std::unexpected(inner.error());
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto scale, window.scale_factor());
+    VELUNE_ASSIGN_OR_RETURN(auto outer, window.outer_size());
+    VELUNE_ASSIGN_OR_RETURN(auto inner, window.inner_size());
     const double frame_width =
-        std::max(0.0, static_cast<double>(outer->width) - static_cast<double>(inner->width)) / *scale;
+        std::max(0.0, static_cast<double>(outer.width) - static_cast<double>(inner.width)) / scale;
     const double frame_height =
-        std::max(0.0, static_cast<double>(outer->height) - static_cast<double>(inner->height)) / *scale;
+        std::max(0.0, static_cast<double>(outer.height) - static_cast<double>(inner.height)) / scale;
     const double area_width =
         std::max(1.0, monitor->work_area_size.width / monitor->scale_factor - frame_width);
     const double area_height =
@@ -157,20 +132,14 @@ std::expected<void, std::string> apply_layout(platform::Window& window, LayoutSt
     const FittedLayout fitted =
         fit_layout_into_area(target, area_width, area_height, min_width, min_height, named_found);
 
-    if (auto r = window.set_min_inner_size(platform::LogicalSize{min_width, min_height}); !r) {
-        return std::unexpected(r.error());
-    }
+    VELUNE_RETURN_IF_ERROR(window.set_min_inner_size(platform::LogicalSize{min_width, min_height}));
     const platform::PhysicalPosition position{
         static_cast<std::int32_t>(monitor->work_area_position.x +
                                   std::lround(fitted.x * monitor->scale_factor)),
         static_cast<std::int32_t>(monitor->work_area_position.y +
                                   std::lround(fitted.y * monitor->scale_factor))};
-    if (auto r = window.set_outer_position(position); !r) {
-        return std::unexpected(r.error());
-    }
-    if (auto r = window.set_inner_size(platform::LogicalSize{fitted.width, fitted.height}); !r) {
-        return std::unexpected(r.error());
-    }
+    VELUNE_RETURN_IF_ERROR(window.set_outer_position(position));
+    VELUNE_RETURN_IF_ERROR(window.set_inner_size(platform::LogicalSize{fitted.width, fitted.height}));
     record_restored(
         label, WindowLayout{fitted.width, fitted.height, fitted.x, fitted.y, monitor->name, target.maximized},
         target.maximized, stores);
@@ -192,38 +161,23 @@ std::optional<WindowLayout> validate_window_layout(const std::optional<WindowLay
 }
 
 std::expected<std::optional<WindowLayout>, std::string> capture_window_layout(platform::Window& window) {
-    auto monitor = window.current_monitor();
+    VELUNE_ASSIGN_OR_RETURN(auto monitor, window.current_monitor());
     if (!monitor) {
-        return std::unexpected(monitor.error());
-    }
-    if (!*monitor) {
         return std::optional<WindowLayout>{};
     }
-    auto scale = window.scale_factor();
-    if (!scale) {
-        return std::unexpected(scale.error());
-    }
-    auto inner = window.inner_size();
-    if (!inner) {
-        return std::unexpected(inner.error());
-    }
-    auto position = window.outer_position();
-    if (!position) {
-        return std::unexpected(position.error());
-    }
-    auto maximized = window.is_maximized();
-    if (!maximized) {
-        return std::unexpected(maximized.error());
-    }
-    const auto& area = (*monitor)->work_area_position;
+    VELUNE_ASSIGN_OR_RETURN(auto scale, window.scale_factor());
+    VELUNE_ASSIGN_OR_RETURN(auto inner, window.inner_size());
+    VELUNE_ASSIGN_OR_RETURN(auto position, window.outer_position());
+    VELUNE_ASSIGN_OR_RETURN(auto maximized, window.is_maximized());
+    const auto& area = monitor->work_area_position;
     WindowLayout layout;
-    layout.width = inner->width / *scale;
-    layout.height = inner->height / *scale;
+    layout.width = inner.width / scale;
+    layout.height = inner.height / scale;
     // Whole-pixel differences first, then the window's own scale.
-    layout.x = static_cast<double>(static_cast<std::int64_t>(position->x) - area.x) / *scale;
-    layout.y = static_cast<double>(static_cast<std::int64_t>(position->y) - area.y) / *scale;
-    layout.monitor = (*monitor)->name;
-    layout.maximized = *maximized;
+    layout.x = static_cast<double>(static_cast<std::int64_t>(position.x) - area.x) / scale;
+    layout.y = static_cast<double>(static_cast<std::int64_t>(position.y) - area.y) / scale;
+    layout.monitor = monitor->name;
+    layout.maximized = maximized;
     return std::optional<WindowLayout>(std::move(layout));
 }
 
@@ -319,9 +273,7 @@ platform::Result<void> show_window_with_pending_maximize(platform::Window& windo
         pending = memory.pending_maximize.erase(window.label()) > 0;
     }
     if (pending) {
-        if (auto maximized = window.send_system_command(platform::SystemCommand::Maximize); !maximized) {
-            return maximized;
-        }
+        VELUNE_RETURN_IF_ERROR(window.send_system_command(platform::SystemCommand::Maximize));
     }
     return window.show();
 }
@@ -331,18 +283,12 @@ std::expected<std::optional<WindowMemoryDimension>, std::string> read_window_mem
     if (value.is_null()) {
         return std::optional<WindowMemoryDimension>{};
     }
-    auto node = support::json::parse(support::json::dump(value));
-    if (!node) {
-        return std::unexpected(node.error());
+    VELUNE_ASSIGN_OR_RETURN(auto node, support::json::parse(support::json::dump(value)));
+    if (node.kind != support::json::Node::Kind::String && node.kind != support::json::Node::Kind::Object) {
+        return std::unexpected(support::json::invalid_type(node, "enum WindowMemoryDimension"));
     }
-    if (node->kind != support::json::Node::Kind::String && node->kind != support::json::Node::Kind::Object) {
-        return std::unexpected(support::json::invalid_type(*node, "enum WindowMemoryDimension"));
-    }
-    auto index = support::json::read_enum(*node, {"size", "position"});
-    if (!index) {
-        return std::unexpected(index.error());
-    }
-    return *index == 0 ? WindowMemoryDimension::Size : WindowMemoryDimension::Position;
+    VELUNE_ASSIGN_OR_RETURN(auto index, support::json::read_enum(node, {"size", "position"}));
+    return index == 0 ? WindowMemoryDimension::Size : WindowMemoryDimension::Position;
 }
 
 std::expected<nlohmann::json, std::string> desktop_set_remember_window_layout(
@@ -370,9 +316,7 @@ std::expected<nlohmann::json, std::string> desktop_set_remember_window_layout(
         for (const auto& [label, layout] : remembered) {
             copy.windows[label] = layout;
         }
-        if (auto saved = locked.save(copy); !saved) {
-            return std::unexpected(saved.error());
-        }
+        VELUNE_RETURN_IF_ERROR(locked.save(copy));
         locked.value() = std::move(copy);
     }
     return preferences::desktop_settings(stores.preferences, sources);

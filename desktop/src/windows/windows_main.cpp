@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "support/expected.h"
 #include "support/log.h"
 #include "support/runtime.h"
 #include "windows/chrome.h"
@@ -49,12 +50,10 @@ platform::WebviewOptions main_webview_options(std::string url, std::string runti
 }
 
 platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsContext& context) {
-    auto window = context.platform.create_window(main_window_options(context.product_name));
-    if (!window) {
-        return window;
-    }
+    VELUNE_ASSIGN_OR_RETURN(auto window,
+                            context.platform.create_window(main_window_options(context.product_name)));
     schedule_border_policy(context.platform, "main");
-    window_state::restore_window_layout(**window, context.stores);
+    window_state::restore_window_layout(*window, context.stores);
     return window;
 }
 
@@ -71,12 +70,9 @@ std::expected<void, std::string> create_main_webview(WindowsContext& context, co
     auto [sender, receiver] = support::make_oneshot<Attached>();
     auto answer = std::make_shared<decltype(sender)>(std::move(sender));
     auto& platform = context.platform;
-    auto queued = platform.run_on_main([&platform, window, options, answer = std::move(answer)] {
+    VELUNE_RETURN_IF_ERROR(platform.run_on_main([&platform, window, options, answer = std::move(answer)] {
         answer->send(platform.attach_webview(*window, options, {0, 0}, {0, 0}));
-    });
-    if (!queued) {
-        return std::unexpected(queued.error());
-    }
+    }));
     auto attached = receiver.recv();
     if (!attached) {
         return std::unexpected(std::string("main webview attachment was dropped before it answered"));
@@ -86,27 +82,16 @@ std::expected<void, std::string> create_main_webview(WindowsContext& context, co
     }
     context.main_page = url;
 
-    if (auto raised = window->raise_splash(); !raised) {
-        return std::unexpected(raised.error());
-    }
-    auto client = window->inner_size();
-    if (!client) {
-        return std::unexpected(client.error());
-    }
-    if (auto bounds = (**attached)->set_bounds({0, 0}, *client); !bounds) {
-        return std::unexpected(bounds.error());
-    }
+    VELUNE_RETURN_IF_ERROR(window->raise_splash());
+    VELUNE_ASSIGN_OR_RETURN(auto client, window->inner_size());
+    VELUNE_RETURN_IF_ERROR((**attached)->set_bounds({0, 0}, client));
     auto webview = context.platform.webview("main");
     if (!webview) {
         return std::unexpected(std::string("main webview registration failed"));
     }
     support::logger()->info("[LaunchSplash] WebView attached to existing {} window", window->label());
-    if (auto resizable = window->set_resizable(true); !resizable) {
-        return std::unexpected(resizable.error());
-    }
-    if (auto sizing = windows_chrome::attach_native_content(*webview); !sizing) {
-        return std::unexpected(sizing.error());
-    }
+    VELUNE_RETURN_IF_ERROR(window->set_resizable(true));
+    VELUNE_RETURN_IF_ERROR(windows_chrome::attach_native_content(*webview));
     if (context.spawn_boot_watchdog) {
         context.spawn_boot_watchdog();
     }
@@ -156,27 +141,17 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> rebuild_main_wind
                                                                                    const std::string& page) {
     auto window = context.platform.window("main");
     if (!window) {
-        auto built = build_main_window(context);
-        if (!built) {
-            return std::unexpected(built.error());
-        }
-        window = *built;
+        VELUNE_ASSIGN_OR_RETURN(window, build_main_window(context));
     }
     auto options =
         main_webview_options(page, context.runtime_init_script ? context.runtime_init_script() : "");
     auto client = window->inner_size();
-    auto attached =
-        context.platform.attach_webview(*window, options, {0, 0}, client.value_or(platform::PhysicalSize{}));
-    if (!attached) {
-        return std::unexpected(attached.error());
-    }
-    if (auto resizable = window->set_resizable(true); !resizable) {
-        return std::unexpected(resizable.error());
-    }
-    if (auto sizing = windows_chrome::attach_native_content(**attached); !sizing) {
-        return std::unexpected(sizing.error());
-    }
-    return *attached;
+    VELUNE_ASSIGN_OR_RETURN(
+        auto attached,
+        context.platform.attach_webview(*window, options, {0, 0}, client.value_or(platform::PhysicalSize{})));
+    VELUNE_RETURN_IF_ERROR(window->set_resizable(true));
+    VELUNE_RETURN_IF_ERROR(windows_chrome::attach_native_content(*attached));
+    return attached;
 }
 
 }  // namespace
@@ -197,34 +172,21 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> main_webview(Wind
 }
 
 std::expected<void, std::string> restore_main_window(WindowsContext& context) {
-    auto webview = main_webview(context);
-    if (!webview) {
-        return std::unexpected(webview.error());
-    }
-    if (*webview) {
-        return window_focus::request_present_window(context.platform, context.stores.memory, *webview);
+    VELUNE_ASSIGN_OR_RETURN(auto webview, main_webview(context));
+    if (webview) {
+        return window_focus::request_present_window(context.platform, context.stores.memory, webview);
     }
     auto window = context.platform.window("main");
     if (!window) {
         return {};
     }
-    auto minimized = window->is_minimized();
-    if (!minimized) {
-        return std::unexpected(minimized.error());
+    VELUNE_ASSIGN_OR_RETURN(auto minimized, window->is_minimized());
+    if (minimized) {
+        VELUNE_RETURN_IF_ERROR(window->unminimize());
     }
-    if (*minimized) {
-        if (auto restored = window->unminimize(); !restored) {
-            return restored;
-        }
-    }
-    auto visible = window->is_visible();
+    VELUNE_ASSIGN_OR_RETURN(auto visible, window->is_visible());
     if (!visible) {
-        return std::unexpected(visible.error());
-    }
-    if (!*visible) {
-        if (auto shown = window->show(); !shown) {
-            return shown;
-        }
+        VELUNE_RETURN_IF_ERROR(window->show());
     }
     return window->set_focus();
 }

@@ -13,6 +13,7 @@
 #include "platform/gtk/webviews.h"
 #include "platform/gtk/windows.h"
 #include "platform/gtk/x_errors.h"
+#include "support/expected.h"
 
 #ifndef VELUNE_WEB_EXTENSION_SUBDIR
 #define VELUNE_WEB_EXTENSION_SUBDIR "lib/velune-desktop/web-extensions"
@@ -195,10 +196,8 @@ void GtkPlatform::restart() {
 
 Result<void> GtkPlatform::relaunch() {
     impl_->guard.release();
-    auto exe = executable_path();
-    if (!exe)
-        return std::unexpected(exe.error());
-    std::vector<std::string> argv_text{exe->string()};
+    VELUNE_ASSIGN_OR_RETURN(auto exe, executable_path());
+    std::vector<std::string> argv_text{exe.string()};
     argv_text.insert(argv_text.end(), impl_->options.args.begin(), impl_->options.args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text)
@@ -220,8 +219,7 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowOptions& 
     auto created = std::make_shared<GtkWindowImpl>(*impl_, options);
     impl_->windows.push_back(created);
     if (options.visible) {
-        if (auto shown = created->show(); !shown)
-            return std::unexpected(shown.error());
+        VELUNE_RETURN_IF_ERROR(created->show());
     }
     return std::shared_ptr<Window>(created);
 }
@@ -292,10 +290,7 @@ Result<void> GtkPlatform::create_tray(TrayOptions options) {
         return std::unexpected(kNotOnMain);
     if (impl_->tray)
         return std::unexpected("the tray icon already exists");
-    auto tray = TrayIcon::create(std::move(options));
-    if (!tray)
-        return std::unexpected(tray.error());
-    impl_->tray = std::move(*tray);
+    VELUNE_ASSIGN_OR_RETURN(impl_->tray, TrayIcon::create(std::move(options)));
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/crypto.h"
+#include "support/expected.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/log.h"
@@ -90,9 +91,7 @@ Result<sockaddr_un> socket_address(int dir_fd, const std::string& name) {
 // handed anything: the arguments and the working directory are this user's.
 Result<void> hand_over(int dir_fd, const std::string& socket_name, const std::vector<std::string>& args,
                        const std::filesystem::path& cwd, std::chrono::milliseconds limit) {
-    auto address = socket_address(dir_fd, socket_name);
-    if (!address)
-        return std::unexpected(address.error());
+    VELUNE_ASSIGN_OR_RETURN(auto address, socket_address(dir_fd, socket_name));
     const nlohmann::json message = {{"args", args}, {"cwd", cwd.string()}};
     const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // The first process may hold the lock but not listen yet, or close a connection it has no room
@@ -105,7 +104,7 @@ Result<void> hand_over(int dir_fd, const std::string& socket_name, const std::ve
         if (fd < 0)
             return std::unexpected(errno_text("single-instance socket"));
         int error = 0;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             reached = true;
             ucred peer{};
             socklen_t peer_size = sizeof peer;
@@ -177,12 +176,10 @@ Result<std::pair<std::filesystem::path, support::UniqueFd>> open_instance_folder
         support::logger()->warn("single instance: not using XDG_RUNTIME_DIR {}: {}; the cache folder serves",
                                 runtime, why);
     }
-    auto cache = cache_home();
-    if (!cache)
-        return std::unexpected(cache.error());
+    VELUNE_ASSIGN_OR_RETURN(auto cache, cache_home());
     std::error_code ignored;
-    std::filesystem::create_directories(*cache, ignored);
-    const std::filesystem::path dir = *cache / "velune-instance";
+    std::filesystem::create_directories(cache, ignored);
+    const std::filesystem::path dir = cache / "velune-instance";
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(errno_text("single-instance folder"));
     // A link, someone else's folder or an open one would let others take over or block the key. The
@@ -243,8 +240,7 @@ Result<support::UniqueFd> open_lock_file(int dir_fd, const std::filesystem::path
         return std::unexpected(errno_text("single-instance folder"));
     struct stat info {};
     if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)) {
-        if (auto moved = move_aside(dir_fd, dir, name); !moved)
-            return std::unexpected(moved.error());
+        VELUNE_RETURN_IF_ERROR(move_aside(dir_fd, dir, name));
     }
     opened = open_file();
     if (opened && !*opened)
@@ -255,10 +251,8 @@ Result<support::UniqueFd> open_lock_file(int dir_fd, const std::filesystem::path
 }  // namespace
 
 Result<std::filesystem::path> single_instance_dir() {
-    auto folder = open_instance_folder();
-    if (!folder)
-        return std::unexpected(folder.error());
-    return folder->first;
+    VELUNE_ASSIGN_OR_RETURN(auto folder, open_instance_folder());
+    return folder.first;
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
@@ -271,24 +265,18 @@ Result<bool> SingleInstanceGuard::acquire(const std::filesystem::path& key,
     std::lock_guard lock(mutex_);
     if (lock_fd_ >= 0)
         return std::unexpected("single-instance guard is already held");
-    auto folder = open_instance_folder();
-    if (!folder)
-        return std::unexpected(folder.error());
-    auto& [dir, dir_fd] = *folder;
+    VELUNE_ASSIGN_OR_RETURN(auto folder, open_instance_folder());
+    auto& [dir, dir_fd] = folder;
     const std::string key_text = std::filesystem::absolute(key).lexically_normal().string();
     const auto digest = support::sha256(support::as_bytes(key_text));
     const std::string name = "velune-" + support::hex_lower(digest).substr(0, 32);
     const std::string socket_name = name + ".sock";
 
-    auto lock_file = open_lock_file(dir_fd.get(), dir, name + ".lock");
-    if (!lock_file)
-        return std::unexpected(lock_file.error());
-    if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0) {
+    VELUNE_ASSIGN_OR_RETURN(auto lock_file, open_lock_file(dir_fd.get(), dir, name + ".lock"));
+    if (::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
             return std::unexpected(errno_text("single-instance lock"));
-        auto handed = hand_over(dir_fd.get(), socket_name, args, cwd, limit_);
-        if (!handed)
-            return std::unexpected(handed.error());
+        VELUNE_RETURN_IF_ERROR(hand_over(dir_fd.get(), socket_name, args, cwd, limit_));
         return false;
     }
 
@@ -297,25 +285,22 @@ Result<bool> SingleInstanceGuard::acquire(const std::filesystem::path& key,
     struct stat info {};
     if (::fstatat(dir_fd.get(), socket_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(info.st_mode)) {
-            if (auto moved = move_aside(dir_fd.get(), dir, socket_name); !moved)
-                return std::unexpected(moved.error());
+            VELUNE_RETURN_IF_ERROR(move_aside(dir_fd.get(), dir, socket_name));
         } else {
             ::unlinkat(dir_fd.get(), socket_name.c_str(), 0);
         }
     }
-    auto address = socket_address(dir_fd.get(), socket_name);
-    if (!address)
-        return std::unexpected(address.error());
+    VELUNE_ASSIGN_OR_RETURN(auto address, socket_address(dir_fd.get(), socket_name));
     support::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener ||
-        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.get(), SOMAXCONN) != 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
         return std::unexpected(errno_text("single-instance socket"));
     }
     // The folder is private already; a socket left with the umask's mode is only worth a line.
     if (::fchmodat(dir_fd.get(), socket_name.c_str(), 0600, 0) != 0)
         support::logger()->warn("{}", errno_text("single-instance socket: chmod"));
-    lock_fd_ = lock_file->release();
+    lock_fd_ = lock_file.release();
     dir_fd_ = dir_fd.release();
     listen_fd_ = listener.release();
     socket_name_ = socket_name;

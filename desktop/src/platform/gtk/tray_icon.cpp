@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/expected.h"
+
 namespace zephra_desktop::platform::gtk {
 namespace {
 
@@ -38,10 +40,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TrayOptions options) {
     item.tray = std::move(options);
     TrayIcon* self = tray.get();
     item.on_context_menu = [self](int x, int y) { self->popup_menu(x, y); };
-    auto started = StatusNotifierItem::start(std::move(item));
-    if (!started)
-        return std::unexpected(started.error());
-    tray->item_ = std::move(*started);
+    VELUNE_ASSIGN_OR_RETURN(tray->item_, StatusNotifierItem::start(std::move(item)));
     return tray;
 }
 

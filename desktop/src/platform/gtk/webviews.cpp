@@ -7,6 +7,7 @@
 #include "platform/gtk/ipc_protocol.h"
 #include "platform/gtk/replies.h"
 #include "platform/gtk/windows.h"
+#include "support/expected.h"
 
 namespace zephra_desktop::platform::gtk {
 
@@ -89,8 +90,7 @@ GdkRectangle GtkWebviewImpl::placement(int width, int height) const {
 }
 
 Result<void> GtkWebviewImpl::set_bounds(PhysicalPosition position, PhysicalSize size) {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     position_ = position;
     size_ = size;
     gtk_widget_queue_resize(GTK_WIDGET(window_.overlay()));
@@ -98,30 +98,26 @@ Result<void> GtkWebviewImpl::set_bounds(PhysicalPosition position, PhysicalSize 
 }
 
 Result<void> GtkWebviewImpl::attach_content_sizing() {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     content_sizing_ = true;
     gtk_widget_queue_resize(GTK_WIDGET(window_.overlay()));
     return {};
 }
 
 Result<void> GtkWebviewImpl::set_focus() {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     gtk_widget_grab_focus(widget());
     return {};
 }
 
 Result<void> GtkWebviewImpl::set_user_agent(const std::string& user_agent) {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view_.get()), user_agent.c_str());
     return {};
 }
 
 Result<void> GtkWebviewImpl::clear_browsing_data() {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(view_.get());
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -142,8 +138,7 @@ Result<void> GtkWebviewImpl::clear_browsing_data() {
 }
 
 Result<void> GtkWebviewImpl::evaluate_script(const std::string& script) {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     return {};

@@ -4,6 +4,8 @@
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
+
+#include "support/expected.h"
 #endif
 
 namespace zephra_desktop::platform::gtk {
@@ -125,8 +127,7 @@ void GtkWindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
 }
 
 Result<void> GtkWindowImpl::apply_backdrop(Rgba tint) {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     // No blur on X11: the tint itself lies behind the page, see-through where a compositor blends it
     // with what is behind the window, opaque where none does (an alpha channel would show garbage).
     backdrop_ = tint;

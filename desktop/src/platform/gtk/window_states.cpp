@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "support/expected.h"
+
 namespace zephra_desktop::platform::gtk {
 
 void GtkWindowImpl::expect(Awaited kind, std::function<bool()> reached) {
@@ -123,16 +125,14 @@ gboolean GtkWindowImpl::on_state_reviewed(GtkWidget*, GdkEventWindowState*, gpoi
 }
 
 Result<void> GtkWindowImpl::show() {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     gtk_widget_show(window_.get());
     expect(Awaited::Mapped, [this] { return (state() & GDK_WINDOW_STATE_WITHDRAWN) == 0; });
     return {};
 }
 
 Result<void> GtkWindowImpl::hide() {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     gtk_widget_hide(window_.get());
     forget(Awaited::Mapped);
     review_expectations();
@@ -140,8 +140,7 @@ Result<void> GtkWindowImpl::hide() {
 }
 
 Result<void> GtkWindowImpl::minimize() {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     gtk_window_iconify(GTK_WINDOW(window_.get()));
     if (gtk_widget_get_mapped(window_.get()))
         expect(Awaited::Iconified, [this] { return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0; });
@@ -149,15 +148,13 @@ Result<void> GtkWindowImpl::minimize() {
 }
 
 Result<void> GtkWindowImpl::unminimize() {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     deiconify();
     return {};
 }
 
 Result<void> GtkWindowImpl::set_fullscreen(bool fullscreen) {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     if (fullscreen) {
         gtk_window_fullscreen(GTK_WINDOW(window_.get()));
     } else {

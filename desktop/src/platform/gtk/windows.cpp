@@ -7,6 +7,7 @@
 
 #include "platform/gtk/splash_painter.h"
 #include "platform/gtk/webviews.h"
+#include "support/expected.h"
 
 namespace zephra_desktop::platform::gtk {
 
@@ -299,63 +300,53 @@ gboolean GtkWindowImpl::on_draw_splash(GtkWidget* area, cairo_t* cr, gpointer se
 }
 
 Result<bool> GtkWindowImpl::is_visible() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     return gtk_widget_get_visible(window_.get()) != FALSE;
 }
 
 Result<bool> GtkWindowImpl::is_minimized() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
 Result<bool> GtkWindowImpl::is_maximized() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     return gtk_window_is_maximized(GTK_WINDOW(window_.get())) != FALSE;
 }
 
 Result<bool> GtkWindowImpl::is_fullscreen() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     return (state() & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
 Result<bool> GtkWindowImpl::is_focused() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     return gtk_window_is_active(GTK_WINDOW(window_.get())) != FALSE;
 }
 
 Result<bool> GtkWindowImpl::is_decorated() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     return gtk_window_get_decorated(GTK_WINDOW(window_.get())) != FALSE;
 }
 
 Result<bool> GtkWindowImpl::is_resizable() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     return gtk_window_get_resizable(GTK_WINDOW(window_.get())) != FALSE;
 }
 
 Result<bool> GtkWindowImpl::is_maximizable() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     // GTK has no per-window switch: the option the window was built with.
     return maximizable_;
 }
 
 Result<double> GtkWindowImpl::scale_factor() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     return static_cast<double>(scale());
 }
 
 Result<PhysicalSize> GtkWindowImpl::inner_size() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     int width = 0;
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(window_.get()), &width, &height);
@@ -365,8 +356,7 @@ Result<PhysicalSize> GtkWindowImpl::inner_size() {
 }
 
 Result<PhysicalSize> GtkWindowImpl::outer_size() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     GdkWindow* gdk = gtk_widget_get_window(window_.get());
     if (gdk == nullptr)
         return inner_size();
@@ -378,8 +368,7 @@ Result<PhysicalSize> GtkWindowImpl::outer_size() {
 }
 
 Result<PhysicalPosition> GtkWindowImpl::outer_position() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     const int s = scale();
     GdkWindow* gdk = gtk_widget_get_window(window_.get());
     if (gdk != nullptr && gtk_widget_get_mapped(window_.get())) {
@@ -412,8 +401,7 @@ Monitor describe_monitor(GdkMonitor* monitor) {
 }  // namespace
 
 Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     GdkDisplay* display = gtk_widget_get_display(window_.get());
     GdkMonitor* monitor = nullptr;
     if (GdkWindow* gdk = gtk_widget_get_window(window_.get());
@@ -431,8 +419,7 @@ Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() {
 }
 
 Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     GdkDisplay* display = gtk_widget_get_display(window_.get());
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
@@ -443,8 +430,7 @@ Result<std::optional<Monitor>> GtkWindowImpl::primary_monitor() {
 }
 
 Result<std::vector<Monitor>> GtkWindowImpl::available_monitors() {
-    if (auto ok = check(); !ok)
-        return std::unexpected(ok.error());
+    VELUNE_RETURN_IF_ERROR(check());
     GdkDisplay* display = gtk_widget_get_display(window_.get());
     std::vector<Monitor> monitors;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
@@ -454,23 +440,20 @@ Result<std::vector<Monitor>> GtkWindowImpl::available_monitors() {
 }
 
 Result<void> GtkWindowImpl::set_focus() {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     gtk_window_present_with_time(GTK_WINDOW(window_.get()), GDK_CURRENT_TIME);
     return {};
 }
 
 Result<void> GtkWindowImpl::set_resizable(bool resizable) {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     gtk_window_set_resizable(GTK_WINDOW(window_.get()), resizable);
     update_resize_edges();
     return {};
 }
 
 Result<void> GtkWindowImpl::set_min_inner_size(std::optional<LogicalSize> size) {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     if (size) {
         GdkGeometry hints{};
         hints.min_width = static_cast<int>(size->width);
@@ -484,24 +467,21 @@ Result<void> GtkWindowImpl::set_min_inner_size(std::optional<LogicalSize> size) 
 }
 
 Result<void> GtkWindowImpl::set_outer_position(PhysicalPosition position) {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     const int s = scale();
     gtk_window_move(GTK_WINDOW(window_.get()), position.x / s, position.y / s);
     return {};
 }
 
 Result<void> GtkWindowImpl::set_inner_size(LogicalSize size) {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     gtk_window_resize(GTK_WINDOW(window_.get()), std::max(1, static_cast<int>(size.width)),
                       std::max(1, static_cast<int>(size.height)));
     return {};
 }
 
 Result<void> GtkWindowImpl::start_dragging() {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     if (!gtk_widget_get_mapped(window_.get()))
         return {};
     // The page asks after its mousedown reached it, so the press is no longer the current event: use
@@ -526,8 +506,7 @@ Result<void> GtkWindowImpl::start_dragging() {
 }
 
 Result<void> GtkWindowImpl::show_splash(const SplashContent& content) {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     splash_content_ = content;
     if (splash_ == nullptr) {
         splash_ = gtk_drawing_area_new();
@@ -552,15 +531,13 @@ void GtkWindowImpl::keep_overlays_in_order() {
 }
 
 Result<void> GtkWindowImpl::raise_splash() {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     keep_overlays_in_order();
     return {};
 }
 
 Result<void> GtkWindowImpl::remove_splash() {
-    if (auto ok = check(); !ok)
-        return ok;
+    VELUNE_RETURN_IF_ERROR(check());
     if (splash_ != nullptr) {
         gtk_widget_destroy(splash_);
         splash_ = nullptr;

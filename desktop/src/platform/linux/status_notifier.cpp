@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "support/expected.h"
 #include "support/log.h"
 
 namespace zephra_desktop::platform {
@@ -232,8 +233,7 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::start(Options op
     static std::atomic<unsigned> serial = 0;
     item->bus_name_ =
         "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-    if (auto exported = item->export_objects(); !exported)
-        return std::unexpected(exported.error());
+    VELUNE_RETURN_IF_ERROR(item->export_objects());
     item->watch();
     return item;
 }
