@@ -418,5 +418,16 @@ TEST(JsonValue, ConvertsNumbersByKindAndDumpsCompactly) {
     EXPECT_EQ(dump(ordered), "{\"z\":1,\"a\":null}");
 }
 
+TEST(JsonRecord, ReadGivesTheMembersValueOrWhyThereIsNone) {
+    auto node = parse("{\"port\":8080,\"name\":7}");
+    ASSERT_TRUE(node.has_value());
+    auto record = Record::open(*node, "struct Service", {"port", "name", "host"}, Record::Unknown::Refuse);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->read("port", read_u16).value(), 8080);
+    EXPECT_EQ(record->read("name", read_string).error(),
+              "invalid type: integer `7`, expected a string at line 1 column 21");
+    EXPECT_EQ(record->read("host", read_string).error(), "missing field `host` at line 1 column 22");
+}
+
 }  // namespace
 }  // namespace zephra_desktop::support::json
