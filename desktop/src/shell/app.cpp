@@ -409,7 +409,9 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     support::install_log_sinks({kept}, spdlog::level::warn);
     auto first = platform.acquire_single_instance(
         *key, [&app](std::vector<std::string>, fs::path) { tray::restore_main_on_second_launch(app); });
-    silence_program_log();
+    // What comes after the guard is not kept. The logger stays in place: the guard's own thread may
+    // log through it from now on.
+    support::set_log_level(spdlog::level::off);
     app.keep_records_before_setup(kept->last_raw());
     if (!first) {
         write_to_stderr(app.take_records_before_setup());

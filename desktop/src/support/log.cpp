@@ -69,4 +69,12 @@ void install_log_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level
     spdlog::set_default_logger(main_logger);
 }
 
+void set_log_level(spdlog::level::level_enum level) {
+    auto& state = setup();
+    std::lock_guard lock(state.mutex);
+    state.level = level;
+    spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& each) { each->set_level(level); });
+    spdlog::default_logger_raw()->set_level(level);
+}
+
 }  // namespace zephra_desktop::support

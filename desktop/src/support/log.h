@@ -24,6 +24,10 @@ using KeptRecords = std::vector<spdlog::details::log_msg_buffer>;
 void install_log_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level,
                        const KeptRecords& earlier = {});
 
+// Sets the level of the loggers in place: none is dropped or replaced, so a thread that holds one
+// meanwhile keeps it, and a later one is made at this level.
+void set_log_level(spdlog::level::level_enum level);
+
 // Writes kept records to `sinks` as they would have been written when they were made.
 void write_kept_records(const std::vector<spdlog::sink_ptr>& sinks, spdlog::level::level_enum level,
                         const KeptRecords& records);
