@@ -635,6 +635,26 @@ void refused_request_flood(Bench& setup) {
 // 4, then 16, clients with the token ask for a 150,000-entry playlist (about 20 MB rewritten) with a
 // small receive buffer and never read; a 3-line playlist asked meanwhile: how long its answer takes
 // (up to 20 s), and the proxy's resident memory growth.
+// The proxy's resident memory while `work` runs, sampled every `period`: its growth at the peak and
+// after the work, in MB.
+std::pair<double, double> proxy_memory_growth(Bench& setup, std::chrono::milliseconds period,
+                                              const std::function<void()>& work) {
+    const std::uint64_t before = setup.proxy->rss();
+    std::atomic<bool> done{false};
+    std::uint64_t peak = before;
+    std::thread sampler([&] {
+        while (!done) {
+            peak = std::max(peak, setup.proxy->rss());
+            std::this_thread::sleep_for(period);
+        }
+    });
+    work();
+    done = true;
+    sampler.join();
+    return {static_cast<double>(peak - before) / 1024.0,
+            (static_cast<double>(setup.proxy->rss()) - static_cast<double>(before)) / 1024.0};
+}
+
 void stalled_playlist_readers(Bench& setup) {
     support::http::HttpClient client;
     const std::string small = media::proxied_url(setup.proxy->start.base_url, setup.proxy->start.token,
@@ -642,41 +662,31 @@ void stalled_playlist_readers(Bench& setup) {
     const std::string large = media::proxied_url("", setup.proxy->start.token, setup.origin("entries.m3u8"),
                                                  {}, true, std::nullopt);
     for (const int readers : {4, 16}) {
-        const std::uint64_t rss_before = setup.proxy->rss();
-        std::atomic<bool> done{false};
-        std::uint64_t rss_peak = rss_before;
-        std::thread sampler([&] {
-            while (!done) {
-                rss_peak = std::max(rss_peak, setup.proxy->rss());
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
         double seconds = -1;
-        {
-            const zephra_desktop::testing::StalledReaders stalled(setup.proxy->start.port, readers,
-                                                                  "GET " + large + host_line(setup), false);
-            // Asked once as many texts as there are rewrite slots are being sent to their readers.
-            const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (stalled.answered() < 2 && std::chrono::steady_clock::now() < given_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            support::http::Request request;
-            request.url = small;
-            request.total_timeout = std::chrono::seconds(20);
-            const auto start = std::chrono::steady_clock::now();
-            auto reply = client.fetch(request);
-            if (reply && reply->head.status == 200)
-                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            // The rest of the readers' texts are rewritten and wait for them.
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-        }
-        done = true;
-        sampler.join();
+        const double peak_mb =
+            proxy_memory_growth(setup, std::chrono::milliseconds(5), [&] {
+                const zephra_desktop::testing::StalledReaders stalled(
+                    setup.proxy->start.port, readers, "GET " + large + host_line(setup), false);
+                // Asked once as many texts as there are rewrite slots are being sent to their readers.
+                const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (stalled.answered() < 2 && std::chrono::steady_clock::now() < given_up)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                support::http::Request request;
+                request.url = small;
+                request.total_timeout = std::chrono::seconds(20);
+                const auto start = std::chrono::steady_clock::now();
+                auto reply = client.fetch(request);
+                if (reply && reply->head.status == 200)
+                    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                // The rest of the readers' texts are rewritten and wait for them.
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+            }).first;
         std::printf(
             "%d clients never reading a 150,000-entry playlist: a 3-line playlist asked meanwhile %s "
             "(target: within 2 s); proxy resident memory +%.0f MB at most (target with 16: at most 400 MB)\n",
             readers,
             seconds < 0 ? "NOT answered within 20 s" : fmt::format("answered in {:.3f} s", seconds).c_str(),
-            static_cast<double>(rss_peak - rss_before) / 1024.0);
+            peak_mb);
     }
 }
 
@@ -771,27 +781,10 @@ void hostile_playlist(Bench& setup) {
         return reply ? fmt::format("{} {}", reply->head.status, support::as_text(reply->body))
                      : std::string("failed");
     };
-    auto sample_peak = [&](const std::function<void()>& work) {
-        const std::uint64_t before = setup.proxy->rss();
-        std::atomic<bool> done{false};
-        std::uint64_t peak = before;
-        std::thread sampler([&] {
-            while (!done) {
-                peak = std::max(peak, setup.proxy->rss());
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-        work();
-        done = true;
-        sampler.join();
-        return std::pair<double, double>(
-            static_cast<double>(peak - before) / 1024.0,
-            (static_cast<double>(setup.proxy->rss()) - static_cast<double>(before)) / 1024.0);
-    };
     std::string answer;
     double seconds = 0;
     double cpu = 0;
-    const auto [once_peak, once_after] = sample_peak([&] {
+    const auto [once_peak, once_after] = proxy_memory_growth(setup, std::chrono::milliseconds(2), [&] {
         const double cpu_before = setup.proxy->cpu();
         const auto start = std::chrono::steady_clock::now();
         answer = fetch();
@@ -800,7 +793,7 @@ void hostile_playlist(Bench& setup) {
     });
     std::vector<std::string> answers(8);
     const std::uint64_t eight_before = setup.proxy->rss();
-    const auto [eight_peak, eight_after] = sample_peak([&] {
+    const auto [eight_peak, eight_after] = proxy_memory_growth(setup, std::chrono::milliseconds(2), [&] {
         std::vector<std::thread> clients;
         for (auto& each : answers)
             clients.emplace_back([&each, &fetch] { each = fetch(); });
