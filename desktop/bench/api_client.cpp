@@ -50,7 +50,7 @@ using zephra_desktop::testing::TempDir;
 struct Setup {
     FakeService fake{1};
     std::unique_ptr<TempDir> dir;
-    network::NetworkApp app;
+    network::NetworkDeps app;
     network::NetworkContext context;
 
     Setup() {

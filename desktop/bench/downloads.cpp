@@ -130,7 +130,7 @@ std::int64_t process_sleeps() {
 double download(Shared& s, const std::string& url, std::uint64_t size) {
     const std::string id = "bench" + std::to_string(++s.run);
     testing::EventRecorder events;
-    downloads::DownloadEnv env;
+    downloads::DownloadDeps env;
     env.folders = s.folders.folders;
     env.emit = events.sink();
     const auto start = Clock::now();

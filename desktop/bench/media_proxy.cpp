@@ -131,7 +131,7 @@ class ProxyProcess {
 
   private:
     static int serve(const fs::path& www, const fs::path& images, int report, int control) {
-        media::ProxyEnvironment env;
+        media::ProxyDeps env;
         env.image_dir = [images]() -> std::expected<fs::path, std::string> { return images; };
         // As the program has them: every directory name's folder (under a data and a local root), the
         // download folders, and the program's state beside the page's files.
@@ -735,7 +735,7 @@ void descriptor_exhaustion() {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
-        media::ProxyEnvironment env;
+        media::ProxyDeps env;
         env.image_dir = [&]() -> std::expected<fs::path, std::string> { return dir / "images"; };
         env.file_access.allowed_folders = [&] { return std::vector<fs::path>{dir.path()}; };
         media::ProxyContext context(zephra_desktop::user_agent::new_playback_user_agent(), std::nullopt);

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "downloads/services.h"
+#include "downloads/deps.h"
 #include "support/crypto.h"
 #include "support/expected.h"
 #include "support/files.h"
@@ -26,14 +26,14 @@ std::string hyphenated_uuid() {
 
 }  // namespace
 
-std::expected<support::json::Json, std::string> choose_download_directory(const ChooserEnv& env) {
-    VELUNE_ASSIGN_OR_RETURN(auto picked, env.pick_folder());
+std::expected<support::json::Json, std::string> choose_download_directory(const ChooserDeps& deps) {
+    VELUNE_ASSIGN_OR_RETURN(auto picked, deps.pick_folder());
     if (!picked)
-        return env.settings();
+        return deps.settings();
     if (!picked->path)
         return std::unexpected(std::string("URL is not a valid path"));
 
-    const fs::path folder = *picked->path / (env.product_name + "下载");
+    const fs::path folder = *picked->path / (deps.product_name + "下载");
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
@@ -47,7 +47,7 @@ std::expected<support::json::Json, std::string> choose_download_directory(const 
         return std::unexpected(support::describe_os_error(errno));
 
     {
-        auto locked = env.preferences->lock();
+        auto locked = deps.preferences->lock();
         auto copy = locked.value();
         if (copy.current) {
             bool listed = false;
@@ -60,30 +60,32 @@ std::expected<support::json::Json, std::string> choose_download_directory(const 
         VELUNE_RETURN_IF_ERROR(locked.save(copy));
         locked.value() = std::move(copy);
     }
-    return env.settings();
+    return deps.settings();
 }
 
-std::expected<support::json::Json, std::string> desktop_choose_download_directory(const Services& services) {
-    ChooserEnv env;
-    env.pick_folder = [&services]() -> std::expected<std::optional<platform::PickedLocation>, std::string> {
+std::expected<support::json::Json, std::string> desktop_choose_download_directory(
+    const DownloadsDeps& downloads_deps) {
+    ChooserDeps deps;
+    deps.pick_folder =
+        [&downloads_deps]() -> std::expected<std::optional<platform::PickedLocation>, std::string> {
         using Answer = std::optional<platform::PickedLocation>;
         auto [sender, receiver] = support::make_oneshot<Answer>();
         auto box = std::make_shared<support::Sender<Answer>>(std::move(sender));
         platform::FolderDialog dialog;
         dialog.title = std::string(kChooserTitle);
-        (void)services.platform.run_on_main([&platform = services.platform, dialog, box] {
+        (void)downloads_deps.platform.run_on_main([&platform = downloads_deps.platform, dialog, box] {
             platform.pick_folder(dialog, [box](Answer answer) { (void)box->send(std::move(answer)); });
         });
         box.reset();
-        auto answer = receiver.recv(services.stop);
+        auto answer = receiver.recv(downloads_deps.stop);
         if (!answer)
             return std::unexpected(std::string("channel closed"));
         return std::move(*answer);
     };
-    env.preferences = &services.preferences;
-    env.product_name = services.product_name;
-    env.settings = services.settings;
-    return choose_download_directory(env);
+    deps.preferences = &downloads_deps.preferences;
+    deps.product_name = downloads_deps.product_name;
+    deps.settings = downloads_deps.settings;
+    return choose_download_directory(deps);
 }
 
 }  // namespace zephra_desktop::downloads

@@ -16,11 +16,11 @@ class DesktopPreferences;
 
 namespace zephra_desktop::downloads {
 
-struct Services;
+struct DownloadsDeps;
 
 inline constexpr std::string_view kChooserTitle = "选择视频下载位置";
 
-struct ChooserEnv {
+struct ChooserDeps {
     // Shows the picker and waits: nothing when cancelled, "channel closed" when no answer came.
     std::function<std::expected<std::optional<platform::PickedLocation>, std::string>()> pick_folder;
     preferences::DesktopPreferences* preferences = nullptr;
@@ -28,9 +28,10 @@ struct ChooserEnv {
     std::function<std::expected<support::json::Json, std::string>()> settings;
 };
 
-std::expected<support::json::Json, std::string> choose_download_directory(const ChooserEnv& env);
+std::expected<support::json::Json, std::string> choose_download_directory(const ChooserDeps& deps);
 
 // The command body as the program runs it: the platform's picker on the main thread.
-std::expected<support::json::Json, std::string> desktop_choose_download_directory(const Services& services);
+std::expected<support::json::Json, std::string> desktop_choose_download_directory(
+    const DownloadsDeps& downloads_deps);
 
 }  // namespace zephra_desktop::downloads

@@ -167,7 +167,7 @@ Outcome failed(std::string text) {
 }
 
 // Updates the record (when this run still owns it) and tells the web views.
-void report_download_progress(DownloaderState& state, const DownloadEnv& env, std::uint64_t run,
+void report_download_progress(DownloaderState& state, const DownloadDeps& deps, std::uint64_t run,
                               const std::string& id, std::uint64_t downloaded, std::uint64_t total) {
     {
         std::lock_guard lock(A::tasks_mutex(state));
@@ -178,8 +178,8 @@ void report_download_progress(DownloaderState& state, const DownloadEnv& env, st
         it->second.downloaded = downloaded;
         it->second.total = total;
     }
-    if (env.emit)
-        env.emit(std::string(kProgressEvent), download_progress(id, downloaded, total));
+    if (deps.emit)
+        deps.emit(std::string(kProgressEvent), download_progress(id, downloaded, total));
 }
 
 // True when the destination, resolved afresh beneath its base, is the regular file (`device`,
@@ -199,16 +199,16 @@ bool is_destination(const PlacedPath& placed, dev_t device, ino_t inode, std::ui
 
 class FileSink final : public http::ResponseHandler {
   public:
-    FileSink(DownloaderState& state, const DownloadEnv& env, const RunInputs& in, const fs::path& path,
+    FileSink(DownloaderState& state, const DownloadDeps& deps, const RunInputs& in, const fs::path& path,
              int folder_fd, std::string name, std::uint64_t resume_offset)
         : state_(state),
-          env_(env),
+          deps_(deps),
           in_(in),
           path_(path),
           folder_fd_(folder_fd),
           name_(std::move(name)),
           resume_offset_(resume_offset),
-          clock_(env.clock ? *env.clock : support::system_clock()) {}
+          clock_(deps.clock ? *deps.clock : support::system_clock()) {}
     ~FileSink() override {
         if (fd_ >= 0)
             ::close(fd_);
@@ -238,7 +238,7 @@ class FileSink final : public http::ResponseHandler {
         }
         declared_ = declared.has_value();
         total_ = support::saturating_add(start_offset_, declared.value_or(0));
-        if (auto room = validate_download_directory(env_.folders, path_, declared.value_or(0)); !room)
+        if (auto room = validate_download_directory(deps_.folders, path_, declared.value_or(0)); !room)
             return fail(room.error());
 
         // Never opened for append and never through a link: the run writes at its own offsets. Not
@@ -290,7 +290,7 @@ class FileSink final : public http::ResponseHandler {
         const auto now = clock_.now();
         if (!last_report_ || now - *last_report_ >= A::limits(state_).report_interval) {
             last_report_ = now;
-            report_download_progress(state_, env_, in_.run, in_.id, downloaded_, total_);
+            report_download_progress(state_, deps_, in_.run, in_.id, downloaded_, total_);
         }
         return true;
     }
@@ -339,7 +339,7 @@ class FileSink final : public http::ResponseHandler {
     }
 
     DownloaderState& state_;
-    const DownloadEnv& env_;
+    const DownloadDeps& deps_;
     const RunInputs& in_;
     fs::path path_;
     int folder_fd_;
@@ -377,7 +377,7 @@ std::uint64_t existing_length(int folder_fd, const std::string& name) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-Outcome fetch(DownloaderState& state, const DownloadEnv& env, const RunInputs& in, std::stop_token stop) {
+Outcome fetch(DownloaderState& state, const DownloadDeps& deps, const RunInputs& in, std::stop_token stop) {
     if (!in.destination)
         return failed(in.destination.error());
     const PlacedPath& placed = *in.destination;
@@ -413,14 +413,14 @@ Outcome fetch(DownloaderState& state, const DownloadEnv& env, const RunInputs& i
     request.stop = stop;
     request = user_agent::playback_request_with_user_agent(std::move(request), A::agent(state), has_agent);
 
-    FileSink sink(state, env, in, path, folder->get(), name, resume_offset);
+    FileSink sink(state, deps, in, path, folder->get(), name, resume_offset);
     auto result = A::client(state).exchange(request, sink);
     if (sink.already_complete()) {
         struct stat info {};
         if (::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             !is_destination(placed, info.st_dev, info.st_ino, resume_offset))
             return failed(std::string(kDestinationLost));
-        report_download_progress(state, env, in.run, in.id, resume_offset, resume_offset);
+        report_download_progress(state, deps, in.run, in.id, resume_offset, resume_offset);
         return {Outcome::Kind::Completed, resume_offset, resume_offset, {}};
     }
     if (sink.failure())
@@ -442,14 +442,14 @@ Outcome fetch(DownloaderState& state, const DownloadEnv& env, const RunInputs& i
     if (!sink.still_in_place(placed))
         return failed(*sink.failure());
     const std::uint64_t final_total = std::max(sink.total(), sink.downloaded());
-    report_download_progress(state, env, in.run, in.id, sink.downloaded(), final_total);
+    report_download_progress(state, deps, in.run, in.id, sink.downloaded(), final_total);
     return {Outcome::Kind::Completed, sink.downloaded(), final_total, {}};
 }
 
-void run_download(DownloaderState& state, DownloadEnv env, RunInputs in, std::stop_token stop) {
+void run_download(DownloaderState& state, DownloadDeps deps, RunInputs in, std::stop_token stop) {
     Outcome outcome;
     try {
-        outcome = fetch(state, env, in, stop);
+        outcome = fetch(state, deps, in, stop);
     } catch (const std::exception& e) {
         outcome = failed(e.what());
     }
@@ -470,13 +470,13 @@ void run_download(DownloaderState& state, DownloadEnv env, RunInputs in, std::st
             it->second.state = "ERROR";
         }
     }
-    if (!env.emit)
+    if (!deps.emit)
         return;
     if (outcome.kind == Outcome::Kind::Completed)
-        env.emit(std::string(kCompletedEvent),
-                 download_progress(in.id, outcome.downloaded, outcome.total, true));
+        deps.emit(std::string(kCompletedEvent),
+                  download_progress(in.id, outcome.downloaded, outcome.total, true));
     else
-        env.emit(std::string(kFailedEvent), Json{{"id", in.id}, {"error", outcome.error}});
+        deps.emit(std::string(kFailedEvent), Json{{"id", in.id}, {"error", outcome.error}});
 }
 
 // ---- starting and stopping runs (under the control lock) --------------------------------------------
@@ -526,7 +526,7 @@ void end_conflicting_runs(DownloaderState& state, const std::string& id,
     }
 }
 
-std::expected<void, std::string> start_run(DownloaderState& state, const DownloadEnv& env, RunInputs in,
+std::expected<void, std::string> start_run(DownloaderState& state, const DownloadDeps& deps, RunInputs in,
                                            std::stop_source stop) {
     auto& run = A::runs(state)[in.run];
     run.stop = stop;
@@ -537,8 +537,8 @@ std::expected<void, std::string> start_run(DownloaderState& state, const Downloa
     const std::uint64_t run_id = in.run;
     try {
         run.thread =
-            std::thread([&state, env, in = std::move(in), token = stop.get_token(), finished]() mutable {
-                run_download(state, std::move(env), std::move(in), token);
+            std::thread([&state, deps, in = std::move(in), token = stop.get_token(), finished]() mutable {
+                run_download(state, std::move(deps), std::move(in), token);
                 finished->store(true);
             });
     } catch (const std::system_error& e) {
@@ -548,22 +548,22 @@ std::expected<void, std::string> start_run(DownloaderState& state, const Downloa
     return {};
 }
 
-std::expected<PlacedPath, std::string> resolve_destination(const DownloadEnv& env,
+std::expected<PlacedPath, std::string> resolve_destination(const DownloadDeps& deps,
                                                            std::string_view destination) {
-    return place_directory_path(env.folders, "DOCUMENTS", destination);
+    return place_directory_path(deps.folders, "DOCUMENTS", destination);
 }
 
 // A download destination names a file: the path that names a folder itself (a download folder by
 // "downloads" or "downloads/", the DOCUMENTS folder by "/") would put the file in the folder's place.
-std::expected<PlacedPath, std::string> resolve_download_file(const DownloadEnv& env,
+std::expected<PlacedPath, std::string> resolve_download_file(const DownloadDeps& deps,
                                                              std::string_view destination) {
-    auto placed = resolve_destination(env, destination);
+    auto placed = resolve_destination(deps, destination);
     if (placed && placed->names.empty())
         return std::unexpected(std::string(kDestinationIsFolder));
     return placed;
 }
 
-std::expected<Json, std::string> start_download(DownloaderState& state, const DownloadEnv& env,
+std::expected<Json, std::string> start_download(DownloaderState& state, const DownloadDeps& deps,
                                                 const Json& options) {
     auto read = read_download_options(options);
     if (!read)
@@ -575,7 +575,7 @@ std::expected<Json, std::string> start_download(DownloaderState& state, const Do
     if (A::shut_down(state))
         return std::unexpected(std::string("the downloader has shut down"));
     reap_finished(state);
-    auto destination = resolve_download_file(env, read->destination);
+    auto destination = resolve_download_file(deps, read->destination);
     if (!destination && destination.error() == kDestinationIsFolder)
         return std::unexpected(destination.error());
     std::optional<fs::path> target;
@@ -597,11 +597,11 @@ std::expected<Json, std::string> start_download(DownloaderState& state, const Do
         task.run = in.run;
         A::tasks(state)[read->id] = std::move(task);
     }
-    VELUNE_RETURN_IF_ERROR(start_run(state, env, std::move(in), stop));
+    VELUNE_RETURN_IF_ERROR(start_run(state, deps, std::move(in), stop));
     return download_status(read->id, "RUNNING", 0, 0);
 }
 
-std::expected<Json, std::string> resume_download(DownloaderState& state, const DownloadEnv& env,
+std::expected<Json, std::string> resume_download(DownloaderState& state, const DownloadDeps& deps,
                                                  const Json& options) {
     VELUNE_ASSIGN_OR_RETURN(auto id, read_download_id(options));
     std::lock_guard control(A::control(state));
@@ -616,7 +616,7 @@ std::expected<Json, std::string> resume_download(DownloaderState& state, const D
             return std::unexpected(std::string("download task not found"));
         destination_text = it->second.destination;
     }
-    auto destination = resolve_download_file(env, destination_text);
+    auto destination = resolve_download_file(deps, destination_text);
     std::optional<fs::path> target;
     if (destination)
         target = destination->full;
@@ -646,11 +646,11 @@ std::expected<Json, std::string> resume_download(DownloaderState& state, const D
         downloaded = task.downloaded;
         total = task.total;
     }
-    VELUNE_RETURN_IF_ERROR(start_run(state, env, std::move(in), stop));
+    VELUNE_RETURN_IF_ERROR(start_run(state, deps, std::move(in), stop));
     return download_status(id, "RUNNING", downloaded, total);
 }
 
-std::expected<Json, std::string> stop_download(DownloaderState& state, const DownloadEnv& env,
+std::expected<Json, std::string> stop_download(DownloaderState& state, const DownloadDeps& deps,
                                                const Json& options) {
     VELUNE_ASSIGN_OR_RETURN(auto id, read_download_id(options));
     std::lock_guard control(A::control(state));
@@ -674,7 +674,7 @@ std::expected<Json, std::string> stop_download(DownloaderState& state, const Dow
             run->second.thread.join();
         runs.erase(run);
     }
-    VELUNE_ASSIGN_OR_RETURN(auto placed, resolve_download_file(env, removed->destination));
+    VELUNE_ASSIGN_OR_RETURN(auto placed, resolve_download_file(deps, removed->destination));
     // Another download of the same file keeps it.
     std::vector<std::string> others;
     {
@@ -683,7 +683,7 @@ std::expected<Json, std::string> stop_download(DownloaderState& state, const Dow
             others.push_back(task.destination);
     }
     for (const auto& other : others) {
-        auto other_path = resolve_download_file(env, other);
+        auto other_path = resolve_download_file(deps, other);
         if (other_path && same_destination(other_path->full, placed.full))
             return Json::object();
     }
@@ -730,14 +730,14 @@ std::optional<DownloadTask> DownloaderState::task(const std::string& id) const {
     return it->second;
 }
 
-std::expected<Json, std::string> downloader_call(DownloaderState& state, const DownloadEnv& env,
+std::expected<Json, std::string> downloader_call(DownloaderState& state, const DownloadDeps& deps,
                                                  std::string_view method, const Json& options) {
     if (method == "download")
-        return start_download(state, env, options);
+        return start_download(state, deps, options);
     if (method == "resume")
-        return resume_download(state, env, options);
+        return resume_download(state, deps, options);
     if (method == "stop")
-        return stop_download(state, env, options);
+        return stop_download(state, deps, options);
     if (method == "pause" || method == "checkStatus") {
         VELUNE_ASSIGN_OR_RETURN(auto id, read_download_id(options));
         std::lock_guard lock(A::tasks_mutex(state));
@@ -756,7 +756,7 @@ std::expected<Json, std::string> downloader_call(DownloaderState& state, const D
         if (options.is_object())
             if (auto it = options.find("path"); it != options.end() && it->is_string())
                 path = it->get<std::string>();
-        VELUNE_ASSIGN_OR_RETURN(auto placed, resolve_destination(env, path));
+        VELUNE_ASSIGN_OR_RETURN(auto placed, resolve_destination(deps, path));
         const auto inspect_failed = [](int error_number) {
             return std::unexpected("failed to inspect download: " +
                                    support::describe_beneath_error(error_number));

@@ -86,7 +86,7 @@ struct DownloadTask {
 };
 
 // What a call and its runs need of the application.
-struct DownloadEnv {
+struct DownloadDeps {
     Folders folders;
     EventSink emit;
     support::Clock* clock = nullptr;  // the system clock when null
@@ -128,7 +128,7 @@ class DownloaderState {
     DownloaderLimits limits_;
 };
 
-std::expected<Json, std::string> downloader_call(DownloaderState& state, const DownloadEnv& env,
+std::expected<Json, std::string> downloader_call(DownloaderState& state, const DownloadDeps& deps,
                                                  std::string_view method, const Json& options);
 
 // The bytes that remain after `resume_offset` by a 206 answer's Content-Range, or the mismatch text.

@@ -17,8 +17,8 @@ using commands::CommandError;
 using commands::CommandResult;
 using commands::PluginCallContext;
 
-std::vector<commands::CommandRow> command_rows(Services services) {
-    auto s = std::make_shared<const Services>(std::move(services));
+std::vector<commands::CommandRow> command_rows(DownloadsDeps deps) {
+    auto s = std::make_shared<const DownloadsDeps>(std::move(deps));
     std::vector<commands::CommandRow> rows;
     rows.push_back({
         .name = "desktop_choose_download_directory",
@@ -32,19 +32,19 @@ std::vector<commands::CommandRow> command_rows(Services services) {
     return rows;
 }
 
-std::vector<commands::PluginRow> plugin_rows(Services services) {
-    auto s = std::make_shared<const Services>(std::move(services));
+std::vector<commands::PluginRow> plugin_rows(DownloadsDeps deps) {
+    auto s = std::make_shared<const DownloadsDeps>(std::move(deps));
     return {
         {"CapacitorDownloader", support::Pool::Blocking,
          [s](const PluginCallContext&, std::string_view method, const Json& options) {
-             DownloadEnv env;
-             env.folders = s->folders;
-             env.emit = [&platform = s->platform](const std::string& event, const Json& payload) {
+             DownloadDeps plugin_deps;
+             plugin_deps.folders = s->folders;
+             plugin_deps.emit = [&platform = s->platform](const std::string& event, const Json& payload) {
                  if (auto sent = platform.emit(event, payload); !sent)
                      support::logger()->debug("failed to emit {}: {}", event, sent.error());
              };
-             env.clock = &s->clock;
-             return downloader_call(*s->downloader_state, env, method, options);
+             plugin_deps.clock = &s->clock;
+             return downloader_call(*s->downloader_state, plugin_deps, method, options);
          }},
         {"Filesystem", support::Pool::Blocking,
          [s](const PluginCallContext&, std::string_view method, const Json& options) {
@@ -52,11 +52,11 @@ std::vector<commands::PluginRow> plugin_rows(Services services) {
          }},
         {"StorageInfo", support::Pool::Blocking,
          [s](const PluginCallContext&, std::string_view method, const Json&) {
-             StorageEnv env;
-             env.folders = s->folders;
-             env.clear_webview = s->clear_webview;
-             env.clear_memory_images = s->clear_memory_images;
-             return storage_call(env, method);
+             StorageDeps plugin_deps;
+             plugin_deps.folders = s->folders;
+             plugin_deps.clear_webview = s->clear_webview;
+             plugin_deps.clear_memory_images = s->clear_memory_images;
+             return storage_call(plugin_deps, method);
          }},
     };
 }

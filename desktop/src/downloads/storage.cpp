@@ -99,13 +99,13 @@ std::expected<Json, std::string> cache_info(const Folders& folders) {
     return answer;
 }
 
-std::expected<Json, std::string> clear_cache(const StorageEnv& env) {
-    if (env.clear_memory_images)
-        env.clear_memory_images();
-    if (env.clear_webview) {
-        VELUNE_RETURN_IF_ERROR(env.clear_webview());
+std::expected<Json, std::string> clear_cache(const StorageDeps& deps) {
+    if (deps.clear_memory_images)
+        deps.clear_memory_images();
+    if (deps.clear_webview) {
+        VELUNE_RETURN_IF_ERROR(deps.clear_webview());
     }
-    VELUNE_ASSIGN_OR_RETURN(auto folder, cache_folder(env.folders));
+    VELUNE_ASSIGN_OR_RETURN(auto folder, cache_folder(deps.folders));
     std::error_code ec;
     // remove_all does not follow links: a link inside the cache loses only itself.
     if (fs::exists(fs::symlink_status(folder, ec))) {
@@ -117,16 +117,16 @@ std::expected<Json, std::string> clear_cache(const StorageEnv& env) {
     if (ec)
         return std::unexpected("failed to recreate cache directory: " +
                                support::describe_os_error(ec.value()));
-    return cache_info(env.folders);
+    return cache_info(deps.folders);
 }
 
-std::expected<Json, std::string> storage_call(const StorageEnv& env, std::string_view method) {
+std::expected<Json, std::string> storage_call(const StorageDeps& deps, std::string_view method) {
     if (method == "getInfo")
-        return probe_storage(env.folders);
+        return probe_storage(deps.folders);
     if (method == "getCacheInfo")
-        return cache_info(env.folders);
+        return cache_info(deps.folders);
     if (method == "clearCache")
-        return clear_cache(env);
+        return clear_cache(deps);
     return std::unexpected(fmt::format("unsupported StorageInfo method {}", method));
 }
 

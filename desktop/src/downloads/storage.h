@@ -16,7 +16,7 @@
 
 namespace zephra_desktop::downloads {
 
-struct StorageEnv {
+struct StorageDeps {
     Folders folders;
     // Empties the media proxy's memory image cache (nothing to do before the proxy has one).
     std::function<void()> clear_memory_images;
@@ -28,8 +28,8 @@ std::expected<std::filesystem::path, std::string> cache_folder(const Folders& fo
 
 std::expected<Json, std::string> probe_storage(const Folders& folders);
 std::expected<Json, std::string> cache_info(const Folders& folders);
-std::expected<Json, std::string> clear_cache(const StorageEnv& env);
+std::expected<Json, std::string> clear_cache(const StorageDeps& deps);
 
-std::expected<Json, std::string> storage_call(const StorageEnv& env, std::string_view method);
+std::expected<Json, std::string> storage_call(const StorageDeps& deps, std::string_view method);
 
 }  // namespace zephra_desktop::downloads

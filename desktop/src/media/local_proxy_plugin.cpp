@@ -36,10 +36,10 @@ HeaderMap headers_option(const Json& options) {
     return without_framing_headers(std::move(headers));
 }
 
-std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const ProxyEnvironment& env,
+std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const ProxyDeps& deps,
                                                   std::string_view method, const Json& options) {
     if (method == "start") {
-        VELUNE_ASSIGN_OR_RETURN(auto started, context.start(env));
+        VELUNE_ASSIGN_OR_RETURN(auto started, context.start(deps));
         return Json{{"base", started.base_url}, {"port", started.port}, {"token", started.token}};
     }
     if (method == "stop") {
@@ -51,7 +51,7 @@ std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const P
         if (!url)
             return std::unexpected("missing proxy URL");
         const HeaderMap headers = headers_option(options);
-        VELUNE_ASSIGN_OR_RETURN(auto started, context.start(env));
+        VELUNE_ASSIGN_OR_RETURN(auto started, context.start(deps));
         return Json{{"base", started.base_url},
                     {"url", proxied_url(started.base_url, started.token, *url, headers, is_hls_url(*url),
                                         std::nullopt)}};
@@ -63,7 +63,7 @@ std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const P
         const HeaderMap headers = headers_option(options);
         const std::string key =
             proxy_cache_key(*url, headers, user_agent::playback_user_agent(context.playback_agent()));
-        VELUNE_ASSIGN_OR_RETURN(auto caches, context.image_caches(env));
+        VELUNE_ASSIGN_OR_RETURN(auto caches, context.image_caches(deps));
         if (caches.memory->contains(key))
             return Json{{"status", "memory"}};
         std::error_code error;
@@ -85,7 +85,7 @@ std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const P
             return std::unexpected("missing playlist base URL");
         if (auto checked = support::url::check_absolute_url(*base_url); !checked)
             return std::unexpected("invalid playlist base URL: " + checked.error());
-        VELUNE_RETURN_IF_ERROR(context.start(env));
+        VELUNE_RETURN_IF_ERROR(context.start(deps));
         bool byte_shift = false;
         if (auto found = options.find("byteShift");
             found != options.end() && found->is_number_integer() && !found->is_number_unsigned())
@@ -97,11 +97,11 @@ std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const P
     return std::unexpected("unsupported LocalProxy method " + std::string(method));
 }
 
-std::vector<commands::PluginRow> plugin_rows(std::shared_ptr<ProxyContext> context, ProxyEnvironment env) {
+std::vector<commands::PluginRow> plugin_rows(std::shared_ptr<ProxyContext> context, ProxyDeps deps) {
     return {{"LocalProxy", support::Pool::Blocking,
-             [context = std::move(context), env = std::move(env)](
+             [context = std::move(context), deps = std::move(deps)](
                  const commands::PluginCallContext&, std::string_view method, const Json& options) {
-                 return local_proxy_call(*context, env, method, options);
+                 return local_proxy_call(*context, deps, method, options);
              }}};
 }
 

@@ -55,13 +55,13 @@ ProxyContext::~ProxyContext() {
     }
 }
 
-std::expected<ImageCaches, std::string> ProxyContext::image_caches(const ProxyEnvironment& env) {
+std::expected<ImageCaches, std::string> ProxyContext::image_caches(const ProxyDeps& deps) {
     std::lock_guard lock(image_mutex_);
     if (image_caches_)
         return *image_caches_;
-    if (!env.image_dir)
+    if (!deps.image_dir)
         return std::unexpected("failed to resolve image cache directory: no image folder");
-    auto dir = env.image_dir();
+    auto dir = deps.image_dir();
     if (!dir)
         return std::unexpected("failed to resolve image cache directory: " + dir.error());
     std::error_code error;
@@ -98,7 +98,7 @@ void ProxyContext::reap_runs() {
     }
 }
 
-std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironment& env) {
+std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyDeps& deps) {
     std::lock_guard lock(server_mutex_);
     reap_runs();
     if (server_)
@@ -135,12 +135,12 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyEnvironmen
     run->base_url = fmt::format("http://127.0.0.1:{}", run->port);
     run->hosts = {fmt::format("127.0.0.1:{}", run->port), fmt::format("localhost:{}", run->port)};
     // On an error the run's destructor closes the socket.
-    VELUNE_ASSIGN_OR_RETURN(run->images, image_caches(env));
+    VELUNE_ASSIGN_OR_RETURN(run->images, image_caches(deps));
     run->client = client_;
     run->agent = agent_;
     run->image_key = image_key_;
-    run->files = std::make_unique<FileGate>(env.file_access);
-    run->limits = env.limits;
+    run->files = std::make_unique<FileGate>(deps.file_access);
+    run->limits = deps.limits;
     if (rlimit descriptors{};
         ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
         run->limits.connections = std::min<std::size_t>(run->limits.connections,

@@ -99,7 +99,7 @@ struct ProxyLimits {
 };
 
 // What the proxy takes from the running application.
-struct ProxyEnvironment {
+struct ProxyDeps {
     // The image folder: the local root, the storage namespace, "images" (or the error naming it).
     std::function<std::expected<std::filesystem::path, std::string>()> image_dir;
     FileAccess file_access;
@@ -126,14 +126,14 @@ class ProxyContext {
     ProxyContext& operator=(const ProxyContext&) = delete;
 
     // Starts a run unless one is running; reports the running one.
-    std::expected<ProxyStart, std::string> start(const ProxyEnvironment& env);
+    std::expected<ProxyStart, std::string> start(const ProxyDeps& deps);
     void stop();
     std::optional<ProxyStart> running() const;
     // Stores a playlist in the running run (the oldest goes beyond 16) and answers its URL, made from
     // that same run; "local proxy unavailable" when none runs.
     std::expected<std::string, std::string> publish(PublishedPlaylist playlist);
     // The image folder and memory cache, made on first use and kept for the process.
-    std::expected<ImageCaches, std::string> image_caches(const ProxyEnvironment& env);
+    std::expected<ImageCaches, std::string> image_caches(const ProxyDeps& deps);
     // Empties the memory image cache (storage cache clearing), when it exists.
     void clear_memory_images();
 

@@ -38,7 +38,7 @@ std::optional<std::string> text_option(const json::Node& options, std::string_vi
     return value->text;
 }
 
-std::expected<json::Json, std::string> failover_node(const NetworkContext& context, const NetworkApp& app,
+std::expected<json::Json, std::string> failover_node(const NetworkContext& context, const NetworkDeps& app,
                                                      NetworkState& loaded, const json::Node& options,
                                                      const std::stop_token& stop) {
     PersistedState& state = loaded.state;
@@ -100,7 +100,7 @@ std::optional<RequestOptions> well_formed_request(const json::Json& options) {
 // Runs `body` with the state lock held and the state loaded; a stop before the lock is granted ends
 // the call without running it.
 template <typename Body>
-std::expected<json::Json, std::string> with_state(const NetworkContext& context, const NetworkApp& app,
+std::expected<json::Json, std::string> with_state(const NetworkContext& context, const NetworkDeps& app,
                                                   const std::stop_token& stop, Body&& body) {
     SharedNetworkState& shared = *context.network_state;
     if (stop.stop_requested() || !shared.lock.lock(stop)) {
@@ -115,7 +115,7 @@ std::expected<json::Json, std::string> with_state(const NetworkContext& context,
     return body(shared.value);
 }
 
-std::expected<json::Json, std::string> locked_call(const NetworkContext& context, const NetworkApp& app,
+std::expected<json::Json, std::string> locked_call(const NetworkContext& context, const NetworkDeps& app,
                                                    NetworkState& loaded, std::string_view method,
                                                    const json::Node& options, const std::stop_token& stop) {
     PersistedState& state = loaded.state;
@@ -177,7 +177,7 @@ PrepareAssetBundle asset_bundle_preparation(resource_update::ResourceUpdater& up
 }
 
 std::expected<json::Json, std::string> native_network_plugin_call(
-    const NetworkContext& context, const NetworkApp& app, const PrepareAssetBundle& prepare_asset_bundle,
+    const NetworkContext& context, const NetworkDeps& app, const PrepareAssetBundle& prepare_asset_bundle,
     std::string_view method, const json::Node& options, std::stop_token stop) {
     if (method == "prepareAssetBundle") {
         const json::Node* bundle = member(options, "assetBundle");
@@ -193,7 +193,7 @@ std::expected<json::Json, std::string> native_network_plugin_call(
 }
 
 std::expected<json::Json, std::string> native_network_plugin_call(
-    const NetworkContext& context, const NetworkApp& app, const PrepareAssetBundle& prepare_asset_bundle,
+    const NetworkContext& context, const NetworkDeps& app, const PrepareAssetBundle& prepare_asset_bundle,
     std::string_view method, const json::Json& options, std::stop_token stop) {
     if (method == "request") {
         if (auto request = well_formed_request(options)) {

@@ -132,7 +132,7 @@ ApiBase api_base_url(std::string_view node) {
     return {std::move(endpoint), std::move(base)};
 }
 
-std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& context, const NetworkApp& app,
+std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& context, const NetworkDeps& app,
                                                       PersistedState& state, std::stop_token stop) {
     if (!context.service_config->has_value()) {
         return std::unexpected(context.service_config->error());
@@ -190,7 +190,7 @@ std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& cont
     return api_base_url(chosen);
 }
 
-std::expected<ApiBase, std::string> failover_api_node(const NetworkContext& context, const NetworkApp& app,
+std::expected<ApiBase, std::string> failover_api_node(const NetworkContext& context, const NetworkDeps& app,
                                                       PersistedState& state,
                                                       const std::vector<std::string>& tried,
                                                       std::stop_token stop) {

@@ -182,7 +182,7 @@ std::string encode_query_params(const json::Json& params) {
     return out;
 }
 
-json::Json device_context(const NetworkApp& app, const PersistedState& state, std::string_view endpoint,
+json::Json device_context(const NetworkDeps& app, const PersistedState& state, std::string_view endpoint,
                           std::string_view api_base) {
     // Members put straight into the object in key order, each at the end: built after every answer,
     // and a brace list would build a pair array for each member first.
@@ -203,7 +203,7 @@ json::Json device_context(const NetworkApp& app, const PersistedState& state, st
     return out;
 }
 
-std::expected<json::Json, std::string> api_request(const NetworkContext& context, const NetworkApp& app,
+std::expected<json::Json, std::string> api_request(const NetworkContext& context, const NetworkDeps& app,
                                                    NetworkState& loaded, const RequestOptions& options,
                                                    std::stop_token stop) {
     PersistedState& state = loaded.state;

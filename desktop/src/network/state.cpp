@@ -33,7 +33,7 @@ LastSave last_save;
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> network_state_path(const NetworkApp& app) {
+std::expected<std::filesystem::path, std::string> network_state_path(const NetworkDeps& app) {
     auto root = app.data_root ? app.data_root() : std::unexpected(std::string("no data folder"));
     if (!root) {
         return std::unexpected("failed to resolve app data directory: " + root.error());
@@ -147,7 +147,7 @@ void reset_state_for_bundle(PersistedState& state, std::string_view bundle_id) {
     state.bundleId = std::string(bundle_id);
 }
 
-std::expected<void, std::string> ensure_network_state_loaded(const NetworkApp& app,
+std::expected<void, std::string> ensure_network_state_loaded(const NetworkDeps& app,
                                                              NetworkState& network_state) {
     if (network_state.loaded) {
         return {};
@@ -211,7 +211,7 @@ std::expected<void, std::string> save_to(const std::filesystem::path& path, cons
 
 }  // namespace
 
-std::expected<void, std::string> save_persisted_state(const NetworkApp& app, const PersistedState& state) {
+std::expected<void, std::string> save_persisted_state(const NetworkDeps& app, const PersistedState& state) {
     VELUNE_ASSIGN_OR_RETURN(auto path, network_state_path(app));
     return save_to(path, state);
 }
@@ -223,7 +223,7 @@ std::expected<void, std::string> save_network_state(const NetworkState& network_
     return save_to(network_state.file, network_state.state);
 }
 
-std::optional<json::Json> read_cached_app_config(const NetworkApp& app) {
+std::optional<json::Json> read_cached_app_config(const NetworkDeps& app) {
     auto path = network_state_path(app);
     if (!path) {
         return std::nullopt;

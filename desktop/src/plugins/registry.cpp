@@ -17,8 +17,8 @@ namespace zephra_desktop::shell_plugins {
 using commands::PluginCallContext;
 using support::Pool;
 
-std::vector<commands::PluginRow> plugin_rows(PluginServices services) {
-    auto s = std::make_shared<const PluginServices>(std::move(services));
+std::vector<commands::PluginRow> plugin_rows(PluginDeps deps) {
+    auto s = std::make_shared<const PluginDeps>(std::move(deps));
     auto calling_window = [s](const PluginCallContext& call) {
         return CallingWindow{s->main, s->windows, std::string(call.window_label)};
     };
@@ -34,7 +34,7 @@ std::vector<commands::PluginRow> plugin_rows(PluginServices services) {
          }},
         {"NativeNetwork", Pool::Blocking,
          [s](const PluginCallContext& call, std::string_view method, const Json& options) {
-             return native_network_call(s->network_context, s->network_app, s->prepare_asset_bundle, method,
+             return native_network_call(s->network_context, s->network_deps, s->prepare_asset_bundle, method,
                                         options, call.stop);
          }},
         {"Navigation", Pool::Worker,
@@ -59,9 +59,9 @@ std::vector<commands::PluginRow> plugin_rows(PluginServices services) {
              // Only the main window's page ends the launch splash.
              if (method == "launchReady" && call.window_label != "main")
                  return Json::object();
-             const SystemControlEnv env{s->keep_awake, s->power, s->launch_state, s->splash,
-                                        s->keep_awake_thread};
-             return system_control_call(env, method, options);
+             const SystemControlDeps control{s->keep_awake, s->power, s->launch_state, s->splash,
+                                             s->keep_awake_thread};
+             return system_control_call(control, method, options);
          }},
     };
 }

@@ -23,16 +23,16 @@ using commands::PluginCallError;
 using support::json::Json;
 
 // What the handlers borrow of the running application.
-struct PluginServices {
+struct PluginDeps {
     platform::MainThread& main;
     platform::WindowSystem& windows;
     platform::KeepAwake& power;
     KeepAwakeState& keep_awake;
     launch_splash::LaunchState& launch_state;
-    launch_splash::SplashEnvironment splash;
+    launch_splash::SplashDeps splash;
     std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent;
     const network::NetworkContext& network_context;
-    network::NetworkApp network_app;
+    network::NetworkDeps network_deps;
     network::PrepareAssetBundle prepare_asset_bundle;
     ThreadStarter keep_awake_thread = start_keep_awake_thread;
     http_plugin::HttpPluginLimits http_limits = {};
@@ -40,6 +40,6 @@ struct PluginServices {
 
 // CapacitorHttp, Haptics, NativeNetwork, Navigation, Orientation, Router, SystemBars and
 // SystemControl, in name order.
-std::vector<commands::PluginRow> plugin_rows(PluginServices services);
+std::vector<commands::PluginRow> plugin_rows(PluginDeps deps);
 
 }  // namespace zephra_desktop::shell_plugins

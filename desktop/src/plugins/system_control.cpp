@@ -84,19 +84,19 @@ std::expected<void, std::string> set_keep_awake(KeepAwakeState& state, bool enab
     return {};
 }
 
-std::expected<Json, std::string> system_control_call(const SystemControlEnv& env, std::string_view method,
+std::expected<Json, std::string> system_control_call(const SystemControlDeps& deps, std::string_view method,
                                                      const Json& options) {
     if (method == "getVolume" || method == "getBrightness")
         return full_level();
     if (method == "setVolume" || method == "setBrightness")
         return Json::object();
     if (method == "launchReady") {
-        VELUNE_RETURN_IF_ERROR(launch_splash::mark_launch_web_ready(env.launch_state, env.splash));
+        VELUNE_RETURN_IF_ERROR(launch_splash::mark_launch_web_ready(deps.launch_state, deps.splash));
         return Json::object();
     }
     if (method == "setKeepAwake") {
         VELUNE_RETURN_IF_ERROR(
-            set_keep_awake(env.keep_awake, bool_option(options, "enabled"), env.power, env.start_thread));
+            set_keep_awake(deps.keep_awake, bool_option(options, "enabled"), deps.power, deps.start_thread));
         return Json::object();
     }
     return std::unexpected("unsupported SystemControl method " + std::string(method));

@@ -56,15 +56,15 @@ std::expected<void, std::string> set_keep_awake(KeepAwakeState& state, bool enab
                                                 platform::KeepAwake& power,
                                                 const ThreadStarter& start_thread = start_keep_awake_thread);
 
-struct SystemControlEnv {
+struct SystemControlDeps {
     KeepAwakeState& keep_awake;
     platform::KeepAwake& power;
     launch_splash::LaunchState& launch_state;
-    launch_splash::SplashEnvironment splash;
+    launch_splash::SplashDeps splash;
     ThreadStarter start_thread = start_keep_awake_thread;
 };
 
-std::expected<Json, std::string> system_control_call(const SystemControlEnv& env, std::string_view method,
+std::expected<Json, std::string> system_control_call(const SystemControlDeps& deps, std::string_view method,
                                                      const Json& options);
 
 }  // namespace zephra_desktop::shell_plugins

@@ -107,11 +107,11 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
                bridge::runtime_init_script,
                [this] { arm_boot_watchdog(); },
                [this]() -> std::expected<void, std::string> {
-                   player::schedule_player_prewarm(player_context(), *desktop_state_.launch_state);
+                   player::schedule_player_prewarm(player_deps(), *desktop_state_.launch_state);
                    return {};
                },
                [this](std::shared_ptr<platform::Webview> player, player::HideAnswer then) {
-                   player::hide_player_singleton(player_context(), std::move(player), std::move(then));
+                   player::hide_player_singleton(player_deps(), std::move(player), std::move(then));
                }},
       runtime_(options_.workers, options_.blocking_limit, options_.blocking_idle) {
     if (!options_.terminate)
@@ -153,18 +153,18 @@ std::expected<fs::path, std::string> App::data_root() {
     return base / std::string(host_.identifier);
 }
 
-player::PlayerContext App::player_context() {
+player::PlayerDeps App::player_deps() {
     return {windows_, *desktop_state_.player_state,
             [agent = desktop_state_.playback_agent] { return user_agent::playback_user_agent(*agent); }};
 }
 
-launch_splash::SplashEnvironment App::splash_environment() {
+launch_splash::SplashDeps App::splash_deps() {
     return {platform_, platform_, window_memory_, *clock_, launch_splash::start_dismiss_thread};
 }
 
-network::NetworkApp App::network_app() {
-    return network::NetworkApp{bundle_id(), context_.version(), std::string(host_.storage_namespace),
-                               [this] { return data_root(); }};
+network::NetworkDeps App::network_deps() {
+    return network::NetworkDeps{bundle_id(), context_.version(), std::string(host_.storage_namespace),
+                                [this] { return data_root(); }};
 }
 
 std::expected<fs::path, std::string> App::local_root() {
@@ -206,7 +206,7 @@ void App::on_loop_exit() {
         std::lock_guard lock(exit_mutex_);
         loop_ended_ = true;
     }
-    window_state::save_window_layouts(platform_, layout_stores());
+    window_state::save_window_layouts(platform_, layout_deps());
     // Quitting before the page judged its start is not a failed start: the pack is tried again.
     if (auto released = resource_update::release_unjudged_pack(resource_updater_, boot_guard_); !released)
         support::logger()->warn("failed to keep the untried resource pack: {}", released.error());
@@ -239,27 +239,27 @@ downloads::Folders download_folders(App& app) {
     return folders;
 }
 
-downloads::Services downloads_services(App& app) {
-    return downloads::Services{app.platform(),
-                               app.clock(),
-                               app.stop_token(),
-                               download_folders(app),
-                               app.preferences(),
-                               app.product_name(),
-                               [&app] { return desktop_settings(app); },
-                               app.desktop_state().downloader_state.get(),
-                               [&app] {
-                                   if (auto& proxy = app.desktop_state().proxy_context)
-                                       proxy->clear_memory_images();
-                               },
-                               [&app] {
-                                   return shell_plugins::clear_main_webview_data(
-                                       app.platform(), app.platform(), app.stop_token());
-                               }};
+downloads::DownloadsDeps downloads_deps(App& app) {
+    return downloads::DownloadsDeps{app.platform(),
+                                    app.clock(),
+                                    app.stop_token(),
+                                    download_folders(app),
+                                    app.preferences(),
+                                    app.product_name(),
+                                    [&app] { return desktop_settings(app); },
+                                    app.desktop_state().downloader_state.get(),
+                                    [&app] {
+                                        if (auto& proxy = app.desktop_state().proxy_context)
+                                            proxy->clear_memory_images();
+                                    },
+                                    [&app] {
+                                        return shell_plugins::clear_main_webview_data(
+                                            app.platform(), app.platform(), app.stop_token());
+                                    }};
 }
 
-preferences::SettingsSources settings_sources(App& app) {
-    preferences::SettingsSources sources;
+preferences::SettingsDeps settings_deps(App& app) {
+    preferences::SettingsDeps sources;
     sources.version = app.context().version();
     sources.bundle_id = app.bundle_id();
     sources.sdk_build = bridge::desktop_contract().sdkBuild;
@@ -278,7 +278,7 @@ preferences::SettingsSources settings_sources(App& app) {
 }
 
 std::expected<nlohmann::json, std::string> desktop_settings(App& app) {
-    return preferences::desktop_settings(app.preferences(), settings_sources(app));
+    return preferences::desktop_settings(app.preferences(), settings_deps(app));
 }
 
 // ---- recovery ------------------------------------------------------------------------------------
@@ -358,7 +358,7 @@ std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef
     for (const auto& note : privacy_notes)
         support::logger()->warn("{}", note);
     auto settings =
-        launch_splash::read_launch_screen_settings(network::read_cached_app_config(app.network_app()));
+        launch_splash::read_launch_screen_settings(network::read_cached_app_config(app.network_deps()));
     VELUNE_RETURN_IF_ERROR(build_main_window(app.windows()));
     return startup::start_launch_sequence(app, std::move(slot), settings);
 }

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "bridge/commands.h"
-#include "downloads/services.h"
+#include "downloads/deps.h"
 #include "manifest/application_context.h"
 #include "network/context.h"
 #include "network/diagnostics.h"
@@ -122,14 +122,14 @@ class App {
     window_state::WindowMemory& window_memory() { return window_memory_; }
     resource_update::ResourceUpdater& resource_updater() { return resource_updater_; }
     // What the main window's logic works with.
-    WindowsContext& windows() { return windows_; }
+    WindowsDeps& windows() { return windows_; }
     // What the player window's logic works with.
-    player::PlayerContext player_context();
+    player::PlayerDeps player_deps();
     // What the launch splash works with.
-    launch_splash::SplashEnvironment splash_environment();
-    window_state::LayoutStores layout_stores() { return {window_memory_, preferences_}; }
+    launch_splash::SplashDeps splash_deps();
+    window_state::LayoutDeps layout_deps() { return {window_memory_, preferences_}; }
     // What the API client needs of the application.
-    network::NetworkApp network_app();
+    network::NetworkDeps network_deps();
     support::Runtime& runtime() { return runtime_; }
     // Routes the pages' commands by the command rows.
     commands::CommandDispatcher& command_dispatcher() { return *commands_; }
@@ -173,7 +173,7 @@ class App {
     preferences::DesktopPreferences preferences_;
     window_state::WindowMemory window_memory_;
     resource_update::ResourceUpdater resource_updater_;
-    WindowsContext windows_;
+    WindowsDeps windows_;
     std::stop_source stop_;
     std::mutex exit_mutex_;
     bool loop_ended_ = false;
@@ -192,11 +192,11 @@ class App {
 std::expected<nlohmann::json, std::string> desktop_settings(App& app);
 
 // The settings' view of the resource state.
-preferences::SettingsSources settings_sources(App& app);
+preferences::SettingsDeps settings_deps(App& app);
 
 // The folders of the page's files, and what the downloads subsystem uses of the application.
 downloads::Folders download_folders(App& app);
-downloads::Services downloads_services(App& app);
+downloads::DownloadsDeps downloads_deps(App& app);
 
 // Queues the recovery dialog on the main thread, once per process (whoever fails the start first).
 void queue_recovery_dialog(App& app);

@@ -26,18 +26,18 @@ namespace {
 // The folders and files the media proxy works with: its image folder, the folders the page's files
 // live in (the downloads module's exposed folders: every directory name's folder and the download
 // folders) and the program's own state, which it never serves.
-media::ProxyEnvironment proxy_environment(app::App& app) {
+media::ProxyDeps proxy_deps(app::App& app) {
     const std::string ns(app.host_config().storage_namespace);
-    media::ProxyEnvironment env;
-    env.image_dir = [&app, ns]() -> std::expected<std::filesystem::path, std::string> {
+    media::ProxyDeps deps;
+    deps.image_dir = [&app, ns]() -> std::expected<std::filesystem::path, std::string> {
         VELUNE_ASSIGN_OR_RETURN(auto root, app.local_root());
         return root / ns / "images";
     };
-    env.file_access.allowed_folders = [&app] {
+    deps.file_access.allowed_folders = [&app] {
         return downloads::exposed_folders(app::download_folders(app))
             .value_or(std::vector<std::filesystem::path>{});
     };
-    env.file_access.private_paths = [&app, ns] {
+    deps.file_access.private_paths = [&app, ns] {
         std::vector<std::filesystem::path> paths;
         if (auto root = app.data_root()) {
             paths.push_back(*root / ns / std::string(network::kNetworkStateFileName));
@@ -45,7 +45,7 @@ media::ProxyEnvironment proxy_environment(app::App& app) {
         }
         return paths;
     };
-    return env;
+    return deps;
 }
 
 // The rows that need the whole application.
@@ -103,12 +103,12 @@ void append(std::vector<Row>& rows, std::vector<Row> more) {
 
 std::vector<PluginRow> plugin_rows(app::App& app) {
     auto& state = app.desktop_state();
-    std::vector<PluginRow> rows = shell_plugins::plugin_rows(shell_plugins::PluginServices{
+    std::vector<PluginRow> rows = shell_plugins::plugin_rows(shell_plugins::PluginDeps{
         app.platform(), app.platform(), app.platform(), *state.keep_awake, *state.launch_state,
-        app.splash_environment(), state.playback_agent, state.network_context, app.network_app(),
+        app.splash_deps(), state.playback_agent, state.network_context, app.network_deps(),
         network::asset_bundle_preparation(app.resource_updater())});
-    append(rows, downloads::plugin_rows(app::downloads_services(app)));
-    append(rows, media::plugin_rows(state.proxy_context, proxy_environment(app)));
+    append(rows, downloads::plugin_rows(app::downloads_deps(app)));
+    append(rows, media::plugin_rows(state.proxy_context, proxy_deps(app)));
     std::sort(rows.begin(), rows.end(),
               [](const PluginRow& a, const PluginRow& b) { return a.name < b.name; });
     return rows;
@@ -118,9 +118,9 @@ std::vector<CommandRow> page_command_rows(app::App& app) {
     std::vector<CommandRow> rows = bridge_command_rows(plugin_rows(app));
     append(rows, shell_command_rows(app));
     append(rows, resource_update::command_rows(app.resource_updater(), app.boot_guard()));
-    append(rows, window_commands::command_rows({app.platform(), app.player_context(), app.layout_stores(),
-                                                app::settings_sources(app)}));
-    append(rows, downloads::command_rows(app::downloads_services(app)));
+    append(rows, window_commands::command_rows(
+                     {app.platform(), app.player_deps(), app.layout_deps(), app::settings_deps(app)}));
+    append(rows, downloads::command_rows(app::downloads_deps(app)));
     return rows;
 }
 

@@ -37,7 +37,7 @@ std::expected<void, std::string> start_launch_sequence(app::App& app, scheme::Re
     if (!main)
         return std::unexpected(std::string("main native window is missing"));
     VELUNE_RETURN_IF_ERROR(launch_splash::show_launch_splash(*app.desktop_state().launch_state, *main,
-                                                             settings, app.splash_environment()));
+                                                             settings, app.splash_deps()));
     // Nothing waits for the task or cancels it. It waits on the network and on the first-run dialog,
     // so it runs on the blocking pool.
     (void)app.runtime().blocking().post([&app, slot = std::move(slot)] { remote_startup_task(app, slot); });
@@ -50,7 +50,7 @@ std::expected<archive::PakArchive, std::string> fetch_startup_pack(app::App& app
         VELUNE_RETURN_IF_ERROR(clear_rejected_for_retry(updater));
     }
     const Json options{{"action", "app_config"}, {"method", "GET"}, {"params", Json::object()}};
-    auto result = network::native_network_plugin_call(app.desktop_state().network_context, app.network_app(),
+    auto result = network::native_network_plugin_call(app.desktop_state().network_context, app.network_deps(),
                                                       nullptr, "request", options, app.stop_token());
     if (!result)
         return std::unexpected(std::string(kConfigRequestFailed));

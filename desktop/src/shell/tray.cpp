@@ -109,7 +109,7 @@ std::optional<std::string> website_address(const Json& app_config) {
 }
 
 void open_official_website(app::App& app) {
-    open_official_website_from(app, network::read_cached_app_config(app.network_app()));
+    open_official_website_from(app, network::read_cached_app_config(app.network_deps()));
 }
 
 void open_official_website_from(app::App& app, const std::optional<Json>& app_config) {

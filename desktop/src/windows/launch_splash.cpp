@@ -81,8 +81,8 @@ long long elapsed_ms(support::Clock::time_point since, support::Clock::time_poin
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
 }
 
-void dismiss(LaunchState& state, SplashEnvironment env, bool ignore_minimum) {
-    auto webview = env.windows.webview("main");
+void dismiss(LaunchState& state, SplashDeps deps, bool ignore_minimum) {
+    auto webview = deps.windows.webview("main");
     if (!webview) {
         return;
     }
@@ -93,7 +93,7 @@ void dismiss(LaunchState& state, SplashEnvironment env, bool ignore_minimum) {
         if (!state.shown_at || !state.web_ready || state.dismissed) {
             return;
         }
-        const auto now = env.clock.now();
+        const auto now = deps.clock.now();
         if (!ignore_minimum && now - *state.shown_at < kMinimumDisplay) {
             return;
         }
@@ -104,12 +104,12 @@ void dismiss(LaunchState& state, SplashEnvironment env, bool ignore_minimum) {
     support::logger(kLogTarget)
         ->info("[LaunchSplash] dismissed at {}ms (web-ready; not a GPU presentation acknowledgement)",
                shown_for);
-    if (auto window = env.windows.window("main")) {
+    if (auto window = deps.windows.window("main")) {
         if (auto removed = window->remove_splash(); !removed) {
             support::logger(kLogTarget)->error("failed to remove native launch layer: {}", removed.error());
         }
     }
-    (void)window_focus::request_webview_focus_restore(env.main, webview);
+    (void)window_focus::request_webview_focus_restore(deps.main, webview);
     if (after_dismiss) {
         after_dismiss();
     }
@@ -170,10 +170,9 @@ platform::SplashContent splash_content(const LaunchScreenSettings& settings) {
 }
 
 std::expected<void, std::string> show_launch_splash(LaunchState& state, platform::Window& main_window,
-                                                    const LaunchScreenSettings& settings,
-                                                    SplashEnvironment env) {
+                                                    const LaunchScreenSettings& settings, SplashDeps deps) {
     VELUNE_RETURN_IF_ERROR(main_window.show_splash(splash_content(settings)));
-    if (auto shown = window_state::show_window_with_pending_maximize(main_window, env.memory); !shown) {
+    if (auto shown = window_state::show_window_with_pending_maximize(main_window, deps.memory); !shown) {
         return std::unexpected("failed to show native launch window: " + shown.error());
     }
     if (auto focused = main_window.set_focus(); !focused) {
@@ -181,7 +180,7 @@ std::expected<void, std::string> show_launch_splash(LaunchState& state, platform
     }
     {
         std::lock_guard lock(state.mutex);
-        state.shown_at = env.clock.now();
+        state.shown_at = deps.clock.now();
         state.web_ready = false;
         state.dismiss_scheduled = false;
         state.dismissed = false;
@@ -195,12 +194,12 @@ std::expected<void, std::string> raise_launch_splash(platform::Window& main_wind
     return main_window.raise_splash();
 }
 
-std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, SplashEnvironment env) {
+std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, SplashDeps deps) {
     std::chrono::milliseconds remaining{0};
     long long elapsed = 0;
     {
         std::lock_guard lock(state.mutex);
-        const auto now = env.clock.now();
+        const auto now = deps.clock.now();
         if (!state.shown_at || now < *state.shown_at || state.dismiss_scheduled || state.dismissed) {
             return {};
         }
@@ -212,19 +211,19 @@ std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, Splas
     }
     support::logger(kLogTarget)
         ->info("[LaunchSplash] web ready at {}ms (dismiss in {}ms)", elapsed, remaining.count());
-    auto start = env.start_thread ? env.start_thread : start_dismiss_thread;
-    auto thread = start([&state, env, remaining](std::stop_token stop) {
-        if (remaining.count() > 0 && !support::sleep_for(env.clock, remaining, stop)) {
+    auto start = deps.start_thread ? deps.start_thread : start_dismiss_thread;
+    auto thread = start([&state, deps, remaining](std::stop_token stop) {
+        if (remaining.count() > 0 && !support::sleep_for(deps.clock, remaining, stop)) {
             return;
         }
         if (stop.stop_requested()) {
             return;
         }
-        (void)env.main.run_on_main([&state, env] { dismiss(state, env, false); });
+        (void)deps.main.run_on_main([&state, deps] { dismiss(state, deps, false); });
     });
     if (!thread) {
         // Without the timer the splash would stay for good: take it away now.
-        (void)env.main.run_on_main([&state, env] { dismiss(state, env, true); });
+        (void)deps.main.run_on_main([&state, deps] { dismiss(state, deps, true); });
         return {};
     }
     std::lock_guard lock(state.mutex);
@@ -232,8 +231,8 @@ std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, Splas
     return {};
 }
 
-void dismiss_launch_splash(LaunchState& state, SplashEnvironment env) {
-    dismiss(state, env, false);
+void dismiss_launch_splash(LaunchState& state, SplashDeps deps) {
+    dismiss(state, deps, false);
 }
 
 }  // namespace zephra_desktop::launch_splash

@@ -55,7 +55,7 @@ struct LaunchState {
 };
 
 // What the splash works with; all live as long as the program.
-struct SplashEnvironment {
+struct SplashDeps {
     platform::MainThread& main;
     platform::WindowSystem& windows;
     window_state::WindowMemory& memory;
@@ -72,14 +72,13 @@ platform::SplashContent splash_content(const LaunchScreenSettings& settings);
 
 // Covers the still hidden main window with the splash, shows and focuses it, and starts the clock.
 std::expected<void, std::string> show_launch_splash(LaunchState& state, platform::Window& main_window,
-                                                    const LaunchScreenSettings& settings,
-                                                    SplashEnvironment env);
+                                                    const LaunchScreenSettings& settings, SplashDeps deps);
 // Puts the splash back above a web view that was just attached.
 std::expected<void, std::string> raise_launch_splash(platform::Window& main_window);
 // The page is ready: schedules the dismissal for 1200 ms after the splash was shown (at once when that
 // has passed). Later calls, and calls before the splash was shown, change nothing.
-std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, SplashEnvironment env);
+std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, SplashDeps deps);
 // On the main thread: removes the splash once it is due, then gives the page the keyboard focus.
-void dismiss_launch_splash(LaunchState& state, SplashEnvironment env);
+void dismiss_launch_splash(LaunchState& state, SplashDeps deps);
 
 }  // namespace zephra_desktop::launch_splash

@@ -78,19 +78,19 @@ nlohmann::json open_request(std::uint64_t video_id, const std::optional<std::str
     return request;
 }
 
-std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_window(PlayerContext context) {
-    auto& platform = context.windows.platform;
+std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_window(PlayerDeps deps) {
+    auto& platform = deps.windows.platform;
     const std::string label(kPlayerLabel);
-    std::lock_guard lock(context.state.mutex);
+    std::lock_guard lock(deps.state.mutex);
     if (auto existing = platform.webview(label)) {
         return existing;
     }
-    context.state.ready = false;
+    deps.state.ready = false;
 
     // A window left without its web view by an earlier failed attachment is used again.
     auto window = platform.window(label);
     if (!window) {
-        auto created = platform.create_window(player_window_options(context.windows.product_name));
+        auto created = platform.create_window(player_window_options(deps.windows.product_name));
         if (!created) {
             return std::unexpected("failed to create player window: " + created.error());
         }
@@ -98,8 +98,8 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_win
     }
     auto client = window->inner_size();
     auto options = player_webview_options(
-        context.playback_user_agent ? context.playback_user_agent() : std::string(),
-        context.windows.runtime_init_script ? context.windows.runtime_init_script() : std::string());
+        deps.playback_user_agent ? deps.playback_user_agent() : std::string(),
+        deps.windows.runtime_init_script ? deps.windows.runtime_init_script() : std::string());
     auto attached =
         platform.attach_webview(*window, options, {0, 0}, client.value_or(platform::PhysicalSize{}));
     if (!attached) {
@@ -113,7 +113,7 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_win
     if (auto sizing = windows_chrome::attach_native_content(*webview); !sizing) {
         return std::unexpected("failed to initialize player content bounds: " + sizing.error());
     }
-    window_state::restore_player_window_layout(*window, context.windows.stores);
+    window_state::restore_player_window_layout(*window, deps.windows.layout);
     if (auto backdrop = windows_chrome::request_player_backdrop(*webview); !backdrop) {
         support::logger()->warn("Windows player backdrop unavailable; continuing without native blur: {}",
                                 backdrop.error());
@@ -122,9 +122,9 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_win
     return webview;
 }
 
-void schedule_player_prewarm(PlayerContext context, launch_splash::LaunchState& launch) {
-    auto prewarm = [context] {
-        if (auto prewarmed = ensure_player_window(context); !prewarmed) {
+void schedule_player_prewarm(PlayerDeps deps, launch_splash::LaunchState& launch) {
+    auto prewarm = [deps] {
+        if (auto prewarmed = ensure_player_window(deps); !prewarmed) {
             support::logger()->warn("Windows player prewarm failed; it will retry on first open: {}",
                                     prewarmed.error());
         }
@@ -139,37 +139,36 @@ void schedule_player_prewarm(PlayerContext context, launch_splash::LaunchState& 
     prewarm();
 }
 
-std::expected<void, std::string> present_player_window(PlayerContext context,
+std::expected<void, std::string> present_player_window(PlayerDeps deps,
                                                        const std::shared_ptr<platform::Webview>& player,
                                                        const nlohmann::json& request) {
-    auto& platform = context.windows.platform;
+    auto& platform = deps.windows.platform;
     if (auto emitted = platform.emit(std::string(bridge::kPlayerOpen), request); !emitted) {
         return std::unexpected("failed to update player window: " + emitted.error());
     }
-    if (auto queued = window_focus::request_present_window(platform, context.windows.stores.memory, player);
+    if (auto queued = window_focus::request_present_window(platform, deps.windows.layout.memory, player);
         !queued) {
         return std::unexpected("failed to present player window: " + queued.error());
     }
     return {};
 }
 
-void hide_player_singleton(PlayerContext context, std::shared_ptr<platform::Webview> player,
-                           HideAnswer then) {
-    auto& platform = context.windows.platform;
-    window_state::save_window_layouts(platform, context.windows.stores);
+void hide_player_singleton(PlayerDeps deps, std::shared_ptr<platform::Webview> player, HideAnswer then) {
+    auto& platform = deps.windows.platform;
+    window_state::save_window_layouts(platform, deps.windows.layout);
     {
-        std::lock_guard lock(context.state.mutex);
-        context.state.pending_open.reset();
+        std::lock_guard lock(deps.state.mutex);
+        deps.state.pending_open.reset();
     }
     if (auto emitted = platform.emit(std::string(bridge::kPlayerHide), nullptr); !emitted) {
         support::logger()->warn("failed to reset hidden player content: {}", emitted.error());
     }
-    auto finish = [context, player, then = std::move(then)] {
+    auto finish = [deps, player, then = std::move(then)] {
         if (auto hidden = player->window().hide(); !hidden) {
             then(std::unexpected("failed to hide player window: " + hidden.error()));
             return;
         }
-        emit_player_active(context, false);
+        emit_player_active(deps, false);
         support::logger()->info("[DesktopPlayer] persistent singleton hidden");
         then({});
     };
@@ -185,11 +184,11 @@ void hide_player_singleton(PlayerContext context, std::shared_ptr<platform::Webv
         return;
     }
     // Hidden before the window manager has taken it out of fullscreen, it would come back fullscreen.
-    window.when_settled([context, player, finish = std::move(finish)] {
+    window.when_settled([deps, player, finish = std::move(finish)] {
         if (auto still = player->window().is_fullscreen(); still && !*still) {
             // Both pages still believe the player is fullscreen otherwise.
             if (auto emitted =
-                    context.windows.platform.emit(std::string(bridge::kPlayerFullscreenChanged), false);
+                    deps.windows.platform.emit(std::string(bridge::kPlayerFullscreenChanged), false);
                 !emitted) {
                 support::logger()->warn("failed to emit player fullscreen state: {}", emitted.error());
             }
@@ -198,7 +197,7 @@ void hide_player_singleton(PlayerContext context, std::shared_ptr<platform::Webv
     });
 }
 
-void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller, bool fullscreen,
+void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> caller, bool fullscreen,
                            FullscreenAnswer then) {
     if (caller->label() != kPlayerLabel) {
         then(std::unexpected(std::string("player fullscreen can only be controlled by the player window")));
@@ -218,7 +217,7 @@ void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webv
         then(std::unexpected("failed to update player fullscreen state: " + set.error()));
         return;
     }
-    window.when_settled([context, caller, before = *current, then = std::move(then)] {
+    window.when_settled([deps, caller, before = *current, then = std::move(then)] {
         auto reached = caller->window().is_fullscreen();
         if (!reached) {
             then(std::unexpected("failed to read player fullscreen state: " + reached.error()));
@@ -229,7 +228,7 @@ void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webv
             then(false);
             return;
         }
-        auto& platform = context.windows.platform;
+        auto& platform = deps.windows.platform;
         if (auto emitted = platform.emit(std::string(bridge::kPlayerFullscreenChanged), *reached); !emitted) {
             then(std::unexpected("failed to emit player fullscreen state: " + emitted.error()));
             return;
@@ -242,8 +241,8 @@ void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webv
     });
 }
 
-void emit_player_active(PlayerContext context, bool active) {
-    auto& platform = context.windows.platform;
+void emit_player_active(PlayerDeps deps, bool active) {
+    auto& platform = deps.windows.platform;
     if (!platform.webview("main")) {
         return;
     }
@@ -252,54 +251,54 @@ void emit_player_active(PlayerContext context, bool active) {
     }
 }
 
-Answer desktop_open_player_window(PlayerContext context, std::uint64_t video_id,
+Answer desktop_open_player_window(PlayerDeps deps, std::uint64_t video_id,
                                   const std::optional<std::string>& launch_mode,
                                   const std::optional<std::string>& initial_play_from,
                                   std::optional<std::uint64_t> initial_episode_index) {
     auto log = support::logger();
     if (log->should_log(spdlog::level::info)) {
         log->info("[DesktopPlayer] open requested video_id={} source={} main_focused={}", video_id,
-                  launch_mode.value_or("online"), main_focused(context.windows.platform));
+                  launch_mode.value_or("online"), main_focused(deps.windows.platform));
     }
     auto request = open_request(video_id, launch_mode, initial_play_from, initial_episode_index);
-    VELUNE_ASSIGN_OR_RETURN(auto player, ensure_player_window(context));
+    VELUNE_ASSIGN_OR_RETURN(auto player, ensure_player_window(deps));
     bool ready = false;
     {
-        std::lock_guard lock(context.state.mutex);
-        context.state.pending_open = request;
-        ready = context.state.ready;
+        std::lock_guard lock(deps.state.mutex);
+        deps.state.pending_open = request;
+        ready = deps.state.ready;
     }
-    emit_player_active(context, true);
+    emit_player_active(deps, true);
     log->info("[DesktopPlayer] presenting singleton window video_id={} prewarmed_ready={}", video_id, ready);
-    VELUNE_RETURN_IF_ERROR(present_player_window(context, player, request));
+    VELUNE_RETURN_IF_ERROR(present_player_window(deps, player, request));
     return nullptr;
 }
 
-Answer desktop_player_ready(PlayerContext context, platform::Window& caller) {
+Answer desktop_player_ready(PlayerDeps deps, platform::Window& caller) {
     if (caller.label() != kPlayerLabel) {
         return std::unexpected(std::string("player ready can only be sent by the player window"));
     }
     std::optional<nlohmann::json> pending;
     {
-        std::lock_guard lock(context.state.mutex);
-        context.state.ready = true;
-        pending = context.state.pending_open;
+        std::lock_guard lock(deps.state.mutex);
+        deps.state.ready = true;
+        pending = deps.state.pending_open;
     }
     support::logger()->info("[DesktopPlayer] hidden singleton ready");
     if (!pending) {
         return nullptr;
     }
-    auto player = context.windows.platform.webview(caller.label());
+    auto player = deps.windows.platform.webview(caller.label());
     if (!player) {
         return std::unexpected(std::string("desktop player window is unavailable"));
     }
-    VELUNE_RETURN_IF_ERROR(present_player_window(context, player, *pending));
+    VELUNE_RETURN_IF_ERROR(present_player_window(deps, player, *pending));
     return *pending;
 }
 
-bool desktop_player_active(PlayerContext context) {
-    std::lock_guard lock(context.state.mutex);
-    return context.state.pending_open.has_value();
+bool desktop_player_active(PlayerDeps deps) {
+    std::lock_guard lock(deps.state.mutex);
+    return deps.state.pending_open.has_value();
 }
 
 }  // namespace zephra_desktop::player

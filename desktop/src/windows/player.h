@@ -36,8 +36,8 @@ struct PlayerState {
 };
 
 // What the player works with; all of it lives as long as the program.
-struct PlayerContext {
-    WindowsContext& windows;
+struct PlayerDeps {
+    WindowsDeps& windows;
     PlayerState& state;
     // The playback user agent at the moment of the call.
     std::function<std::string()> playback_user_agent;
@@ -55,15 +55,15 @@ nlohmann::json open_request(std::uint64_t video_id, const std::optional<std::str
 
 // The web-view window "player", built hidden (with its layout restored, backdrop and border policy
 // applied) when there is none.
-std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_window(PlayerContext context);
+std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_window(PlayerDeps deps);
 
 // Prepares the player window once the main page is up: after the launch splash has gone (the page
 // reported readiness), so that the player's web process does not compete with the main page's
 // first load. At once when the splash is already gone. A failure is logged; the first open retries.
-void schedule_player_prewarm(PlayerContext context, launch_splash::LaunchState& launch);
+void schedule_player_prewarm(PlayerDeps deps, launch_splash::LaunchState& launch);
 
 // Announces the request and presents the window.
-std::expected<void, std::string> present_player_window(PlayerContext context,
+std::expected<void, std::string> present_player_window(PlayerDeps deps,
                                                        const std::shared_ptr<platform::Webview>& player,
                                                        const nlohmann::json& request);
 
@@ -71,25 +71,24 @@ std::expected<void, std::string> present_player_window(PlayerContext context,
 // fullscreen player is hidden once the window manager has taken it out of fullscreen (or the bound
 // passed), so that it is not fullscreen when next shown; `then` gets the outcome. Main thread.
 using HideAnswer = std::function<void(std::expected<void, std::string>)>;
-void hide_player_singleton(PlayerContext context, std::shared_ptr<platform::Webview> player, HideAnswer then);
+void hide_player_singleton(PlayerDeps deps, std::shared_ptr<platform::Webview> player, HideAnswer then);
 
 // Answers, once the window has settled, true when the state changed (the pages are told the state
 // reached) and false when the window already was in it or the window manager did not change it;
 // refuses windows other than "player" at once.
 using FullscreenAnswer = std::function<void(std::expected<bool, std::string>)>;
-void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller, bool fullscreen,
+void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> caller, bool fullscreen,
                            FullscreenAnswer then);
 
 // "desktop-player-active-changed", only while the main web view exists; failures are logged.
-void emit_player_active(PlayerContext context, bool active);
+void emit_player_active(PlayerDeps deps, bool active);
 
 // The bodies of desktop_open_player_window (answers null), desktop_player_ready (the pending request
 // or null) and desktop_player_active.
 std::expected<nlohmann::json, std::string> desktop_open_player_window(
-    PlayerContext context, std::uint64_t video_id, const std::optional<std::string>& launch_mode,
+    PlayerDeps deps, std::uint64_t video_id, const std::optional<std::string>& launch_mode,
     const std::optional<std::string>& initial_play_from, std::optional<std::uint64_t> initial_episode_index);
-std::expected<nlohmann::json, std::string> desktop_player_ready(PlayerContext context,
-                                                                platform::Window& caller);
-bool desktop_player_active(PlayerContext context);
+std::expected<nlohmann::json, std::string> desktop_player_ready(PlayerDeps deps, platform::Window& caller);
+bool desktop_player_active(PlayerDeps deps);
 
 }  // namespace zephra_desktop::player

@@ -339,7 +339,7 @@ std::expected<fs::path, std::string> resolve_download_relative_path(DesktopPrefe
 }
 
 std::expected<nlohmann::json, std::string> desktop_settings(DesktopPreferences& preferences,
-                                                            const SettingsSources& sources) {
+                                                            const SettingsDeps& deps) {
     VELUNE_ASSIGN_OR_RETURN(auto candidates, download_directory_candidates(preferences));
     const fs::path& folder = candidates.front();
     std::error_code ec;
@@ -348,8 +348,8 @@ std::expected<nlohmann::json, std::string> desktop_settings(DesktopPreferences& 
         return std::unexpected(os_error(ec));
     }
     ResourceVersions resources;
-    if (sources.read_resource_state) {
-        if (auto state = sources.read_resource_state()) {
+    if (deps.read_resource_state) {
+        if (auto state = deps.read_resource_state()) {
             resources = std::move(*state);
         }
     }
@@ -358,10 +358,10 @@ std::expected<nlohmann::json, std::string> desktop_settings(DesktopPreferences& 
     auto active = resources.good ? resources.good : resources.testing;
 
     nlohmann::json settings = nlohmann::json::object();
-    settings["version"] = sources.version;
+    settings["version"] = deps.version;
     settings["sdkVersion"] = "0.1.0";
-    settings["sdkBuild"] = sources.sdk_build;
-    settings["bundleId"] = sources.bundle_id;
+    settings["sdkBuild"] = deps.sdk_build;
+    settings["bundleId"] = deps.bundle_id;
     settings["platform"] = "windows";
     settings["architecture"] = "x86_64";
     settings["resourceVersion"] = active.value_or("\u2014");

@@ -117,7 +117,7 @@ struct ResourceVersions {
 };
 
 // What the settings object reports beside the preferences.
-struct SettingsSources {
+struct SettingsDeps {
     std::string version;    // the application's version
     std::string bundle_id;  // the application's identifier
     std::uint32_t sdk_build = 0;
@@ -128,6 +128,6 @@ struct SettingsSources {
 // The fourteen-member settings object (members in byte order). Creates the download folder when it
 // is missing.
 std::expected<nlohmann::json, std::string> desktop_settings(DesktopPreferences& preferences,
-                                                            const SettingsSources& sources);
+                                                            const SettingsDeps& deps);
 
 }  // namespace zephra_desktop::preferences

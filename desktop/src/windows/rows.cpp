@@ -35,8 +35,8 @@ constexpr auto kWindow = commands::RunsOn::WindowWork;
 
 }  // namespace
 
-std::vector<commands::CommandRow> command_rows(RowServices services) {
-    auto s = std::make_shared<const RowServices>(std::move(services));
+std::vector<commands::CommandRow> command_rows(WindowRowDeps deps) {
+    auto s = std::make_shared<const WindowRowDeps>(std::move(deps));
     return {
         {.name = "desktop_player_ready",
          .runs_on = kWindow,
@@ -133,7 +133,7 @@ std::vector<commands::CommandRow> command_rows(RowServices services) {
              VELUNE_ASSIGN_OR_RETURN(auto dimension, optional_dimension(c.args, "dimension"));
              VELUNE_ASSIGN_OR_RETURN(auto settings,
                                      window_state::desktop_set_remember_window_layout(
-                                         s->platform, s->layout, s->settings_sources, enabled, dimension));
+                                         s->platform, s->layout, s->settings_deps, enabled, dimension));
              return settings;
          }},
     };

@@ -12,15 +12,15 @@
 namespace zephra_desktop::window_commands {
 
 // What the window commands use of the running program.
-struct RowServices {
+struct WindowRowDeps {
     platform::Platform& platform;
-    player::PlayerContext player;
-    window_state::LayoutStores layout;
+    player::PlayerDeps player;
+    window_state::LayoutDeps layout;
     // What the settings object reports beside the preferences.
-    preferences::SettingsSources settings_sources;
+    preferences::SettingsDeps settings_deps;
 };
 
-std::vector<commands::CommandRow> command_rows(RowServices services);
+std::vector<commands::CommandRow> command_rows(WindowRowDeps deps);
 
 // "plugin:window|internal_toggle_maximize" and "plugin:window|start_dragging".
 std::vector<commands::CommandRow> builtin_rows(platform::Platform& platform);

@@ -18,7 +18,7 @@ std::unexpected<std::string> refuse(std::string text) {
 }
 
 // The three actions shared by both windows; "close" differs per window.
-void control_window(player::PlayerContext context, platform::Window& caller, const std::string& action,
+void control_window(player::PlayerDeps deps, platform::Window& caller, const std::string& action,
                     const std::string& which,
                     const std::function<void(std::function<void(std::expected<void, std::string>)>)>& close,
                     Reply reply) {
@@ -33,7 +33,7 @@ void control_window(player::PlayerContext context, platform::Window& caller, con
         return;
     }
     if (action == "toggle-maximize") {
-        auto webview = context.windows.platform.webview(caller.label());
+        auto webview = deps.windows.platform.webview(caller.label());
         if (!webview) {
             reply(refuse(std::string("window is no longer available")));
             return;
@@ -59,10 +59,10 @@ void control_window(player::PlayerContext context, platform::Window& caller, con
 }
 
 // Emits `event` with an empty object, then presents the main window.
-Answer switch_main_window(player::PlayerContext context, std::string_view event, const char* emit_failure) {
-    auto& platform = context.windows.platform;
+Answer switch_main_window(player::PlayerDeps deps, std::string_view event, const char* emit_failure) {
+    auto& platform = deps.windows.platform;
     // A main window another client destroyed is built again; its page starts afresh.
-    auto found = main_webview(context.windows);
+    auto found = main_webview(deps.windows);
     if (!found) {
         return refuse(found.error());
     }
@@ -73,7 +73,7 @@ Answer switch_main_window(player::PlayerContext context, std::string_view event,
     if (auto emitted = platform.emit(std::string(event), nlohmann::json::object()); !emitted) {
         return refuse(std::string(emit_failure) + emitted.error());
     }
-    if (auto queued = window_focus::request_present_window(platform, context.windows.stores.memory, main);
+    if (auto queued = window_focus::request_present_window(platform, deps.windows.layout.memory, main);
         !queued) {
         return refuse("failed to present main window: " + queued.error());
     }
@@ -84,88 +84,88 @@ constexpr const char* kFullscreenRefusal = "player fullscreen can only be contro
 
 }  // namespace
 
-void desktop_control_main_window(player::PlayerContext context, platform::Window& caller,
-                                 const std::string& action, Reply reply) {
+void desktop_control_main_window(player::PlayerDeps deps, platform::Window& caller, const std::string& action,
+                                 Reply reply) {
     if (caller.label() != "main") {
         reply(refuse(std::string("main window controls can only be used by the main window")));
         return;
     }
     control_window(
-        context, caller, action, "main",
-        [&](auto closed) { closed(dismiss_main_window(context.windows, caller)); }, std::move(reply));
+        deps, caller, action, "main", [&](auto closed) { closed(dismiss_main_window(deps.windows, caller)); },
+        std::move(reply));
 }
 
-void desktop_control_player_window(player::PlayerContext context, platform::Window& caller,
+void desktop_control_player_window(player::PlayerDeps deps, platform::Window& caller,
                                    const std::string& action, Reply reply) {
     if (caller.label() != player::kPlayerLabel) {
         reply(refuse(std::string("player window controls can only be used by the player window")));
         return;
     }
     control_window(
-        context, caller, action, "player",
+        deps, caller, action, "player",
         [&](auto closed) {
-            auto webview = context.windows.platform.webview(caller.label());
+            auto webview = deps.windows.platform.webview(caller.label());
             if (!webview) {
                 closed(std::unexpected(std::string("desktop player window is unavailable")));
                 return;
             }
-            player::hide_player_singleton(context, webview, std::move(closed));
+            player::hide_player_singleton(deps, webview, std::move(closed));
         },
         std::move(reply));
 }
 
-Answer desktop_focus_player_window(player::PlayerContext context) {
+Answer desktop_focus_player_window(player::PlayerDeps deps) {
     bool pending = false;
     {
-        std::lock_guard lock(context.state.mutex);
-        pending = context.state.pending_open.has_value();
+        std::lock_guard lock(deps.state.mutex);
+        pending = deps.state.pending_open.has_value();
     }
     if (!pending) {
         return false;
     }
-    auto& platform = context.windows.platform;
+    auto& platform = deps.windows.platform;
     auto webview = platform.webview(std::string(player::kPlayerLabel));
     if (!webview) {
         return refuse(std::string("desktop player window is unavailable"));
     }
-    if (auto queued = window_focus::request_present_window(platform, context.windows.stores.memory, webview);
+    if (auto queued = window_focus::request_present_window(platform, deps.windows.layout.memory, webview);
         !queued) {
         return refuse("failed to present player window: " + queued.error());
     }
     return true;
 }
 
-Answer desktop_prewarm_player_window(player::PlayerContext context) {
-    if (auto ensured = player::ensure_player_window(context); !ensured) {
+Answer desktop_prewarm_player_window(player::PlayerDeps deps) {
+    if (auto ensured = player::ensure_player_window(deps); !ensured) {
         return refuse(ensured.error());
     }
     support::logger()->info("[DesktopPlayer] hidden singleton prewarmed");
     return nullptr;
 }
 
-Answer desktop_open_main_downloads(player::PlayerContext context) {
-    return switch_main_window(context, bridge::kMainOpenDownloads, "failed to update main window: ");
+Answer desktop_open_main_downloads(player::PlayerDeps deps) {
+    return switch_main_window(deps, bridge::kMainOpenDownloads, "failed to update main window: ");
 }
 
-Answer desktop_return_to_main_window(player::PlayerContext context, platform::Window& caller) {
+Answer desktop_return_to_main_window(player::PlayerDeps deps, platform::Window& caller) {
     if (caller.label() != player::kPlayerLabel) {
         return refuse(std::string("return to main can only be sent by the player window"));
     }
-    return switch_main_window(context, bridge::kMainOpenHome, "failed to switch main window to home: ");
+    return switch_main_window(deps, bridge::kMainOpenHome, "failed to switch main window to home: ");
 }
 
-void desktop_set_player_fullscreen(player::PlayerContext context, platform::Window& caller, bool fullscreen,
+void desktop_set_player_fullscreen(player::PlayerDeps deps, platform::Window& caller, bool fullscreen,
                                    Reply reply) {
     if (caller.label() != player::kPlayerLabel) {
         reply(refuse(std::string(kFullscreenRefusal)));
         return;
     }
-    auto webview = context.windows.platform.webview(caller.label());
+    auto webview = deps.windows.platform.webview(caller.label());
     if (!webview) {
         reply(refuse(std::string("desktop player window is unavailable")));
         return;
     }
-    player::set_player_fullscreen(context, webview, fullscreen,
+    player::set_player_fullscreen(deps, webview, fullscreen,
                                   [reply](std::expected<bool, std::string> changed) {
                                       if (!changed) {
                                           reply(refuse(changed.error()));
@@ -175,7 +175,7 @@ void desktop_set_player_fullscreen(player::PlayerContext context, platform::Wind
                                   });
 }
 
-void desktop_toggle_player_fullscreen(player::PlayerContext context, platform::Window& caller, Reply reply) {
+void desktop_toggle_player_fullscreen(player::PlayerDeps deps, platform::Window& caller, Reply reply) {
     if (caller.label() != player::kPlayerLabel) {
         reply(refuse(std::string(kFullscreenRefusal)));
         return;
@@ -185,13 +185,13 @@ void desktop_toggle_player_fullscreen(player::PlayerContext context, platform::W
         reply(refuse("failed to read player fullscreen state: " + current.error()));
         return;
     }
-    auto webview = context.windows.platform.webview(caller.label());
+    auto webview = deps.windows.platform.webview(caller.label());
     if (!webview) {
         reply(refuse(std::string("desktop player window is unavailable")));
         return;
     }
     player::set_player_fullscreen(
-        context, webview, !*current, [webview, reply](std::expected<bool, std::string> changed) {
+        deps, webview, !*current, [webview, reply](std::expected<bool, std::string> changed) {
             if (!changed) {
                 reply(refuse(changed.error()));
                 return;

@@ -22,19 +22,19 @@ using Reply = std::function<void(Answer)>;
 
 // Actions "close", "toggle-maximize" and "minimize", compared exactly. The main window's "close" does
 // what the window manager's close does (dismiss_main_window).
-void desktop_control_main_window(player::PlayerContext context, platform::Window& caller,
-                                 const std::string& action, Reply reply);
-void desktop_control_player_window(player::PlayerContext context, platform::Window& caller,
+void desktop_control_main_window(player::PlayerDeps deps, platform::Window& caller, const std::string& action,
+                                 Reply reply);
+void desktop_control_player_window(player::PlayerDeps deps, platform::Window& caller,
                                    const std::string& action, Reply reply);
 // Presents the player only while a request is pending; answers whether it did.
-Answer desktop_focus_player_window(player::PlayerContext context);
-Answer desktop_prewarm_player_window(player::PlayerContext context);
-Answer desktop_open_main_downloads(player::PlayerContext context);
-Answer desktop_return_to_main_window(player::PlayerContext context, platform::Window& caller);
-void desktop_set_player_fullscreen(player::PlayerContext context, platform::Window& caller, bool fullscreen,
+Answer desktop_focus_player_window(player::PlayerDeps deps);
+Answer desktop_prewarm_player_window(player::PlayerDeps deps);
+Answer desktop_open_main_downloads(player::PlayerDeps deps);
+Answer desktop_return_to_main_window(player::PlayerDeps deps, platform::Window& caller);
+void desktop_set_player_fullscreen(player::PlayerDeps deps, platform::Window& caller, bool fullscreen,
                                    Reply reply);
 // Answers the state the window is in once it has settled.
-void desktop_toggle_player_fullscreen(player::PlayerContext context, platform::Window& caller, Reply reply);
+void desktop_toggle_player_fullscreen(player::PlayerDeps deps, platform::Window& caller, Reply reply);
 Answer desktop_player_fullscreen_state(platform::Window& caller);
 Answer desktop_current_window_maximized(platform::Window& caller);
 

@@ -30,31 +30,31 @@ double clamp_between(double value, double low, double high) {
 // Stores a restored layout in memory, in the preferences while a switch is on, and marks a maximized
 // one for its first show.
 void record_restored(const std::string& label, const std::optional<WindowLayout>& layout, bool maximized,
-                     LayoutStores stores) {
+                     LayoutDeps deps) {
     if (layout) {
         {
-            std::lock_guard lock(stores.memory.layouts_mutex);
-            stores.memory.layouts[label] = *layout;
+            std::lock_guard lock(deps.memory.layouts_mutex);
+            deps.memory.layouts[label] = *layout;
         }
-        auto locked = stores.preferences.lock();
+        auto locked = deps.preferences.lock();
         auto& value = locked.value();
         if (value.remember_window_size || value.remember_window_position) {
             value.windows[label] = *layout;
         }
     }
     if (maximized) {
-        std::lock_guard lock(stores.memory.pending_mutex);
-        stores.memory.pending_maximize.insert(label);
+        std::lock_guard lock(deps.memory.pending_mutex);
+        deps.memory.pending_maximize.insert(label);
     }
 }
 
-std::expected<void, std::string> apply_layout(platform::Window& window, LayoutStores stores) {
+std::expected<void, std::string> apply_layout(platform::Window& window, LayoutDeps deps) {
     const std::string& label = window.label();
     std::optional<WindowLayout> stored;
     bool remember_size = true;
     bool remember_position = true;
     {
-        auto locked = stores.preferences.lock();
+        auto locked = deps.preferences.lock();
         const auto& value = locked.value();
         if (auto it = value.windows.find(label); it != value.windows.end()) {
             stored = validate_window_layout(it->second);
@@ -72,7 +72,7 @@ std::expected<void, std::string> apply_layout(platform::Window& window, LayoutSt
         if (layout) {
             layout->maximized = maximized;
         }
-        record_restored(label, layout, maximized, stores);
+        record_restored(label, layout, maximized, deps);
         return {};
     };
     if (!current) {
@@ -142,7 +142,7 @@ std::expected<void, std::string> apply_layout(platform::Window& window, LayoutSt
     VELUNE_RETURN_IF_ERROR(window.set_inner_size(platform::LogicalSize{fitted.width, fitted.height}));
     record_restored(
         label, WindowLayout{fitted.width, fitted.height, fitted.x, fitted.y, monitor->name, target.maximized},
-        target.maximized, stores);
+        target.maximized, deps);
     return {};
 }
 
@@ -181,7 +181,7 @@ std::expected<std::optional<WindowLayout>, std::string> capture_window_layout(pl
     return std::optional<WindowLayout>(std::move(layout));
 }
 
-void record_window_layout(platform::Window& window, LayoutStores stores) {
+void record_window_layout(platform::Window& window, LayoutDeps deps) {
     const std::string& label = window.label();
     if (!is_program_window(label)) {
         return;
@@ -208,16 +208,16 @@ void record_window_layout(platform::Window& window, LayoutStores stores) {
             geometry = validate_window_layout(*captured);
         }
     }
-    std::lock_guard layouts_lock(stores.memory.layouts_mutex);
+    std::lock_guard layouts_lock(deps.memory.layouts_mutex);
     if (geometry) {
-        stores.memory.layouts[label] = *geometry;
+        deps.memory.layouts[label] = *geometry;
     }
-    auto it = stores.memory.layouts.find(label);
-    if (it == stores.memory.layouts.end()) {
+    auto it = deps.memory.layouts.find(label);
+    if (it == deps.memory.layouts.end()) {
         return;
     }
     it->second.maximized = *maximized;
-    auto locked = stores.preferences.lock();
+    auto locked = deps.preferences.lock();
     auto& value = locked.value();
     if (value.remember_window_size || value.remember_window_position) {
         value.windows[label] = it->second;
@@ -241,25 +241,25 @@ FittedLayout fit_layout_into_area(const WindowLayout& layout, double area_width,
     return fitted;
 }
 
-void restore_window_layout(platform::Window& window, LayoutStores stores) {
-    if (auto applied = apply_layout(window, stores); !applied) {
+void restore_window_layout(platform::Window& window, LayoutDeps deps) {
+    if (auto applied = apply_layout(window, deps); !applied) {
         support::logger(kLogTarget)->warn("window layout restore failed: {}", applied.error());
     }
     // Registered also after a failure, so later moves and resizes are still remembered.
-    window.add_listener([stores](platform::Window& changed, platform::WindowEvent& event) {
+    window.add_listener([deps](platform::Window& changed, platform::WindowEvent& event) {
         using Kind = platform::WindowEvent::Kind;
         if (event.kind == Kind::Resized || event.kind == Kind::Moved ||
             event.kind == Kind::ScaleFactorChanged) {
-            record_window_layout(changed, stores);
+            record_window_layout(changed, deps);
         }
     });
 }
 
-void save_window_layouts(platform::WindowSystem& windows, LayoutStores stores) {
+void save_window_layouts(platform::WindowSystem& windows, LayoutDeps deps) {
     for (const auto& window : windows.windows()) {
-        record_window_layout(*window, stores);
+        record_window_layout(*window, deps);
     }
-    auto locked = stores.preferences.lock();
+    auto locked = deps.preferences.lock();
     const auto value = locked.value();
     if (auto saved = locked.save(value); !saved) {
         support::logger(kLogTarget)->warn("window layout save failed: {}", saved.error());
@@ -292,20 +292,20 @@ std::expected<std::optional<WindowMemoryDimension>, std::string> read_window_mem
 }
 
 std::expected<nlohmann::json, std::string> desktop_set_remember_window_layout(
-    platform::WindowSystem& windows, LayoutStores stores, const preferences::SettingsSources& sources,
+    platform::WindowSystem& windows, LayoutDeps deps, const preferences::SettingsDeps& settings_deps,
     bool enabled, std::optional<WindowMemoryDimension> dimension) {
     std::map<std::string, WindowLayout> remembered;
     if (enabled) {
         for (const char* label : {"main", "player"}) {
             if (auto window = windows.window(label)) {
-                record_window_layout(*window, stores);
+                record_window_layout(*window, deps);
             }
         }
-        std::lock_guard lock(stores.memory.layouts_mutex);
-        remembered = stores.memory.layouts;
+        std::lock_guard lock(deps.memory.layouts_mutex);
+        remembered = deps.memory.layouts;
     }
     {
-        auto locked = stores.preferences.lock();
+        auto locked = deps.preferences.lock();
         auto copy = locked.value();
         if (!dimension || *dimension == WindowMemoryDimension::Size) {
             copy.remember_window_size = enabled;
@@ -319,7 +319,7 @@ std::expected<nlohmann::json, std::string> desktop_set_remember_window_layout(
         VELUNE_RETURN_IF_ERROR(locked.save(copy));
         locked.value() = std::move(copy);
     }
-    return preferences::desktop_settings(stores.preferences, sources);
+    return preferences::desktop_settings(deps.preferences, settings_deps);
 }
 
 }  // namespace zephra_desktop::window_state

@@ -29,7 +29,7 @@ struct WindowMemory {
 };
 
 // The two stores every operation here works on; both live as long as the program.
-struct LayoutStores {
+struct LayoutDeps {
     WindowMemory& memory;
     preferences::DesktopPreferences& preferences;
 };
@@ -45,7 +45,7 @@ std::expected<std::optional<WindowLayout>, std::string> capture_window_layout(pl
 
 // Records "main" and "player" while visible, not minimized and not fullscreen; a maximized window keeps
 // its last normal geometry. Never fails.
-void record_window_layout(platform::Window& window, LayoutStores stores);
+void record_window_layout(platform::Window& window, LayoutDeps deps);
 
 struct FittedLayout {
     double width = 0;
@@ -60,13 +60,13 @@ FittedLayout fit_layout_into_area(const WindowLayout& layout, double area_width,
 
 // Applies the remembered (or the current) layout to a window that was just built and is still hidden,
 // then keeps recording it on move, resize and scale change. Failures are logged.
-void restore_window_layout(platform::Window& window, LayoutStores stores);
-inline void restore_player_window_layout(platform::Window& window, LayoutStores stores) {
-    restore_window_layout(window, stores);
+void restore_window_layout(platform::Window& window, LayoutDeps deps);
+inline void restore_player_window_layout(platform::Window& window, LayoutDeps deps) {
+    restore_window_layout(window, deps);
 }
 
 // Records every window and writes the preferences file; failures are logged.
-void save_window_layouts(platform::WindowSystem& windows, LayoutStores stores);
+void save_window_layouts(platform::WindowSystem& windows, LayoutDeps deps);
 
 // Shows the window, first maximizing it when its restore asked for that (once).
 platform::Result<void> show_window_with_pending_maximize(platform::Window& window, WindowMemory& memory);
@@ -79,7 +79,7 @@ std::expected<std::optional<WindowMemoryDimension>, std::string> read_window_mem
 // Sets one or both memory switches; turning memory on first records the open windows and stores every
 // remembered layout. Gives the fresh settings object.
 std::expected<nlohmann::json, std::string> desktop_set_remember_window_layout(
-    platform::WindowSystem& windows, LayoutStores stores, const preferences::SettingsSources& sources,
+    platform::WindowSystem& windows, LayoutDeps deps, const preferences::SettingsDeps& settings_deps,
     bool enabled, std::optional<WindowMemoryDimension> dimension);
 
 }  // namespace zephra_desktop::window_state

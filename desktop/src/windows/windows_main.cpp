@@ -49,27 +49,25 @@ platform::WebviewOptions main_webview_options(std::string url, std::string runti
     return options;
 }
 
-platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsContext& context) {
-    VELUNE_ASSIGN_OR_RETURN(auto window,
-                            context.platform.create_window(main_window_options(context.product_name)));
-    schedule_border_policy(context.platform, "main");
-    window_state::restore_window_layout(*window, context.stores);
+platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsDeps& deps) {
+    VELUNE_ASSIGN_OR_RETURN(auto window, deps.platform.create_window(main_window_options(deps.product_name)));
+    schedule_border_policy(deps.platform, "main");
+    window_state::restore_window_layout(*window, deps.layout);
     return window;
 }
 
-std::expected<void, std::string> create_main_webview(WindowsContext& context, const std::string& url) {
-    auto window = context.platform.window("main");
+std::expected<void, std::string> create_main_webview(WindowsDeps& deps, const std::string& url) {
+    auto window = deps.platform.window("main");
     if (!window) {
         return std::unexpected(std::string("main native window is missing"));
     }
-    auto options =
-        main_webview_options(url, context.runtime_init_script ? context.runtime_init_script() : "");
+    auto options = main_webview_options(url, deps.runtime_init_script ? deps.runtime_init_script() : "");
 
     // The attachment is a main-thread request; on the main thread it has run before the wait begins.
     using Attached = platform::Result<std::shared_ptr<platform::Webview>>;
     auto [sender, receiver] = support::make_oneshot<Attached>();
     auto answer = std::make_shared<decltype(sender)>(std::move(sender));
-    auto& platform = context.platform;
+    auto& platform = deps.platform;
     VELUNE_RETURN_IF_ERROR(platform.run_on_main([&platform, window, options, answer = std::move(answer)] {
         answer->send(platform.attach_webview(*window, options, {0, 0}, {0, 0}));
     }));
@@ -80,25 +78,24 @@ std::expected<void, std::string> create_main_webview(WindowsContext& context, co
     if (!*attached) {
         return std::unexpected(attached->error());
     }
-    context.main_page = url;
+    deps.main_page = url;
 
     VELUNE_RETURN_IF_ERROR(window->raise_splash());
     VELUNE_ASSIGN_OR_RETURN(auto client, window->inner_size());
     VELUNE_RETURN_IF_ERROR((**attached)->set_bounds({0, 0}, client));
-    auto webview = context.platform.webview("main");
+    auto webview = deps.platform.webview("main");
     if (!webview) {
         return std::unexpected(std::string("main webview registration failed"));
     }
     support::logger()->info("[LaunchSplash] WebView attached to existing {} window", window->label());
     VELUNE_RETURN_IF_ERROR(window->set_resizable(true));
     VELUNE_RETURN_IF_ERROR(windows_chrome::attach_native_content(*webview));
-    if (context.spawn_boot_watchdog) {
-        context.spawn_boot_watchdog();
+    if (deps.spawn_boot_watchdog) {
+        deps.spawn_boot_watchdog();
     }
-    auto prewarmed = context.ensure_player_window
-                         ? context.ensure_player_window()
-                         : std::expected<void, std::string>(std::unexpected(
-                               std::string("the player window is not available in this build")));
+    auto prewarmed = deps.ensure_player_window ? deps.ensure_player_window()
+                                               : std::expected<void, std::string>(std::unexpected(std::string(
+                                                     "the player window is not available in this build")));
     if (!prewarmed) {
         support::logger()->warn("Windows player prewarm failed; it will retry on first open: {}",
                                 prewarmed.error());
@@ -106,16 +103,16 @@ std::expected<void, std::string> create_main_webview(WindowsContext& context, co
     return {};
 }
 
-std::expected<void, std::string> hide_main_window(WindowsContext& context, platform::Window& main_window) {
-    window_state::save_window_layouts(context.platform, context.stores);
+std::expected<void, std::string> hide_main_window(WindowsDeps& deps, platform::Window& main_window) {
+    window_state::save_window_layouts(deps.platform, deps.layout);
     if (auto hidden = main_window.hide(); !hidden) {
         return std::unexpected("failed to hide main window: " + hidden.error());
     }
     return {};
 }
 
-std::expected<void, std::string> dismiss_main_window(WindowsContext& context, platform::Window& main_window) {
-    if (!context.platform.tray_icon_shown()) {
+std::expected<void, std::string> dismiss_main_window(WindowsDeps& deps, platform::Window& main_window) {
+    if (!deps.platform.tray_icon_shown()) {
         // Hidden without a tray icon, the window could only come back through a second start and the
         // program could only be ended by a signal: keep it on the task bar instead.
         if (auto minimized = main_window.minimize(); !minimized) {
@@ -123,11 +120,11 @@ std::expected<void, std::string> dismiss_main_window(WindowsContext& context, pl
         }
         return {};
     }
-    if (context.platform.webview("main")) {
-        return hide_main_window(context, main_window);
+    if (deps.platform.webview("main")) {
+        return hide_main_window(deps, main_window);
     }
     // Still in the launch phase: no web view to hand over to; a failure to hide is ignored.
-    window_state::save_window_layouts(context.platform, context.stores);
+    window_state::save_window_layouts(deps.platform, deps.layout);
     (void)main_window.hide();
     return {};
 }
@@ -137,18 +134,17 @@ namespace {
 // Builds the main window again after another client destroyed it: the bare window as set-up builds it,
 // then its web view on `page`, sized to the client area, with content sizing. No splash (the interface
 // has started once), no second boot watchdog, and the player is left as it is.
-std::expected<std::shared_ptr<platform::Webview>, std::string> rebuild_main_window(WindowsContext& context,
+std::expected<std::shared_ptr<platform::Webview>, std::string> rebuild_main_window(WindowsDeps& deps,
                                                                                    const std::string& page) {
-    auto window = context.platform.window("main");
+    auto window = deps.platform.window("main");
     if (!window) {
-        VELUNE_ASSIGN_OR_RETURN(window, build_main_window(context));
+        VELUNE_ASSIGN_OR_RETURN(window, build_main_window(deps));
     }
-    auto options =
-        main_webview_options(page, context.runtime_init_script ? context.runtime_init_script() : "");
+    auto options = main_webview_options(page, deps.runtime_init_script ? deps.runtime_init_script() : "");
     auto client = window->inner_size();
     VELUNE_ASSIGN_OR_RETURN(
         auto attached,
-        context.platform.attach_webview(*window, options, {0, 0}, client.value_or(platform::PhysicalSize{})));
+        deps.platform.attach_webview(*window, options, {0, 0}, client.value_or(platform::PhysicalSize{})));
     VELUNE_RETURN_IF_ERROR(window->set_resizable(true));
     VELUNE_RETURN_IF_ERROR(windows_chrome::attach_native_content(*attached));
     return attached;
@@ -156,27 +152,27 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> rebuild_main_wind
 
 }  // namespace
 
-std::expected<std::shared_ptr<platform::Webview>, std::string> main_webview(WindowsContext& context) {
-    if (auto webview = context.platform.webview("main")) {
+std::expected<std::shared_ptr<platform::Webview>, std::string> main_webview(WindowsDeps& deps) {
+    if (auto webview = deps.platform.webview("main")) {
         return webview;
     }
-    if (!context.main_page) {
+    if (!deps.main_page) {
         return nullptr;
     }
     support::logger()->warn("the main window was destroyed from outside; building it again");
-    auto rebuilt = rebuild_main_window(context, *context.main_page);
+    auto rebuilt = rebuild_main_window(deps, *deps.main_page);
     if (!rebuilt) {
         return std::unexpected("failed to build the main window again: " + rebuilt.error());
     }
     return rebuilt;
 }
 
-std::expected<void, std::string> restore_main_window(WindowsContext& context) {
-    VELUNE_ASSIGN_OR_RETURN(auto webview, main_webview(context));
+std::expected<void, std::string> restore_main_window(WindowsDeps& deps) {
+    VELUNE_ASSIGN_OR_RETURN(auto webview, main_webview(deps));
     if (webview) {
-        return window_focus::request_present_window(context.platform, context.stores.memory, webview);
+        return window_focus::request_present_window(deps.platform, deps.layout.memory, webview);
     }
-    auto window = context.platform.window("main");
+    auto window = deps.platform.window("main");
     if (!window) {
         return {};
     }
@@ -191,15 +187,15 @@ std::expected<void, std::string> restore_main_window(WindowsContext& context) {
     return window->set_focus();
 }
 
-void on_window_event(WindowsContext& context, platform::Window& window, platform::WindowEvent& event) {
+void on_window_event(WindowsDeps& deps, platform::Window& window, platform::WindowEvent& event) {
     using Kind = platform::WindowEvent::Kind;
     const std::string label = window.label();
     if (event.kind == Kind::Focused || event.kind == Kind::ThemeChanged) {
-        schedule_border_policy(context.platform, label);
+        schedule_border_policy(deps.platform, label);
     }
     if (event.kind == Kind::Focused && event.focused) {
-        if (auto webview = context.platform.webview(label)) {
-            (void)window_focus::request_webview_focus_restore(context.platform, webview);
+        if (auto webview = deps.platform.webview(label)) {
+            (void)window_focus::request_webview_focus_restore(deps.platform, webview);
         }
     }
     if (event.kind != Kind::CloseRequested) {
@@ -209,9 +205,9 @@ void on_window_event(WindowsContext& context, platform::Window& window, platform
         return;
     }
     event.prevent_close = true;
-    auto close = [&context, label](platform::WindowSystem::WorkDone done) {
+    auto close = [&deps, label](platform::WindowSystem::WorkDone done) {
         if (label == "player") {
-            auto player = context.platform.webview("player");
+            auto player = deps.platform.webview("player");
             if (!player) {
                 return;
             }
@@ -221,23 +217,23 @@ void on_window_event(WindowsContext& context, platform::Window& window, platform
                 }
                 done();
             };
-            if (context.hide_player_singleton) {
-                context.hide_player_singleton(player, warn);
+            if (deps.hide_player_singleton) {
+                deps.hide_player_singleton(player, warn);
             } else {
                 warn(player->window().hide());
             }
             return;
         }
-        auto main = context.platform.window("main");
+        auto main = deps.platform.window("main");
         if (!main) {
             return;
         }
-        if (auto dismissed = dismiss_main_window(context, *main); !dismissed) {
+        if (auto dismissed = dismiss_main_window(deps, *main); !dismissed) {
             support::logger()->warn("failed to dismiss main window: {}", dismissed.error());
         }
     };
     // The user's own close waits only for the piece that runs, not for what the pages have queued.
-    context.platform.queue_window_work(std::move(close), platform::WindowSystem::WorkOrder::Next);
+    deps.platform.queue_window_work(std::move(close), platform::WindowSystem::WorkOrder::Next);
 }
 
 }  // namespace zephra_desktop

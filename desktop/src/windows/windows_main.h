@@ -25,9 +25,9 @@ inline constexpr std::string_view kPlatformScript =
 
 // What the windows' logic works with. The platform and the stores live as long as the program; the
 // hooks come from the modules that own those steps.
-struct WindowsContext {
+struct WindowsDeps {
     platform::Platform& platform;
-    window_state::LayoutStores stores;
+    window_state::LayoutDeps layout;
     std::string product_name;
     // The runtime's document-start script, built anew for each web view.
     std::function<std::string()> runtime_init_script;
@@ -49,30 +49,30 @@ platform::WebviewOptions main_webview_options(std::string url, std::string runti
 using windows_chrome::schedule_border_policy;
 
 // The bare, hidden main window with its layout restored.
-platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsContext& context);
+platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsDeps& deps);
 // Attaches the main web view at `url` under the still raised splash, then starts the boot watchdog
 // and prepares the player window.
-std::expected<void, std::string> create_main_webview(WindowsContext& context, const std::string& url);
+std::expected<void, std::string> create_main_webview(WindowsDeps& deps, const std::string& url);
 // Saves the layouts and hides the main window.
-std::expected<void, std::string> hide_main_window(WindowsContext& context, platform::Window& main_window);
+std::expected<void, std::string> hide_main_window(WindowsDeps& deps, platform::Window& main_window);
 // What closing the main window does: hides it (hide_main_window; during the launch the layouts are
 // saved and the bare window hidden), or, while no tray icon is shown, minimises it, since a hidden
 // window could then come back only through a second start.
-std::expected<void, std::string> dismiss_main_window(WindowsContext& context, platform::Window& main_window);
+std::expected<void, std::string> dismiss_main_window(WindowsDeps& deps, platform::Window& main_window);
 // The main web-view window. Another client on the display may destroy the main window (X allows any
 // client to); the platform then forgets it. Once its web view had been attached, such a window is built
 // again here, hidden, as set-up built it (its layout restored) with a new web view on the same page,
 // which loads the interface afresh, bridge and init scripts included. Null during the launch (before
 // the web view was attached). Main thread only.
-std::expected<std::shared_ptr<platform::Webview>, std::string> main_webview(WindowsContext& context);
+std::expected<std::shared_ptr<platform::Webview>, std::string> main_webview(WindowsDeps& deps);
 // Brings the main window back: presents the web-view window (built again when another client destroyed
 // it, see main_webview), or during the launch restores, shows and focuses the bare window; nothing
 // without a main window.
-std::expected<void, std::string> restore_main_window(WindowsContext& context);
+std::expected<void, std::string> restore_main_window(WindowsDeps& deps);
 
 // The application-wide window-event handler: closing hides (the main window only minimises while no
 // tray icon is shown), focus and theme changes keep the chrome and the web view's focus. A close
 // takes effect as window work queued Next: after the piece that runs, ahead of the commands waiting.
-void on_window_event(WindowsContext& context, platform::Window& window, platform::WindowEvent& event);
+void on_window_event(WindowsDeps& deps, platform::Window& window, platform::WindowEvent& event);
 
 }  // namespace zephra_desktop

@@ -39,25 +39,25 @@ class PluginFixture {
         }
     }
 
-    launch_splash::SplashEnvironment splash() {
-        return launch_splash::SplashEnvironment{
-            fake, fake, memory, fake.clock, [this](std::function<void(std::stop_token)> body) {
-                ++splash_threads;
-                return launch_splash::start_dismiss_thread(std::move(body));
-            }};
+    launch_splash::SplashDeps splash() {
+        return launch_splash::SplashDeps{fake, fake, memory, fake.clock,
+                                         [this](std::function<void(std::stop_token)> body) {
+                                             ++splash_threads;
+                                             return launch_splash::start_dismiss_thread(std::move(body));
+                                         }};
     }
 
-    network::NetworkApp network_app() {
+    network::NetworkDeps network_deps() {
         auto root = dir.path();
-        return network::NetworkApp{
+        return network::NetworkDeps{
             "com.velune.desktop", "1.0.0", "Velune",
             [root]() -> std::expected<std::filesystem::path, std::string> { return root; }};
     }
 
-    shell_plugins::PluginServices services() {
-        return shell_plugins::PluginServices{fake,          fake,     fake,  keep_awake,
-                                             launch_state,  splash(), agent, network_context,
-                                             network_app(), nullptr};
+    shell_plugins::PluginDeps services() {
+        return shell_plugins::PluginDeps{fake,           fake,     fake,  keep_awake,
+                                         launch_state,   splash(), agent, network_context,
+                                         network_deps(), nullptr};
     }
 
     std::expected<shell_plugins::Json, shell_plugins::PluginCallError> call(

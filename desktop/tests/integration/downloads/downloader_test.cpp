@@ -58,8 +58,8 @@ class Downloads : public ::testing::Test, public testing::FoldersFixture {
     explicit Downloads(DownloaderLimits limits = {})
         : state(std::make_unique<DownloaderState>(user_agent::new_playback_user_agent(), limits)) {}
 
-    DownloadEnv env() {
-        DownloadEnv e;
+    DownloadDeps env() {
+        DownloadDeps e;
         e.folders = folders;
         e.emit = events.sink();
         e.clock = clock;
@@ -268,7 +268,7 @@ TEST_F(Downloads, ProgressIsReportedAtOnceThenAtMostEvery500ms) {
     testing::EventRecorder timed([&stepping] { return stepping.peek(); });
     origin.set_content(pattern(400'000));
     origin.set_pacing(8 * 1024, 1ms);
-    DownloadEnv e = env();
+    DownloadDeps e = env();
     e.emit = timed.sink();
     downloads::downloader_call(
         *state, e, "download",

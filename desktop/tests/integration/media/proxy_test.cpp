@@ -222,7 +222,7 @@ class MediaProxy : public ::testing::Test {
     testing::TempDir dir_;
     fs::path downloads_ = dir_ / "downloads";
     fs::path images_ = dir_ / "Velune" / "images";
-    ProxyEnvironment env_;
+    ProxyDeps env_;
     std::unique_ptr<ProxyContext> context_;
     ProxyStart start_;
     support::http::HttpClient client_;
@@ -1088,7 +1088,7 @@ struct LoneProxy {
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     }
     testing::TempDir dir;
-    ProxyEnvironment env;
+    ProxyDeps env;
     ProxyContext context{user_agent::new_playback_user_agent(), std::nullopt};
     ProxyStart started;
 };

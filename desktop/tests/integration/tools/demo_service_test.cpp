@@ -149,8 +149,9 @@ TEST(DemoService, TheApiClientFetchesItsAppConfigurationAndStagesTheServedPack) 
     // The program's own road: the app configuration through the API client, then the preparation.
     auto context = network::new_network_context(diagnostics::new_native_diagnostic_log(),
                                                 user_agent::new_playback_user_agent(), *config);
-    network::NetworkApp app{"com.velune.desktop", "1.0.0", "Velune",
-                            [root = dir / "data"]() -> std::expected<fs::path, std::string> { return root; }};
+    network::NetworkDeps app{
+        "com.velune.desktop", "1.0.0", "Velune",
+        [root = dir / "data"]() -> std::expected<fs::path, std::string> { return root; }};
     resource_update::ResourceUpdater updater{
         {[root = dir / "local"]() -> std::expected<fs::path, std::string> { return root; }}};
     auto prepare = network::asset_bundle_preparation(updater);

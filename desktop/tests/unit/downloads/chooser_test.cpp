@@ -20,7 +20,7 @@ class Chooser : public ::testing::Test, public testing::FoldersFixture {
     }
 
     std::expected<Json, std::string> choose() {
-        ChooserEnv env;
+        ChooserDeps env;
         env.pick_folder = [this]() -> std::expected<Picked, std::string> {
             ++dialogs;
             if (answers.empty())

@@ -89,7 +89,7 @@ TEST(DownloadProgress, KeysInDeclaredOrder) {
 class DownloaderCalls : public ::testing::Test, public testing::FoldersFixture {
   protected:
     std::expected<Json, std::string> call(std::string_view method, const Json& options) {
-        DownloadEnv env;
+        DownloadDeps env;
         env.folders = folders;
         env.emit = events.sink();
         return downloads::downloader_call(state, env, method, options);

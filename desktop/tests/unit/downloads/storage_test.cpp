@@ -12,8 +12,8 @@ using testing::put_file;
 
 class Storage : public ::testing::Test, public testing::FoldersFixture {
   protected:
-    StorageEnv env() {
-        StorageEnv e;
+    StorageDeps env() {
+        StorageDeps e;
         e.folders = folders;
         e.clear_memory_images = [this] { ++memory_clears; };
         e.clear_webview = [this]() -> std::expected<void, std::string> {
@@ -116,7 +116,7 @@ TEST_F(Storage, ErrorsOfTheCacheFolder) {
 
     FoldersFixture other;
     put_file(other.local(), "a file where the local root should be");
-    StorageEnv e;
+    StorageDeps e;
     e.folders = other.folders;
     EXPECT_EQ(storage_call(e, "getCacheInfo").error(),
               "failed to inspect cache: Not a directory (os error 20)");

@@ -28,7 +28,7 @@ class LocalProxyPlugin : public ::testing::Test {
     }
 
     testing::TempDir dir_;
-    ProxyEnvironment env_;
+    ProxyDeps env_;
     ProxyContext context_{user_agent::new_playback_user_agent(), std::nullopt};
 };
 

@@ -92,7 +92,7 @@ TEST(ApiNodes, NormaliseAddressesAndBuildBaseUrls) {
 }
 
 TEST(DeviceContext, DescribesTheNodeWithMembersInKeyOrder) {
-    NetworkApp app{"com.velune.desktop", "1.0.0", "Velune", nullptr};
+    NetworkDeps app{"com.velune.desktop", "1.0.0", "Velune", nullptr};
     PersistedState state;
     state.deviceId = "dev";
     state.selectedAtMs = 5;

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace json = support::json;
 using testing::TempDir;
 
-NetworkApp app_in(const TempDir& dir) {
+NetworkDeps app_in(const TempDir& dir) {
     return {"com.velune.desktop", "1.0.0", "Velune",
             [root = dir.path() / "data"]() -> std::expected<fs::path, std::string> { return root; }};
 }
@@ -112,7 +112,7 @@ TEST(PersistedStateFile, ReadsAbsentOptionalMembersAndRefusesDamage) {
 
 TEST(NetworkStateLoad, LoadsOnceAndTiesTheRecordToTheBundle) {
     TempDir dir;
-    NetworkApp app = app_in(dir);
+    NetworkDeps app = app_in(dir);
     const fs::path file = dir.path() / "data" / "Velune" / "desktop-network-state.json";
     write(file, kFullFile);
     NetworkState state;
@@ -148,7 +148,7 @@ TEST(NetworkStateLoad, FallsBackToTheBundleDefaultsForForeignMissingOrDamagedFil
              std::string(
                  R"({"authorizationToken":"t","deviceId":"d","selectedEndpoint":"e","selectedAtMs":1,"refreshIntervalMs":7,"endpoints":["e"]})")}}) {
         TempDir dir;
-        NetworkApp app = app_in(dir);
+        NetworkDeps app = app_in(dir);
         if (c.content) {
             write(dir.path() / "data" / "Velune" / "desktop-network-state.json", *c.content);
         }
@@ -162,7 +162,7 @@ TEST(NetworkStateLoad, FallsBackToTheBundleDefaultsForForeignMissingOrDamagedFil
         EXPECT_FALSE(read_cached_app_config(app).has_value()) << c.name;
     }
     TempDir dir;
-    NetworkApp app = app_in(dir);
+    NetworkDeps app = app_in(dir);
     write(dir.path() / "data" / "Velune" / "desktop-network-state.json", zero_interval);
     NetworkState state;
     ASSERT_TRUE(ensure_network_state_loaded(app, state).has_value());
@@ -175,7 +175,7 @@ TEST(NetworkStateLoad, FallsBackToTheBundleDefaultsForForeignMissingOrDamagedFil
 TEST(NetworkStateLoad, IrregularOrOversizedFilesGiveTheDefaults) {
     for (bool fifo : {true, false}) {
         TempDir dir;
-        NetworkApp app = app_in(dir);
+        NetworkDeps app = app_in(dir);
         const fs::path file = dir.path() / "data" / "Velune" / "desktop-network-state.json";
         fs::create_directories(file.parent_path());
         if (fifo) {
@@ -195,9 +195,9 @@ TEST(NetworkStateLoad, IrregularOrOversizedFilesGiveTheDefaults) {
 }
 
 TEST(NetworkStateLoad, AnUnresolvableDataFolderFailsAndStaysUnloaded) {
-    NetworkApp app{"com.velune.desktop", "1.0.0", "Velune", []() -> std::expected<fs::path, std::string> {
-                       return std::unexpected("no home folder");
-                   }};
+    NetworkDeps app{"com.velune.desktop", "1.0.0", "Velune", []() -> std::expected<fs::path, std::string> {
+                        return std::unexpected("no home folder");
+                    }};
     NetworkState state;
     auto loaded = ensure_network_state_loaded(app, state);
     ASSERT_FALSE(loaded.has_value());
@@ -211,7 +211,7 @@ TEST(NetworkStateLoad, AnUnresolvableDataFolderFailsAndStaysUnloaded) {
 
 TEST(NetworkStateSave, WritesOwnerOnlyThroughTheTemporaryNameAndReadsBack) {
     TempDir dir;
-    NetworkApp app = app_in(dir);
+    NetworkDeps app = app_in(dir);
     auto parsed = parse_persisted_state(kFullFile);
     ASSERT_TRUE(parsed.has_value());
     ASSERT_TRUE(save_persisted_state(app, *parsed).has_value());
@@ -230,7 +230,7 @@ TEST(NetworkStateSave, WritesOwnerOnlyThroughTheTemporaryNameAndReadsBack) {
 // program's back is written again, also when the change kept its size.
 TEST(NetworkStateSave, SkipsOnlyWhenTheFileStillHoldsTheSameBytes) {
     TempDir dir;
-    NetworkApp app = app_in(dir);
+    NetworkDeps app = app_in(dir);
     auto parsed = parse_persisted_state(kFullFile);
     ASSERT_TRUE(parsed.has_value());
     const fs::path file = dir.path() / "data" / "Velune" / "desktop-network-state.json";
@@ -263,7 +263,7 @@ TEST(NetworkStateSave, SkipsOnlyWhenTheFileStillHoldsTheSameBytes) {
 TEST(NetworkStateSave, ReportsFolderAndWriteFailures) {
     {
         TempDir dir;
-        NetworkApp app = app_in(dir);
+        NetworkDeps app = app_in(dir);
         write(dir.path() / "data" / "Velune", "a file where the folder belongs");
         auto saved = save_persisted_state(app, PersistedState{});
         ASSERT_FALSE(saved.has_value());
@@ -271,7 +271,7 @@ TEST(NetworkStateSave, ReportsFolderAndWriteFailures) {
     }
     {
         TempDir dir;
-        NetworkApp app = app_in(dir);
+        NetworkDeps app = app_in(dir);
         fs::create_directories(dir.path() / "data" / "Velune" / "desktop-network-state.json.tmp");
         auto saved = save_persisted_state(app, PersistedState{});
         ASSERT_FALSE(saved.has_value());
@@ -280,7 +280,7 @@ TEST(NetworkStateSave, ReportsFolderAndWriteFailures) {
     {
         // The rename cannot replace a folder: the old content stays.
         TempDir dir;
-        NetworkApp app = app_in(dir);
+        NetworkDeps app = app_in(dir);
         fs::create_directories(dir.path() / "data" / "Velune" / "desktop-network-state.json" / "inside");
         auto saved = save_persisted_state(app, PersistedState{});
         ASSERT_FALSE(saved.has_value());

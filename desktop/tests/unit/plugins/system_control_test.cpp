@@ -10,8 +10,8 @@ using shell_plugins::Json;
 using testing::PluginFixture;
 using namespace std::chrono_literals;
 
-shell_plugins::SystemControlEnv env(PluginFixture& f) {
-    return shell_plugins::SystemControlEnv{f.keep_awake, f.fake, f.launch_state, f.splash()};
+shell_plugins::SystemControlDeps env(PluginFixture& f) {
+    return shell_plugins::SystemControlDeps{f.keep_awake, f.fake, f.launch_state, f.splash()};
 }
 
 TEST(SystemControl, LevelsAreFullAndSettersChangeNothing) {

@@ -124,7 +124,7 @@ TEST(TrayTest, OpenWebsiteOpensOrExplains) {
     network::PersistedState state;
     state.bundleId = "com.velune.desktop";
     state.cachedAppConfig = json{{"contact_config", {{"website", " https://quillo.example "}}}};
-    auto app_data = app.network_app();
+    auto app_data = app.network_deps();
     auto path = network::network_state_path(app_data);
     ASSERT_TRUE(path);
     std::filesystem::create_directories(path->parent_path());

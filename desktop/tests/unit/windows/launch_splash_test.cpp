@@ -80,16 +80,15 @@ struct Fixture {
         (void)fake.create_window(options);
         main = fake.fake_window("main");
     }
-    SplashEnvironment env() {
-        return SplashEnvironment{
-            fake, fake, memory, fake.clock,
-            [this](std::function<void(std::stop_token)> body) -> std::optional<std::jthread> {
-                if (refuse_threads) {
-                    return std::nullopt;
-                }
-                ++threads;
-                return start_dismiss_thread(std::move(body));
-            }};
+    SplashDeps env() {
+        return SplashDeps{fake, fake, memory, fake.clock,
+                          [this](std::function<void(std::stop_token)> body) -> std::optional<std::jthread> {
+                              if (refuse_threads) {
+                                  return std::nullopt;
+                              }
+                              ++threads;
+                              return start_dismiss_thread(std::move(body));
+                          }};
     }
     void attach_main_webview() {
         platform::WebviewOptions web;

@@ -24,15 +24,15 @@ using testing::player_request;
 using testing::TempDir;
 
 // The continuations answer at once while the fake window manager answers at once.
-std::expected<bool, std::string> fullscreen_now(PlayerContext context,
-                                                std::shared_ptr<platform::Webview> caller, bool fullscreen) {
+std::expected<bool, std::string> fullscreen_now(PlayerDeps context, std::shared_ptr<platform::Webview> caller,
+                                                bool fullscreen) {
     std::optional<std::expected<bool, std::string>> answer;
     set_player_fullscreen(context, std::move(caller), fullscreen, [&](auto given) { answer = given; });
     EXPECT_TRUE(answer) << "answered at once";
     return answer.value_or(std::unexpected(std::string("no answer")));
 }
 
-std::expected<void, std::string> hide_now(PlayerContext context, std::shared_ptr<platform::Webview> player) {
+std::expected<void, std::string> hide_now(PlayerDeps context, std::shared_ptr<platform::Webview> player) {
     std::optional<std::expected<void, std::string>> answer;
     hide_player_singleton(context, std::move(player), [&](auto given) { answer = given; });
     EXPECT_TRUE(answer) << "answered at once";
@@ -45,12 +45,12 @@ struct Fixture {
     window_state::WindowMemory memory;
     preferences::DesktopPreferences preferences{preferences::PreferencesLocation{dir / "com.velune.desktop"}};
     std::string user_agent = "PlaybackAgent/1.0";
-    WindowsContext windows{fake,     {memory, preferences},
-                           "Quillo", [] { return std::string("/* runtime */"); },
-                           nullptr,  nullptr,
-                           nullptr};
+    WindowsDeps windows{fake,     {memory, preferences},
+                        "Quillo", [] { return std::string("/* runtime */"); },
+                        nullptr,  nullptr,
+                        nullptr};
     PlayerState state;
-    PlayerContext context{windows, state, [this] { return user_agent; }};
+    PlayerDeps context{windows, state, [this] { return user_agent; }};
 
     Fixture() { fake.monitors = {platform::Monitor{"DISPLAY1", {0, 0}, {1920, 1040}, 1.0}}; }
 
@@ -452,7 +452,7 @@ TEST(PlayerWindow, PrewarmWaitsForTheLaunchSplashToGo) {
     Fixture f;
     f.open_main();
     launch_splash::LaunchState launch;
-    launch_splash::SplashEnvironment env{f.fake, f.fake, f.memory, f.fake.clock, nullptr};
+    launch_splash::SplashDeps env{f.fake, f.fake, f.memory, f.fake.clock, nullptr};
     {
         std::lock_guard lock(launch.mutex);
         launch.shown_at = f.fake.clock.now();

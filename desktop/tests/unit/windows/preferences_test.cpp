@@ -389,7 +389,7 @@ TEST(DownloadCandidates, AnUnknownDataRootFailsEveryUserWithItsText) {
     DesktopPreferences preferences{PreferencesLocation{std::unexpected(std::string("no data folder"))}};
     EXPECT_EQ(download_directory_candidates(preferences).error(), "no data folder");
     EXPECT_EQ(resolve_download_relative_path(preferences, "downloads/E").error(), "no data folder");
-    EXPECT_EQ(desktop_settings(preferences, SettingsSources{}).error(), "no data folder");
+    EXPECT_EQ(desktop_settings(preferences, SettingsDeps{}).error(), "no data folder");
 }
 
 TEST(DownloadRelativePaths, LandInTheFirstCandidateHoldingTheFirstComponent) {
@@ -442,7 +442,7 @@ TEST(DesktopSettings, ReportsTheResourceStateSwitchesAndDownloadFolder) {
     roots.preferences.lock().value().remember_window_size = false;
     const fs::path def = roots.data_root / "Velune" / "downloads";
     for (const auto& c : cases) {
-        SettingsSources sources{"1.0.0", "com.velune.desktop", 1, [&] { return c.state; }};
+        SettingsDeps sources{"1.0.0", "com.velune.desktop", 1, [&] { return c.state; }};
         auto settings = desktop_settings(roots.preferences, sources);
         ASSERT_TRUE(settings) << c.name << ": " << settings.error();
         ASSERT_TRUE((*settings)["availableBytes"].is_number_unsigned()) << c.name;
@@ -470,7 +470,7 @@ TEST(DesktopSettings, ReportsTheResourceStateSwitchesAndDownloadFolder) {
 
 TEST(DesktopSettings, RecreatesADeletedFolderAndFailsWhenItCannotBeMade) {
     Roots roots;
-    SettingsSources sources{"1.0.0", "com.velune.desktop", 1, nullptr};
+    SettingsDeps sources{"1.0.0", "com.velune.desktop", 1, nullptr};
     const fs::path chosen = roots.dir / "chosen" / "deep";
     roots.preferences.lock().value().current = chosen;
     auto settings = desktop_settings(roots.preferences, sources);

@@ -634,7 +634,7 @@ TEST_F(WindowCommandTable, PresentingFailsOnceTheLoopHasEnded) {
     EXPECT_FALSE(main()->minimized);
 
     const std::string ended = "the event loop is no longer running";
-    auto context = shell.app->player_context();
+    auto context = shell.app->player_deps();
     auto expect_error = [](const Answer& answer, const std::string& error) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), error);

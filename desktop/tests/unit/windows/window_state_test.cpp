@@ -51,7 +51,7 @@ struct Fixture {
     FakePlatform fake;
     WindowMemory memory;
     preferences::DesktopPreferences preferences{preferences::PreferencesLocation{dir / "com.velune.desktop"}};
-    LayoutStores stores{memory, preferences};
+    LayoutDeps stores{memory, preferences};
 
     Fixture() { fake.monitors = {kLeft, kRight}; }
 
@@ -354,7 +354,7 @@ TEST(LayoutSave, WritesEveryVisibleWindowAndLogsAFailure) {
     LogCapture log("zephra_desktop::window_state");
     preferences::DesktopPreferences nowhere{
         preferences::PreferencesLocation{std::unexpected(std::string("no root"))}};
-    save_window_layouts(f.fake, LayoutStores{f.memory, nowhere});
+    save_window_layouts(f.fake, LayoutDeps{f.memory, nowhere});
     EXPECT_EQ(log.count("warning: window layout save failed: no root"), 1u);
 }
 
@@ -402,7 +402,7 @@ TEST(MemoryDimension, ReadsNullNamesAndTheObjectForm) {
 
 TEST(RememberLayoutCommand, SwitchesSaveAndAnswerTheSettings) {
     Fixture f;
-    preferences::SettingsSources sources{"1.0.0", "com.velune.desktop", 1, nullptr};
+    preferences::SettingsDeps sources{"1.0.0", "com.velune.desktop", 1, nullptr};
     auto main = f.build("main");
     restore_window_layout(*main, f.stores);
     const auto file = f.dir / "com.velune.desktop" / "desktop-preferences.json";
@@ -432,7 +432,7 @@ TEST(RememberLayoutCommand, SwitchesSaveAndAnswerTheSettings) {
 TEST(RememberLayoutCommand, AFailedSaveChangesNothing) {
     Fixture f;
     fs::create_directories(f.dir / "com.velune.desktop" / "desktop-preferences.json" / "blocker");
-    preferences::SettingsSources sources{"1.0.0", "com.velune.desktop", 1, nullptr};
+    preferences::SettingsDeps sources{"1.0.0", "com.velune.desktop", 1, nullptr};
     auto result = desktop_set_remember_window_layout(f.fake, f.stores, sources, false, std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("os error"), std::string::npos) << result.error();

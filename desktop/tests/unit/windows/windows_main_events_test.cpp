@@ -20,20 +20,19 @@ struct Fixture {
     preferences::DesktopPreferences preferences{preferences::PreferencesLocation{dir / "com.velune.desktop"}};
     int player_hides = 0;
     std::expected<void, std::string> player_hide_result;
-    WindowsContext context{
-        fake,
-        {memory, preferences},
-        "Quillo",
-        nullptr,
-        nullptr,
-        nullptr,
-        [this](std::shared_ptr<platform::Webview> player, WindowsContext::HideOutcome then) {
-            ++player_hides;
-            if (player_hide_result) {
-                (void)player->window().hide();
-            }
-            then(player_hide_result);
-        }};
+    WindowsDeps context{fake,
+                        {memory, preferences},
+                        "Quillo",
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        [this](std::shared_ptr<platform::Webview> player, WindowsDeps::HideOutcome then) {
+                            ++player_hides;
+                            if (player_hide_result) {
+                                (void)player->window().hide();
+                            }
+                            then(player_hide_result);
+                        }};
 
     Fixture() {
         fake.monitors = {platform::Monitor{"DISPLAY1", {0, 0}, {1920, 1040}, 1.0}};

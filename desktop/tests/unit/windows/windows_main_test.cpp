@@ -23,16 +23,16 @@ struct MainWindowFixture {
     int watchdogs = 0;
     int prewarms = 0;
     std::expected<void, std::string> prewarm_result;
-    WindowsContext context{fake,
-                           {memory, preferences},
-                           "Quillo",
-                           [] { return std::string("/* runtime */"); },
-                           [this] { ++watchdogs; },
-                           [this] {
-                               ++prewarms;
-                               return prewarm_result;
-                           },
-                           nullptr};
+    WindowsDeps context{fake,
+                        {memory, preferences},
+                        "Quillo",
+                        [] { return std::string("/* runtime */"); },
+                        [this] { ++watchdogs; },
+                        [this] {
+                            ++prewarms;
+                            return prewarm_result;
+                        },
+                        nullptr};
 
     MainWindowFixture() { fake.monitors = {platform::Monitor{"DISPLAY1", {0, 0}, {1920, 1040}, 1.0}}; }
     fs::path preferences_file() const { return dir / "com.velune.desktop" / "desktop-preferences.json"; }

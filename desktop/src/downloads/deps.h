@@ -19,7 +19,7 @@ namespace zephra_desktop::downloads {
 
 class DownloaderState;
 
-struct Services {
+struct DownloadsDeps {
     platform::Platform& platform;
     support::Clock& clock;
     std::stop_token stop;
