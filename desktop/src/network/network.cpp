@@ -38,7 +38,7 @@ std::optional<std::string> text_option(const json::Node& options, std::string_vi
     return value->text;
 }
 
-std::expected<json::Json, std::string> failover_node(const NetworkContext& context, const NetworkDeps& app,
+std::expected<json::Json, std::string> failover_node(const NetworkContext& context, const NetworkDeps& deps,
                                                      NetworkState& loaded, const json::Node& options,
                                                      const std::stop_token& stop) {
     PersistedState& state = loaded.state;
@@ -64,10 +64,10 @@ std::expected<json::Json, std::string> failover_node(const NetworkContext& conte
         state.selectedAtMs = context.entropy.now_ms();
         node = api_base_url(*chosen);
     } else {
-        VELUNE_ASSIGN_OR_RETURN(node, refresh_api_nodes(context, app, state, stop));
+        VELUNE_ASSIGN_OR_RETURN(node, refresh_api_nodes(context, deps, state, stop));
     }
     VELUNE_RETURN_IF_ERROR(save_network_state(loaded));
-    return device_context(app, state, node.endpoint, node.base_url);
+    return device_context(deps, state, node.endpoint, node.base_url);
 }
 
 // The options of "request" read straight from a value that is already well-formed: the usual case,
@@ -100,7 +100,7 @@ std::optional<RequestOptions> well_formed_request(const json::Json& options) {
 // Runs `body` with the state lock held and the state loaded; a stop before the lock is granted ends
 // the call without running it.
 template <typename Body>
-std::expected<json::Json, std::string> with_state(const NetworkContext& context, const NetworkDeps& app,
+std::expected<json::Json, std::string> with_state(const NetworkContext& context, const NetworkDeps& deps,
                                                   const std::stop_token& stop, Body&& body) {
     SharedNetworkState& shared = *context.network_state;
     if (stop.stop_requested() || !shared.lock.lock(stop)) {
@@ -111,11 +111,11 @@ std::expected<json::Json, std::string> with_state(const NetworkContext& context,
     if (stop.stop_requested()) {
         return std::unexpected(std::string(kCallCancelled));
     }
-    VELUNE_RETURN_IF_ERROR(ensure_network_state_loaded(app, shared.value));
+    VELUNE_RETURN_IF_ERROR(ensure_network_state_loaded(deps, shared.value));
     return body(shared.value);
 }
 
-std::expected<json::Json, std::string> locked_call(const NetworkContext& context, const NetworkDeps& app,
+std::expected<json::Json, std::string> locked_call(const NetworkContext& context, const NetworkDeps& deps,
                                                    NetworkState& loaded, std::string_view method,
                                                    const json::Node& options, const std::stop_token& stop) {
     PersistedState& state = loaded.state;
@@ -124,7 +124,7 @@ std::expected<json::Json, std::string> locked_call(const NetworkContext& context
         if (!request) {
             return std::unexpected("invalid NativeNetwork request: " + request.error());
         }
-        return api_request(context, app, loaded, *request, stop);
+        return api_request(context, deps, loaded, *request, stop);
     }
     if (method == "debugLog") {
         if (auto message = text_option(options, "message")) {
@@ -138,7 +138,7 @@ std::expected<json::Json, std::string> locked_call(const NetworkContext& context
         return json::Json::object();
     }
     if (method == "failoverNode") {
-        return failover_node(context, app, loaded, options, stop);
+        return failover_node(context, deps, loaded, options, stop);
     }
     if (method == "setAuthorization" || method == "clearAuthorization") {
         state.authorizationToken =
@@ -177,7 +177,7 @@ PrepareAssetBundle asset_bundle_preparation(resource_update::ResourceUpdater& up
 }
 
 std::expected<json::Json, std::string> native_network_plugin_call(
-    const NetworkContext& context, const NetworkDeps& app, const PrepareAssetBundle& prepare_asset_bundle,
+    const NetworkContext& context, const NetworkDeps& deps, const PrepareAssetBundle& prepare_asset_bundle,
     std::string_view method, const json::Node& options, std::stop_token stop) {
     if (method == "prepareAssetBundle") {
         const json::Node* bundle = member(options, "assetBundle");
@@ -187,23 +187,23 @@ std::expected<json::Json, std::string> native_network_plugin_call(
         }
         return prepare_asset_bundle(value, std::move(stop));
     }
-    return with_state(context, app, stop, [&](NetworkState& loaded) {
-        return locked_call(context, app, loaded, method, options, stop);
+    return with_state(context, deps, stop, [&](NetworkState& loaded) {
+        return locked_call(context, deps, loaded, method, options, stop);
     });
 }
 
 std::expected<json::Json, std::string> native_network_plugin_call(
-    const NetworkContext& context, const NetworkDeps& app, const PrepareAssetBundle& prepare_asset_bundle,
+    const NetworkContext& context, const NetworkDeps& deps, const PrepareAssetBundle& prepare_asset_bundle,
     std::string_view method, const json::Json& options, std::stop_token stop) {
     if (method == "request") {
         if (auto request = well_formed_request(options)) {
-            return with_state(context, app, stop, [&](NetworkState& loaded) {
-                return api_request(context, app, loaded, *request, stop);
+            return with_state(context, deps, stop, [&](NetworkState& loaded) {
+                return api_request(context, deps, loaded, *request, stop);
             });
         }
     }
     VELUNE_ASSIGN_OR_RETURN(auto node, json::parse(json::dump(options)));
-    return native_network_plugin_call(context, app, prepare_asset_bundle, method, node, std::move(stop));
+    return native_network_plugin_call(context, deps, prepare_asset_bundle, method, node, std::move(stop));
 }
 
 }  // namespace zephra_desktop::network

@@ -30,11 +30,11 @@ inline constexpr std::string_view kCallCancelled = "the program is ending";
 // A plugin handler: the method name and the options as sent give a JSON value or an error text.
 // `stop` (the program is ending) cancels the wait for the state lock and the API exchanges.
 std::expected<support::json::Json, std::string> native_network_plugin_call(
-    const NetworkContext& context, const NetworkDeps& app, const PrepareAssetBundle& prepare_asset_bundle,
+    const NetworkContext& context, const NetworkDeps& deps, const PrepareAssetBundle& prepare_asset_bundle,
     std::string_view method, const support::json::Node& options, std::stop_token stop = {});
 // The same for options already held as a value (the plugin bridge's, the start-up's request).
 std::expected<support::json::Json, std::string> native_network_plugin_call(
-    const NetworkContext& context, const NetworkDeps& app, const PrepareAssetBundle& prepare_asset_bundle,
+    const NetworkContext& context, const NetworkDeps& deps, const PrepareAssetBundle& prepare_asset_bundle,
     std::string_view method, const support::json::Json& options, std::stop_token stop = {});
 
 }  // namespace zephra_desktop::network

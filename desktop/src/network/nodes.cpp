@@ -132,7 +132,7 @@ ApiBase api_base_url(std::string_view node) {
     return {std::move(endpoint), std::move(base)};
 }
 
-std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& context, const NetworkDeps& app,
+std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& context, const NetworkDeps& deps,
                                                       PersistedState& state, std::stop_token stop) {
     if (!context.service_config->has_value()) {
         return std::unexpected(context.service_config->error());
@@ -142,7 +142,7 @@ std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& cont
     std::vector<std::string> nodes;
     std::uint64_t interval_seconds = kDefaultRefreshSeconds;
     for (const std::string& stored : config.entry_endpoints) {
-        auto url = entry_url(stored, app.bundle_id);
+        auto url = entry_url(stored, deps.bundle_id);
         if (!url) {
             continue;
         }
@@ -190,7 +190,7 @@ std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& cont
     return api_base_url(chosen);
 }
 
-std::expected<ApiBase, std::string> failover_api_node(const NetworkContext& context, const NetworkDeps& app,
+std::expected<ApiBase, std::string> failover_api_node(const NetworkContext& context, const NetworkDeps& deps,
                                                       PersistedState& state,
                                                       const std::vector<std::string>& tried,
                                                       std::stop_token stop) {
@@ -199,7 +199,7 @@ std::expected<ApiBase, std::string> failover_api_node(const NetworkContext& cont
             return api_base_url(node);
         }
     }
-    VELUNE_ASSIGN_OR_RETURN(auto refreshed, refresh_api_nodes(context, app, state, std::move(stop)));
+    VELUNE_ASSIGN_OR_RETURN(auto refreshed, refresh_api_nodes(context, deps, state, std::move(stop)));
     if (std::find(tried.begin(), tried.end(), refreshed.endpoint) != tried.end()) {
         return std::unexpected("no API failover node is available");
     }

@@ -24,11 +24,11 @@ ApiBase api_base_url(std::string_view node);
 // Asks the entry endpoints for the node list, picks the first healthy node (or the first one) and
 // records the list and the choice in `state`. `stop` cancels the look-ups: no further entry endpoint
 // or node is asked, and nothing is recorded.
-std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& context, const NetworkDeps& app,
+std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& context, const NetworkDeps& deps,
                                                       PersistedState& state, std::stop_token stop = {});
 
 // The first known node not yet tried; refreshes the list when none is left.
-std::expected<ApiBase, std::string> failover_api_node(const NetworkContext& context, const NetworkDeps& app,
+std::expected<ApiBase, std::string> failover_api_node(const NetworkContext& context, const NetworkDeps& deps,
                                                       PersistedState& state,
                                                       const std::vector<std::string>& tried,
                                                       std::stop_token stop = {});

@@ -182,7 +182,7 @@ std::string encode_query_params(const json::Json& params) {
     return out;
 }
 
-json::Json device_context(const NetworkDeps& app, const PersistedState& state, std::string_view endpoint,
+json::Json device_context(const NetworkDeps& deps, const PersistedState& state, std::string_view endpoint,
                           std::string_view api_base) {
     // Members put straight into the object in key order, each at the end: built after every answer,
     // and a brace list would build a pair array for each member first.
@@ -191,9 +191,9 @@ json::Json device_context(const NetworkDeps& app, const PersistedState& state, s
     auto add = [&members](std::string_view name, auto&& value) {
         members.emplace_hint(members.end(), name, std::forward<decltype(value)>(value));
     };
-    add("appVersion", app.version);
+    add("appVersion", deps.version);
     add("baseURL", api_base);
-    add("bundleId", app.bundle_id);
+    add("bundleId", deps.bundle_id);
     add("deviceId", state.deviceId);
     add("deviceModel", kDeviceModel);
     add("osVersion", "windows");
@@ -203,7 +203,7 @@ json::Json device_context(const NetworkDeps& app, const PersistedState& state, s
     return out;
 }
 
-std::expected<json::Json, std::string> api_request(const NetworkContext& context, const NetworkDeps& app,
+std::expected<json::Json, std::string> api_request(const NetworkContext& context, const NetworkDeps& deps,
                                                    NetworkState& loaded, const RequestOptions& options,
                                                    std::stop_token stop) {
     PersistedState& state = loaded.state;
@@ -223,7 +223,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     json::Json config_params;
     if (action == "app_config") {
         config_params = *params;
-        config_params["bundle_id"] = app.bundle_id;
+        config_params["bundle_id"] = deps.bundle_id;
         if (!config_params.contains("native_build")) {
             config_params["native_build"] = 4;
         }
@@ -255,14 +255,14 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     if (!state.selectedEndpoint.empty()) {
         node = api_base_url(state.selectedEndpoint);
     } else {
-        VELUNE_ASSIGN_OR_RETURN(node, refresh_api_nodes(context, app, state, stop));
+        VELUNE_ASSIGN_OR_RETURN(node, refresh_api_nodes(context, deps, state, stop));
     }
     const std::string call_text = method + " " + action;
     diagnostics::diagnostic_log_append(*context.native_log, "info", kLogTag, call_text);
 
     std::vector<std::string> tried;
     auto fail_over = [&]() -> std::expected<void, std::string> {
-        VELUNE_ASSIGN_OR_RETURN(node, failover_api_node(context, app, state, tried, stop));
+        VELUNE_ASSIGN_OR_RETURN(node, failover_api_node(context, deps, state, tried, stop));
         return {};
     };
 
@@ -278,7 +278,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         const bool may_retry = is_get && tried.size() < kMostAttempts;
         VELUNE_ASSIGN_OR_RETURN(auto disguised, disguise_action(config, context.entropy, action));
         VELUNE_ASSIGN_OR_RETURN(auto csrf, request_token(config, context.entropy, action, state.deviceId,
-                                                         app.bundle_id, app.version, query, body));
+                                                         deps.bundle_id, deps.version, query, body));
         http::Request request;
         request.method = method;
         request.url.reserve(node.base_url.size() + disguised.size() + query.size() + 2);
@@ -388,7 +388,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     }
     VELUNE_RETURN_IF_ERROR(save_network_state(loaded));
 
-    json::Json result_context = device_context(app, state, state.selectedEndpoint, node.base_url);
+    json::Json result_context = device_context(deps, state, state.selectedEndpoint, node.base_url);
     result_context.get_ref<json::Json::object_t&>().emplace("authorizationToken", state.authorizationToken);
     json::Json result = json::Json::object();
     auto& members = result.get_ref<json::Json::object_t&>();

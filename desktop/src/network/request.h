@@ -34,13 +34,13 @@ std::expected<RequestOptions, std::string> request_options_from_value(const supp
 std::string encode_query_params(const support::json::Json& params);
 
 // The node description answered by "failoverNode" and inside every API answer.
-support::json::Json device_context(const NetworkDeps& app, const PersistedState& state,
+support::json::Json device_context(const NetworkDeps& deps, const PersistedState& state,
                                    std::string_view endpoint, std::string_view api_base);
 
 // The caller holds the network-state lock. Answers the `ApiResult` object. `stop` cancels the
 // exchange in flight ("API request failed: cancelled"); a cancelled GET is not tried on another node.
 std::expected<support::json::Json, std::string> api_request(const NetworkContext& context,
-                                                            const NetworkDeps& app, NetworkState& loaded,
+                                                            const NetworkDeps& deps, NetworkState& loaded,
                                                             const RequestOptions& options,
                                                             std::stop_token stop = {});
 

@@ -33,8 +33,8 @@ LastSave last_save;
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> network_state_path(const NetworkDeps& app) {
-    auto root = app.data_root ? app.data_root() : std::unexpected(std::string("no data folder"));
+std::expected<std::filesystem::path, std::string> network_state_path(const NetworkDeps& deps) {
+    auto root = deps.data_root ? deps.data_root() : std::unexpected(std::string("no data folder"));
     if (!root) {
         return std::unexpected("failed to resolve app data directory: " + root.error());
     }
@@ -42,12 +42,12 @@ std::expected<std::filesystem::path, std::string> network_state_path(const Netwo
     // plain name, so joining with "/" is what operator/ would do.
     std::string text = root->native();
     if (text.empty()) {
-        return std::filesystem::path(app.storage_namespace) / kNetworkStateFileName;
+        return std::filesystem::path(deps.storage_namespace) / kNetworkStateFileName;
     }
     if (text.back() != '/') {
         text.push_back('/');
     }
-    text.append(app.storage_namespace).push_back('/');
+    text.append(deps.storage_namespace).push_back('/');
     text.append(kNetworkStateFileName);
     return std::filesystem::path(std::move(text));
 }
@@ -147,12 +147,12 @@ void reset_state_for_bundle(PersistedState& state, std::string_view bundle_id) {
     state.bundleId = std::string(bundle_id);
 }
 
-std::expected<void, std::string> ensure_network_state_loaded(const NetworkDeps& app,
+std::expected<void, std::string> ensure_network_state_loaded(const NetworkDeps& deps,
                                                              NetworkState& network_state) {
     if (network_state.loaded) {
         return {};
     }
-    VELUNE_ASSIGN_OR_RETURN(auto path, network_state_path(app));
+    VELUNE_ASSIGN_OR_RETURN(auto path, network_state_path(deps));
     if (auto bytes = support::read_file(path, kMaxNetworkStateFileBytes)) {
         if (auto parsed = parse_persisted_state(support::as_text(*bytes))) {
             network_state.state = std::move(*parsed);
@@ -160,7 +160,7 @@ std::expected<void, std::string> ensure_network_state_loaded(const NetworkDeps& 
     }
     network_state.loaded = true;
     network_state.file = std::move(path);
-    reset_state_for_bundle(network_state.state, app.bundle_id);
+    reset_state_for_bundle(network_state.state, deps.bundle_id);
     if (network_state.state.refreshIntervalMs == 0) {
         network_state.state.refreshIntervalMs = kDefaultRefreshIntervalMs;
     }
@@ -211,8 +211,8 @@ std::expected<void, std::string> save_to(const std::filesystem::path& path, cons
 
 }  // namespace
 
-std::expected<void, std::string> save_persisted_state(const NetworkDeps& app, const PersistedState& state) {
-    VELUNE_ASSIGN_OR_RETURN(auto path, network_state_path(app));
+std::expected<void, std::string> save_persisted_state(const NetworkDeps& deps, const PersistedState& state) {
+    VELUNE_ASSIGN_OR_RETURN(auto path, network_state_path(deps));
     return save_to(path, state);
 }
 
@@ -223,8 +223,8 @@ std::expected<void, std::string> save_network_state(const NetworkState& network_
     return save_to(network_state.file, network_state.state);
 }
 
-std::optional<json::Json> read_cached_app_config(const NetworkDeps& app) {
-    auto path = network_state_path(app);
+std::optional<json::Json> read_cached_app_config(const NetworkDeps& deps) {
+    auto path = network_state_path(deps);
     if (!path) {
         return std::nullopt;
     }
@@ -233,7 +233,7 @@ std::optional<json::Json> read_cached_app_config(const NetworkDeps& app) {
         return std::nullopt;
     }
     auto parsed = parse_persisted_state(support::as_text(*bytes));
-    if (!parsed || parsed->bundleId != app.bundle_id) {
+    if (!parsed || parsed->bundleId != deps.bundle_id) {
         return std::nullopt;
     }
     return parsed->cachedAppConfig;

@@ -47,14 +47,14 @@ struct NetworkDeps {
     std::function<std::expected<std::filesystem::path, std::string>()> data_root;
 };
 
-std::expected<std::filesystem::path, std::string> network_state_path(const NetworkDeps& app);
+std::expected<std::filesystem::path, std::string> network_state_path(const NetworkDeps& deps);
 
 std::expected<PersistedState, std::string> parse_persisted_state(std::string_view bytes);
 std::string serialize_persisted_state(const PersistedState& state);
 
 // Loads the file once per process (a missing or damaged file leaves the defaults), then ties the
 // record to the bundle and fills in the default refresh interval. The caller holds the state lock.
-std::expected<void, std::string> ensure_network_state_loaded(const NetworkDeps& app,
+std::expected<void, std::string> ensure_network_state_loaded(const NetworkDeps& deps,
                                                              NetworkState& network_state);
 
 void reset_state_for_bundle(PersistedState& state, std::string_view bundle_id);
@@ -62,13 +62,13 @@ void reset_state_for_bundle(PersistedState& state, std::string_view bundle_id);
 // Writes the record through "desktop-network-state.json.tmp", created owner-only because the record
 // holds the login token in the clear. When the file on disk is still the one this process last wrote
 // and holds exactly these bytes, there is nothing to write and the save succeeds at once.
-std::expected<void, std::string> save_persisted_state(const NetworkDeps& app, const PersistedState& state);
+std::expected<void, std::string> save_persisted_state(const NetworkDeps& deps, const PersistedState& state);
 // The same for the loaded record, to the file it was loaded from (saved after every answer, so the
 // data folder is not looked up again each time).
 std::expected<void, std::string> save_network_state(const NetworkState& network_state);
 
 // The cached app configuration of the stored file, read without the state lock; nothing when the file
 // is missing, damaged or belongs to another bundle.
-std::optional<support::json::Json> read_cached_app_config(const NetworkDeps& app);
+std::optional<support::json::Json> read_cached_app_config(const NetworkDeps& deps);
 
 }  // namespace zephra_desktop::network
