@@ -38,6 +38,7 @@
 #include "network/protect.h"
 #include "network/request.h"
 #include "support/fake_service.h"
+#include "support/fixed_folders.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -62,8 +63,7 @@ struct Setup {
         dir = std::make_unique<TempDir>("velune-bench");
         zephra_desktop::bench::Leftovers::folder(dir->path());
         auto root = dir->path() / "data";
-        app = {"com.velune.desktop", "1.0.0", "Velune",
-               [root]() -> std::expected<std::filesystem::path, std::string> { return root; }};
+        app = {"com.velune.desktop", "1.0.0", zephra_desktop::testing::data_folders(root)};
         context = network::new_network_context(zephra_desktop::diagnostics::new_native_diagnostic_log(),
                                                zephra_desktop::user_agent::new_playback_user_agent(),
                                                zephra_desktop::testing::service_config_for(fake));

@@ -47,6 +47,7 @@
 #include "network/user_agent.h"
 #include "nginx.h"
 #include "support/base64.h"
+#include "support/fixed_folders.h"
 #include "support/http_client.h"
 #include "support/silent_connections.h"
 #include "support/temp_dir.h"
@@ -89,7 +90,7 @@ using zephra_desktop::bench::Nginx;
 // wake-ups would be thread switches, cheaper than nginx's process switches.)
 class ProxyProcess {
   public:
-    ProxyProcess(const fs::path& www, const fs::path& images) {
+    ProxyProcess(const fs::path& www, const fs::path& local_root) {
         int to_child[2];
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
@@ -98,7 +99,7 @@ class ProxyProcess {
         if (pid_ == 0) {
             ::close(to_child[1]);
             ::close(from_child[0]);
-            ::_exit(serve(www, images, from_child[1], to_child[0]));
+            ::_exit(serve(www, local_root, from_child[1], to_child[0]));
         }
         if (pid_ > 0)
             zephra_desktop::bench::Leftovers::process(pid_);
@@ -130,9 +131,9 @@ class ProxyProcess {
     media::ProxyStart start;
 
   private:
-    static int serve(const fs::path& www, const fs::path& images, int report, int control) {
+    static int serve(const fs::path& www, const fs::path& local_root, int report, int control) {
         media::ProxyDeps env;
-        env.image_dir = [images]() -> std::expected<fs::path, std::string> { return images; };
+        env.folders = zephra_desktop::testing::local_folders(local_root);
         // As the program has them: every directory name's folder (under a data and a local root), the
         // download folders, and the program's state beside the page's files.
         const fs::path data = www.parent_path() / "data" / "Velune";
@@ -217,7 +218,7 @@ struct Bench {
     }}}}
   }}}})",
                         origin_server->port, zephra_desktop::user_agent::kDefaultPlaybackUserAgent));
-        proxy = std::make_unique<ProxyProcess>(www, dir / "images");
+        proxy = std::make_unique<ProxyProcess>(www, dir.path());
     }
     std::string origin(const std::string& name) const { return origin_server->url(name); }
     std::string via_nginx(const std::string& name) const { return front->url(name); }
@@ -736,7 +737,7 @@ void descriptor_exhaustion() {
     if (child == 0) {
         ::close(report[0]);
         media::ProxyDeps env;
-        env.image_dir = [&]() -> std::expected<fs::path, std::string> { return dir / "images"; };
+        env.folders = zephra_desktop::testing::local_folders(dir.path());
         env.file_access.allowed_folders = [&] { return std::vector<fs::path>{dir.path()}; };
         media::ProxyContext context(zephra_desktop::user_agent::new_playback_user_agent(), std::nullopt);
         auto started = context.start(env);

@@ -60,6 +60,7 @@
 #include "pak_writer.h"
 #include "shell/host.h"
 #include "support/base64.h"
+#include "support/fixed_folders.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -405,8 +406,8 @@ void install_pack(const fs::path& site, const fs::path& local_root) {
         std::fprintf(stderr, "cannot build the pack: %s\n", pack.error().c_str());
         std::exit(1);
     }
-    resource_update::ResourceUpdater updater(resource_update::UpdaterConfig{
-        [local_root]() -> std::expected<fs::path, std::string> { return local_root; }});
+    resource_update::ResourceUpdater updater(
+        resource_update::UpdaterConfig{zephra_desktop::testing::local_folders(local_root)});
     const fs::path folder = updater.resources_dir().value() / pack->sha256;
     if (auto written = pak_tool::write_pack(*pack, folder); !written) {
         std::fprintf(stderr, "cannot write the pack: %s\n", written.error().c_str());

@@ -144,7 +144,8 @@ std::expected<PlacedPath, std::string> place_directory_path(const Folders& folde
                                                             std::optional<std::string_view> directory,
                                                             std::string_view path) {
     const DirectoryPlace place = directory_place(directory);
-    auto root = place.root == Root::Data ? folders.data_root() : folders.local_root();
+    auto root =
+        place.root == Root::Data ? folders.app.data_namespace_folder() : folders.app.local_namespace_folder();
     if (!root)
         return std::unexpected("failed to resolve app directory: " + root.error());
     VELUNE_ASSIGN_OR_RETURN(auto components, relative_components(path));
@@ -169,7 +170,7 @@ std::expected<PlacedPath, std::string> place_directory_path(const Folders& folde
         return placed;
     }
 
-    placed.base = *root / folders.storage_namespace / kFilesFolder / place.folder;
+    placed.base = *root / kFilesFolder / place.folder;
     placed.full = placed.base;
     for (const auto& part : components)
         placed.full /= part;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/app_folders.h"
 #include "support/files.h"
 #include "support/json.h"
 
@@ -56,9 +57,7 @@ DirectoryPlace directory_place(std::optional<std::string_view> directory);
 
 // What the mapping needs of the application.
 struct Folders {
-    std::function<std::expected<std::filesystem::path, std::string>()> data_root;
-    std::function<std::expected<std::filesystem::path, std::string>()> local_root;
-    std::string storage_namespace = "Velune";
+    support::AppFolders app;  // the roots and the storage namespace
     preferences::DesktopPreferences* preferences = nullptr;
     VolumeQuery volume = volume_figures;
 };

@@ -65,10 +65,10 @@ std::expected<std::uint64_t, std::string> cache_bytes(const fs::path& root) {
 }  // namespace
 
 std::expected<fs::path, std::string> cache_folder(const Folders& folders) {
-    auto root = folders.local_root();
-    if (!root)
-        return std::unexpected("failed to resolve cache directory: " + root.error());
-    return *root / folders.storage_namespace;
+    auto folder = folders.app.local_namespace_folder();
+    if (!folder)
+        return std::unexpected("failed to resolve cache directory: " + folder.error());
+    return *folder;
 }
 
 std::expected<Json, std::string> probe_storage(const Folders& folders) {

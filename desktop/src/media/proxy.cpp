@@ -59,11 +59,12 @@ std::expected<ImageCaches, std::string> ProxyContext::image_caches(const ProxyDe
     std::lock_guard lock(image_mutex_);
     if (image_caches_)
         return *image_caches_;
-    if (!deps.image_dir)
+    if (!deps.folders.local_root)
         return std::unexpected("failed to resolve image cache directory: no image folder");
-    auto dir = deps.image_dir();
+    auto dir = deps.folders.local_namespace_folder();
     if (!dir)
         return std::unexpected("failed to resolve image cache directory: " + dir.error());
+    *dir /= kImageFolder;
     std::error_code error;
     fs::create_directories(*dir, error);
     if (error)

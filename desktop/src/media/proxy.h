@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,7 @@
 #include "media/hls.h"
 #include "media/image_cache.h"
 #include "network/user_agent.h"
+#include "support/app_folders.h"
 #include "support/crypto.h"
 #include "support/http_client.h"
 
@@ -51,6 +53,7 @@ namespace zephra_desktop::media {
 
 inline constexpr std::size_t kPlaylistLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kPlaylistSlots = 16;
+inline constexpr std::string_view kImageFolder = "images";
 
 struct PublishedPlaylist {
     std::string content;
@@ -100,8 +103,8 @@ struct ProxyLimits {
 
 // What the proxy takes from the running application.
 struct ProxyDeps {
-    // The image folder: the local root, the storage namespace, "images" (or the error naming it).
-    std::function<std::expected<std::filesystem::path, std::string>()> image_dir;
+    // The image folder is kImageFolder in the namespace folder under the local root.
+    support::AppFolders folders;
     FileAccess file_access;
     ProxyLimits limits;
 };

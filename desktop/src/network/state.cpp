@@ -34,7 +34,8 @@ LastSave last_save;
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> network_state_path(const NetworkDeps& deps) {
-    auto root = deps.data_root ? deps.data_root() : std::unexpected(std::string("no data folder"));
+    const auto& folders = deps.folders;
+    auto root = folders.data_root ? folders.data_root() : std::unexpected(std::string("no data folder"));
     if (!root) {
         return std::unexpected("failed to resolve app data directory: " + root.error());
     }
@@ -42,12 +43,12 @@ std::expected<std::filesystem::path, std::string> network_state_path(const Netwo
     // plain name, so joining with "/" is what operator/ would do.
     std::string text = root->native();
     if (text.empty()) {
-        return std::filesystem::path(deps.storage_namespace) / kNetworkStateFileName;
+        return std::filesystem::path(folders.storage_namespace) / kNetworkStateFileName;
     }
     if (text.back() != '/') {
         text.push_back('/');
     }
-    text.append(deps.storage_namespace).push_back('/');
+    text.append(folders.storage_namespace).push_back('/');
     text.append(kNetworkStateFileName);
     return std::filesystem::path(std::move(text));
 }

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/app_folders.h"
 #include "support/json.h"
 
 namespace zephra_desktop::network {
@@ -40,11 +40,9 @@ struct NetworkState {
 
 // What the API client needs of the running application: the manifest's identity and the host folders.
 struct NetworkDeps {
-    std::string bundle_id;  // "com.velune.desktop"
-    std::string version;    // major.minor.patch
-    std::string storage_namespace;
-    // The data root, or the platform's description of why it cannot be found.
-    std::function<std::expected<std::filesystem::path, std::string>()> data_root;
+    std::string bundle_id;        // "com.velune.desktop"
+    std::string version;          // major.minor.patch
+    support::AppFolders folders;  // the record lives in the namespace folder under the data root
 };
 
 std::expected<std::filesystem::path, std::string> network_state_path(const NetworkDeps& deps);

@@ -143,9 +143,9 @@ ResourceUpdater::ResourceUpdater(UpdaterConfig config) : config_(std::move(confi
 }
 
 std::expected<fs::path, std::string> ResourceUpdater::resources_dir() const {
-    if (!config_.local_root)
+    if (!config_.folders.local_root)
         return std::unexpected("local data folder is unknown");
-    VELUNE_ASSIGN_OR_RETURN(auto root, config_.local_root());
+    VELUNE_ASSIGN_OR_RETURN(auto root, config_.folders.local_root());
     return root / "desktop-resources";
 }
 

@@ -29,6 +29,7 @@
 
 #include "packs/archive.h"
 #include "packs/boot_state.h"
+#include "support/app_folders.h"
 #include "support/bytes.h"
 #include "support/json.h"
 #include "support/runtime.h"
@@ -72,7 +73,6 @@ std::string encode_resource_state(const State& state);
 // When a pack is under test, its sha256 becomes `rejected` and `testing` is cleared.
 void reject_testing(State& state);
 
-using LocalRootFn = std::function<std::expected<std::filesystem::path, std::string>()>;
 using WriteStateFn = std::function<std::expected<void, std::string>(
     const std::filesystem::path& path, std::string_view temp_name, support::ByteView contents)>;
 
@@ -81,7 +81,7 @@ inline constexpr std::uint64_t kMaxStateFileBytes = 1024 * 1024;
 using archive::kMaxManifestFileBytes;
 
 struct UpdaterConfig {
-    LocalRootFn local_root = {};                  // the host's local application-data root
+    support::AppFolders folders = {};             // the packs live under the local root
     std::optional<std::uint32_t> sdk_build = {};  // empty: the desktop contract's build
     std::chrono::milliseconds download_limit = kPackDownloadLimit;
     WriteStateFn write_state = {};  // replaces "state.json" atomically; empty: the support helper

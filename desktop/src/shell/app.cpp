@@ -94,12 +94,13 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
     : platform_(platform),
       context_(std::move(context)),
       host_(host),
+      folders_{[this] { return data_root(); }, [this] { return local_root(); },
+               std::string(host_.storage_namespace)},
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &support::system_clock()),
       desktop_state_(new_desktop_state(options_.service_config)),
-      preferences_(preferences::PreferencesLocation{data_root(), host}),
-      resource_updater_(resource_update::UpdaterConfig{[this] { return local_root(); },
-                                                       bridge::desktop_contract().sdkBuild,
+      preferences_(preferences::PreferencesLocation{folders_, host}),
+      resource_updater_(resource_update::UpdaterConfig{folders_, bridge::desktop_contract().sdkBuild,
                                                        options_.pack_download_limit}),
       windows_{platform_,
                {window_memory_, preferences_},
@@ -163,8 +164,7 @@ launch_splash::SplashDeps App::splash_deps() {
 }
 
 network::NetworkDeps App::network_deps() {
-    return network::NetworkDeps{bundle_id(), context_.version(), std::string(host_.storage_namespace),
-                                [this] { return data_root(); }};
+    return network::NetworkDeps{bundle_id(), context_.version(), folders_};
 }
 
 std::expected<fs::path, std::string> App::local_root() {
@@ -232,9 +232,7 @@ int App::finish(int loop_code) {
 
 downloads::Folders download_folders(App& app) {
     downloads::Folders folders;
-    folders.data_root = [&app] { return app.data_root(); };
-    folders.local_root = [&app] { return app.local_root(); };
-    folders.storage_namespace = std::string(app.host_config().storage_namespace);
+    folders.app = app.folders();
     folders.preferences = &app.preferences();
     return folders;
 }

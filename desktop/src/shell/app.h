@@ -31,6 +31,7 @@
 #include "shell/boot.h"
 #include "shell/host.h"
 #include "shell/scheme.h"
+#include "support/app_folders.h"
 #include "support/log.h"
 #include "support/runtime.h"
 #include "windows/launch_splash.h"
@@ -115,6 +116,8 @@ class App {
     // The roaming and the local application-data roots, joined with the bundle identifier.
     std::expected<std::filesystem::path, std::string> data_root();
     std::expected<std::filesystem::path, std::string> local_root();
+    // Those two roots with the storage namespace, as every module that reaches them takes them.
+    const support::AppFolders& folders() const { return folders_; }
 
     boot::BootGuard& boot_guard() { return boot_guard_; }
     DesktopState& desktop_state() { return desktop_state_; }
@@ -166,6 +169,7 @@ class App {
     platform::Platform& platform_;
     manifest::ApplicationContext context_;
     host::HostConfig host_;
+    support::AppFolders folders_;
     AppOptions options_;
     support::Clock* clock_;
     boot::BootGuard boot_guard_;

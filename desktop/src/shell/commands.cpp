@@ -27,21 +27,17 @@ namespace {
 // live in (the downloads module's exposed folders: every directory name's folder and the download
 // folders) and the program's own state, which it never serves.
 media::ProxyDeps proxy_deps(app::App& app) {
-    const std::string ns(app.host_config().storage_namespace);
     media::ProxyDeps deps;
-    deps.image_dir = [&app, ns]() -> std::expected<std::filesystem::path, std::string> {
-        VELUNE_ASSIGN_OR_RETURN(auto root, app.local_root());
-        return root / ns / "images";
-    };
+    deps.folders = app.folders();
     deps.file_access.allowed_folders = [&app] {
         return downloads::exposed_folders(app::download_folders(app))
             .value_or(std::vector<std::filesystem::path>{});
     };
-    deps.file_access.private_paths = [&app, ns] {
+    deps.file_access.private_paths = [&app] {
         std::vector<std::filesystem::path> paths;
-        if (auto root = app.data_root()) {
-            paths.push_back(*root / ns / std::string(network::kNetworkStateFileName));
-            paths.push_back(*root / ns / std::string(network::kNetworkStateTempName));
+        if (auto folder = app.folders().data_namespace_folder()) {
+            paths.push_back(*folder / std::string(network::kNetworkStateFileName));
+            paths.push_back(*folder / std::string(network::kNetworkStateTempName));
         }
         return paths;
     };

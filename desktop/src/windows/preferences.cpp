@@ -96,7 +96,7 @@ std::vector<fs::path> components(const fs::path& path) {
 }
 
 fs::path default_download_dir(const PreferencesLocation& location, const fs::path& data_root) {
-    return data_root / std::string(location.host.storage_namespace) / "downloads";
+    return data_root / location.folders.storage_namespace / "downloads";
 }
 
 // Whether the file system can give the entry's metadata (following links).
@@ -111,8 +111,8 @@ bool metadata_readable(const fs::path& path) {
 DesktopPreferences::DesktopPreferences(PreferencesLocation location) : location_(std::move(location)) {}
 
 std::expected<fs::path, std::string> preferences_path(const PreferencesLocation& location) {
-    VELUNE_RETURN_IF_ERROR(location.data_root);
-    return *location.data_root / std::string(kPreferencesFile);
+    VELUNE_ASSIGN_OR_RETURN(auto data_root, location.folders.data_root());
+    return data_root / std::string(kPreferencesFile);
 }
 
 std::expected<StoredDesktopPreferences, std::string> read_preferences_json(std::string_view text) {
@@ -280,8 +280,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
 std::expected<std::vector<fs::path>, std::string> download_directory_candidates(
     DesktopPreferences& preferences) {
     const auto& location = preferences.location();
-    VELUNE_RETURN_IF_ERROR(location.data_root);
-    const fs::path default_dir = default_download_dir(location, *location.data_root);
+    VELUNE_ASSIGN_OR_RETURN(auto data_root, location.folders.data_root());
+    const fs::path default_dir = default_download_dir(location, data_root);
     std::vector<fs::path> list;
     // A stored folder that is not absolute (a damaged or edited file) would be taken from wherever
     // the program runs: it is left out. The program's own folders come from its data root.
@@ -310,7 +310,7 @@ std::expected<std::vector<fs::path>, std::string> download_directory_candidates(
         }
     }
     add(default_dir, false);
-    if (auto legacy = host::legacy_data_dir(location.host, *location.data_root)) {
+    if (auto legacy = host::legacy_data_dir(location.host, data_root)) {
         add(default_download_dir(location, *legacy), false);
     }
     return list;

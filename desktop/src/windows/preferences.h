@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host_config.h"
+#include "support/app_folders.h"
 
 namespace zephra_desktop::preferences {
 
@@ -45,9 +46,10 @@ struct StoredDesktopPreferences {
     bool operator==(const StoredDesktopPreferences&) const = default;
 };
 
-// Where the preferences and the download folders live.
+// Where the preferences and the download folders live: the file and the default download folder
+// under the data root; the host configuration names the earlier app's folder beside it.
 struct PreferencesLocation {
-    std::expected<std::filesystem::path, std::string> data_root;  // or the lookup's error text
+    support::AppFolders folders;
     host::HostConfig host = host::program_host_config();
 };
 

@@ -16,6 +16,7 @@
 
 #include "downloads/directories.h"
 #include "downloads/downloader.h"
+#include "support/fixed_folders.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
 #include "windows/preferences.h"
@@ -82,16 +83,8 @@ class EventRecorder {
 
 class FoldersFixture {
   public:
-    FoldersFixture() : preferences(preferences::PreferencesLocation{dir.path() / "data"}) {
-        folders.data_root = [root =
-                                 dir.path() / "data"]() -> std::expected<std::filesystem::path, std::string> {
-            return root;
-        };
-        folders.local_root = [root = dir.path() /
-                                     "local"]() -> std::expected<std::filesystem::path, std::string> {
-            return root;
-        };
-        folders.storage_namespace = "Velune";
+    FoldersFixture() : preferences(preferences::PreferencesLocation{data_folders(dir.path() / "data")}) {
+        folders.app = app_folders(dir.path() / "data", dir.path() / "local");
         folders.preferences = &preferences;
     }
 

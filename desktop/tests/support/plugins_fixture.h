@@ -17,6 +17,7 @@
 #include "plugins/registry.h"
 #include "plugins/system_control.h"
 #include "support/fake_platform.h"
+#include "support/fixed_folders.h"
 #include "support/temp_dir.h"
 #include "windows/webview_data.h"
 #include "windows/window_state.h"
@@ -48,10 +49,7 @@ class PluginFixture {
     }
 
     network::NetworkDeps network_deps() {
-        auto root = dir.path();
-        return network::NetworkDeps{
-            "com.velune.desktop", "1.0.0", "Velune",
-            [root]() -> std::expected<std::filesystem::path, std::string> { return root; }};
+        return network::NetworkDeps{"com.velune.desktop", "1.0.0", data_folders(dir.path())};
     }
 
     shell_plugins::PluginDeps services() {

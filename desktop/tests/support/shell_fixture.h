@@ -20,6 +20,7 @@
 #include "support/base64.h"
 #include "support/fake_platform.h"
 #include "support/fake_service.h"
+#include "support/fixed_folders.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -91,16 +92,14 @@ class ShellFixture {
 
     // The resource state as the program's updater reads it.
     resource_update::State resource_state() const {
-        resource_update::ResourceUpdater updater(resource_update::UpdaterConfig{
-            [root = local_root()]() -> std::expected<std::filesystem::path, std::string> { return root; }});
+        resource_update::ResourceUpdater updater(resource_update::UpdaterConfig{local_folders(local_root())});
         return updater.read_state().value_or(resource_update::State{});
     }
 
     // Puts a built pack into the resources folder and records it as staged, as the resource updater
     // leaves a pack it has prepared: the next start takes it and puts it under test.
     void stage_pack(const pak_tool::BuiltPack& pack) {
-        resource_update::ResourceUpdater updater(resource_update::UpdaterConfig{
-            [root = local_root()]() -> std::expected<std::filesystem::path, std::string> { return root; }});
+        resource_update::ResourceUpdater updater(resource_update::UpdaterConfig{local_folders(local_root())});
         auto folder = updater.resources_dir();
         if (!folder || !pak_tool::write_pack(pack, *folder / pack.sha256))
             throw std::runtime_error("cannot write the pack");

@@ -21,6 +21,7 @@
 #include "media/local_proxy_plugin.h"
 #include "support/base64.h"
 #include "support/fake_upstream.h"
+#include "support/fixed_folders.h"
 #include "support/http_client.h"
 #include "support/sanitizers.h"
 #include "support/silent_connections.h"
@@ -179,7 +180,7 @@ class MediaProxy : public ::testing::Test {
         ASSERT_TRUE(eventually([] { return proxy_threads() == 1; }));
     }
     void make_context() {
-        env_.image_dir = [this]() -> std::expected<fs::path, std::string> { return images_; };
+        env_.folders = testing::local_folders(dir_.path());
         env_.file_access.allowed_folders = [this] { return std::vector<fs::path>{downloads_}; };
         env_.file_access.private_paths = [this] { return std::vector<fs::path>{downloads_ / "state.json"}; };
         context_ = std::make_unique<ProxyContext>(user_agent::new_playback_user_agent(), kKey);
@@ -1070,7 +1071,7 @@ std::uint64_t address_space_in_use() {
 
 struct LoneProxy {
     explicit LoneProxy(const ProxyLimits& limits = {}) {
-        env.image_dir = [this]() -> std::expected<fs::path, std::string> { return dir / "images"; };
+        env.folders = testing::local_folders(dir.path());
         env.file_access.allowed_folders = [this] { return std::vector<fs::path>{dir.path()}; };
         env.limits = limits;
         started = context.start(env).value();

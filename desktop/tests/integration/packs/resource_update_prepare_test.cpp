@@ -12,6 +12,7 @@
 #include "pak_writer.h"
 #include "support/base64.h"
 #include "support/files.h"
+#include "support/fixed_folders.h"
 #include "support/http_server.h"
 #include "support/resource_update_change.h"
 #include "support/temp_dir.h"
@@ -79,14 +80,14 @@ std::vector<std::string> folder_listing(const fs::path& folder) {
 struct Store {
     TempDir root;
     bool fail_writes = false;
-    ResourceUpdater updater{UpdaterConfig{
-        [this]() -> std::expected<fs::path, std::string> { return root.path(); }, 1, kPackDownloadLimit,
-        [this](const fs::path& path, std::string_view temp,
-               support::ByteView bytes) -> std::expected<void, std::string> {
-            if (fail_writes)
-                return std::unexpected("No space left on device (os error 28)");
-            return support::write_file_atomically(path, temp, bytes);
-        }}};
+    ResourceUpdater updater{
+        UpdaterConfig{testing::local_folders(root.path()), 1, kPackDownloadLimit,
+                      [this](const fs::path& path, std::string_view temp,
+                             support::ByteView bytes) -> std::expected<void, std::string> {
+                          if (fail_writes)
+                              return std::unexpected("No space left on device (os error 28)");
+                          return support::write_file_atomically(path, temp, bytes);
+                      }}};
     fs::path resources() const { return root.path() / "desktop-resources"; }
     fs::path folder(const std::string& sha) const { return resources() / sha; }
     State state() { return updater.read_state().value(); }
@@ -95,10 +96,7 @@ struct Store {
 struct StoreWithLimit : Store {
     ResourceUpdater limited;
     explicit StoreWithLimit(std::chrono::milliseconds download_limit)
-        : limited(UpdaterConfig{[this]() -> std::expected<fs::path, std::string> { return root.path(); },
-                                1,
-                                download_limit,
-                                {}}) {}
+        : limited(UpdaterConfig{testing::local_folders(root.path()), 1, download_limit, {}}) {}
 };
 
 TEST(PreparePack, NotFoundThenGoodUrlIsStaged) {

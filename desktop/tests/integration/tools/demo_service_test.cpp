@@ -24,6 +24,7 @@
 #include "packs/archive.h"
 #include "packs/resource_update.h"
 #include "support/files.h"
+#include "support/fixed_folders.h"
 #include "support/hex.h"
 #include "support/http_client.h"
 #include "support/json.h"
@@ -149,11 +150,8 @@ TEST(DemoService, TheApiClientFetchesItsAppConfigurationAndStagesTheServedPack) 
     // The program's own road: the app configuration through the API client, then the preparation.
     auto context = network::new_network_context(diagnostics::new_native_diagnostic_log(),
                                                 user_agent::new_playback_user_agent(), *config);
-    network::NetworkDeps app{
-        "com.velune.desktop", "1.0.0", "Velune",
-        [root = dir / "data"]() -> std::expected<fs::path, std::string> { return root; }};
-    resource_update::ResourceUpdater updater{
-        {[root = dir / "local"]() -> std::expected<fs::path, std::string> { return root; }}};
+    network::NetworkDeps app{"com.velune.desktop", "1.0.0", testing::data_folders(dir / "data")};
+    resource_update::ResourceUpdater updater{{testing::local_folders(dir / "local")}};
     auto prepare = network::asset_bundle_preparation(updater);
 
     auto answer = network::native_network_plugin_call(

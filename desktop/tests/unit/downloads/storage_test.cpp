@@ -106,7 +106,7 @@ TEST_F(Storage, ClearCacheWithoutAMainWindowLeavesTheFolder) {
 }
 
 TEST_F(Storage, ErrorsOfTheCacheFolder) {
-    folders.local_root = []() -> std::expected<fs::path, std::string> {
+    folders.app.local_root = []() -> std::expected<fs::path, std::string> {
         return std::unexpected(std::string("no local folder"));
     };
     EXPECT_EQ(storage_call(env(), "getCacheInfo").error(),

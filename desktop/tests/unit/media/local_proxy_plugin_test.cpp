@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/fixed_folders.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::media {
@@ -13,11 +14,7 @@ namespace fs = std::filesystem;
 
 class LocalProxyPlugin : public ::testing::Test {
   protected:
-    LocalProxyPlugin() {
-        env_.image_dir = [this]() -> std::expected<fs::path, std::string> {
-            return dir_ / "Velune" / "images";
-        };
-    }
+    LocalProxyPlugin() { env_.folders = testing::local_folders(dir_.path()); }
     std::expected<Json, std::string> call(std::string_view method, Json options = Json::object()) {
         return local_proxy_call(context_, env_, method, options);
     }

@@ -92,7 +92,7 @@ TEST(ApiNodes, NormaliseAddressesAndBuildBaseUrls) {
 }
 
 TEST(DeviceContext, DescribesTheNodeWithMembersInKeyOrder) {
-    NetworkDeps app{"com.velune.desktop", "1.0.0", "Velune", nullptr};
+    NetworkDeps app{"com.velune.desktop", "1.0.0", {{}, {}, "Velune"}};
     PersistedState state;
     state.deviceId = "dev";
     state.selectedAtMs = 5;

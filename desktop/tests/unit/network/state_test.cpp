@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/files.h"
+#include "support/fixed_folders.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::network {
@@ -16,8 +17,7 @@ namespace json = support::json;
 using testing::TempDir;
 
 NetworkDeps app_in(const TempDir& dir) {
-    return {"com.velune.desktop", "1.0.0", "Velune",
-            [root = dir.path() / "data"]() -> std::expected<fs::path, std::string> { return root; }};
+    return {"com.velune.desktop", "1.0.0", testing::data_folders(dir.path() / "data")};
 }
 
 void write(const fs::path& path, std::string_view text) {
@@ -195,9 +195,7 @@ TEST(NetworkStateLoad, IrregularOrOversizedFilesGiveTheDefaults) {
 }
 
 TEST(NetworkStateLoad, AnUnresolvableDataFolderFailsAndStaysUnloaded) {
-    NetworkDeps app{"com.velune.desktop", "1.0.0", "Velune", []() -> std::expected<fs::path, std::string> {
-                        return std::unexpected("no home folder");
-                    }};
+    NetworkDeps app{"com.velune.desktop", "1.0.0", testing::data_folders(std::unexpected("no home folder"))};
     NetworkState state;
     auto loaded = ensure_network_state_loaded(app, state);
     ASSERT_FALSE(loaded.has_value());

@@ -8,6 +8,7 @@
 #include "pak_writer.h"
 #include "support/base64.h"
 #include "support/files.h"
+#include "support/fixed_folders.h"
 #include "support/resource_update_change.h"
 #include "support/temp_dir.h"
 
@@ -106,17 +107,17 @@ struct Store {
     TempDir root;
     int writes = 0;
     int failing_writes = 0;  // the next this many writes fail
-    ResourceUpdater updater{UpdaterConfig{
-        [this]() -> std::expected<fs::path, std::string> { return root.path(); }, 1, kPackDownloadLimit,
-        [this](const fs::path& path, std::string_view temp,
-               support::ByteView bytes) -> std::expected<void, std::string> {
-            if (failing_writes > 0) {
-                --failing_writes;
-                return std::unexpected("Input/output error (os error 5)");
-            }
-            ++writes;
-            return support::write_file_atomically(path, temp, bytes);
-        }}};
+    ResourceUpdater updater{
+        UpdaterConfig{testing::local_folders(root.path()), 1, kPackDownloadLimit,
+                      [this](const fs::path& path, std::string_view temp,
+                             support::ByteView bytes) -> std::expected<void, std::string> {
+                          if (failing_writes > 0) {
+                              --failing_writes;
+                              return std::unexpected("Input/output error (os error 5)");
+                          }
+                          ++writes;
+                          return support::write_file_atomically(path, temp, bytes);
+                      }}};
 
     Store() { packs().install(resources()); }
     fs::path resources() const { return root.path() / "desktop-resources"; }

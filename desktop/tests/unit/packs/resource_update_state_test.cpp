@@ -10,6 +10,7 @@
 
 #include "packs/resource_update.h"
 #include "support/files.h"
+#include "support/fixed_folders.h"
 #include "support/resource_update_change.h"
 #include "support/temp_dir.h"
 
@@ -53,8 +54,7 @@ struct WarningLog {
 
 struct StateFixture {
     TempDir root;
-    ResourceUpdater updater{UpdaterConfig{
-        .local_root = [this]() -> std::expected<fs::path, std::string> { return root.path(); }}};
+    ResourceUpdater updater{UpdaterConfig{.folders = testing::local_folders(root.path())}};
     fs::path state_file() const { return root.path() / "desktop-resources" / "state.json"; }
 };
 
@@ -142,13 +142,12 @@ TEST(ResourceStateFile, RoundTripKeepsSlotsAndDropsUnknownMembers) {
 TEST(ResourceStateFile, AnUnchangedStateIsNotWrittenAgain) {
     TempDir root;
     int writes = 0;
-    ResourceUpdater updater{
-        UpdaterConfig{.local_root = [&root]() -> std::expected<fs::path, std::string> { return root.path(); },
-                      .write_state =
-                          [&writes](const fs::path& path, std::string_view temp, support::ByteView bytes) {
-                              ++writes;
-                              return support::write_file_atomically(path, temp, bytes);
-                          }}};
+    ResourceUpdater updater{UpdaterConfig{
+        .folders = testing::local_folders(root.path()),
+        .write_state = [&writes](const fs::path& path, std::string_view temp, support::ByteView bytes) {
+            ++writes;
+            return support::write_file_atomically(path, temp, bytes);
+        }}};
     State state;
     state.sdk_build = 1;
     ASSERT_TRUE(updater.update_state(assign_state(state)).has_value());
@@ -302,8 +301,7 @@ TEST(ResourceStateFile, AFolderAtTheStateFileIsInvalidContentAndTheRunGoesOnInMe
     EXPECT_EQ(*later, staged);
     EXPECT_EQ(warnings.records().size(), 3u) << "the state in memory is not invalid content";
 
-    ResourceUpdater next_run(UpdaterConfig{
-        .local_root = [&]() -> std::expected<fs::path, std::string> { return fixture.root.path(); }});
+    ResourceUpdater next_run(UpdaterConfig{.folders = testing::local_folders(fixture.root.path())});
     EXPECT_EQ(next_run.read_state().value(), empty);
 }
 
@@ -312,17 +310,15 @@ TEST(ResourceStateFile, FileSystemFailuresGiveSystemTexts) {
     // The resources folder cannot be created where a file stands.
     TempDir other;
     write_text(other / "desktop-resources", "not a folder");
-    ResourceUpdater blocked(
-        UpdaterConfig{.local_root = [&]() -> std::expected<fs::path, std::string> { return other.path(); }});
+    ResourceUpdater blocked(UpdaterConfig{.folders = testing::local_folders(other.path())});
     State state;
     state.sdk_build = 1;
     auto written = blocked.update_state(assign_state(state));
     ASSERT_FALSE(written.has_value());
     EXPECT_NE(written.error().find("(os error "), std::string::npos) << written.error();
 
-    ResourceUpdater rootless(UpdaterConfig{.local_root = []() -> std::expected<fs::path, std::string> {
-        return std::unexpected("no local data folder");
-    }});
+    ResourceUpdater rootless(
+        UpdaterConfig{.folders = testing::local_folders(std::unexpected("no local data folder"))});
     EXPECT_EQ(rootless.read_state().error(), "no local data folder");
     EXPECT_EQ(rootless.update_state(assign_state(state)).error(), "no local data folder");
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/fake_platform.h"
+#include "support/fixed_folders.h"
 #include "support/player_request.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +44,8 @@ struct Fixture {
     TempDir dir{"velune-player"};
     FakePlatform fake;
     window_state::WindowMemory memory;
-    preferences::DesktopPreferences preferences{preferences::PreferencesLocation{dir / "com.velune.desktop"}};
+    preferences::DesktopPreferences preferences{
+        preferences::PreferencesLocation{testing::data_folders(dir / "com.velune.desktop")}};
     std::string user_agent = "PlaybackAgent/1.0";
     WindowsDeps windows{fake,     {memory, preferences},
                         "Quillo", [] { return std::string("/* runtime */"); },

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/fixed_folders.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::preferences {
@@ -33,7 +34,7 @@ struct Roots {
     TempDir dir{"velune-prefs"};
     fs::path data_root = dir / "com.velune.desktop";
     fs::path legacy_root = dir / "com.app.capacitor.desktop";
-    DesktopPreferences preferences{PreferencesLocation{data_root}};
+    DesktopPreferences preferences{PreferencesLocation{testing::data_folders(data_root)}};
     fs::path file() const { return data_root / "desktop-preferences.json"; }
 };
 
@@ -175,7 +176,7 @@ TEST(PreferencesLoading, MigratesTheEarlierAppsFileOnceAndLeavesItAlone) {
 
     // The next start reads the new file; the earlier app's file no longer matters.
     write_text(roots.legacy_root / "desktop-preferences.json", R"({"current":"/elsewhere"})");
-    DesktopPreferences again{PreferencesLocation{roots.data_root}};
+    DesktopPreferences again{PreferencesLocation{testing::data_folders(roots.data_root)}};
     ASSERT_TRUE(load_preferences(again));
     EXPECT_EQ(again.lock().value().current, fs::path("/v"));
 }
@@ -192,7 +193,7 @@ TEST(PreferencesLoading, ADamagedEarlierFileFailsWithTheBareReaderTextAndWritesN
 TEST(PreferencesLoading, ANoMigrationWhenTheDataRootHasAnotherName) {
     TempDir dir;
     write_text(dir / "com.app.capacitor.desktop" / "desktop-preferences.json", R"({"current":"/v"})");
-    DesktopPreferences preferences{PreferencesLocation{dir / "Com.Velune.Desktop"}};
+    DesktopPreferences preferences{PreferencesLocation{testing::data_folders(dir / "Com.Velune.Desktop")}};
     ASSERT_TRUE(load_preferences(preferences));
     EXPECT_FALSE(preferences.lock().value().current);
 }
@@ -308,12 +309,14 @@ TEST(PreferencesSaving, ReplacesTheFileAndLeavesNoPendingFile) {
 TEST(PreferencesSaving, FailsWithTheSystemsTextWhenTheFolderCannotBeMade) {
     TempDir dir;
     write_text(dir / "blocker", "file where a folder is expected");
-    DesktopPreferences preferences{PreferencesLocation{dir / "blocker" / "com.velune.desktop"}};
+    DesktopPreferences preferences{
+        PreferencesLocation{testing::data_folders(dir / "blocker" / "com.velune.desktop")}};
     auto saved = preferences.lock().save(StoredDesktopPreferences{});
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().find("os error"), std::string::npos) << saved.error();
 
-    DesktopPreferences unknown{PreferencesLocation{std::unexpected(std::string("no data folder"))}};
+    DesktopPreferences unknown{
+        PreferencesLocation{testing::data_folders(std::unexpected(std::string("no data folder")))}};
     EXPECT_EQ(unknown.lock().save(StoredDesktopPreferences{}).error(), "no data folder");
     EXPECT_EQ(load_preferences(unknown).error(), "no data folder");
 }
@@ -379,14 +382,15 @@ TEST(DownloadCandidates, FoldersThatAreNotAbsoluteInTheFileAreNotUsed) {
 
 TEST(DownloadCandidates, NoLegacyFolderForAnotherDataRootName) {
     TempDir dir;
-    DesktopPreferences preferences{PreferencesLocation{dir / "elsewhere"}};
+    DesktopPreferences preferences{PreferencesLocation{testing::data_folders(dir / "elsewhere")}};
     auto list = download_directory_candidates(preferences);
     ASSERT_TRUE(list);
     EXPECT_EQ(*list, std::vector<fs::path>{dir / "elsewhere" / "Velune" / "downloads"});
 }
 
 TEST(DownloadCandidates, AnUnknownDataRootFailsEveryUserWithItsText) {
-    DesktopPreferences preferences{PreferencesLocation{std::unexpected(std::string("no data folder"))}};
+    DesktopPreferences preferences{
+        PreferencesLocation{testing::data_folders(std::unexpected(std::string("no data folder")))}};
     EXPECT_EQ(download_directory_candidates(preferences).error(), "no data folder");
     EXPECT_EQ(resolve_download_relative_path(preferences, "downloads/E").error(), "no data folder");
     EXPECT_EQ(desktop_settings(preferences, SettingsDeps{}).error(), "no data folder");

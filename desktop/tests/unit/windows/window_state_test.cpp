@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "support/fake_platform.h"
+#include "support/fixed_folders.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::window_state {
@@ -50,7 +51,8 @@ struct Fixture {
     TempDir dir{"velune-layout"};
     FakePlatform fake;
     WindowMemory memory;
-    preferences::DesktopPreferences preferences{preferences::PreferencesLocation{dir / "com.velune.desktop"}};
+    preferences::DesktopPreferences preferences{
+        preferences::PreferencesLocation{testing::data_folders(dir / "com.velune.desktop")}};
     LayoutDeps stores{memory, preferences};
 
     Fixture() { fake.monitors = {kLeft, kRight}; }
@@ -353,7 +355,7 @@ TEST(LayoutSave, WritesEveryVisibleWindowAndLogsAFailure) {
 
     LogCapture log("zephra_desktop::window_state");
     preferences::DesktopPreferences nowhere{
-        preferences::PreferencesLocation{std::unexpected(std::string("no root"))}};
+        preferences::PreferencesLocation{testing::data_folders(std::unexpected(std::string("no root")))}};
     save_window_layouts(f.fake, LayoutDeps{f.memory, nowhere});
     EXPECT_EQ(log.count("warning: window layout save failed: no root"), 1u);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_platform.h"
+#include "support/fixed_folders.h"
 #include "support/temp_dir.h"
 #include "windows/windows_main.h"
 
@@ -17,7 +18,8 @@ struct Fixture {
     TempDir dir{"velune-events"};
     FakePlatform fake;
     window_state::WindowMemory memory;
-    preferences::DesktopPreferences preferences{preferences::PreferencesLocation{dir / "com.velune.desktop"}};
+    preferences::DesktopPreferences preferences{
+        preferences::PreferencesLocation{testing::data_folders(dir / "com.velune.desktop")}};
     int player_hides = 0;
     std::expected<void, std::string> player_hide_result;
     WindowsDeps context{fake,

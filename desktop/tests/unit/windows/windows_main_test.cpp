@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "support/fake_platform.h"
+#include "support/fixed_folders.h"
 #include "support/temp_dir.h"
 #include "windows/windows_main.h"
 
@@ -19,7 +20,8 @@ struct MainWindowFixture {
     TempDir dir{"velune-main"};
     FakePlatform fake;
     window_state::WindowMemory memory;
-    preferences::DesktopPreferences preferences{preferences::PreferencesLocation{dir / "com.velune.desktop"}};
+    preferences::DesktopPreferences preferences{
+        preferences::PreferencesLocation{testing::data_folders(dir / "com.velune.desktop")}};
     int watchdogs = 0;
     int prewarms = 0;
     std::expected<void, std::string> prewarm_result;
