@@ -1,6 +1,6 @@
 #pragma once
 // The plugin rows and `desktop_plugin_call`'s routing by them. Each subsystem writes the rows of the
-// plugins it serves (a closure over its own services); the shell joins the lists, and a call goes to
+// plugins it serves (a closure over what it borrows); the shell joins the lists, and a call goes to
 // its plugin's row by one lookup.
 //
 // A handler that may wait (on the network, on files, or on a lock that others hold across the

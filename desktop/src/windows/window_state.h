@@ -28,7 +28,8 @@ struct WindowMemory {
     std::set<std::string> pending_maximize;  // labels maximized at their next show
 };
 
-// The two stores every operation here works on; both live as long as the program.
+// What every operation here works on: the window memory and the preferences, both living as long as
+// the program.
 struct LayoutDeps {
     WindowMemory& memory;
     preferences::DesktopPreferences& preferences;

@@ -23,8 +23,8 @@ inline constexpr std::string_view kMainWebviewUserAgent =
 inline constexpr std::string_view kPlatformScript =
     "Object.defineProperty(window, '__VELUNE_DESKTOP_PLATFORM__', { value: 'windows' });";
 
-// What the windows' logic works with. The platform and the stores live as long as the program; the
-// hooks come from the modules that own those steps.
+// What the windows' logic works with. The platform, the window memory and the preferences live as
+// long as the program; the hooks come from the modules that own those steps.
 struct WindowsDeps {
     platform::Platform& platform;
     window_state::LayoutDeps layout;
