@@ -198,8 +198,20 @@ void hide_player_singleton(PlayerContext context, std::shared_ptr<platform::Webv
     });
 }
 
-void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller, bool fullscreen,
-                           FullscreenAnswer then) {
+namespace {
+
+// What a fullscreen change came to: whether the state changed, and the state the window is in.
+struct FullscreenChange {
+    bool changed = false;
+    bool fullscreen = false;
+};
+
+// Asks for `wanted` (the other state than the current one when nothing), and answers once the window
+// has settled: the pages are told the state reached when it changed. Reads the state twice: before the
+// change and once the window has settled.
+template <class Then>
+void change_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller,
+                              std::optional<bool> wanted, Then then) {
     if (caller->label() != kPlayerLabel) {
         then(std::unexpected(std::string("player fullscreen can only be controlled by the player window")));
         return;
@@ -210,8 +222,9 @@ void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webv
         then(std::unexpected("failed to read player fullscreen state: " + current.error()));
         return;
     }
+    const bool fullscreen = wanted.value_or(!*current);
     if (*current == fullscreen) {
-        then(false);
+        then(FullscreenChange{false, *current});
         return;
     }
     if (auto set = window.set_fullscreen(fullscreen); !set) {
@@ -226,7 +239,7 @@ void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webv
         }
         if (*reached == before) {
             // The window manager did not change it within the bound: nothing to tell.
-            then(false);
+            then(FullscreenChange{false, *reached});
             return;
         }
         auto& platform = context.windows.platform;
@@ -238,8 +251,35 @@ void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webv
             then(std::unexpected("failed to restore player webview focus: " + queued.error()));
             return;
         }
-        then(true);
+        then(FullscreenChange{true, *reached});
     });
+}
+
+}  // namespace
+
+void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller, bool fullscreen,
+                           FullscreenAnswer then) {
+    change_player_fullscreen(context, std::move(caller), fullscreen,
+                             [then = std::move(then)](std::expected<FullscreenChange, std::string> change) {
+                                 if (!change) {
+                                     then(std::unexpected(std::move(change).error()));
+                                     return;
+                                 }
+                                 then(change->changed);
+                             });
+}
+
+void toggle_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller,
+                              FullscreenAnswer then) {
+    change_player_fullscreen(context, std::move(caller), std::nullopt,
+                             [then = std::move(then)](std::expected<FullscreenChange, std::string> change) {
+                                 if (!change) {
+                                     then(std::unexpected(std::move(change).error()));
+                                     return;
+                                 }
+                                 // The state reached, not the state asked for.
+                                 then(change->fullscreen);
+                             });
 }
 
 void emit_player_active(PlayerContext context, bool active) {

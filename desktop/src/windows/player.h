@@ -79,6 +79,10 @@ void hide_player_singleton(PlayerContext context, std::shared_ptr<platform::Webv
 using FullscreenAnswer = std::function<void(std::expected<bool, std::string>)>;
 void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller, bool fullscreen,
                            FullscreenAnswer then);
+// The same towards the other state than the current one; answers the state reached instead. The
+// state is read once before the change and once after the window has settled.
+void toggle_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller,
+                              FullscreenAnswer then);
 
 // "desktop-player-active-changed", only while the main web view exists; failures are logged.
 void emit_player_active(PlayerContext context, bool active);

@@ -154,56 +154,29 @@ Answer desktop_return_to_main_window(player::PlayerContext context, platform::Wi
     return switch_main_window(context, bridge::kMainOpenHome, "failed to switch main window to home: ");
 }
 
-void desktop_set_player_fullscreen(player::PlayerContext context, platform::Window& caller, bool fullscreen,
-                                   Reply reply) {
-    if (caller.label() != player::kPlayerLabel) {
-        reply(refuse(std::string(kFullscreenRefusal)));
-        return;
-    }
-    auto webview = context.windows.platform.webview(caller.label());
-    if (!webview) {
-        reply(refuse(std::string("desktop player window is unavailable")));
-        return;
-    }
-    player::set_player_fullscreen(context, webview, fullscreen,
-                                  [reply](std::expected<bool, std::string> changed) {
-                                      if (!changed) {
-                                          reply(refuse(changed.error()));
-                                          return;
-                                      }
-                                      reply(*changed);
-                                  });
+namespace {
+
+// A fullscreen answer as the command's reply.
+auto fullscreen_reply(Reply reply) {
+    return [reply = std::move(reply)](std::expected<bool, std::string> answer) {
+        if (!answer) {
+            reply(refuse(std::move(answer).error()));
+            return;
+        }
+        reply(*answer);
+    };
 }
 
-void desktop_toggle_player_fullscreen(player::PlayerContext context, platform::Window& caller, Reply reply) {
-    if (caller.label() != player::kPlayerLabel) {
-        reply(refuse(std::string(kFullscreenRefusal)));
-        return;
-    }
-    auto current = caller.is_fullscreen();
-    if (!current) {
-        reply(refuse("failed to read player fullscreen state: " + current.error()));
-        return;
-    }
-    auto webview = context.windows.platform.webview(caller.label());
-    if (!webview) {
-        reply(refuse(std::string("desktop player window is unavailable")));
-        return;
-    }
-    player::set_player_fullscreen(
-        context, webview, !*current, [webview, reply](std::expected<bool, std::string> changed) {
-            if (!changed) {
-                reply(refuse(changed.error()));
-                return;
-            }
-            // The state reached, not the state asked for.
-            auto now = webview->window().is_fullscreen();
-            if (!now) {
-                reply(refuse("failed to read player fullscreen state: " + now.error()));
-                return;
-            }
-            reply(*now);
-        });
+}  // namespace
+
+void desktop_set_player_fullscreen(player::PlayerContext context, std::shared_ptr<platform::Webview> caller,
+                                   bool fullscreen, Reply reply) {
+    player::set_player_fullscreen(context, std::move(caller), fullscreen, fullscreen_reply(std::move(reply)));
+}
+
+void desktop_toggle_player_fullscreen(player::PlayerContext context,
+                                      std::shared_ptr<platform::Webview> caller, Reply reply) {
+    player::toggle_player_fullscreen(context, std::move(caller), fullscreen_reply(std::move(reply)));
 }
 
 Answer desktop_player_fullscreen_state(platform::Window& caller) {
