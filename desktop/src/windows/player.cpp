@@ -198,20 +198,8 @@ void hide_player_singleton(PlayerContext context, std::shared_ptr<platform::Webv
     });
 }
 
-namespace {
-
-// What a fullscreen change came to: whether the state changed, and the state the window is in.
-struct FullscreenChange {
-    bool changed = false;
-    bool fullscreen = false;
-};
-
-// Asks for `wanted` (the other state than the current one when nothing), and answers once the window
-// has settled: the pages are told the state reached when it changed. Reads the state twice: before the
-// change and once the window has settled.
-template <class Then>
-void change_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller,
-                              std::optional<bool> wanted, Then then) {
+void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller,
+                           std::optional<bool> fullscreen, FullscreenAnswer then) {
     if (caller->label() != kPlayerLabel) {
         then(std::unexpected(std::string("player fullscreen can only be controlled by the player window")));
         return;
@@ -222,16 +210,17 @@ void change_player_fullscreen(PlayerContext context, std::shared_ptr<platform::W
         then(std::unexpected("failed to read player fullscreen state: " + current.error()));
         return;
     }
-    const bool fullscreen = wanted.value_or(!*current);
-    if (*current == fullscreen) {
-        then(FullscreenChange{false, *current});
+    const bool toggle = !fullscreen.has_value();
+    const bool wanted = fullscreen.value_or(!*current);
+    if (*current == wanted) {
+        then(false);
         return;
     }
-    if (auto set = window.set_fullscreen(fullscreen); !set) {
+    if (auto set = window.set_fullscreen(wanted); !set) {
         then(std::unexpected("failed to update player fullscreen state: " + set.error()));
         return;
     }
-    window.when_settled([context, caller, before = *current, then = std::move(then)] {
+    window.when_settled([context, caller, toggle, before = *current, then = std::move(then)] {
         auto reached = caller->window().is_fullscreen();
         if (!reached) {
             then(std::unexpected("failed to read player fullscreen state: " + reached.error()));
@@ -239,7 +228,7 @@ void change_player_fullscreen(PlayerContext context, std::shared_ptr<platform::W
         }
         if (*reached == before) {
             // The window manager did not change it within the bound: nothing to tell.
-            then(FullscreenChange{false, *reached});
+            then(toggle ? *reached : false);
             return;
         }
         auto& platform = context.windows.platform;
@@ -251,35 +240,9 @@ void change_player_fullscreen(PlayerContext context, std::shared_ptr<platform::W
             then(std::unexpected("failed to restore player webview focus: " + queued.error()));
             return;
         }
-        then(FullscreenChange{true, *reached});
+        // A toggle answers the state reached, not the state asked for.
+        then(toggle ? *reached : true);
     });
-}
-
-}  // namespace
-
-void set_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller, bool fullscreen,
-                           FullscreenAnswer then) {
-    change_player_fullscreen(context, std::move(caller), fullscreen,
-                             [then = std::move(then)](std::expected<FullscreenChange, std::string> change) {
-                                 if (!change) {
-                                     then(std::unexpected(std::move(change).error()));
-                                     return;
-                                 }
-                                 then(change->changed);
-                             });
-}
-
-void toggle_player_fullscreen(PlayerContext context, std::shared_ptr<platform::Webview> caller,
-                              FullscreenAnswer then) {
-    change_player_fullscreen(context, std::move(caller), std::nullopt,
-                             [then = std::move(then)](std::expected<FullscreenChange, std::string> change) {
-                                 if (!change) {
-                                     then(std::unexpected(std::move(change).error()));
-                                     return;
-                                 }
-                                 // The state reached, not the state asked for.
-                                 then(change->fullscreen);
-                             });
 }
 
 void emit_player_active(PlayerContext context, bool active) {

@@ -103,7 +103,7 @@ std::vector<commands::CommandRow> command_rows(RowServices services) {
          .handler = [s](CallContext& c) -> CommandResult {
              VELUNE_ASSIGN_OR_RETURN(auto webview, webview_arg(c));
              VELUNE_ASSIGN_OR_RETURN(auto fullscreen, c.args.required_bool("fullscreen"));
-             desktop_set_player_fullscreen(s->player, std::move(webview), fullscreen, answer_later(c));
+             player::set_player_fullscreen(s->player, std::move(webview), fullscreen, answer_later(c));
              return nullptr;
          }},
         {.name = "desktop_player_fullscreen_state",
@@ -122,7 +122,7 @@ std::vector<commands::CommandRow> command_rows(RowServices services) {
          .runs_on = kWindow,
          .handler = [s](CallContext& c) -> CommandResult {
              VELUNE_ASSIGN_OR_RETURN(auto webview, webview_arg(c));
-             desktop_toggle_player_fullscreen(s->player, std::move(webview), answer_later(c));
+             player::set_player_fullscreen(s->player, std::move(webview), std::nullopt, answer_later(c));
              return nullptr;
          }},
         {.name = "desktop_set_remember_window_layout",

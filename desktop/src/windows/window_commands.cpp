@@ -154,31 +154,6 @@ Answer desktop_return_to_main_window(player::PlayerContext context, platform::Wi
     return switch_main_window(context, bridge::kMainOpenHome, "failed to switch main window to home: ");
 }
 
-namespace {
-
-// A fullscreen answer as the command's reply.
-auto fullscreen_reply(Reply reply) {
-    return [reply = std::move(reply)](std::expected<bool, std::string> answer) {
-        if (!answer) {
-            reply(refuse(std::move(answer).error()));
-            return;
-        }
-        reply(*answer);
-    };
-}
-
-}  // namespace
-
-void desktop_set_player_fullscreen(player::PlayerContext context, std::shared_ptr<platform::Webview> caller,
-                                   bool fullscreen, Reply reply) {
-    player::set_player_fullscreen(context, std::move(caller), fullscreen, fullscreen_reply(std::move(reply)));
-}
-
-void desktop_toggle_player_fullscreen(player::PlayerContext context,
-                                      std::shared_ptr<platform::Webview> caller, Reply reply) {
-    player::toggle_player_fullscreen(context, std::move(caller), fullscreen_reply(std::move(reply)));
-}
-
 Answer desktop_player_fullscreen_state(platform::Window& caller) {
     if (caller.label() != player::kPlayerLabel) {
         return refuse(std::string(kFullscreenRefusal));

@@ -7,7 +7,6 @@
 // after the one before it.
 #include <expected>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -32,12 +31,7 @@ Answer desktop_focus_player_window(player::PlayerContext context);
 Answer desktop_prewarm_player_window(player::PlayerContext context);
 Answer desktop_open_main_downloads(player::PlayerContext context);
 Answer desktop_return_to_main_window(player::PlayerContext context, platform::Window& caller);
-// `caller` is the calling web view, whose window must be the player's.
-void desktop_set_player_fullscreen(player::PlayerContext context, std::shared_ptr<platform::Webview> caller,
-                                   bool fullscreen, Reply reply);
-// Answers the state the window is in once it has settled.
-void desktop_toggle_player_fullscreen(player::PlayerContext context,
-                                      std::shared_ptr<platform::Webview> caller, Reply reply);
+// desktop_set_player_fullscreen and desktop_toggle_player_fullscreen are player::set_player_fullscreen.
 Answer desktop_player_fullscreen_state(platform::Window& caller);
 Answer desktop_current_window_maximized(platform::Window& caller);
 
