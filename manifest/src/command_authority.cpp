@@ -277,17 +277,6 @@ std::expected<void, std::string> CommandCheck::admit(std::string_view key, const
     return std::unexpected(fmt::format("Command {} not allowed by ACL", key));
 }
 
-std::expected<void, std::string> CommandCheck::dispatch(
-    std::string_view key, const CallOrigin& origin,
-    const std::function<bool(std::string_view key)>& handler) const {
-    auto admitted = admit(key, origin);
-    if (!admitted)
-        return admitted;
-    if (!handler(key))
-        return std::unexpected(fmt::format("Command {} not found", key));
-    return {};
-}
-
 bool opener_allows_url(const CommandAuthority& authority, std::string_view url) {
     for (char c : url) {
         const auto byte = static_cast<unsigned char>(c);

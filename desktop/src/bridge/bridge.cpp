@@ -160,8 +160,8 @@ constexpr std::string_view kContractDocument = R"json(
   ],
   "handlers": {
     "NativeNetwork": {
-      "file": "plugins/native_network.cpp",
-      "function": "native_network_call"
+      "file": "network/network.cpp",
+      "function": "NativeNetworkPlugin::operator()"
     },
     "LocalProxy": {
       "file": "media/local_proxy_plugin.cpp",

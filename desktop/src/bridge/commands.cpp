@@ -159,13 +159,18 @@ std::string window_refusal(const std::string& label) {
     return fmt::format("could not find the window of webview `{}`", label);
 }
 
-std::expected<std::shared_ptr<platform::Window>, std::string> find_window(platform::Platform& platform,
-                                                                          const std::string& label) {
+// The calling web view and its window: the web view must be the single web view of a window.
+struct Caller {
+    std::shared_ptr<platform::Webview> webview;
+    std::shared_ptr<platform::Window> window;
+};
+
+std::expected<Caller, std::string> find_caller(platform::Platform& platform, const std::string& label) {
     auto webview = platform.webview(label);
     auto window = platform.window(label);
     if (!webview || !window || &webview->window() != window.get())
         return std::unexpected(window_refusal(label));
-    return window;
+    return Caller{std::move(webview), std::move(window)};
 }
 
 std::string dialog_already_open(std::string_view command) {
@@ -182,7 +187,17 @@ CommandError dropped_error(const CommandRow& row) {
 }  // namespace
 
 std::expected<std::shared_ptr<platform::Window>, std::string> window_arg(CallContext& c) {
-    return find_window(c.platform, c.call.window_label);
+    VELUNE_ASSIGN_OR_RETURN(auto caller, find_caller(c.platform, c.call.window_label));
+    return std::move(caller.window);
+}
+
+std::expected<std::shared_ptr<platform::Webview>, std::string> webview_arg(CallContext& c) {
+    VELUNE_ASSIGN_OR_RETURN(auto caller, find_caller(c.platform, c.call.window_label));
+    return std::move(caller.webview);
+}
+
+std::string command_not_found(std::string_view key) {
+    return fmt::format("Command {} not found", key);
 }
 
 std::expected<std::string, std::string> window_label_arg(CallContext& c) {
@@ -251,7 +266,7 @@ CommandDispatcher::CommandDispatcher(platform::Platform& platform, support::Runt
                                      std::vector<CommandRow> rows)
     : platform_(platform),
       runtime_(runtime),
-      authority_(authority),
+      check_(authority),
       rows_(std::move(rows)),
       waiting_window_work_(std::make_shared<WaitingWindowWork>()) {}
 
@@ -267,31 +282,54 @@ const CommandRow* CommandDispatcher::find(std::string_view name) const {
     return find_command(rows_, name);
 }
 
-// Reads the arguments, runs the handler and settles the reply.
-void CommandDispatcher::run(const platform::CommandCall& call, const CommandRow& row,
-                            std::optional<std::expected<std::string, std::string>> window_label,
-                            std::stop_token stop) {
-    CallContext c{platform_, call, ArgReader(call.command, call.payload, call.raw_payload),
-                  std::move(window_label), std::move(stop)};
-    if (auto shape = c.args.check_shape(row.takes_arguments); !shape) {
-        call.reply->reject(shape.error());
-        return;
+// One call run by its row: reads the arguments, runs the handler and settles the reply. It is the body
+// of a task and of a piece of window work, and what a main-thread command runs at once.
+class CommandDispatcher::CallRunner {
+  public:
+    CallRunner(CommandDispatcher& dispatcher, const CommandRow& row, platform::CommandCall call,
+               std::optional<std::expected<std::string, std::string>> window_label = std::nullopt,
+               const PluginRow* plugin = nullptr)
+        : dispatcher_(&dispatcher),
+          row_(&row),
+          call_(std::move(call)),
+          window_label_(std::move(window_label)),
+          plugin_(plugin) {}
+
+    void operator()(std::stop_token stop = {}) {
+        const CommandRow& row = *row_;
+        CallContext c{.platform = dispatcher_->platform_,
+                      .call = call_,
+                      .args = ArgReader(call_.command, call_.payload, call_.raw_payload),
+                      .window_label = std::move(window_label_),
+                      .plugin = plugin_,
+                      .stop = std::move(stop)};
+        if (auto shape = c.args.check_shape(row.takes_arguments); !shape) {
+            call_.reply->reject(shape.error());
+            return;
+        }
+        CommandResult result;
+        try {
+            result = row.handler(c);
+        } catch (const std::exception& e) {
+            result = std::unexpected(CommandError(std::string(e.what())));
+        }
+        if (row.shows_dialog)
+            dispatcher_->release_dialog(row);
+        if (c.answered_later && result)
+            return;
+        if (result)
+            call_.reply->resolve(*result);
+        else
+            call_.reply->reject(error_to_json(result.error()));
     }
-    CommandResult result;
-    try {
-        result = row.handler(c);
-    } catch (const std::exception& e) {
-        result = std::unexpected(CommandError(std::string(e.what())));
-    }
-    if (row.shows_dialog)
-        release_dialog(row);
-    if (c.answered_later && result)
-        return;
-    if (result)
-        call.reply->resolve(*result);
-    else
-        call.reply->reject(error_to_json(result.error()));
-}
+
+  private:
+    CommandDispatcher* dispatcher_;
+    const CommandRow* row_;
+    platform::CommandCall call_;
+    std::optional<std::expected<std::string, std::string>> window_label_;
+    const PluginRow* plugin_;
+};
 
 // Commands that show a dialog show one at a time: while a call's dialog is open, another call of the
 // same command is refused at once instead of stacking a second dialog on the first. The dialog is
@@ -324,7 +362,7 @@ bool CommandDispatcher::invoke(platform::CommandCall& call) {
     if (row->shows_dialog && !claim_dialog(call, *row))
         return true;
     if (row->runs_on == RunsOn::MainThread) {
-        run(call, *row);
+        CallRunner(*this, *row, std::move(call))();
         return true;
     }
     if (row->runs_on == RunsOn::WindowWork) {
@@ -336,40 +374,38 @@ bool CommandDispatcher::invoke(platform::CommandCall& call) {
         // A handler that waits for the window manager answers later; the next piece waits until the
         // windows have settled.
         platform_.queue_window_work(
-            [this, call = std::move(call), row, slot](platform::WindowSystem::WorkDone) {
+            [run = CallRunner(*this, *row, std::move(call)), slot](platform::WindowSystem::WorkDone) mutable {
                 slot->release();
-                run(call, *row);
+                run();
             },
             platform::WindowSystem::WorkOrder::Arrival);
         return true;
     }
     // Window look-ups belong to the main thread: the task gets the label found here.
     std::expected<std::string, std::string> window_label = std::unexpected(window_refusal(call.window_label));
-    if (auto window = find_window(platform_, call.window_label))
-        window_label = (*window)->label();
-    const support::Pool pool = row->task_pool ? row->task_pool(call) : support::Pool::Blocking;
+    if (auto caller = find_caller(platform_, call.window_label))
+        window_label = caller->window->label();
+    const TaskRoute route = row->task_route ? row->task_route(call) : TaskRoute{};
     auto reply = call.reply;
     // Nothing waits for the task. One that has not started when the program ends is rejected.
-    (void)runtime_.pool(pool).post(support::Job{
-        [this, row, call = std::move(call), window_label = std::move(window_label)](std::stop_token stop) {
-            run(call, *row, window_label, std::move(stop));
-        },
-        [this, reply, row] {
-            if (row->shows_dialog)
-                release_dialog(*row);
-            reply->reject(error_to_json(dropped_error(*row)));
-        }});
+    (void)runtime_.pool(route.pool)
+        .post(support::Job{CallRunner(*this, *row, std::move(call), std::move(window_label), route.plugin),
+                           [this, reply, row] {
+                               if (row->shows_dialog)
+                                   release_dialog(*row);
+                               reply->reject(error_to_json(dropped_error(*row)));
+                           }});
     return true;
 }
 
 void CommandDispatcher::handle(platform::CommandCall call) {
-    manifest::CommandCheck check(authority_);
     const manifest::CallOrigin origin{call.window_label, call.page_url, call.top_frame};
-    auto reply = call.reply;
-    const std::string name = call.command;
-    auto outcome = check.dispatch(name, origin, [&](std::string_view) { return invoke(call); });
-    if (!outcome)
-        reply->reject(outcome.error());
+    if (auto admitted = check_.admit(call.command, origin); !admitted) {
+        call.reply->reject(admitted.error());
+        return;
+    }
+    if (!invoke(call))
+        call.reply->reject(command_not_found(call.command));
 }
 
 }  // namespace zephra_desktop::commands

@@ -99,6 +99,16 @@ class ArgReader {
     bool raw_payload_;
 };
 
+struct PluginRow;
+
+// What a task settles on the main thread as its call arrives: the pool it runs on and, for a plugin
+// call, its plugin's row (null when no row serves the plugin), so that the task does not look it up
+// again.
+struct TaskRoute {
+    support::Pool pool = support::Pool::Blocking;
+    const PluginRow* plugin = nullptr;
+};
+
 // One call as a handler reads it.
 struct CallContext {
     platform::Platform& platform;
@@ -107,6 +117,8 @@ struct CallContext {
     // A task's `window` argument, looked up on the main thread before the task started: the label, or
     // the refusal. Absent for a call running on the main thread, which looks its window up itself.
     std::optional<std::expected<std::string, std::string>> window_label;
+    // A task's plugin row, found by its route.
+    const PluginRow* plugin = nullptr;
     std::stop_token stop;
     // Set by a handler that settles the reply itself, later (answer_later).
     bool answered_later = false;
@@ -120,8 +132,8 @@ struct CommandRow {
     // Whether the handler reads arguments from the payload.
     bool takes_arguments = false;
     CommandHandler handler = {};
-    // For a task: the pool of this call; empty for the blocking pool.
-    std::function<support::Pool(const platform::CommandCall& call)> task_pool = {};
+    // For a task: where this call runs; empty for the blocking pool.
+    std::function<TaskRoute(const platform::CommandCall& call)> task_route = {};
     // Shows a dialog: one call at a time.
     bool shows_dialog = false;
     // Rejects with PluginCallError values (a task dropped unstarted too).
@@ -130,6 +142,8 @@ struct CommandRow {
 
 // The `window` argument: the calling web view must be the single web view of a window. Main thread.
 std::expected<std::shared_ptr<platform::Window>, std::string> window_arg(CallContext& c);
+// The same check, giving the calling web view (its window() is the `window` argument). Main thread.
+std::expected<std::shared_ptr<platform::Webview>, std::string> webview_arg(CallContext& c);
 // The `window` argument as a task reads it: the label the main thread found.
 std::expected<std::string, std::string> window_label_arg(CallContext& c);
 
@@ -142,8 +156,12 @@ std::function<void(std::expected<nlohmann::json, std::string>)> answer_later(Cal
 // Exact, case-sensitive lookup: the first row of that name.
 const CommandRow* find_command(std::span<const CommandRow> rows, std::string_view name);
 
-// Routes the calls of one running program by its rows. Lives as long as the tasks it posts.
-class CommandDispatcher {
+// "Command {key} not found": an admitted key without a row.
+std::string command_not_found(std::string_view key);
+
+// The program's command handler: routes the calls of one running program by its rows. Lives as long
+// as the tasks it posts.
+class CommandDispatcher final : public platform::CommandHandler {
   public:
     CommandDispatcher(platform::Platform& platform, support::Runtime& runtime,
                       const manifest::CommandAuthority& authority, std::vector<CommandRow> rows);
@@ -151,29 +169,29 @@ class CommandDispatcher {
     // Exact, case-sensitive lookup.
     const CommandRow* find(std::string_view name) const;
 
-    // The authority check for the calling window and page, then the rows. Main thread; a task command
-    // returns at once and replies from a worker.
-    void handle(platform::CommandCall call);
+    // The authority check for the calling window and page ("Command {key} not allowed by ACL"), then
+    // the rows ("Command {key} not found" for a key without one). Main thread; a task command returns
+    // at once and replies from a worker.
+    void handle(platform::CommandCall call) override;
 
-    // Runs one admitted call by the rows (no authority check); false when the name has no row.
+    // Runs one admitted call by its row (no authority check); false when the name has no row.
     bool invoke(platform::CommandCall& call);
 
   private:
+    class CallRunner;
+    struct WaitingWindowWork;
+
     bool claim_dialog(const platform::CommandCall& call, const CommandRow& row);
     void release_dialog(const CommandRow& row);
-    void run(const platform::CommandCall& call, const CommandRow& row,
-             std::optional<std::expected<std::string, std::string>> window_label = std::nullopt,
-             std::stop_token stop = {});
 
     platform::Platform& platform_;
     support::Runtime& runtime_;
-    const manifest::CommandAuthority& authority_;
+    const manifest::CommandCheck check_;
     std::vector<CommandRow> rows_;
     std::mutex dialogs_mutex_;
     std::set<std::string_view> open_dialogs_;
     // The window commands each page has waiting; shared with the queued pieces, which may be dropped
     // after the dispatcher.
-    struct WaitingWindowWork;
     std::shared_ptr<WaitingWindowWork> waiting_window_work_;
 };
 

@@ -27,20 +27,13 @@ const PluginRow* find_plugin(std::span<const PluginRow> rows, std::string_view n
     return it == rows.end() ? nullptr : &*it;
 }
 
-support::Pool plugin_pool(std::span<const PluginRow> rows, std::string_view plugin) {
-    const PluginRow* row = find_plugin(rows, plugin);
-    return row == nullptr ? support::Pool::Worker : row->runs_on;
-}
-
-std::expected<Json, PluginCallError> desktop_plugin_call(std::span<const PluginRow> rows,
-                                                         std::string_view window_label,
+std::expected<Json, PluginCallError> desktop_plugin_call(const PluginRow* row, std::string_view window_label,
                                                          std::string_view plugin, std::string_view method,
                                                          const Json& options, std::stop_token stop) {
     if (!bridge::desktop_contract().allows(plugin, method)) {
         return std::unexpected(PluginCallError{
             "UNSUPPORTED_METHOD", fmt::format("unsupported desktop method {}.{}", plugin, method)});
     }
-    const PluginRow* row = find_plugin(rows, plugin);
     if (row == nullptr)
         return std::unexpected(operation_failed(unsupported_plugin(plugin)));
 
@@ -63,24 +56,28 @@ std::vector<CommandRow> bridge_command_rows(std::vector<PluginRow> plugins) {
         .name = "desktop_plugin_call",
         .runs_on = RunsOn::Task,
         .takes_arguments = true,
-        .handler = [rows](CallContext& c) -> CommandResult {
+        .handler = [](CallContext& c) -> CommandResult {
             VELUNE_ASSIGN_OR_RETURN(auto window, window_label_arg(c));
             VELUNE_ASSIGN_OR_RETURN(auto plugin, c.args.required_string("plugin"));
             VELUNE_ASSIGN_OR_RETURN(auto method, c.args.required_string("method"));
             VELUNE_ASSIGN_OR_RETURN(auto options, c.args.required_value("options"));
             VELUNE_ASSIGN_OR_RETURN(auto answer,
-                                    desktop_plugin_call(*rows, window, plugin, method, options, c.stop));
+                                    desktop_plugin_call(c.plugin, window, plugin, method, options, c.stop));
             return answer;
         },
-        // A plugin call waits only when its plugin may; a call refused for its arguments never waits.
-        .task_pool =
+        // The plugin's row, found once: its pool, and the handler the task runs. A call refused for
+        // its arguments or for its plugin never waits.
+        .task_route =
             [rows](const platform::CommandCall& call) {
+                TaskRoute route{support::Pool::Worker, nullptr};
                 if (!call.raw_payload && call.payload.is_object()) {
                     auto plugin = call.payload.find("plugin");
                     if (plugin != call.payload.end() && plugin->is_string())
-                        return plugin_pool(*rows, plugin->get_ref<const std::string&>());
+                        route.plugin = find_plugin(*rows, plugin->get_ref<const std::string&>());
                 }
-                return support::Pool::Worker;
+                if (route.plugin != nullptr)
+                    route.pool = route.plugin->runs_on;
+                return route;
             },
         .plugin_errors = true,
     });

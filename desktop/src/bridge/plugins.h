@@ -1,7 +1,7 @@
 #pragma once
 // The plugin rows and `desktop_plugin_call`'s routing by them. Each subsystem writes the rows of the
-// plugins it serves (a closure over what it borrows); the shell joins the lists, and a call goes to
-// its plugin's row by one lookup.
+// plugins it serves (a handler holding its own services); the shell joins the lists, and a call goes
+// to its plugin's row by one lookup, made on the main thread as the call arrives (it picks the pool).
 //
 // A handler that may wait (on the network, on files, or on a lock that others hold across the
 // network) runs on the blocking pool; one that never waits (it only posts window work to the main
@@ -42,13 +42,11 @@ struct PluginRow {
 // Exact, case-sensitive lookup; null for a plugin without a row.
 const PluginRow* find_plugin(std::span<const PluginRow> rows, std::string_view name);
 
-// Where a call of `plugin` runs: its row's pool, the worker pool for a call that is refused at once.
-support::Pool plugin_pool(std::span<const PluginRow> rows, std::string_view plugin);
-
-// The body of `desktop_plugin_call`; blocks for as long as the handler does.
+// The body of `desktop_plugin_call` with the row of `plugin` (null when no row serves it); blocks for as
+// long as the handler does.
 std::expected<support::json::Json, PluginCallError> desktop_plugin_call(
-    std::span<const PluginRow> rows, std::string_view window_label, std::string_view plugin,
-    std::string_view method, const support::json::Json& options, std::stop_token stop = {});
+    const PluginRow* row, std::string_view window_label, std::string_view plugin, std::string_view method,
+    const support::json::Json& options, std::stop_token stop = {});
 
 // The bridge's own command rows: `desktop_plugin_call` routed by `plugins`, and `desktop_runtime_info`.
 std::vector<CommandRow> bridge_command_rows(std::vector<PluginRow> plugins);

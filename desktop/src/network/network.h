@@ -3,10 +3,12 @@
 // diagnostic log. Every method but "prepareAssetBundle" runs under the network-state lock.
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "bridge/plugins.h"
 #include "network/context.h"
 #include "network/request.h"
 #include "packs/resource_update.h"
@@ -27,12 +29,43 @@ PrepareAssetBundle asset_bundle_preparation(resource_update::ResourceUpdater& up
 // exchange in flight ends as "API request failed: cancelled".
 inline constexpr std::string_view kCallCancelled = "the program is ending";
 
-// A plugin handler: the method name and the options as sent give a JSON value or an error text.
-// `stop` (the program is ending) cancels the wait for the state lock and the API exchanges.
-std::expected<support::json::Json, std::string> native_network_plugin_call(
-    const NetworkContext& context, const NetworkDeps& deps, const PrepareAssetBundle& prepare_asset_bundle,
-    std::string_view method, const support::json::Node& options, std::stop_token stop = {});
-// The same for options already held as a value (the plugin bridge's, the start-up's request).
+// The network state, taken: holds the state lock for as long as it lives, with the record loaded.
+class LockedNetworkState {
+  public:
+    NetworkState& operator*() const { return *state_; }
+    NetworkState* operator->() const { return state_; }
+
+  private:
+    friend std::expected<LockedNetworkState, std::string> lock_network_state(const NetworkContext& context,
+                                                                             const NetworkDeps& deps,
+                                                                             const std::stop_token& stop);
+    LockedNetworkState(std::unique_lock<support::FairMutex> lock, NetworkState& state)
+        : lock_(std::move(lock)), state_(&state) {}
+
+    std::unique_lock<support::FairMutex> lock_;
+    NetworkState* state_;
+};
+
+// Waits for the state lock in arrival order and loads the record on first use. kCallCancelled when
+// `stop` came before the lock was granted, or as it was; the load's error releases the lock again.
+std::expected<LockedNetworkState, std::string> lock_network_state(const NetworkContext& context,
+                                                                  const NetworkDeps& deps,
+                                                                  const std::stop_token& stop);
+
+// The plugin handler as NativeNetwork's row holds it: the method name and the options as sent give a
+// JSON value or an error text. The call's `stop` (the program is ending) cancels the wait for the
+// state lock and the API exchanges.
+struct NativeNetworkPlugin {
+    const NetworkContext& context;
+    NetworkDeps deps;
+    PrepareAssetBundle prepare_asset_bundle;
+
+    std::expected<support::json::Json, std::string> operator()(const commands::PluginCallContext& call,
+                                                               std::string_view method,
+                                                               const support::json::Json& options) const;
+};
+
+// The same handler outside a plugin call (the start-up's app-configuration request).
 std::expected<support::json::Json, std::string> native_network_plugin_call(
     const NetworkContext& context, const NetworkDeps& deps, const PrepareAssetBundle& prepare_asset_bundle,
     std::string_view method, const support::json::Json& options, std::stop_token stop = {});

@@ -147,6 +147,116 @@ std::expected<RequestOptions, std::string> request_options_from_value(const json
     return out;
 }
 
+namespace {
+
+// A value as the strict reader names it in an error, at `column` of the compact text's one line.
+json::Node located(const json::Json& value, std::size_t column) {
+    json::Node node;
+    if (value.is_array()) {
+        node.kind = json::Node::Kind::Array;
+    } else if (value.is_object()) {
+        node.kind = json::Node::Kind::Object;
+    } else {
+        node = json::from_json(value);
+    }
+    node.line = node.end_line = 1;
+    node.column = node.end_column = column;
+    return node;
+}
+
+// Where the value of `name` starts in the compact text of `object`: nlohmann writes the members in
+// byte order of their names, as `{"name":value,...}`.
+std::size_t member_column(const json::Json& object, std::string_view name) {
+    std::size_t column = 2;  // the first name, after "{"
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        column += json::dump_size(json::Json(it.key())) + 1;  // the name and ":"
+        if (it.key() == name) {
+            return column;
+        }
+        column += json::dump_size(*it) + 1;  // the value and ","
+    }
+    return column;
+}
+
+// Where item `index` starts in the compact text of `array`.
+std::size_t item_column(const json::Json& array, std::size_t index) {
+    std::size_t column = 2;
+    for (std::size_t i = 0; i < index; ++i) {
+        column += json::dump_size(array[i]) + 1;
+    }
+    return column;
+}
+
+}  // namespace
+
+std::expected<RequestOptions, std::string> request_options_from_json(const json::Json& options) {
+    if (options.is_array()) {
+        RequestOptions out;
+        const std::size_t size = options.size();
+        if (size < 2) {
+            return std::unexpected(json::error_at(
+                located(options, 1),
+                fmt::format("invalid length {}, expected struct RequestOptions with 4 elements", size)));
+        }
+        if (size > 4) {
+            return std::unexpected(
+                json::error_at(located(options, 1),
+                               fmt::format("invalid length {}, expected fewer elements in array", size)));
+        }
+        auto text = [&](std::size_t index) -> std::expected<std::string, std::string> {
+            const json::Json& item = options[index];
+            if (!item.is_string()) {
+                return std::unexpected(
+                    json::invalid_type(located(item, item_column(options, index)), "a string"));
+            }
+            return item.get_ref<const std::string&>();
+        };
+        VELUNE_ASSIGN_OR_RETURN(out.action, text(0));
+        VELUNE_ASSIGN_OR_RETURN(out.method, text(1));
+        if (size > 2) {
+            if (!options[2].is_object()) {
+                return std::unexpected(
+                    json::invalid_type(located(options[2], item_column(options, 2)), "a map"));
+            }
+            out.params = options[2];
+        }
+        if (size > 3 && !options[3].is_null()) {
+            VELUNE_ASSIGN_OR_RETURN(out.authorizationToken, text(3));
+        }
+        return out;
+    }
+    if (!options.is_object()) {
+        return std::unexpected(json::invalid_type(located(options, 1), "struct RequestOptions"));
+    }
+    auto text = [&](std::string_view name) -> std::expected<std::string, std::string> {
+        auto found = options.find(name);
+        if (found == options.end()) {
+            // Reported at the object's closing brace, its text's last character.
+            return std::unexpected(json::error_at(located(nullptr, json::dump_size(options)),
+                                                  fmt::format("missing field `{}`", name)));
+        }
+        if (!found->is_string()) {
+            return std::unexpected(
+                json::invalid_type(located(*found, member_column(options, name)), "a string"));
+        }
+        return found->get_ref<const std::string&>();
+    };
+    VELUNE_ASSIGN_OR_RETURN(auto action, text("action"));
+    VELUNE_ASSIGN_OR_RETURN(auto method, text("method"));
+    auto params = options.find("params");
+    if (params != options.end() && !params->is_object()) {
+        return std::unexpected(
+            json::invalid_type(located(*params, member_column(options, "params")), "a map"));
+    }
+    std::string token;
+    if (auto found = options.find("authorizationToken"); found != options.end() && !found->is_null()) {
+        VELUNE_ASSIGN_OR_RETURN(token, text("authorizationToken"));
+    }
+    // Built in one step: the parameters are copied once, not over a default empty object.
+    return RequestOptions{std::move(action), std::move(method),
+                          params != options.end() ? *params : json::Json::object(), std::move(token)};
+}
+
 std::string encode_query_params(const json::Json& params) {
     std::string out;
     if (!params.is_object()) {

@@ -28,6 +28,10 @@ struct RequestOptions {
 // The object form ignores unknown keys and refuses a repeated one; the array form takes the members
 // in declared order.
 std::expected<RequestOptions, std::string> request_options_from_value(const support::json::Node& options);
+// The same read from a value held as a tree (a plugin call's options), with the same results and error
+// texts as reading its compact text (support::json::dump) with the strict reader: an error names the
+// place in that text.
+std::expected<RequestOptions, std::string> request_options_from_json(const support::json::Json& options);
 
 // Keys in byte order; strings as they are, numbers as written, booleans as 1 and 0; other values
 // are left out. Percent-encoded outside A-Z a-z 0-9 - . _ ~.

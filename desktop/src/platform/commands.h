@@ -1,9 +1,9 @@
 #pragma once
-// Commands from the pages: `window.__ZEPHRA_SHELL__.invoke(command, args)` reaches one handler.
+// Commands from the pages: `window.__ZEPHRA_SHELL__.invoke(command, args)` reaches one handler, the
+// program's command dispatcher, which the platform calls directly.
 //
 // The caller's identity comes from the engine, never from the message: the record carries the
 // calling window's label, the page URL and whether the top-level frame sent it.
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,12 +30,18 @@ struct CommandCall {
     std::shared_ptr<CommandReply> reply;
 };
 
+// Takes every command call, on the main thread.
+class CommandHandler {
+  public:
+    virtual ~CommandHandler() = default;
+    virtual void handle(CommandCall call) = 0;
+};
+
 class CommandChannel {
   public:
-    using CommandHandler = std::function<void(CommandCall)>;
     virtual ~CommandChannel() = default;
-    // The one handler of every command; runs on the main thread.
-    virtual void set_command_handler(CommandHandler handler) = 0;
+    // The one handler of every command, kept by reference: it outlives the calls that reach it.
+    virtual void set_command_handler(CommandHandler& handler) = 0;
 };
 
 }  // namespace zephra_desktop::platform

@@ -6,7 +6,6 @@
 
 #include "plugins/calling_window.h"
 #include "plugins/http_plugin.h"
-#include "plugins/native_network.h"
 #include "plugins/navigation.h"
 #include "plugins/noop.h"
 #include "plugins/orientation.h"
@@ -31,11 +30,6 @@ std::vector<commands::PluginRow> plugin_rows(PluginDeps deps) {
         {"Haptics", Pool::Worker,
          [](const PluginCallContext&, std::string_view method, const Json&) {
              return noop_plugin_call("Haptics", method);
-         }},
-        {"NativeNetwork", Pool::Blocking,
-         [s](const PluginCallContext& call, std::string_view method, const Json& options) {
-             return native_network_call(s->network_context, s->network_deps, s->prepare_asset_bundle, method,
-                                        options, call.stop);
          }},
         {"Navigation", Pool::Worker,
          [s, calling_window](const PluginCallContext& call, std::string_view method, const Json& options) {

@@ -1,13 +1,13 @@
 #pragma once
 // The rows of the plugins this folder implements, each a closure over what its handler borrows of the
-// running application. The downloads and media subsystems write the rows of their own plugins; the
-// shell joins the lists (bridge/plugins.h routes the calls and says which pool a row picks).
+// running application. The network, downloads and media subsystems write the rows of their own
+// plugins; the shell joins the lists (bridge/plugins.h routes the calls and says which pool a row
+// picks).
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "bridge/plugins.h"
-#include "network/network.h"
 #include "network/user_agent.h"
 #include "platform/event_loop.h"
 #include "platform/system.h"
@@ -31,15 +31,12 @@ struct PluginDeps {
     launch_splash::LaunchState& launch_state;
     launch_splash::SplashDeps splash;
     std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent;
-    const network::NetworkContext& network_context;
-    network::NetworkDeps network_deps;
-    network::PrepareAssetBundle prepare_asset_bundle;
     ThreadStarter keep_awake_thread = start_keep_awake_thread;
     http_plugin::HttpPluginLimits http_limits = {};
 };
 
-// CapacitorHttp, Haptics, NativeNetwork, Navigation, Orientation, Router, SystemBars and
-// SystemControl, in name order.
+// CapacitorHttp, Haptics, Navigation, Orientation, Router, SystemBars and SystemControl, in name
+// order.
 std::vector<commands::PluginRow> plugin_rows(PluginDeps deps);
 
 }  // namespace zephra_desktop::shell_plugins

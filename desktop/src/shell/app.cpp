@@ -391,8 +391,7 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     platform.set_event_handler([&app](platform::Window& window, platform::WindowEvent& event) {
         on_window_event(app.windows(), window, event);
     });
-    platform.set_command_handler(
-        [&app](platform::CommandCall call) { commands::handle_command(app, std::move(call)); });
+    platform.set_command_handler(app.command_dispatcher());
 
     // Building the application: the single-instance guard acts first, so a second start ends here.
     auto key = app.data_root();

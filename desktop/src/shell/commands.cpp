@@ -9,6 +9,7 @@
 #include "downloads/rows.h"
 #include "media/local_proxy_plugin.h"
 #include "network/network.h"
+#include "network/rows.h"
 #include "network/state.h"
 #include "packs/rows.h"
 #include "plugins/registry.h"
@@ -99,10 +100,11 @@ void append(std::vector<Row>& rows, std::vector<Row> more) {
 
 std::vector<PluginRow> plugin_rows(app::App& app) {
     auto& state = app.desktop_state();
-    std::vector<PluginRow> rows = shell_plugins::plugin_rows(shell_plugins::PluginDeps{
-        app.platform(), app.platform(), app.platform(), *state.keep_awake, *state.launch_state,
-        app.splash_deps(), state.playback_agent, state.network_context, app.network_deps(),
-        network::asset_bundle_preparation(app.resource_updater())});
+    std::vector<PluginRow> rows = shell_plugins::plugin_rows(
+        shell_plugins::PluginDeps{app.platform(), app.platform(), app.platform(), *state.keep_awake,
+                                  *state.launch_state, app.splash_deps(), state.playback_agent});
+    append(rows, network::plugin_rows(state.network_context, app.network_deps(),
+                                      network::asset_bundle_preparation(app.resource_updater())));
     append(rows, downloads::plugin_rows(app::downloads_deps(app)));
     append(rows, media::plugin_rows(state.proxy_context, proxy_deps(app)));
     std::sort(rows.begin(), rows.end(),
@@ -125,14 +127,6 @@ std::vector<CommandRow> command_rows(app::App& app) {
     append(rows, shell_builtin_rows(app));
     append(rows, window_commands::builtin_rows(app.platform()));
     return rows;
-}
-
-bool invoke_handler(app::App& app, platform::CommandCall& call) {
-    return app.command_dispatcher().invoke(call);
-}
-
-void handle_command(app::App& app, platform::CommandCall call) {
-    app.command_dispatcher().handle(std::move(call));
 }
 
 }  // namespace zephra_desktop::commands

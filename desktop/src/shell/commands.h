@@ -1,9 +1,9 @@
 #pragma once
 // The shell joins the command and plugin rows that each subsystem writes (bridge, shell, packs,
-// windows, downloads; plugins, downloads, media) into the lists the bridge's dispatcher routes by
-// (bridge/commands.h says where each kind runs and how calls are answered). Its own rows are the few
-// that need the whole application: the boot failure report, the settings, the diagnostics export and
-// the URL opener.
+// windows, downloads; plugins, network, downloads, media) into the lists the bridge's dispatcher,
+// the platform's one command handler, routes by (bridge/commands.h says where each kind runs and how
+// calls are answered). Its own rows are the few that need the whole application: the boot failure
+// report, the settings, the diagnostics export and the URL opener.
 //
 // Five commands run at once on the main thread; the thirteen window commands run as window work; three
 // run as tasks: on the blocking pool, since they wait on a dialog, the network or a lock, except a
@@ -12,7 +12,6 @@
 
 #include "bridge/commands.h"
 #include "bridge/plugins.h"
-#include "platform/commands.h"
 
 namespace zephra_desktop::app {
 class App;
@@ -28,13 +27,5 @@ std::vector<CommandRow> page_command_rows(app::App& app);
 std::vector<CommandRow> command_rows(app::App& app);
 // The plugins `desktop_plugin_call` serves, in name order.
 std::vector<PluginRow> plugin_rows(app::App& app);
-
-// The one command handler: the authority check for the calling window and page, then the rows.
-// Runs on the main thread; task commands return at once and reply from a worker.
-void handle_command(app::App& app, platform::CommandCall call);
-
-// Runs one admitted call by the rows (no authority check); false when the name has no row.
-// Main thread; a task command is handed to its pool and answers from there.
-bool invoke_handler(app::App& app, platform::CommandCall& call);
 
 }  // namespace zephra_desktop::commands

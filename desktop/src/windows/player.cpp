@@ -197,8 +197,8 @@ void hide_player_singleton(PlayerDeps deps, std::shared_ptr<platform::Webview> p
     });
 }
 
-void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> caller, bool fullscreen,
-                           FullscreenAnswer then) {
+void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> caller,
+                           std::optional<bool> fullscreen, FullscreenAnswer then) {
     if (caller->label() != kPlayerLabel) {
         then(std::unexpected(std::string("player fullscreen can only be controlled by the player window")));
         return;
@@ -209,15 +209,17 @@ void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> c
         then(std::unexpected("failed to read player fullscreen state: " + current.error()));
         return;
     }
-    if (*current == fullscreen) {
+    const bool toggle = !fullscreen.has_value();
+    const bool wanted = fullscreen.value_or(!*current);
+    if (*current == wanted) {
         then(false);
         return;
     }
-    if (auto set = window.set_fullscreen(fullscreen); !set) {
+    if (auto set = window.set_fullscreen(wanted); !set) {
         then(std::unexpected("failed to update player fullscreen state: " + set.error()));
         return;
     }
-    window.when_settled([deps, caller, before = *current, then = std::move(then)] {
+    window.when_settled([deps, caller, toggle, before = *current, then = std::move(then)] {
         auto reached = caller->window().is_fullscreen();
         if (!reached) {
             then(std::unexpected("failed to read player fullscreen state: " + reached.error()));
@@ -225,7 +227,7 @@ void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> c
         }
         if (*reached == before) {
             // The window manager did not change it within the bound: nothing to tell.
-            then(false);
+            then(toggle ? *reached : false);
             return;
         }
         auto& platform = deps.windows.platform;
@@ -237,7 +239,8 @@ void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> c
             then(std::unexpected("failed to restore player webview focus: " + queued.error()));
             return;
         }
-        then(true);
+        // A toggle answers the state reached, not the state asked for.
+        then(toggle ? *reached : true);
     });
 }
 

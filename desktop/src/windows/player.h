@@ -73,12 +73,14 @@ std::expected<void, std::string> present_player_window(PlayerDeps deps,
 using HideAnswer = std::function<void(std::expected<void, std::string>)>;
 void hide_player_singleton(PlayerDeps deps, std::shared_ptr<platform::Webview> player, HideAnswer then);
 
-// Answers, once the window has settled, true when the state changed (the pages are told the state
-// reached) and false when the window already was in it or the window manager did not change it;
-// refuses windows other than "player" at once.
+// Asks for `fullscreen`, or for the other state than the current one when none is given (a toggle).
+// Answers once the window has settled: for a given state, true when the state changed (the pages are
+// told the state reached) and false when the window already was in it or the window manager did not
+// change it; for a toggle, the state reached. Refuses windows other than "player" at once. Reads the
+// state twice: before asking and once the window has settled.
 using FullscreenAnswer = std::function<void(std::expected<bool, std::string>)>;
-void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> caller, bool fullscreen,
-                           FullscreenAnswer then);
+void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> caller,
+                           std::optional<bool> fullscreen, FullscreenAnswer then);
 
 // "desktop-player-active-changed", only while the main web view exists; failures are logged.
 void emit_player_active(PlayerDeps deps, bool active);

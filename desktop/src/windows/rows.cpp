@@ -101,9 +101,9 @@ std::vector<commands::CommandRow> command_rows(WindowRowDeps deps) {
          .runs_on = kWindow,
          .takes_arguments = true,
          .handler = [s](CallContext& c) -> CommandResult {
-             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             VELUNE_ASSIGN_OR_RETURN(auto webview, webview_arg(c));
              VELUNE_ASSIGN_OR_RETURN(auto fullscreen, c.args.required_bool("fullscreen"));
-             desktop_set_player_fullscreen(s->player, *window, fullscreen, answer_later(c));
+             player::set_player_fullscreen(s->player, std::move(webview), fullscreen, answer_later(c));
              return nullptr;
          }},
         {.name = "desktop_player_fullscreen_state",
@@ -121,8 +121,8 @@ std::vector<commands::CommandRow> command_rows(WindowRowDeps deps) {
         {.name = "desktop_toggle_player_fullscreen",
          .runs_on = kWindow,
          .handler = [s](CallContext& c) -> CommandResult {
-             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
-             desktop_toggle_player_fullscreen(s->player, *window, answer_later(c));
+             VELUNE_ASSIGN_OR_RETURN(auto webview, webview_arg(c));
+             player::set_player_fullscreen(s->player, std::move(webview), std::nullopt, answer_later(c));
              return nullptr;
          }},
         {.name = "desktop_set_remember_window_layout",

@@ -154,58 +154,6 @@ Answer desktop_return_to_main_window(player::PlayerDeps deps, platform::Window& 
     return switch_main_window(deps, bridge::kMainOpenHome, "failed to switch main window to home: ");
 }
 
-void desktop_set_player_fullscreen(player::PlayerDeps deps, platform::Window& caller, bool fullscreen,
-                                   Reply reply) {
-    if (caller.label() != player::kPlayerLabel) {
-        reply(refuse(std::string(kFullscreenRefusal)));
-        return;
-    }
-    auto webview = deps.windows.platform.webview(caller.label());
-    if (!webview) {
-        reply(refuse(std::string("desktop player window is unavailable")));
-        return;
-    }
-    player::set_player_fullscreen(deps, webview, fullscreen,
-                                  [reply](std::expected<bool, std::string> changed) {
-                                      if (!changed) {
-                                          reply(refuse(changed.error()));
-                                          return;
-                                      }
-                                      reply(*changed);
-                                  });
-}
-
-void desktop_toggle_player_fullscreen(player::PlayerDeps deps, platform::Window& caller, Reply reply) {
-    if (caller.label() != player::kPlayerLabel) {
-        reply(refuse(std::string(kFullscreenRefusal)));
-        return;
-    }
-    auto current = caller.is_fullscreen();
-    if (!current) {
-        reply(refuse("failed to read player fullscreen state: " + current.error()));
-        return;
-    }
-    auto webview = deps.windows.platform.webview(caller.label());
-    if (!webview) {
-        reply(refuse(std::string("desktop player window is unavailable")));
-        return;
-    }
-    player::set_player_fullscreen(
-        deps, webview, !*current, [webview, reply](std::expected<bool, std::string> changed) {
-            if (!changed) {
-                reply(refuse(changed.error()));
-                return;
-            }
-            // The state reached, not the state asked for.
-            auto now = webview->window().is_fullscreen();
-            if (!now) {
-                reply(refuse("failed to read player fullscreen state: " + now.error()));
-                return;
-            }
-            reply(*now);
-        });
-}
-
 Answer desktop_player_fullscreen_state(platform::Window& caller) {
     if (caller.label() != player::kPlayerLabel) {
         return refuse(std::string(kFullscreenRefusal));

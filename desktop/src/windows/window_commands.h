@@ -31,10 +31,7 @@ Answer desktop_focus_player_window(player::PlayerDeps deps);
 Answer desktop_prewarm_player_window(player::PlayerDeps deps);
 Answer desktop_open_main_downloads(player::PlayerDeps deps);
 Answer desktop_return_to_main_window(player::PlayerDeps deps, platform::Window& caller);
-void desktop_set_player_fullscreen(player::PlayerDeps deps, platform::Window& caller, bool fullscreen,
-                                   Reply reply);
-// Answers the state the window is in once it has settled.
-void desktop_toggle_player_fullscreen(player::PlayerDeps deps, platform::Window& caller, Reply reply);
+// desktop_set_player_fullscreen and desktop_toggle_player_fullscreen are player::set_player_fullscreen.
 Answer desktop_player_fullscreen_state(platform::Window& caller);
 Answer desktop_current_window_maximized(platform::Window& caller);
 

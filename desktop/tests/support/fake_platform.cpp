@@ -105,6 +105,7 @@ Result<void> FakeWindow::op(const std::string& name) {
         if (!platform_.is_main_thread()) {            \
             return std::unexpected(kNotOnMain);       \
         }                                             \
+        ++queries[#method];                           \
         if (auto ok = failures.check(#method); !ok) { \
             return std::unexpected(ok.error());       \
         }                                             \
@@ -762,8 +763,8 @@ platform::SchemeResponse FakePlatform::request_scheme(const std::string& scheme,
     return responder->response.value_or(platform::SchemeResponse{0, {}, {}});
 }
 
-void FakePlatform::set_command_handler(CommandHandler handler) {
-    command_handler = std::move(handler);
+void FakePlatform::set_command_handler(platform::CommandHandler& handler) {
+    command_handler = &handler;
 }
 
 std::shared_ptr<platform::CommandReply> FakePlatform::capturing_reply(
@@ -783,8 +784,8 @@ std::shared_ptr<FakePlatform::CommandOutcome> FakePlatform::invoke(const std::st
     call.page_url = std::move(page_url);
     call.top_frame = top_frame;
     call.reply = capturing_reply(outcome);
-    if (command_handler) {
-        command_handler(std::move(call));
+    if (command_handler != nullptr) {
+        command_handler->handle(std::move(call));
     }
     return outcome;
 }

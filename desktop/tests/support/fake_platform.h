@@ -128,6 +128,8 @@ class FakeWindow : public platform::Window {
     int border_policy_count = 0;
     std::optional<platform::Rgba> backdrop;
     FailureSwitch failures;
+    // How often each state query ("is_fullscreen", ...) was answered on the main thread.
+    std::map<std::string, int> queries;
     std::vector<Listener> listeners;
 
     // Requests the window manager has not answered yet, and what waits for them.
@@ -231,7 +233,7 @@ class FakePlatform : public platform::Platform {
     // SchemeRegistry
     platform::Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override;
     // CommandChannel
-    void set_command_handler(CommandHandler handler) override;
+    void set_command_handler(platform::CommandHandler& handler) override;
     // Dialogs
     void show_message(const platform::MessageDialog& dialog, MessageCallback on_answer) override;
     void pick_folder(const platform::FolderDialog& dialog, PickCallback on_answer) override;
@@ -347,7 +349,7 @@ class FakePlatform : public platform::Platform {
     SecondStart second_start;
     std::vector<bool> keep_awake;
     std::map<std::string, SchemeHandler> schemes;
-    CommandHandler command_handler;
+    platform::CommandHandler* command_handler = nullptr;
     EventHandler event_handler;
 
   private:

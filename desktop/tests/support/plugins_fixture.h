@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/plugins.h"
 #include "network/context.h"
 #include "network/diagnostics.h"
+#include "network/rows.h"
 #include "plugins/navigation.h"
 #include "plugins/noop.h"
 #include "plugins/orientation.h"
@@ -53,15 +55,22 @@ class PluginFixture {
     }
 
     shell_plugins::PluginDeps services() {
-        return shell_plugins::PluginDeps{fake,           fake,     fake,  keep_awake,
-                                         launch_state,   splash(), agent, network_context,
-                                         network_deps(), nullptr};
+        return shell_plugins::PluginDeps{fake, fake, fake, keep_awake, launch_state, splash(), agent};
+    }
+
+    // This folder's rows and NativeNetwork's, as the program joins them.
+    std::vector<commands::PluginRow> rows() {
+        auto rows = shell_plugins::plugin_rows(services());
+        for (auto& row : network::plugin_rows(network_context, network_deps(), nullptr))
+            rows.push_back(std::move(row));
+        return rows;
     }
 
     std::expected<shell_plugins::Json, shell_plugins::PluginCallError> call(
         const std::string& plugin, const std::string& method, const shell_plugins::Json& options,
         const std::string& window = "main", std::stop_token stop = {}) {
-        return commands::desktop_plugin_call(shell_plugins::plugin_rows(services()), window, plugin, method,
+        const auto joined = rows();
+        return commands::desktop_plugin_call(commands::find_plugin(joined, plugin), window, plugin, method,
                                              options, std::move(stop));
     }
 

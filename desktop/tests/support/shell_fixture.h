@@ -58,8 +58,7 @@ class ShellFixture {
             throw std::runtime_error(context.error());
         app = std::make_unique<app::App>(platform, std::move(*context), host::program_host_config(),
                                          std::move(with));
-        platform.set_command_handler(
-            [this](platform::CommandCall call) { commands::handle_command(*app, std::move(call)); });
+        platform.set_command_handler(app->command_dispatcher());
         return *app;
     }
 

@@ -7,7 +7,6 @@
 // "plugin:{group without core:}|{command}" ("plugin:window|start_dragging").
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -104,11 +103,6 @@ class CommandCheck {
 
     // Nothing, or "Command {key} not allowed by ACL".
     std::expected<void, std::string> admit(std::string_view key, const CallOrigin& origin) const;
-
-    // Admits the call, then hands it to `handler`, which answers the call itself and returns false when
-    // it has no such command: that gives "Command {key} not found". A refused call never reaches it.
-    std::expected<void, std::string> dispatch(std::string_view key, const CallOrigin& origin,
-                                              const std::function<bool(std::string_view key)>& handler) const;
 
   private:
     const CommandAuthority& authority_;

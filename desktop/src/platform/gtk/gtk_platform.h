@@ -77,7 +77,7 @@ class GtkPlatform final : public Platform {
     Result<void> register_scheme(const std::string& scheme, SchemeHandler handler) override;
 
     // CommandChannel
-    void set_command_handler(CommandHandler handler) override;
+    void set_command_handler(CommandHandler& handler) override;
 
     // Dialogs
     void show_message(const MessageDialog& dialog, MessageCallback on_answer) override;

@@ -87,7 +87,7 @@ struct MainQueue {
 // The program's command handler. Arguments read on another thread reach it through a weak
 // reference, so a call that finishes reading after the platform is gone is dropped.
 struct CommandSink {
-    CommandChannel::CommandHandler handler;
+    CommandHandler* handler = nullptr;
 };
 
 class GtkWindowImpl;

@@ -144,7 +144,7 @@ void hand_over(const std::weak_ptr<CommandSink>& sink, CommandCall call) {
         call.reply->reject("no command handler");
         return;
     }
-    commands->handler(std::move(call));
+    commands->handler->handle(std::move(call));
 }
 
 bool start_thread(std::function<void()> body) {
@@ -236,8 +236,8 @@ Result<void> GtkPlatform::register_scheme(const std::string& scheme, SchemeHandl
     return {};
 }
 
-void GtkPlatform::set_command_handler(CommandHandler handler) {
-    impl_->commands->handler = std::move(handler);
+void GtkPlatform::set_command_handler(CommandHandler& handler) {
+    impl_->commands->handler = &handler;
 }
 
 }  // namespace zephra_desktop::platform::gtk

@@ -123,8 +123,13 @@ std::string describe(const std::array<int, 3>& p) {
     return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ")";
 }
 
-class GtkChromeTest : public ::testing::Test {
+class GtkChromeTest : public ::testing::Test, public CommandHandler {
   protected:
+    void handle(CommandCall call) override {
+        call.reply->resolve(nullptr);
+        calls_.push_back(std::move(call));
+    }
+
     void SetUp() override {
         ASSERT_NE(gdk_display_get_default(), nullptr) << "no display";
         GtkPlatformOptions options;
@@ -132,10 +137,7 @@ class GtkChromeTest : public ::testing::Test {
         // A request the window manager refuses waits this long before it answers.
         options.state_wait_ms = 3000;
         platform_ = std::make_unique<GtkPlatform>(options);
-        platform_->set_command_handler([this](CommandCall call) {
-            call.reply->resolve(nullptr);
-            calls_.push_back(std::move(call));
-        });
+        platform_->set_command_handler(*this);
         auto registered = platform_->register_scheme(
             "zephra", [](const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder) {
                 auto page = kChromePages.find(request.path);

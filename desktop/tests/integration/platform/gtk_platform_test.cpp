@@ -209,8 +209,10 @@ std::string self_path() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
-class GtkPlatformTest : public ::testing::Test {
+class GtkPlatformTest : public ::testing::Test, public CommandHandler {
   protected:
+    void handle(CommandCall call) override { on_command(std::move(call)); }
+
     void SetUp() override {
         ASSERT_NE(gdk_display_get_default(), nullptr) << "no display";
         opener_log_ = temp_ / "opened.txt";
@@ -225,7 +227,7 @@ class GtkPlatformTest : public ::testing::Test {
         options.start_argument_reader = start_argument_reader_;
         options.window_icon_png = red_icon_png();
         platform_ = std::make_unique<GtkPlatform>(options);
-        platform_->set_command_handler([this](CommandCall call) { on_command(std::move(call)); });
+        platform_->set_command_handler(*this);
         auto registered = platform_->register_scheme(
             "zephra", [this](const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder) {
                 on_scheme(request, std::move(responder));

@@ -263,7 +263,7 @@ TEST_F(CommandsTest, ArgumentsThatAreNoObjectAreRefusedBeforeTheBody) {
         raw.top_frame = true;
         auto outcome = std::make_shared<testing::FakePlatform::CommandOutcome>();
         raw.reply = testing::FakePlatform::capturing_reply(outcome);
-        shell.platform.command_handler(std::move(raw));
+        shell.platform.command_handler->handle(std::move(raw));
         ASSERT_TRUE(shell.settled(outcome)) << command;
         EXPECT_EQ(outcome->value,
                   json(invalid_args("args", command,
@@ -295,7 +295,7 @@ TEST_F(CommandsTest, RawBytesPayloadIsRefusedForThePayloadArgument) {
     raw.page_url = "zephra://localhost/index.html?desktopWindow=player";
     auto outcome = std::make_shared<testing::FakePlatform::CommandOutcome>();
     raw.reply = testing::FakePlatform::capturing_reply(outcome);
-    shell.platform.command_handler(std::move(raw));
+    shell.platform.command_handler->handle(std::move(raw));
     ASSERT_TRUE(outcome->settled);
     EXPECT_EQ(outcome->value,
               json(invalid_args("fullscreen", "desktop_set_player_fullscreen",
@@ -360,12 +360,12 @@ TEST_F(CommandsTest, BodyErrorIsTheBareTextAndPluginErrorsAreObjects) {
     direct.window_label = "other";
     auto outcome = std::make_shared<testing::FakePlatform::CommandOutcome>();
     direct.reply = testing::FakePlatform::capturing_reply(outcome);
-    EXPECT_TRUE(invoke_handler(*shell.app, direct));
+    EXPECT_TRUE(shell.app->command_dispatcher().invoke(direct));
     EXPECT_EQ(outcome->value, json("unsupported recovery window"));
 
     platform::CommandCall unknown;
     unknown.command = "desktop_nothing";
-    EXPECT_FALSE(invoke_handler(*shell.app, unknown));
+    EXPECT_FALSE(shell.app->command_dispatcher().invoke(unknown));
 
     EXPECT_EQ(error_to_json(PluginCallError{"OPERATION_FAILED", "missing HTTP URL"}).dump(),
               R"({"code":"OPERATION_FAILED","message":"missing HTTP URL"})");

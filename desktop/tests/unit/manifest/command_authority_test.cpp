@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/commands.h"
 #include "manifest/command_authority.h"
+#include "support/fake_platform.h"
+#include "support/runtime.h"
 
 namespace zephra_desktop::manifest {
 namespace {
@@ -452,32 +455,47 @@ TEST(CommandCheck, WindowAndOpenerGroupsAreGrantedOnlyInPart) {
     }
 }
 
+// The check as the command dispatcher applies it to every call: a refused call never reaches its
+// handler; an admitted key without a row is not found.
 TEST(CommandCheck, RefusedCallNeverReachesItsHandler) {
     const CommandCheck check(authority(), GrantMode::Release);
-    std::vector<std::string> reached;
-    // Knows only the program's own commands, as the command table does.
-    auto handler = [&](std::string_view key) {
-        reached.emplace_back(key);
-        return key.starts_with("desktop_");
-    };
-
-    auto refused = check.dispatch("plugin:window|set_title", local("main"), handler);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "Command plugin:window|set_title not allowed by ACL");
-    auto foreign = check.dispatch("desktop_settings", local("splash"), handler);
-    ASSERT_FALSE(foreign.has_value());
-    EXPECT_EQ(foreign.error(), "Command desktop_settings not allowed by ACL");
-    auto remote = check.dispatch("desktop_settings", {"main", "http://localhost:5173/", true}, handler);
+    auto remote = check.admit("desktop_settings", {"main", "http://localhost:5173/", true});
     ASSERT_FALSE(remote.has_value());
+    EXPECT_EQ(remote.error(), refusal("desktop_settings"));
+
+    testing::FakePlatform platform;
+    support::Runtime runtime(1, 1);
+    std::vector<std::string> reached;
+    // Knows only one of the program's own commands.
+    std::vector<commands::CommandRow> rows;
+    rows.push_back(
+        {.name = "desktop_settings", .handler = [&](commands::CallContext& c) -> commands::CommandResult {
+             reached.push_back(c.call.command);
+             return nullptr;
+         }});
+    commands::CommandDispatcher dispatcher(platform, runtime, authority(), std::move(rows));
+    platform.set_command_handler(dispatcher);
+
+    auto refused = platform.invoke("main", "plugin:window|set_title", nlohmann::json::object());
+    ASSERT_TRUE(refused->settled);
+    EXPECT_FALSE(refused->resolved);
+    EXPECT_EQ(refused->value, refusal("plugin:window|set_title"));
+    auto foreign = platform.invoke("splash", "desktop_settings", nlohmann::json::object());
+    ASSERT_TRUE(foreign->settled);
+    EXPECT_FALSE(foreign->resolved);
+    EXPECT_EQ(foreign->value, refusal("desktop_settings"));
     EXPECT_TRUE(reached.empty());
 
-    EXPECT_TRUE(check.dispatch("desktop_settings", local("player", kPlayerPage), handler).has_value());
+    EXPECT_TRUE(
+        platform.invoke("player", "desktop_settings", nlohmann::json::object(), std::string(kPlayerPage))
+            ->resolved);
     EXPECT_EQ(reached, Keys{"desktop_settings"});
 
-    auto unhandled = check.dispatch("plugin:path|join", local("main"), handler);
-    ASSERT_FALSE(unhandled.has_value());
-    EXPECT_EQ(unhandled.error(), "Command plugin:path|join not found");
-    EXPECT_EQ(reached, (Keys{"desktop_settings", "plugin:path|join"}));
+    auto unhandled = platform.invoke("main", "plugin:path|join", nlohmann::json::object());
+    ASSERT_TRUE(unhandled->settled);
+    EXPECT_FALSE(unhandled->resolved);
+    EXPECT_EQ(unhandled->value, "Command plugin:path|join not found");
+    EXPECT_EQ(reached, Keys{"desktop_settings"});
 }
 
 // The authority's data allows more than this program uses: a denial outweighs a grant, and without

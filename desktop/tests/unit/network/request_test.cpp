@@ -55,6 +55,65 @@ TEST(RequestOptions, ReportsTheReadersErrors) {
     }
 }
 
+// Options held as a tree read as the strict reader reads their compact text: the same record, or the
+// same error at the same place of that text.
+TEST(RequestOptions, ReadFromATreeAsFromItsCompactText) {
+    const std::string_view cases[] = {
+        // Read.
+        R"({"action":"a","method":"GET"})",
+        R"({"method":"POST","params":{"k":[1,2.5,"x"]},"authorizationToken":"t","other":{"deep":[null]}})",
+        R"({"action":"a","method":"GET","authorizationToken":null})",
+        R"(["a","GET"])",
+        R"(["a","GET",{"x":"y"},null])",
+        R"(["a","GET",{"x":"y"},"tok"])",
+        // Missing members, reported at the closing brace after members of every kind.
+        R"({"method":"GET"})",
+        R"({"action":"a"})",
+        R"({"a\"\\\n":"\u00e9\u4e2d\ud83d\ude00","b":[1.5,-2,1e300,true],"c":{"d":null},"method":"GET"})",
+        // Wrong kinds, at the start of the value, after members written before them.
+        R"({"action":1,"method":"GET"})",
+        R"({"action":"a","method":false})",
+        R"({"action":"\t\u0001","authorizationToken":{"x":1},"method":"GET"})",
+        R"({"action":"a","method":"GET","params":[1]})",
+        R"({"action":"a","method":"GET","params":"p","zzz":1})",
+        R"({"aaa":[[],{}],"action":"a","method":"GET","params":0.25})",
+        R"({"action":"a","authorizationToken":7,"method":"GET"})",
+        R"(["a",2])",
+        R"([{"x":"\u00e9"},"GET"])",
+        R"(["a","GET",[1]])",
+        R"(["a","GET",{},5])",
+        R"(["a"])",
+        R"([])",
+        R"(["a","GET",{},null,"more"])",
+        // Not a record at all.
+        R"("text")",
+        R"(null)",
+        R"(12)",
+        R"(-1.5)",
+        R"(true)",
+    };
+    for (std::string_view text : cases) {
+        SCOPED_TRACE(text);
+        auto tree = json::parse_value(text);
+        ASSERT_TRUE(tree.has_value()) << tree.error();
+        auto from_tree = request_options_from_json(*tree);
+        auto from_text = request_options_from_value(node(json::dump(*tree)));
+        ASSERT_EQ(from_tree.has_value(), from_text.has_value())
+            << (from_tree ? from_text.error() : from_tree.error());
+        if (!from_text) {
+            EXPECT_EQ(from_tree.error(), from_text.error());
+            continue;
+        }
+        EXPECT_EQ(from_tree->action, from_text->action);
+        EXPECT_EQ(from_tree->method, from_text->method);
+        EXPECT_EQ(from_tree->params, from_text->params);
+        EXPECT_EQ(from_tree->authorizationToken, from_text->authorizationToken);
+    }
+    // One spelled out: after a member holding an escaped quote.
+    EXPECT_EQ(request_options_from_json(json::Json{{"a", "\""}, {"action", 1}, {"method", "GET"}}).error(),
+              "invalid type: integer `1`, expected a string at line 1 column 20");
+}
+
 TEST(EncodeQueryParams, SortsKeysWritesScalarsAndSkipsTheRest) {
     struct Case {
         json::Json params;

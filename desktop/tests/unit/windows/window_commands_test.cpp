@@ -426,6 +426,40 @@ TEST_F(WindowCommandTable, TogglesAnswerTheStateReached) {
     EXPECT_FALSE(main()->minimized);
 }
 
+// A toggle checks its caller once and reads the player's fullscreen state twice: before asking for the
+// change and once the window has settled, whether the window manager answers at once, late or never.
+TEST_F(WindowCommandTable, AToggleReadsTheFullscreenStateTwice) {
+    prewarm();
+    ASSERT_TRUE(ok("main", "desktop_open_player_window", {{"videoId", 5}}).is_null());
+    enum class WindowManager { AtOnce, Late, Never };
+    struct Case {
+        const char* name;
+        WindowManager window_manager;
+        bool reached;
+    };
+    const Case cases[] = {
+        {"answered at once", WindowManager::AtOnce, true},
+        {"answered late", WindowManager::Late, false},
+        {"never answered", WindowManager::Never, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player()->queries.clear();
+        shell.platform.window_manager_lag = c.window_manager != WindowManager::AtOnce;
+        auto toggled =
+            shell.platform.invoke("player", "desktop_toggle_player_fullscreen", json::object(), kPlayerPage);
+        if (c.window_manager == WindowManager::Late) {
+            EXPECT_TRUE(shell.platform.answer_window_manager());
+        }
+        if (c.window_manager == WindowManager::Never)
+            shell.platform.pass_window_bound();
+        ASSERT_TRUE(toggled->settled);
+        EXPECT_EQ(toggled->value, c.reached);
+        EXPECT_EQ(player()->fullscreen, c.reached);
+        EXPECT_EQ(player()->queries["is_fullscreen"], 2);
+    }
+}
+
 TEST_F(WindowCommandTable, MissingPlayer) {
     // Its creation fails: open, prewarm and focus say so or answer false; nothing is announced.
     shell.platform.failures.set("create_window", "no more windows");
