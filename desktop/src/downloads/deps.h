@@ -23,7 +23,7 @@ struct DownloadsDeps {
     platform::Platform& platform;
     support::Clock& clock;
     std::stop_token stop;
-    Folders folders;
+    DirectoryDeps folders;
     preferences::DesktopPreferences& preferences;
     std::string product_name;
     // The settings object the pages read.

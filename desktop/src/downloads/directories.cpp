@@ -140,7 +140,7 @@ std::string PlacedPath::parent_relative() const {
     return out;
 }
 
-std::expected<PlacedPath, std::string> place_directory_path(const Folders& folders,
+std::expected<PlacedPath, std::string> place_directory_path(const DirectoryDeps& folders,
                                                             std::optional<std::string_view> directory,
                                                             std::string_view path) {
     const DirectoryPlace place = directory_place(directory);
@@ -178,7 +178,7 @@ std::expected<PlacedPath, std::string> place_directory_path(const Folders& folde
     return placed;
 }
 
-std::expected<fs::path, std::string> resolve_directory_path(const Folders& folders,
+std::expected<fs::path, std::string> resolve_directory_path(const DirectoryDeps& folders,
                                                             std::optional<std::string_view> directory,
                                                             std::string_view path) {
     VELUNE_ASSIGN_OR_RETURN(auto placed, place_directory_path(folders, directory, path));
@@ -199,7 +199,8 @@ std::expected<support::UniqueFd, int> open_base_folder(const fs::path& base) {
     return support::UniqueFd(fd);
 }
 
-std::expected<PathOption, std::string> resolve_path_option(const Folders& folders, const Json& options) {
+std::expected<PathOption, std::string> resolve_path_option(const DirectoryDeps& folders,
+                                                           const Json& options) {
     if (!options.is_object())
         return std::unexpected(std::string("missing path"));
     auto path = options.find("path");
@@ -271,8 +272,8 @@ std::expected<std::string, std::string> path_to_file_uri(const fs::path& path) {
     return file_uri_from_text(path.native(), PathStyle::Posix);
 }
 
-std::expected<void, std::string> validate_download_directory(const Folders& folders, const fs::path& file,
-                                                             std::uint64_t bytes) {
+std::expected<void, std::string> validate_download_directory(const DirectoryDeps& folders,
+                                                             const fs::path& file, std::uint64_t bytes) {
     const fs::path folder = file.parent_path();
     if (file.empty() || folder.empty() || file == file.root_path())
         return std::unexpected(std::string("invalid download directory"));
@@ -284,7 +285,7 @@ std::expected<void, std::string> validate_download_directory(const Folders& fold
     return {};
 }
 
-std::expected<std::vector<fs::path>, std::string> exposed_folders(const Folders& folders) {
+std::expected<std::vector<fs::path>, std::string> exposed_folders(const DirectoryDeps& folders) {
     std::vector<fs::path> out;
     static constexpr std::array<std::string_view, 9> kNames{
         "DATA",  "DOCUMENTS", "EXTERNAL",      "EXTERNAL_STORAGE", "LIBRARY", "LIBRARY_NO_CLOUD",
@@ -301,7 +302,7 @@ std::expected<std::vector<fs::path>, std::string> exposed_folders(const Folders&
     return out;
 }
 
-bool is_exposed_path(const Folders& folders, const fs::path& path) {
+bool is_exposed_path(const DirectoryDeps& folders, const fs::path& path) {
     auto allowed = exposed_folders(folders);
     if (!allowed)
         return false;

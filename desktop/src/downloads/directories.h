@@ -56,7 +56,7 @@ struct DirectoryPlace {
 DirectoryPlace directory_place(std::optional<std::string_view> directory);
 
 // What the mapping needs of the application.
-struct Folders {
+struct DirectoryDeps {
     support::AppFolders app;  // the roots and the storage namespace
     preferences::DesktopPreferences* preferences = nullptr;
     VolumeQuery volume = volume_figures;
@@ -69,7 +69,7 @@ struct Folders {
 std::expected<std::vector<std::string>, std::string> relative_components(std::string_view path);
 
 std::expected<std::filesystem::path, std::string> resolve_directory_path(
-    const Folders& folders, std::optional<std::string_view> directory, std::string_view path);
+    const DirectoryDeps& folders, std::optional<std::string_view> directory, std::string_view path);
 
 // A resolved path as the disk is reached: the folder it lies beneath (a directory name's folder or a
 // download folder) and the plain names below it. Every file operation opens `base` and resolves
@@ -84,7 +84,7 @@ struct PlacedPath {
     // The names but the last, joined: the parent folder beneath `base`.
     std::string parent_relative() const;
 };
-std::expected<PlacedPath, std::string> place_directory_path(const Folders& folders,
+std::expected<PlacedPath, std::string> place_directory_path(const DirectoryDeps& folders,
                                                             std::optional<std::string_view> directory,
                                                             std::string_view path);
 
@@ -101,7 +101,7 @@ struct PathOption {
     PlacedPath placed;
     bool empty = false;  // the relative path names the base folder itself
 };
-std::expected<PathOption, std::string> resolve_path_option(const Folders& folders, const Json& options);
+std::expected<PathOption, std::string> resolve_path_option(const DirectoryDeps& folders, const Json& options);
 
 // The file URL of an absolute path written in the Windows style (drive or UNC share) or the POSIX
 // style; "failed to create file URI" otherwise.
@@ -110,14 +110,14 @@ std::expected<std::string, std::string> file_uri_from_text(std::string_view path
 std::expected<std::string, std::string> path_to_file_uri(const std::filesystem::path& path);
 
 // Refuses a write of `bytes` when the volume of the file's folder has less than bytes + 32 MiB free.
-std::expected<void, std::string> validate_download_directory(const Folders& folders,
+std::expected<void, std::string> validate_download_directory(const DirectoryDeps& folders,
                                                              const std::filesystem::path& file,
                                                              std::uint64_t bytes);
 
 // The folders the web interface's files live in: every directory name's folder under both roots and
 // every download folder. The media proxy serves local files from these only.
-std::expected<std::vector<std::filesystem::path>, std::string> exposed_folders(const Folders& folders);
+std::expected<std::vector<std::filesystem::path>, std::string> exposed_folders(const DirectoryDeps& folders);
 // True when `path`, with its links resolved, lies inside one of the exposed folders.
-bool is_exposed_path(const Folders& folders, const std::filesystem::path& path);
+bool is_exposed_path(const DirectoryDeps& folders, const std::filesystem::path& path);
 
 }  // namespace zephra_desktop::downloads

@@ -87,7 +87,7 @@ struct DownloadTask {
 
 // What a call and its runs need of the application.
 struct DownloadDeps {
-    Folders folders;
+    DirectoryDeps folders;
     EventSink emit;
     support::Clock* clock = nullptr;  // the system clock when null
 };

@@ -164,7 +164,7 @@ std::string temporary_name(std::string_view name) {
     return "." + std::string(name.substr(0, kept)) + unique;
 }
 
-std::expected<Json, std::string> write_file(const Folders& folders, const PathOption& option,
+std::expected<Json, std::string> write_file(const DirectoryDeps& folders, const PathOption& option,
                                             const Json& options) {
     const fs::path& path = option.resolved;
     auto parent = open_placed_parent(option.placed, true);
@@ -260,7 +260,7 @@ std::string display_name(std::string_view name) {
     return out;
 }
 
-std::expected<Json, std::string> download_listing(const Folders& folders) {
+std::expected<Json, std::string> download_listing(const DirectoryDeps& folders) {
     if (!folders.preferences)
         return std::unexpected(std::string("download folders are unavailable"));
     VELUNE_ASSIGN_OR_RETURN(auto candidates,
@@ -332,7 +332,7 @@ std::uint64_t unix_millis(std::int64_t seconds, std::int64_t nanoseconds) {
     return static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1'000'000;
 }
 
-std::expected<Json, std::string> filesystem_call(const Folders& folders, std::string_view method,
+std::expected<Json, std::string> filesystem_call(const DirectoryDeps& folders, std::string_view method,
                                                  const Json& options) {
     static constexpr std::array<std::string_view, 8> kMethods{"readFile", "writeFile", "deleteFile", "mkdir",
                                                               "rmdir",    "readdir",   "getUri",     "stat"};

@@ -17,7 +17,7 @@ namespace zephra_desktop::downloads {
 
 inline constexpr std::uint64_t kReadFileLimit = 64ull * 1024 * 1024;
 
-std::expected<Json, std::string> filesystem_call(const Folders& folders, std::string_view method,
+std::expected<Json, std::string> filesystem_call(const DirectoryDeps& folders, std::string_view method,
                                                  const Json& options);
 
 // Milliseconds since 1970 of a time given as seconds and nanoseconds; 0 before 1970.

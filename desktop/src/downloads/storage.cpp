@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void add_volume(Json& answer, const Folders& folders, const fs::path& folder) {
+void add_volume(Json& answer, const DirectoryDeps& folders, const fs::path& folder) {
     auto figures = folders.volume(folder);
     answer["availableBytes"] = figures ? figures->available : 0;
     answer["totalBytes"] = figures ? figures->total : 0;
@@ -64,14 +64,14 @@ std::expected<std::uint64_t, std::string> cache_bytes(const fs::path& root) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> cache_folder(const Folders& folders) {
+std::expected<fs::path, std::string> cache_folder(const DirectoryDeps& folders) {
     auto folder = folders.app.local_namespace_folder();
     if (!folder)
         return std::unexpected("failed to resolve cache directory: " + folder.error());
     return *folder;
 }
 
-std::expected<Json, std::string> probe_storage(const Folders& folders) {
+std::expected<Json, std::string> probe_storage(const DirectoryDeps& folders) {
     VELUNE_ASSIGN_OR_RETURN(auto probe,
                             resolve_directory_path(folders, "DOCUMENTS", "downloads/storage-probe"));
     const fs::path folder = probe.parent_path();
@@ -87,7 +87,7 @@ std::expected<Json, std::string> probe_storage(const Folders& folders) {
     return answer;
 }
 
-std::expected<Json, std::string> cache_info(const Folders& folders) {
+std::expected<Json, std::string> cache_info(const DirectoryDeps& folders) {
     VELUNE_ASSIGN_OR_RETURN(auto folder, cache_folder(folders));
     VELUNE_ASSIGN_OR_RETURN(auto bytes, cache_bytes(folder));
     std::error_code ec;

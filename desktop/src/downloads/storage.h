@@ -17,17 +17,17 @@
 namespace zephra_desktop::downloads {
 
 struct StorageDeps {
-    Folders folders;
+    DirectoryDeps folders;
     // Empties the media proxy's memory image cache (nothing to do before the proxy has one).
     std::function<void()> clear_memory_images;
     // Has the main web view drop its caches; "desktop window is unavailable" and the like.
     std::function<std::expected<void, std::string>()> clear_webview;
 };
 
-std::expected<std::filesystem::path, std::string> cache_folder(const Folders& folders);
+std::expected<std::filesystem::path, std::string> cache_folder(const DirectoryDeps& folders);
 
-std::expected<Json, std::string> probe_storage(const Folders& folders);
-std::expected<Json, std::string> cache_info(const Folders& folders);
+std::expected<Json, std::string> probe_storage(const DirectoryDeps& folders);
+std::expected<Json, std::string> cache_info(const DirectoryDeps& folders);
 std::expected<Json, std::string> clear_cache(const StorageDeps& deps);
 
 std::expected<Json, std::string> storage_call(const StorageDeps& deps, std::string_view method);

@@ -230,8 +230,8 @@ int App::finish(int loop_code) {
 
 // ---- settings ------------------------------------------------------------------------------------
 
-downloads::Folders download_folders(App& app) {
-    downloads::Folders folders;
+downloads::DirectoryDeps directory_deps(App& app) {
+    downloads::DirectoryDeps folders;
     folders.app = app.folders();
     folders.preferences = &app.preferences();
     return folders;
@@ -241,7 +241,7 @@ downloads::DownloadsDeps downloads_deps(App& app) {
     return downloads::DownloadsDeps{app.platform(),
                                     app.clock(),
                                     app.stop_token(),
-                                    download_folders(app),
+                                    directory_deps(app),
                                     app.preferences(),
                                     app.product_name(),
                                     [&app] { return desktop_settings(app); },

@@ -199,7 +199,7 @@ std::expected<nlohmann::json, std::string> desktop_settings(App& app);
 preferences::SettingsDeps settings_deps(App& app);
 
 // The folders of the page's files, and what the downloads subsystem uses of the application.
-downloads::Folders download_folders(App& app);
+downloads::DirectoryDeps directory_deps(App& app);
 downloads::DownloadsDeps downloads_deps(App& app);
 
 // Queues the recovery dialog on the main thread, once per process (whoever fails the start first).

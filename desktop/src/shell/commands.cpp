@@ -31,7 +31,7 @@ media::ProxyDeps proxy_deps(app::App& app) {
     media::ProxyDeps deps;
     deps.folders = app.folders();
     deps.file_access.allowed_folders = [&app] {
-        return downloads::exposed_folders(app::download_folders(app))
+        return downloads::exposed_folders(app::directory_deps(app))
             .value_or(std::vector<std::filesystem::path>{});
     };
     deps.file_access.private_paths = [&app] {

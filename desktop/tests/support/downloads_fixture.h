@@ -104,7 +104,7 @@ class FoldersFixture {
 
     TempDir dir;
     preferences::DesktopPreferences preferences;
-    downloads::Folders folders;
+    downloads::DirectoryDeps folders;
 };
 
 inline std::string file_text(const std::filesystem::path& path) {
