@@ -12,7 +12,8 @@
 #
 # So the libraries of the program (velune_unify(... LIBRARY)) compile file by file in the build that
 # is edited (the default preset), and as one translation unit each with VELUNE_UNITY_LIBRARIES, which
-# the builds only ever made from cold turn on (the sanitizer and release presets). Test programs and
+# the builds only ever made from cold turn on (the sanitizer and release presets, and the default
+# build of a CI run, which scripts/test configures with it). Test programs and
 # their support libraries are one translation unit each everywhere: they are built from cold in every
 # preset, and a test file is rebuilt with its program either way.
 # A name that two sources of one library both define at namespace scope (in anonymous namespaces too)
