@@ -89,7 +89,7 @@ const json::Json kOptions = {
 zephra_desktop::testing::JournalEntry signed_request(Setup& s) {
     s.fake.set_journaling(true);
     s.fake.clear_journal();
-    (void)network::native_network_plugin_call(s.context, s.app, nullptr, "request", kOptions);
+    (void)network::NativeNetworkPlugin{s.context, s.app, nullptr}({}, "request", kOptions);
     auto sent = s.fake.api_journal().at(0);
     s.fake.clear_journal();
     s.fake.set_journaling(false);
@@ -112,8 +112,9 @@ void BM_ApiClient(benchmark::State& state) {
     answer_after(s, state.range(0));
     network::NetworkContext ticking = s.context;
     ticking.entropy.now_ms = [at = network::unix_time_ms()]() mutable { return ++at; };
+    const network::NativeNetworkPlugin api{ticking, s.app, nullptr};
     for (auto _ : state) {
-        auto result = network::native_network_plugin_call(ticking, s.app, nullptr, "request", kOptions);
+        auto result = api({}, "request", kOptions);
         if (!result || (*result)["code"] != 200) {
             state.SkipWithError(result ? "unexpected code" : result.error().c_str());
             break;
@@ -229,6 +230,7 @@ void BM_Alternating(benchmark::State& state) {
     ReferenceRequests reference(s, signed_request(s));
     network::NetworkContext ticking = s.context;
     ticking.entropy.now_ms = [at = network::unix_time_ms()]() mutable { return ++at; };
+    const network::NativeNetworkPlugin api{ticking, s.app, nullptr};
     std::int64_t client_wall = 0;
     std::int64_t client_cpu = 0;
     std::int64_t reference_wall = 0;
@@ -239,7 +241,7 @@ void BM_Alternating(benchmark::State& state) {
         const std::int64_t sleeps0 = thread_sleeps();
         const std::int64_t wall0 = wall_ns();
         const std::int64_t cpu0 = thread_cpu_ns();
-        auto result = network::native_network_plugin_call(ticking, s.app, nullptr, "request", kOptions);
+        auto result = api({}, "request", kOptions);
         const std::int64_t wall1 = wall_ns();
         const std::int64_t cpu1 = thread_cpu_ns();
         const std::int64_t sleeps1 = thread_sleeps();

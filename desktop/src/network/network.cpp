@@ -147,10 +147,4 @@ std::expected<json::Json, std::string> NativeNetworkPlugin::operator()(
     return std::unexpected("unsupported NativeNetwork method " + std::string(method));
 }
 
-std::expected<json::Json, std::string> native_network_plugin_call(
-    const NetworkContext& context, const NetworkDeps& deps, const PrepareAssetBundle& prepare_asset_bundle,
-    std::string_view method, const json::Json& options, std::stop_token stop) {
-    return NativeNetworkPlugin{context, deps, prepare_asset_bundle}({{}, std::move(stop)}, method, options);
-}
-
 }  // namespace zephra_desktop::network

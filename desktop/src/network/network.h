@@ -52,9 +52,9 @@ std::expected<LockedNetworkState, std::string> lock_network_state(const NetworkC
                                                                   const NetworkDeps& deps,
                                                                   const std::stop_token& stop);
 
-// The plugin handler as NativeNetwork's row holds it: the method name and the options as sent give a
-// JSON value or an error text. The call's `stop` (the program is ending) cancels the wait for the
-// state lock and the API exchanges.
+// The plugin handler as NativeNetwork's row holds it, and as the start-up calls it for the app
+// configuration: the method name and the options as sent give a JSON value or an error text. The call's
+// `stop` (the program is ending) cancels the wait for the state lock and the API exchanges.
 struct NativeNetworkPlugin {
     const NetworkContext& context;
     NetworkDeps deps;
@@ -64,10 +64,5 @@ struct NativeNetworkPlugin {
                                                                std::string_view method,
                                                                const support::json::Json& options) const;
 };
-
-// The same handler outside a plugin call (the start-up's app-configuration request).
-std::expected<support::json::Json, std::string> native_network_plugin_call(
-    const NetworkContext& context, const NetworkDeps& deps, const PrepareAssetBundle& prepare_asset_bundle,
-    std::string_view method, const support::json::Json& options, std::stop_token stop = {});
 
 }  // namespace zephra_desktop::network

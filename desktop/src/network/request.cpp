@@ -164,16 +164,21 @@ json::Node located(const json::Json& value, std::size_t column) {
     return node;
 }
 
+// The length of a value's compact text. Only an error's position asks for it.
+std::size_t compact_size(const json::Json& value) {
+    return json::dump(value).size();
+}
+
 // Where the value of `name` starts in the compact text of `object`: nlohmann writes the members in
 // byte order of their names, as `{"name":value,...}`.
 std::size_t member_column(const json::Json& object, std::string_view name) {
     std::size_t column = 2;  // the first name, after "{"
     for (auto it = object.begin(); it != object.end(); ++it) {
-        column += json::dump_size(json::Json(it.key())) + 1;  // the name and ":"
+        column += compact_size(json::Json(it.key())) + 1;  // the name and ":"
         if (it.key() == name) {
             return column;
         }
-        column += json::dump_size(*it) + 1;  // the value and ","
+        column += compact_size(*it) + 1;  // the value and ","
     }
     return column;
 }
@@ -182,7 +187,7 @@ std::size_t member_column(const json::Json& object, std::string_view name) {
 std::size_t item_column(const json::Json& array, std::size_t index) {
     std::size_t column = 2;
     for (std::size_t i = 0; i < index; ++i) {
-        column += json::dump_size(array[i]) + 1;
+        column += compact_size(array[i]) + 1;
     }
     return column;
 }
@@ -232,7 +237,7 @@ std::expected<RequestOptions, std::string> request_options_from_json(const json:
         auto found = options.find(name);
         if (found == options.end()) {
             // Reported at the object's closing brace, its text's last character.
-            return std::unexpected(json::error_at(located(nullptr, json::dump_size(options)),
+            return std::unexpected(json::error_at(located(nullptr, compact_size(options)),
                                                   fmt::format("missing field `{}`", name)));
         }
         if (!found->is_string()) {

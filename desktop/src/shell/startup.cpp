@@ -50,8 +50,8 @@ std::expected<archive::PakArchive, std::string> fetch_startup_pack(app::App& app
         VELUNE_RETURN_IF_ERROR(clear_rejected_for_retry(updater));
     }
     const Json options{{"action", "app_config"}, {"method", "GET"}, {"params", Json::object()}};
-    auto result = network::native_network_plugin_call(app.desktop_state().network_context, app.network_deps(),
-                                                      nullptr, "request", options, app.stop_token());
+    const network::NativeNetworkPlugin api{app.desktop_state().network_context, app.network_deps(), nullptr};
+    auto result = api({.window_label = {}, .stop = app.stop_token()}, "request", options);
     if (!result)
         return std::unexpected(std::string(kConfigRequestFailed));
     VELUNE_ASSIGN_OR_RETURN(auto bundle, resource_update::extract_asset_bundle(*result));

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -938,28 +937,6 @@ std::string dump(const Json& value) {
 }
 std::string dump(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
-namespace {
-
-// nlohmann's own writer into a sink that only counts, so the size follows dump()'s every rule.
-class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
-  public:
-    void write_character(char) override { ++size_; }
-    void write_characters(const char*, std::size_t length) override { size_ += length; }
-    std::size_t size() const { return size_; }
-
-  private:
-    std::size_t size_ = 0;
-};
-
-}  // namespace
-
-std::size_t dump_size(const Json& value) {
-    auto output = std::make_shared<CountingOutput>();
-    nlohmann::detail::serializer<Json> writer(output, ' ', Json::error_handler_t::replace);
-    writer.dump(value, false, false, 0);
-    return output->size();
 }
 
 }  // namespace zephra_desktop::support::json

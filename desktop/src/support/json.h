@@ -131,8 +131,5 @@ class Record {
 // Compact text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);
-// dump(value).size(), counted without writing the text: where a value read straight from the tree
-// would sit in its compact text, for the strict reader's error positions.
-std::size_t dump_size(const Json& value);
 
 }  // namespace zephra_desktop::support::json

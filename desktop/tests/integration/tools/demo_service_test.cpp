@@ -152,16 +152,15 @@ TEST(DemoService, TheApiClientFetchesItsAppConfigurationAndStagesTheServedPack) 
                                                 user_agent::new_playback_user_agent(), *config);
     network::NetworkDeps app{"com.velune.desktop", "1.0.0", testing::data_folders(dir / "data")};
     resource_update::ResourceUpdater updater{{testing::local_folders(dir / "local")}};
-    auto prepare = network::asset_bundle_preparation(updater);
+    const network::NativeNetworkPlugin api{context, app, network::asset_bundle_preparation(updater)};
 
-    auto answer = network::native_network_plugin_call(
-        context, app, prepare, "request",
-        json::Json{{"action", "app_config"}, {"method", "GET"}, {"params", json::Json::object()}});
+    auto answer =
+        api({}, "request",
+            json::Json{{"action", "app_config"}, {"method", "GET"}, {"params", json::Json::object()}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     auto bundle = resource_update::extract_asset_bundle(*answer);
     ASSERT_TRUE(bundle.has_value()) << bundle.error();
-    auto staged = network::native_network_plugin_call(context, app, prepare, "prepareAssetBundle",
-                                                      json::Json{{"assetBundle", *bundle}});
+    auto staged = api({}, "prepareAssetBundle", json::Json{{"assetBundle", *bundle}});
     ASSERT_TRUE(staged.has_value()) << staged.error();
     EXPECT_EQ(*staged, json::Json({{"status", "staged"}, {"version", "1.0.0-demo"}}));
 

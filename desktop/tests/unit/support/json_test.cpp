@@ -432,30 +432,6 @@ TEST(JsonRecord, ReadGivesTheMembersValueOrWhyThereIsNone) {
 
 // The counted size follows the writer's every rule: escapes, replaced invalid UTF-8, number forms,
 // member order.
-TEST(JsonValue, DumpSizeIsTheSizeOfTheCompactText) {
-    const Json values[] = {
-        nullptr,
-        true,
-        Json::object(),
-        Json::array(),
-        "plain",
-        "quote \" backslash \\ slash / tab \t line \n return \r bell \x07 delete \x7f",
-        "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80",
-        "broken \xff\xfe and cut \xe4\xb8",
-        0,
-        -9223372036854775807 - 1,
-        std::numeric_limits<std::uint64_t>::max(),
-        1.0,
-        -0.0,
-        0.1,
-        1e300,
-        std::numeric_limits<double>::quiet_NaN(),
-        Json{{"z", 1}, {"a", {1, "two", nullptr}}, {"\u00e9", {{"k", 2.5}}}},
-    };
-    for (const Json& value : values) {
-        EXPECT_EQ(dump_size(value), dump(value).size()) << dump(value);
-    }
-}
 
 }  // namespace
 }  // namespace zephra_desktop::support::json
