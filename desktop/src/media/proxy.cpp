@@ -142,13 +142,17 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyDeps& deps
     run->image_key = image_key_;
     run->files = std::make_unique<FileGate>(deps.file_access);
     run->limits = deps.limits;
-    if (rlimit descriptors{};
-        ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
-        run->limits.connections = std::min<std::size_t>(run->limits.connections,
-                                                        static_cast<std::size_t>(descriptors.rlim_cur / 2));
+    if (run->limits.descriptors == 0) {
+        rlimit descriptors{};
+        const bool known =
+            ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY;
+        run->limits.descriptors = descriptor_share(known ? descriptors.rlim_cur : kConnectionLimit * 2);
+    }
     run->rewrites = std::make_unique<RewriteRoom>(std::max<std::size_t>(run->limits.rewrites, 1) *
                                                   kRewrittenPlaylistLimit);
-    run->held_text = std::make_unique<HeldTextBudget>(run->limits.held_playlists);
+    run->held_bytes = std::make_unique<Budget>("the bytes kept for clients", run->limits.held_bytes);
+    run->descriptors =
+        std::make_unique<Budget>("the descriptors of the proxy's share", run->limits.descriptors);
     // A run that fails leaves the slot, so that the next start makes a working one.
     run->on_failure = [this](const std::shared_ptr<Run>& failed) {
         std::lock_guard slot(server_mutex_);

@@ -21,8 +21,12 @@
 //   a client that takes no byte of its answer for ProxyLimits::send is let go; past
 //   ProxyLimits::connections open connections a new one is closed at once.
 // - The playlist texts being written at once stay within ProxyLimits::rewrites texts at the rewriting
-//   limit (each counts with its own size); the others wait for room. The rewritten texts that wait for
-//   their clients stay within ProxyLimits::held_playlists bytes.
+//   limit (each counts with its own size); the others wait for room.
+// - What a connection holds of what they share is counted (proxy_account.h): its descriptors against
+//   a share of the process's limit, the bytes kept for its client (a body being collected, a text
+//   waiting to be sent) against ProxyLimits::held_bytes. When one is full, the connections that have
+//   moved least give way. Every wait on an upstream has a deadline and is watched for a client that
+//   has gone, whatever the route.
 // - stop(): the run accepts nothing more and closes idle connections and those whose answers wait for
 //   their clients, and ends transfers whose upstream is quiet; answers that are moving finish.
 //   Destroying the context ends every run at once: transfers are cancelled and threads joined.
@@ -75,30 +79,38 @@ inline constexpr std::size_t kConnectionLimit = 4096;
 // written at once stay within two at that limit. A small playlist is written next to large ones, and a
 // player's playlists are small enough that waiting for room costs it nothing it would notice.
 inline constexpr std::size_t kRewriteSlots = 2;
-// Rewritten playlist text kept for clients that have not taken it yet, all answers together. A player
-// takes its playlist as it comes; three texts at the rewriting limit fit.
-inline constexpr std::size_t kHeldPlaylistBudget = 192 * 1024 * 1024;
+// Bytes kept for clients, all connections together: bodies being collected (playlists, images) and
+// rewritten texts that their clients have not taken yet. A player takes its playlist as it comes;
+// three texts at the rewriting limit fit.
+inline constexpr std::size_t kHeldBytesBudget = 192 * 1024 * 1024;
 // An upstream that takes this long to accept, or then sends no byte for this long, is given up (nginx's
 // proxy_connect_timeout and proxy_read_timeout).
 inline constexpr std::chrono::milliseconds kUpstreamConnectDeadline = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds kUpstreamStallDeadline = std::chrono::seconds(60);
-// A client that has sent its end (closed, or shut its sending side) while its upstream sends nothing
-// for this long is taken as gone, and so is the transfer of a stopped run whose upstream is that quiet.
+// A client that has sent its end (closed, or shut its sending side) and has been sent nothing for this
+// long is taken as gone, and so is the answer of a stopped run that has sent nothing for that long.
 inline constexpr std::chrono::milliseconds kQuietUpstreamAfterClientEnd = std::chrono::seconds(5);
+// A body collected before its answer (a playlist, an image) must come whole within this: a trickle
+// would otherwise hold its connection, thread and upstream for as long as it lasts.
+inline constexpr std::chrono::milliseconds kCollectDeadline = std::chrono::seconds(60);
 
 struct ProxyLimits {
     std::chrono::milliseconds request_head = kRequestHeadDeadline;
     std::chrono::milliseconds keep_alive_idle = kKeepAliveIdleDeadline;
     std::chrono::milliseconds send = kSendDeadline;
     std::chrono::milliseconds spare_thread_idle = kSpareThreadIdle;
-    // Also never more than half the process's descriptor limit, so that the rest of the program
-    // keeps descriptors of its own.
     std::size_t connections = kConnectionLimit;
+    // Descriptors the connections hold together (a client's socket, an upstream transfer's three);
+    // 0 takes descriptor_share of the process's limit at the start of the run.
+    std::size_t descriptors = 0;
     std::size_t rewrites = kRewriteSlots;
-    std::size_t held_playlists = kHeldPlaylistBudget;
+    // Bytes the connections keep for their clients together: bodies being collected and texts that
+    // wait to be sent.
+    std::size_t held_bytes = kHeldBytesBudget;
     std::chrono::milliseconds upstream_connect = kUpstreamConnectDeadline;
     std::chrono::milliseconds upstream_stall = kUpstreamStallDeadline;
     std::chrono::milliseconds quiet_upstream = kQuietUpstreamAfterClientEnd;
+    std::chrono::milliseconds collect = kCollectDeadline;
 };
 
 // What the proxy takes from the running application.

@@ -20,21 +20,37 @@ namespace {
 
 constexpr std::size_t kPieceSize = 64 * 1024;  // file reads; larger than 4096 for throughput
 
+// Marks the connection's wait for the watcher: a client that leaves ends it.
+class WatchMark {
+  public:
+    WatchMark(ProxyContext::Run& run, Connection& connection) : run_(run), connection_(connection) {
+        run_.start_watching(connection_);
+    }
+    ~WatchMark() { run_.stop_watching(connection_); }
+    WatchMark(const WatchMark&) = delete;
+    WatchMark& operator=(const WatchMark&) = delete;
+
+  private:
+    ProxyContext::Run& run_;
+    Connection& connection_;
+};
+
 // The room a playlist text takes while it is written: from its count until it is written. `refused`
-// when the connection was cut while the text waited for room.
+// when the connection was cut, or its client left, while the text waited for room.
 class TextRoom {
   public:
-    TextRoom(RewriteRoom& room, Connection& connection) : room_(room), connection_(connection) {}
+    TextRoom(ProxyContext::Run& run, Connection& connection) : run_(run), connection_(connection) {}
     ~TextRoom() {
         if (taken_ > 0)
-            room_.release(taken_);
+            run_.rewrites->release(taken_);
     }
     TextRoom(const TextRoom&) = delete;
     TextRoom& operator=(const TextRoom&) = delete;
     // What the rewriting asks once it has counted the text.
     AdmitText admit() {
         return [this](std::size_t bytes) {
-            if (!room_.acquire(bytes, connection_.transfer.get_token())) {
+            WatchMark watched(run_, connection_);
+            if (!run_.rewrites->acquire(bytes, connection_.transfer.get_token())) {
                 refused_ = true;
                 return false;
             }
@@ -45,42 +61,38 @@ class TextRoom {
     bool refused() const { return refused_; }
 
   private:
-    RewriteRoom& room_;
+    ProxyContext::Run& run_;
     Connection& connection_;
     std::size_t taken_ = 0;
     bool refused_ = false;
 };
 
-// A rewritten playlist while its client takes it: its bytes count against the run's budget for text
-// that waits for clients until the text has left. (Its room for writing is already free by then: that
-// room bounds the rewriting, not the sending.)
+// A rewritten playlist while its client takes it: its bytes are held from the run's budget of bytes
+// kept for clients until the text has left. (Its room for writing is already free by then: that room
+// bounds the rewriting, not the sending.)
 class RewrittenPlaylist {
   public:
-    RewrittenPlaylist(HeldTextBudget& budget, PlaylistText text)
-        : budget_(budget), charged_(text.size()), text_(std::move(text)) {}
-    ~RewrittenPlaylist() { budget_.give_back(charged_); }
-    RewrittenPlaylist(const RewrittenPlaylist&) = delete;
-    RewrittenPlaylist& operator=(const RewrittenPlaylist&) = delete;
+    RewrittenPlaylist(Budget& budget, Connection& connection, PlaylistText text)
+        : held_(budget, connection), text_(std::move(text)) {}
+    bool hold() { return held_.hold(text_.size()); }
     support::ByteView bytes() const { return support::as_bytes(text_); }
 
   private:
-    HeldTextBudget& budget_;
-    std::size_t charged_;
+    Held held_;
     PlaylistText text_;
 };
 
-// Sends a rewritten playlist, keeping it while the client takes it. When the texts that already wait
-// for their clients leave no room for this one, the connection is let go without an answer, as the
-// send deadline would let a client go that takes nothing.
-void send_playlist(HeldTextBudget& budget, ClientStream& out, int status, const HeaderLines& headers,
-                   PlaylistText text) {
-    if (!budget.take(text.size())) {
-        support::logger(kLogTarget)
-            ->warn("local proxy let a playlist client go: too much text waits for clients");
+// Sends a rewritten playlist, keeping it while the client takes it. When the budget of bytes kept for
+// clients has no room for it, even once the holders of least progress have given way, the connection
+// is let go without an answer, as the send deadline would let a client go that takes nothing.
+void send_playlist(ProxyContext::Run& run, Connection& connection, ClientStream& out, int status,
+                   const HeaderLines& headers, PlaylistText text) {
+    auto playlist = std::make_shared<RewrittenPlaylist>(*run.held_bytes, connection, std::move(text));
+    if (!playlist->hold()) {
+        support::logger(kLogTarget)->warn("local proxy let a playlist client go: too much waits for clients");
         out.fail();
         return;
     }
-    auto playlist = std::make_shared<RewrittenPlaylist>(budget, std::move(text));
     const support::ByteView body = playlist->bytes();
     send_whole(out, status, headers, body, std::move(playlist));
 }
@@ -88,11 +100,11 @@ void send_playlist(HeldTextBudget& budget, ClientStream& out, int status, const 
 // Answers a playlist the proxy serves itself (a local file's, a published one's), written within the
 // run's room for rewriting; 413 when the rewrite would pass its limit.
 template <class Rewrite>
-void answer_own_playlist(RewriteRoom& rooms, HeldTextBudget& budget, Connection& connection,
-                         ClientStream& out, Rewrite&& rewrite) {
+void answer_own_playlist(ProxyContext::Run& run, Connection& connection, ClientStream& out,
+                         Rewrite&& rewrite) {
     std::optional<PlaylistText> body;
     {
-        TextRoom room(rooms, connection);
+        TextRoom room(run, connection);
         body = rewrite(room.admit());
         if (room.refused()) {
             out.fail();
@@ -105,7 +117,61 @@ void answer_own_playlist(RewriteRoom& rooms, HeldTextBudget& budget, Connection&
     }
     HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
     headers.add_cors();
-    send_playlist(budget, out, 200, headers, std::move(*body));
+    send_playlist(run, connection, out, 200, headers, std::move(*body));
+}
+
+// A body collected before its answer, held from the run's budget of bytes kept for clients as it
+// grows. `let_go` when the budget had no room for it.
+template <class Body>
+class CollectedBody {
+  public:
+    CollectedBody(ProxyContext::Run& run, Connection& connection, std::size_t limit)
+        : held_(*run.held_bytes, connection), connection_(connection), limit_(limit) {}
+    // At the head: a declared length within the limit is held and reserved at once.
+    bool expect(std::optional<std::uint64_t> length) {
+        if (!length || *length > limit_)
+            return true;
+        if (!held_.hold(static_cast<std::size_t>(*length))) {
+            let_go = true;
+            return false;
+        }
+        body.reserve(static_cast<std::size_t>(*length));
+        return true;
+    }
+    // False when the piece would pass the limit (`too_large`) or the budget has no room (`let_go`).
+    bool append(support::ByteView bytes) {
+        connection_.note_upstream(bytes.size());
+        if (body.size() + bytes.size() > limit_) {
+            too_large = true;
+            return false;
+        }
+        if constexpr (std::is_same_v<Body, PlaylistText>)
+            body.append(support::as_text(bytes));
+        else
+            body.insert(body.end(), bytes.begin(), bytes.end());
+        if (!held_.hold(std::max(held_.amount(), body.capacity()))) {
+            let_go = true;
+            return false;
+        }
+        return true;
+    }
+    // The body is gone (freed, or handed on to what holds its own).
+    void release() { held_.release(); }
+
+    Body body;
+    bool too_large = false;
+    bool let_go = false;
+
+  private:
+    Held held_;
+    Connection& connection_;
+    std::size_t limit_;
+};
+
+// A client let go because what is kept for clients is all taken by connections that move more.
+void let_go(ClientStream& out) {
+    support::logger(kLogTarget)->warn("local proxy let a client go: too much waits for clients");
+    out.fail();
 }
 
 }  // namespace
@@ -124,6 +190,9 @@ std::optional<Routed> ProxyContext::Run::route_or_answer(const http::request<htt
         headers.add_cors();
         return refuse(status, headers, message);
     };
+    // One Host, and it must name the proxy: two would leave which one counts to whoever reads them.
+    if (request.count(http::field::host) > 1)
+        return refuse_text(400, "invalid host");
     const auto host = request.find(http::field::host);
     if (host == request.end() || !host_allowed(host->value()))
         return refuse_text(403, "invalid host");
@@ -181,7 +250,8 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::handle(const http::request<http::
 }
 
 support::http::Request ProxyContext::Run::upstream_request(const std::string& url, const HeaderMap& headers,
-                                                           const Connection& connection) const {
+                                                           const Connection& connection,
+                                                           bool collected) const {
     support::http::Request upstream;
     upstream.url = url;
     const bool has_agent = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
@@ -193,51 +263,41 @@ support::http::Request ProxyContext::Run::upstream_request(const std::string& ur
     upstream.stop = connection.transfer.get_token();
     upstream.connect_timeout = limits.upstream_connect;
     upstream.stall_timeout = limits.upstream_stall;
+    if (collected)
+        upstream.total_timeout = limits.collect;
     return upstream;
 }
 
 namespace {
 
-// Marks the connection as streaming for the watcher while an upstream transfer runs.
-class StreamingMark {
+// An upstream transfer's wait, watched for a client that leaves, with the descriptors the transfer
+// holds besides the client's socket. `held` is false when the proxy's share had no room for them.
+class UpstreamWait {
   public:
-    StreamingMark(ProxyContext::Run& run, Connection& connection) : run_(run), connection_(connection) {
-        connection_.note_upstream_moved();
-        run_.start_streaming(connection_);
+    UpstreamWait(ProxyContext::Run& run, Connection& connection)
+        : watched_(run, connection), descriptors_(*run.descriptors, connection) {
+        connection.note_fed();
+        held_ = descriptors_.hold(kTransferDescriptors);
     }
-    ~StreamingMark() { run_.stop_streaming(connection_); }
-    StreamingMark(const StreamingMark&) = delete;
-    StreamingMark& operator=(const StreamingMark&) = delete;
+    bool held() const { return held_; }
 
   private:
-    ProxyContext::Run& run_;
-    Connection& connection_;
+    WatchMark watched_;
+    Held descriptors_;
+    bool held_ = false;
 };
 
 class CollectHandler final : public support::http::ResponseHandler {
   public:
-    CollectHandler(std::size_t limit, Connection& connection) : limit_(limit), connection_(connection) {}
+    CollectHandler(ProxyContext::Run& run, Connection& connection)
+        : collected(run, connection, kPlaylistLimit) {}
     bool on_head(const support::http::ResponseHead& head) override {
-        connection_.note_upstream_moved();
         head_ = head;
-        return true;
+        return collected.expect(head.content_length());
     }
-    bool on_body(support::ByteView bytes) override {
-        connection_.note_upstream_moved();
-        if (body_.size() + bytes.size() > limit_) {
-            too_large_ = true;
-            return false;
-        }
-        body_.append(support::as_text(bytes));
-        return true;
-    }
+    bool on_body(support::ByteView bytes) override { return collected.append(bytes); }
     support::http::ResponseHead head_;
-    PlaylistText body_;
-    bool too_large_ = false;
-
-  private:
-    std::size_t limit_;
-    Connection& connection_;
+    CollectedBody<PlaylistText> collected;
 };
 
 // The pass-through: the head goes out with the first piece of the body, then every piece as it comes.
@@ -248,7 +308,7 @@ class Relay final : public support::http::ResponseHandler {
     Relay(ClientStream& out, std::optional<std::int8_t> bs, Connection& connection)
         : out_(out), bs_(bs), connection_(connection) {}
     bool on_head(const support::http::ResponseHead& head) override {
-        connection_.note_upstream_moved();
+        connection_.note_fed();
         // The upstream's type, range and range support, in this order, each as first given; in
         // the same pass, what frames its body.
         constexpr std::array<std::string_view, 3> kPassed{"Content-Type", "Content-Range", "Accept-Ranges"};
@@ -279,7 +339,8 @@ class Relay final : public support::http::ResponseHandler {
         return !out_.head_only();  // a HEAD needs nothing more of the upstream
     }
     bool on_body(support::ByteView bytes) override {
-        connection_.note_upstream_moved();
+        connection_.note_fed();
+        connection_.note_upstream(bytes.size());
         if (bs_ && *bs_ == -1) {
             shifted_.assign(bytes.begin(), bytes.end());
             for (auto& b : shifted_)
@@ -303,13 +364,18 @@ class RelayRest final : public AnswerRest {
               ClientStream& out, std::optional<std::int8_t> bs)
         : run_(run),
           connection_(connection),
+          descriptors_(*run.descriptors, connection),
           relay_(out, bs, connection),
           transfer_(*run.client, std::move(upstream), relay_) {}
+
+    // The descriptors of the transfer are held for as long as it lives, held answers included.
+    bool hold_descriptors() { return descriptors_.hold(kTransferDescriptors); }
 
     bool pump(ClientStream& out) override {
         // Watched only while a thread waits on the upstream: a held transfer waits in the reactor, which
         // sees a client that leaves.
-        StreamingMark mark(run_, connection_);
+        WatchMark watched(run_, connection_);
+        connection_.note_fed();
         auto head = transfer_.run();
         if (!head)
             return false;  // held until the client takes what it was sent
@@ -329,6 +395,7 @@ class RelayRest final : public AnswerRest {
   private:
     ProxyContext::Run& run_;
     Connection& connection_;
+    Held descriptors_;
     Relay relay_;
     support::http::Transfer transfer_;
 };
@@ -394,14 +461,22 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::proxy_route(const http::request<h
         image_path(*url, headers, out, connection);
         return nullptr;
     }
-    support::http::Request upstream = upstream_request(*url, headers, connection);
+    support::http::Request upstream = upstream_request(*url, headers, connection, hls);
     if (hls) {
-        StreamingMark mark(*this, connection);
+        UpstreamWait wait(*this, connection);
+        if (!wait.held()) {
+            let_go(out);
+            return nullptr;
+        }
         // No Range upstream: the answer is a rewritten text of another length.
-        CollectHandler collect(kPlaylistLimit, connection);
+        CollectHandler collect(*this, connection);
         auto head = client->exchange(upstream, collect);
+        if (collect.collected.let_go) {
+            let_go(out);
+            return nullptr;
+        }
         if (!head) {
-            if (collect.too_large_) {
+            if (collect.collected.too_large) {
                 text_response(out, 502,
                               fmt::format("upstream read failed: playlist exceeds {} bytes", kPlaylistLimit));
             } else if (!head.error().head_received) {
@@ -411,18 +486,18 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::proxy_route(const http::request<h
             }
             return nullptr;
         }
-        const std::size_t at = collect.body_.find("#EXTM3U");
+        const std::size_t at = collect.collected.body.find("#EXTM3U");
         if (at == PlaylistText::npos) {
             text_response(out, 502, "upstream is not an HLS playlist");
             return nullptr;
         }
-        PlaylistText text = std::move(collect.body_);
+        PlaylistText text = std::move(collect.collected.body);
         text.erase(0, at);
         if (!support::is_utf8(text))
             text = lossy_utf8(text);
         std::optional<PlaylistText> body;
         {
-            TextRoom room(*rewrites, connection);
+            TextRoom room(*this, connection);
             body = rewrite_remote_playlist(text, head->final_url, headers, bs, base_url, token, room.admit());
             if (room.refused()) {
                 out.fail();
@@ -435,17 +510,22 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::proxy_route(const http::request<h
             return nullptr;
         }
         text = PlaylistText();  // not kept while the client takes the answer
+        collect.collected.release();
         auto type = head->header("Content-Type");
         HeaderLines answer{
             {"Content-Type", type && is_header_value(*type) ? *type : "application/vnd.apple.mpegurl"}};
         answer.add_cors();
-        send_playlist(*held_text, out, static_cast<int>(head->status), answer, std::move(*body));
+        send_playlist(*this, connection, out, static_cast<int>(head->status), answer, std::move(*body));
         return nullptr;
     }
 
     if (has_range)
         upstream.headers.emplace_back("Range", std::string(range->value()));
     auto rest = std::make_unique<RelayRest>(*this, connection, std::move(upstream), out, bs);
+    if (!rest->hold_descriptors()) {
+        let_go(out);
+        return nullptr;
+    }
     if (rest->pump(out))
         return nullptr;
     return rest;
@@ -480,13 +560,16 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
         }
         delete_disk_image(images.dir, key);
     }
-    support::http::Request upstream = upstream_request(url, headers, connection);
-    StreamingMark mark(*this, connection);
+    support::http::Request upstream = upstream_request(url, headers, connection, true);
+    UpstreamWait wait(*this, connection);
+    if (!wait.held()) {
+        let_go(out);
+        return;
+    }
     class ImageHandler final : public support::http::ResponseHandler {
       public:
-        explicit ImageHandler(Connection& watched) : connection(watched) {}
+        ImageHandler(Run& run, Connection& connection) : collected(run, connection, kImageLimit) {}
         bool on_head(const support::http::ResponseHead& head) override {
-            connection.note_upstream_moved();
             status = head.status;
             if (status < 200 || status > 299)
                 return false;
@@ -495,29 +578,24 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
                 return false;
             }
             content_type = mime_essence(head.header("Content-Type"));
-            return true;
+            return collected.expect(head.content_length());
         }
-        bool on_body(support::ByteView bytes) override {
-            connection.note_upstream_moved();
-            if (body.size() + bytes.size() > kImageLimit) {
-                too_large = true;
-                return false;
-            }
-            body.insert(body.end(), bytes.begin(), bytes.end());
-            return true;
-        }
-        Connection& connection;
+        bool on_body(support::ByteView bytes) override { return collected.append(bytes); }
+        CollectedBody<support::Bytes> collected;
         long status = 0;
         bool too_large = false;
         std::optional<std::string> content_type;
-        support::Bytes body;
-    } handler(connection);
+    } handler(*this, connection);
     auto head = client->exchange(upstream, handler);
+    if (handler.collected.let_go) {
+        let_go(out);
+        return;
+    }
     if (handler.status != 0 && (handler.status < 200 || handler.status > 299)) {
         text_response(out, static_cast<int>(handler.status), "image upstream rejected request");
         return;
     }
-    if (handler.too_large) {
+    if (handler.too_large || handler.collected.too_large) {
         text_response(out, 413, "image exceeds cache limit");
         return;
     }
@@ -543,7 +621,8 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
             }
         }
     }
-    auto bytes = std::make_shared<const support::Bytes>(std::move(handler.body));
+    // Held until the answer is made: the cached image is the memory cache's to bound from here on.
+    auto bytes = std::make_shared<const support::Bytes>(std::move(handler.collected.body));
     auto decoded = decode_image_payload(std::move(mime), std::move(bytes), image_key);
     if (!decoded) {
         text_response(out, 502, "invalid encrypted image");
@@ -589,7 +668,7 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::file_route(const http::request<ht
             text_response(out, 404, "file not found");
             return nullptr;
         }
-        answer_own_playlist(*rewrites, *held_text, connection, out, [&](const AdmitText& admit) {
+        answer_own_playlist(*this, connection, out, [&](const AdmitText& admit) {
             return rewrite_local_playlist(content, parent_path(path, kNativePathStyle), base_url, token,
                                           kNativePathStyle, admit);
         });
@@ -638,7 +717,7 @@ void ProxyContext::Run::playlist_route(const Query& query, ClientStream& out, Co
     }
     const std::optional<std::int8_t> bs =
         playlist->byte_shift ? std::optional<std::int8_t>(-1) : std::nullopt;
-    answer_own_playlist(*rewrites, *held_text, connection, out, [&](const AdmitText& admit) {
+    answer_own_playlist(*this, connection, out, [&](const AdmitText& admit) {
         return rewrite_remote_playlist(playlist->content, playlist->base_url, playlist->headers, bs, base_url,
                                        token, admit);
     });

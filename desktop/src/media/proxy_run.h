@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "media/proxy.h"
+#include "media/proxy_account.h"
 #include "media/proxy_answer.h"
 #include "media/proxy_query.h"
 
@@ -18,21 +19,6 @@ namespace zephra_desktop::media {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-inline constexpr std::string_view kLogTarget = "zephra_desktop::proxy";
-
-// What the routes and the watcher know of a connection; guarded by Run::mutex where noted.
-struct Connection {
-    int fd = -1;
-    bool streaming = false;  // an upstream transfer is in progress (Run::mutex)
-    std::stop_source transfer;
-    // When the upstream transfer in progress last received something (or began), on the steady clock.
-    std::atomic<std::chrono::steady_clock::rep> upstream_moved{0};
-    void note_upstream_moved() {
-        upstream_moved.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                             std::memory_order_relaxed);
-    }
-};
 
 // The routes of the proxy.
 enum class Route { Proxy, File, Playlist };
@@ -69,26 +55,6 @@ class RewriteRoom {
     std::size_t free_;
 };
 
-// Bytes of rewritten playlist text that wait for their clients, all answers together, under a budget.
-class HeldTextBudget {
-  public:
-    explicit HeldTextBudget(std::size_t budget) : budget_(budget) {}
-    // Takes `bytes` of the budget; false (nothing taken) when they do not fit.
-    bool take(std::size_t bytes) {
-        std::size_t used = used_.load(std::memory_order_relaxed);
-        do {
-            if (bytes > budget_ - std::min(used, budget_))
-                return false;
-        } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-        return true;
-    }
-    void give_back(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
-
-  private:
-    std::size_t budget_;
-    std::atomic<std::size_t> used_{0};
-};
-
 class Session;
 
 struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
@@ -103,7 +69,9 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     std::unique_ptr<FileGate> files;
     ProxyLimits limits;
     std::unique_ptr<RewriteRoom> rewrites;
-    std::unique_ptr<HeldTextBudget> held_text;
+    // What the connections hold, each under its budget (proxy_account.h).
+    std::unique_ptr<Budget> held_bytes;
+    std::unique_ptr<Budget> descriptors;
 
     std::mutex playlists_mutex;
     // Shared with the requests that answer them, so that a request copies none of its text.
@@ -154,8 +122,8 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     void begin_shutdown();
     void finish_if_done();
     void watch();
-    void start_streaming(Connection& connection);
-    void stop_streaming(Connection& connection);
+    void start_watching(Connection& connection);
+    void stop_watching(Connection& connection);
     void cut_all();
 
     // Checks a request as every route does; answers it at once (a refusal, a preflight, an unknown
@@ -173,8 +141,10 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     void playlist_route(const Query& query, ClientStream& out, Connection& connection);
     void image_path(const std::string& url, const HeaderMap& headers, ClientStream& out,
                     Connection& connection);
+    // An upstream request for the connection; `collected` when its body is collected before the
+    // answer, which must then come whole within ProxyLimits::collect.
     support::http::Request upstream_request(const std::string& url, const HeaderMap& headers,
-                                            const Connection& connection) const;
+                                            const Connection& connection, bool collected) const;
 
     bool host_allowed(std::string_view host) const {
         return support::ascii_iequals(host, hosts[0]) || support::ascii_iequals(host, hosts[1]);

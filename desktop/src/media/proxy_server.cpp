@@ -31,10 +31,14 @@ class Session : public std::enable_shared_from_this<Session> {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Registers the session; false when the run is stopping.
+    // Registers the session with its socket's descriptor; false when the run is stopping, or when the
+    // descriptors of the proxy's share are taken by connections that all move more or are too young
+    // to tell.
     bool enter() {
         std::lock_guard lock(run_->mutex);
         if (run_->stopping || run_->cancel.stop_requested())
+            return false;
+        if (!run_->descriptors->take(connection_, 1))
             return false;
         place_ = run_->sessions.insert(run_->sessions.end(), this);
         registered_ = true;
@@ -59,18 +63,33 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     enum class Step { Next, Held, End };
 
-    // Leaves the registry: from here on nobody else touches the descriptor, which may be reused once
-    // the socket closes.
+    // Leaves the registry and the budgets: from here on nobody else touches the descriptor, which may
+    // be reused once the socket closes.
     void leave() {
         std::lock_guard lock(run_->mutex);
-        if (registered_)
+        if (registered_) {
             run_->sessions.erase(place_);
+            run_->descriptors->forget(connection_);
+            run_->held_bytes->forget(connection_);
+        }
         registered_ = false;
     }
 
     void read_head() {
         new_parser();
+        read_rest();
+    }
+
+    // The rest of a request (all of it, or what a read has not brought yet) comes under the head
+    // deadline, without a thread. Should the deadline let it go while answers still wait for the
+    // client, the connection is reset: a plain close would queue its end behind them.
+    void read_rest() {
+        abort_on_close(queued_to_client());
         stream_.expires_after(run_->limits.request_head);
+        if (parser_->is_header_done()) {
+            on_head({});
+            return;
+        }
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_head(error); });
@@ -175,6 +194,12 @@ class Session : public std::enable_shared_from_this<Session> {
             on_request(error);
             return;
         }
+        // A body follows. The head alone decides a refusal, so a refused request's body is never read
+        // (nor kept); what is answered at once then ends the connection, as its body is left unread.
+        if (answered_at_once(false)) {
+            answered();
+            return;
+        }
         http::async_read(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code e, std::size_t) { self->on_request(e); });
@@ -186,11 +211,16 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_.expires_never();
         abort_on_close(false);  // the client sent its request: it reads again
         // A request that no route has to answer (a refusal above all) is answered here, on the reactor:
-        // a flood of them costs no thread.
-        if (!answered_at_once()) {
+        // a flood of them costs no thread. One checked at its head already waits for a thread.
+        if (routed_ || !answered_at_once(true)) {
             serve();
             return;
         }
+        answered();
+    }
+
+    // After an answer made on the reactor: the next request, the wait for the client, or the end.
+    void answered() {
         switch (settle([] {})) {
             case Step::Next:
                 // A request already read goes first; otherwise the connection waits as an idle one.
@@ -209,11 +239,12 @@ class Session : public std::enable_shared_from_this<Session> {
         }
     }
 
-    // Starts the answer of the parsed request; answers it at once, and gives true, when no route has to
-    // run. Otherwise the checked request waits in `routed_` for a thread.
-    bool answered_at_once() {
+    // Starts the answer of the parsed request (of its head, when `whole` is false: the connection then
+    // ends after the answer); answers it at once, and gives true, when no route has to run. Otherwise
+    // the checked request waits in `routed_` for a thread.
+    bool answered_at_once(bool whole) {
         const auto& request = parser_->get();
-        const bool keep_alive = request.keep_alive() && !run_->shutdown.stop_requested();
+        const bool keep_alive = whole && request.keep_alive() && !run_->shutdown.stop_requested();
         answer_.emplace(connection_.fd, request.method() == http::verb::head, keep_alive);
         routed_ = run_->route_or_answer(request, answer_->out);
         return !routed_;
@@ -272,15 +303,10 @@ class Session : public std::enable_shared_from_this<Session> {
             beast::error_code parsed;
             buffer_.consume(parser_->put(buffer_.data(), parsed));
             if (parsed == http::error::need_more || (!parsed && !parser_->is_done())) {
-                // The rest comes later: read it under the head deadline, without this thread. Should the
-                // deadline let it go while answers still wait for the client, the connection is reset.
+                // The rest comes later, without this thread.
                 run_->leave_request();
-                abort_on_close(queued_to_client());
                 borrowed.give_back();
-                stream_.expires_after(run_->limits.request_head);
-                http::async_read(
-                    stream_, buffer_, *parser_,
-                    [self = shared_from_this()](beast::error_code e, std::size_t) { self->on_request(e); });
+                read_rest();
                 return;
             }
             if (parsed)
@@ -334,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Answers the parsed request.
     Step begin_answer() {
-        if (!routed_ && answered_at_once())
+        if (!routed_ && answered_at_once(true))
             return settle([] {});
         const Routed routed = std::move(*routed_);
         routed_.reset();
@@ -599,20 +625,21 @@ void ProxyContext::Run::cut_all() {
     }
 }
 
-// A client that went away while its upstream transfer runs stops that transfer. Polled while any
-// transfer streams: the thread of the transfer waits on the upstream, not on the client.
-void ProxyContext::Run::start_streaming(Connection& connection) {
+// A client that went away while its answer waits (on an upstream, or for room to write its text in)
+// ends that wait. Polled while any answer waits: the thread that answers waits on the upstream, not on
+// the client.
+void ProxyContext::Run::start_watching(Connection& connection) {
     std::lock_guard lock(mutex);
-    connection.streaming = true;
+    ++connection.watched;
     if (!watching) {
         watching = true;
         asio::post(control, [self = shared_from_this()] { self->watch(); });
     }
 }
 
-void ProxyContext::Run::stop_streaming(Connection& connection) {
+void ProxyContext::Run::stop_watching(Connection& connection) {
     std::lock_guard lock(mutex);
-    connection.streaming = false;
+    --connection.watched;
 }
 
 void ProxyContext::Run::watch() {
@@ -622,13 +649,15 @@ void ProxyContext::Run::watch() {
         bool any = false;
         for (Session* session : sessions) {
             Connection& connection = session->connection();
-            if (!connection.streaming)
+            if (connection.watched == 0)
                 continue;
             any = true;
-            // A connection reset, or closed both ways, ends the transfer at once. A client that has sent
-            // its end may only have shut its sending side, and still take its answer: it is taken as gone
-            // only while its upstream sends nothing, as then nothing would tell a closed client from it.
-            // A stopped run ends the transfers that wait on so quiet an upstream too.
+            // A connection reset, or closed both ways, ends the wait at once. A client that has sent its
+            // end may only have shut its sending side, and still take its answer: it is taken as gone
+            // once its answer has sent it nothing for a while, as then nothing would tell a closed
+            // client from it. That counts from the last byte sent, not the last one received: an
+            // upstream that trickles into a body collected before its answer sends the client nothing.
+            // A stopped run ends the answers that have sent nothing for as long too.
             pollfd poll_fd{connection.fd, POLLRDHUP, 0};
             const int ready = ::poll(&poll_fd, 1, 0);
             if (ready > 0 && (poll_fd.revents & (POLLHUP | POLLERR))) {
@@ -636,10 +665,7 @@ void ProxyContext::Run::watch() {
                 continue;
             }
             const bool client_ended = ready > 0 && (poll_fd.revents & POLLRDHUP);
-            const auto quiet =
-                now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
-                          connection.upstream_moved.load(std::memory_order_relaxed)));
-            if ((client_ended || stopping) && quiet >= limits.quiet_upstream)
+            if ((client_ended || stopping) && connection.unfed(now) >= limits.quiet_upstream)
                 connection.transfer.request_stop();
         }
         if (!any) {

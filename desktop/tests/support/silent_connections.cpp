@@ -195,7 +195,8 @@ int listen_loopback(int backlog, std::uint16_t& port) {
 
 }  // namespace
 
-QuietUpstream::QuietUpstream(std::string reply) : reply_(std::move(reply)) {
+QuietUpstream::QuietUpstream(std::string reply, std::chrono::milliseconds trickle)
+    : reply_(std::move(reply)), trickle_(trickle) {
     listener_ = listen_loopback(SOMAXCONN, port_);
     if (::pipe2(wake_, O_CLOEXEC) != 0)
         return;
@@ -224,11 +225,25 @@ void QuietUpstream::serve() {
         bool answered = false;
     };
     std::vector<Peer> peers;
+    auto next_trickle = std::chrono::steady_clock::now() + trickle_;
     while (true) {
         std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
         for (const Peer& peer : peers)
             watched.push_back({peer.fd, POLLIN, 0});
-        if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR)
+        int wait = -1;
+        if (trickle_.count() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_trickle) {
+                for (const Peer& peer : peers) {
+                    if (peer.answered)
+                        (void)::send(peer.fd, "#", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                next_trickle = now + trickle_;
+            }
+            wait = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_trickle - now).count() + 1);
+        }
+        if (::poll(watched.data(), watched.size(), wait) < 0 && errno != EINTR)
             break;
         if (watched[0].revents)
             break;

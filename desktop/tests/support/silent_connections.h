@@ -77,10 +77,12 @@ class StalledReaders {
 
 // An upstream on loopback that accepts every connection, reads what comes, sends `reply` once a
 // request head has come (nothing when it is empty) and then goes quiet, as an origin that has not sent
-// a segment yet does. It closes a connection once its peer has.
+// a segment yet does; or, with a `trickle` period, sends one more byte ("#") every period, as an
+// origin that keeps a body from ever ending. It closes a connection once its peer has.
 class QuietUpstream {
   public:
-    explicit QuietUpstream(std::string reply = {});
+    explicit QuietUpstream(std::string reply = {},
+                           std::chrono::milliseconds trickle = std::chrono::milliseconds(0));
     ~QuietUpstream();
     QuietUpstream(const QuietUpstream&) = delete;
     QuietUpstream& operator=(const QuietUpstream&) = delete;
@@ -96,6 +98,7 @@ class QuietUpstream {
     int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;
     std::string reply_;
+    std::chrono::milliseconds trickle_;
     std::atomic<std::size_t> accepted_{0};
     std::atomic<std::size_t> open_{0};
     std::thread thread_;

@@ -19,6 +19,7 @@
 
 #include "media/image_payload.h"
 #include "media/local_proxy_plugin.h"
+#include "media/proxy_account.h"
 #include "support/base64.h"
 #include "support/fake_upstream.h"
 #include "support/fixed_folders.h"
@@ -1531,7 +1532,7 @@ TEST_F(MediaProxy, PlaylistsThatWaitForTheirClientsHoldNoSlotAndStayWithinTheirB
     for (const bool within_budget : {true, false}) {
         SCOPED_TRACE(within_budget ? "within the budget" : "past the budget");
         ProxyLimits limits = quick_limits();
-        limits.held_playlists = within_budget ? 8 * rewritten : rewritten + rewritten / 2;
+        limits.held_bytes = within_budget ? 8 * rewritten : rewritten + rewritten / 2;
         restart(limits);
         const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
         const testing::StalledReaders readers(
@@ -1539,7 +1540,9 @@ TEST_F(MediaProxy, PlaylistsThatWaitForTheirClientsHoldNoSlotAndStayWithinTheirB
             "GET " + file_url(downloads_ / "large.m3u8").substr(start_.base_url.size()) + host, false);
         ASSERT_EQ(readers.connected(), 4u);
         // The small playlist is asked once two texts, as many as there are slots, wait for their
-        // clients; past the budget, the first text waits for its client and the other three are let go.
+        // clients; past the budget, one text waits for its client at a time and the other three are let
+        // go: before their answer while the one that waits is too young to give way, after it once the
+        // next comes.
         const std::size_t let_go = within_budget ? 0 : 3;
         const auto texts_waiting = [&] {
             return readers.answered() >= (within_budget ? 2 : 1) && readers.closed_by_server() == let_go;
@@ -1552,7 +1555,7 @@ TEST_F(MediaProxy, PlaylistsThatWaitForTheirClientsHoldNoSlotAndStayWithinTheirB
         auto [head, body] = small.read_answer();
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
         EXPECT_EQ(body, "#EXTM3U\n#EXTINF:2,\n" + file_url(downloads_ / "a.ts"));
-        EXPECT_TRUE(eventually([&] { return readers.answered() == 4 - let_go; }, 60s)) << readers.answered();
+        EXPECT_TRUE(eventually([&] { return readers.answered() >= 4 - let_go; }, 60s)) << readers.answered();
         EXPECT_EQ(readers.closed_by_server(), let_go);
     }
 }
@@ -1580,6 +1583,201 @@ TEST_F(MediaProxy, FloodsOfRefusedRequestsTakeNoThreadAndEndTheirConnections) {
     EXPECT_EQ(closed, 80u);
     EXPECT_LE(threads_peak.load(), threads_before)
         << "proxy threads during the flood; " << threads_before << " before";
+}
+
+// The target of a proxied upstream URL, as a raw client sends it: a playlist, or an image.
+std::string collected_target(const ProxyStart& start, const std::string& url, bool playlist) {
+    const std::string full = proxied_url(start.base_url, start.token, url, {}, playlist, std::nullopt);
+    return full.substr(start.base_url.size()) + (playlist ? "" : "&img=1");
+}
+
+// Playlists and images are collected whole before they are answered, so their clients are sent nothing
+// meanwhile, however much their upstream trickles: a client that leaves is let go all the same (its
+// thread, its socket and its upstream connection), and so is every one of them when the run stops.
+TEST_F(MediaProxy, CollectedBodiesLetGoOfClientsThatLeaveWhileTheirUpstreamTrickles) {
+    ProxyLimits limits = quick_limits();
+    limits.quiet_upstream = 300ms;
+    constexpr std::size_t kClients = 10;
+    for (const bool playlist : {true, false}) {
+        for (const bool by_stop : {false, true}) {
+            SCOPED_TRACE(std::string(playlist ? "playlists" : "images") +
+                         (by_stop ? ", a stop" : ", a close"));
+            restart(limits);
+            const std::string host =
+                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+            // A byte every 100 ms: far more often than the clients' end is taken as final.
+            testing::QuietUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n#EXTM3U\n",
+                                            100ms);
+            const std::size_t threads_before = proxy_threads();
+            std::vector<std::unique_ptr<RawClient>> clients;
+            for (std::size_t i = 0; i < kClients; ++i) {
+                clients.push_back(std::make_unique<RawClient>(start_.port));
+                clients.back()->set_timeout(20s);
+                clients.back()->send(
+                    "GET " + collected_target(start_, upstream.url("/p" + std::to_string(i)), playlist) +
+                    host);
+            }
+            ASSERT_TRUE(eventually([&] { return upstream.open() == kClients; }))
+                << upstream.open() << " open, " << upstream.accepted() << " accepted, " << proxy_threads();
+            if (by_stop) {
+                context_->stop();
+                for (auto& client : clients)
+                    EXPECT_TRUE(read_until_closed(*client).has_value()) << "still open after the stop";
+            }
+            clients.clear();
+            EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }))
+                << upstream.open() << " upstream left";
+            if (!by_stop) {
+                EXPECT_TRUE(eventually([&] { return testing::sockets_in_state(start_.port, "08") == 0; }))
+                    << testing::sockets_in_state(start_.port, "08") << " proxy sockets in CLOSE-WAIT";
+                EXPECT_TRUE(eventually([&] { return proxy_threads() <= threads_before + 1; }))
+                    << proxy_threads() << " proxy threads, " << threads_before << " before";
+            }
+        }
+    }
+}
+
+// A body collected before its answer must come whole within the collect deadline: a client that stays
+// while its upstream trickles is answered 502 then, as for any upstream that fails before its answer.
+TEST_F(MediaProxy, CollectedBodiesMeetTheirDeadline) {
+    ProxyLimits limits = quick_limits();
+    limits.collect = 500ms;
+    restart(limits);
+    testing::QuietUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n#EXTM3U\n", 50ms);
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    for (const bool playlist : {true, false}) {
+        SCOPED_TRACE(playlist ? "playlist" : "image");
+        RawClient client(start_.port);
+        client.set_timeout(20s);
+        client.send("GET " + collected_target(start_, upstream.url("/a"), playlist) + host);
+        auto [head, body] = client.read_answer();
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 502")) << head;
+        EXPECT_NE(body.find("read failed: "), std::string::npos) << body;
+    }
+    EXPECT_TRUE(eventually([&] { return upstream.open() == 0; }));
+}
+
+// The bodies being collected are bytes kept for clients, under one budget with the texts that wait for
+// them: clients whose upstreams send most of a large body and then trickle fill it, and those that have
+// moved least give way to the ones that come after them.
+TEST_F(MediaProxy, BodiesBeingCollectedStayWithinTheBudgetOfBytesKeptForClients) {
+    constexpr std::size_t kBody = 1 << 20;
+    ProxyLimits limits = quick_limits();
+    limits.held_bytes = 3 * kBody + kBody / 2;
+    restart(limits);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) +
+                              "\r\n\r\n#EXTM3U\n" + std::string(kBody - 4096, '#');
+    testing::QuietUpstream upstream(reply, 200ms);
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<RawClient>(start_.port));
+        clients.back()->set_timeout(30s);
+        clients.back()->send("GET " + collected_target(start_, upstream.url("/p" + std::to_string(i)), true) +
+                             host);
+        // Each one past the grace of the budget's holders before the next comes.
+        std::this_thread::sleep_for(kHolderGrace + 200ms);
+    }
+    // Three fit: the first three give way to the last three, each let go without an answer.
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(read_until_closed(*clients[i]), "") << i;
+    EXPECT_TRUE(eventually([&] { return upstream.open() == 3; })) << upstream.open() << " upstreams open";
+}
+
+// When the bytes kept for clients are all taken by readers that take their texts slowly, a playlist
+// asked then is answered: the reader that has moved least gives way.
+TEST_F(MediaProxy, ReadersThatHoldTheBudgetGiveWayToANewPlaylist) {
+    std::string large = "#EXTM3U\n";
+    for (int i = 0; i < 100000; ++i)
+        large += fmt::format("#EXTINF:2,\ns{:06}.ts\n", i);
+    std::ofstream(downloads_ / "large.m3u8") << large;
+    std::ofstream(downloads_ / "small.m3u8") << "#EXTM3U\n#EXTINF:2,\na.ts\n";
+    const std::size_t rewritten = request(file_url(downloads_ / "large.m3u8")).body.size();
+    ProxyLimits limits = quick_limits();
+    limits.held_bytes = 4 * rewritten;
+    restart(limits);
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    const testing::StalledReaders readers(
+        start_.port, 4, "GET " + file_url(downloads_ / "large.m3u8").substr(start_.base_url.size()) + host,
+        false);
+    ASSERT_TRUE(eventually([&] { return readers.answered() == 4; }, 60s)) << readers.answered();
+    std::this_thread::sleep_for(kHolderGrace + 200ms);
+    RawClient small(start_.port);
+    small.set_timeout(30s);
+    small.send("GET " + file_url(downloads_ / "small.m3u8").substr(start_.base_url.size()) + host);
+    auto [head, body] = small.read_answer();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_EQ(body, "#EXTM3U\n#EXTINF:2,\n" + file_url(downloads_ / "a.ts"));
+    EXPECT_EQ(readers.wait_closed(10s), 1u);
+}
+
+// The descriptors the connections hold stay within the proxy's share: trickling transfers that fill it
+// give way to a new request, which is answered, and their upstream connections end with them.
+TEST_F(MediaProxy, TransfersStayWithinTheShareOfDescriptors) {
+    ProxyLimits limits = quick_limits();
+    // Eight transfers, each its client's socket and the three of its upstream transfer.
+    limits.descriptors = 8 * (1 + kTransferDescriptors);
+    restart(limits);
+    origin_.file("/a.ts", "abc", "video/mp2t");
+    testing::QuietUpstream upstream("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nx", 200ms);
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<RawClient>(start_.port));
+        clients.back()->send(
+            "GET " + proxy(upstream.url("/s" + std::to_string(i))).substr(start_.base_url.size()) + host);
+    }
+    EXPECT_TRUE(eventually([&] { return upstream.accepted() >= 8; }));
+    std::this_thread::sleep_for(kHolderGrace + 200ms);
+    EXPECT_LE(upstream.open(), 8u);
+    const Reply normal = request(proxy(origin_.url("/a.ts")));
+    EXPECT_EQ(normal.status, 200);
+    EXPECT_EQ(normal.body, "abc");
+    EXPECT_TRUE(eventually([&] { return upstream.open() <= 7; })) << upstream.open() << " upstreams open";
+}
+
+// A refusal needs only the request's head: a request without the token whose body has not come is
+// refused at once, and its body is never read. Two Host headers are refused as well.
+TEST_F(MediaProxy, RefusalsNeedOnlyTheHead) {
+    const std::string port = std::to_string(start_.port);
+    RawClient pending(start_.port);
+    pending.set_timeout(10s);
+    pending.send("GET /proxy?u=" + b64("http://a/") + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                 "\r\nContent-Length: 65536\r\n\r\n");
+    const std::optional<std::string> refused = read_until_closed(pending);
+    ASSERT_TRUE(refused.has_value()) << "no answer before the body";
+    EXPECT_TRUE(refused->starts_with("HTTP/1.1 400")) << *refused;
+    EXPECT_NE(refused->find("Connection: close"), std::string::npos) << *refused;
+
+    origin_.file("/a.ts", "abc", "video/mp2t");
+    const std::string target = proxy(origin_.url("/a.ts")).substr(start_.base_url.size());
+    RawClient twice(start_.port);
+    twice.set_timeout(10s);
+    twice.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+               "\r\nHost: elsewhere.example\r\n\r\n");
+    const std::optional<std::string> answer = read_until_closed(twice);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 400")) << *answer;
+    EXPECT_TRUE(answer->ends_with("invalid host")) << *answer;
+}
+
+// A connection whose later request's head does not come in time, while answers it never read still
+// wait in its send queue, is reset, as at the idle deadline.
+TEST_F(MediaProxy, HeadDeadlinesResetConnectionsWithUnreadAnswers) {
+    ProxyLimits limits = quick_limits();
+    limits.request_head = 300ms;
+    limits.keep_alive_idle = std::chrono::minutes(10);
+    restart(limits);
+    const std::string request = "GET /playlist?id=none&t=" + start_.token +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    std::string many;
+    for (int i = 0; i < 32; ++i)
+        many += request;
+    const testing::StalledReaders readers(start_.port, 8, many + "GET /playlist?id=none", false);
+    ASSERT_EQ(readers.connected(), 8u);
+    EXPECT_EQ(readers.wait_closed(20s), 8u);
+    EXPECT_TRUE(eventually([&] { return testing::sockets_in_state(start_.port, "04") == 0; }))
+        << testing::sockets_in_state(start_.port, "04") << " proxy sockets in FIN-WAIT-1";
 }
 
 }  // namespace

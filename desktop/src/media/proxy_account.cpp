@@ -1,0 +1,144 @@
+#include "media/proxy_account.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "support/log.h"
+
+namespace zephra_desktop::media {
+
+namespace {
+
+// The C library's tcp_info stops short of the kernel's: the byte counts follow it, at fixed places
+// of the kernel's interface.
+struct TcpInfoWithBytes {
+    tcp_info base;
+    std::uint64_t pacing_rate;
+    std::uint64_t max_pacing_rate;
+    std::uint64_t bytes_acked;
+    std::uint64_t bytes_received;
+};
+static_assert(offsetof(TcpInfoWithBytes, bytes_acked) == 120);
+
+// Bytes the client has acknowledged and sent on this socket; 0 where the kernel does not say.
+std::uint64_t socket_bytes(int fd) {
+    TcpInfoWithBytes info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(TcpInfoWithBytes, bytes_received) + sizeof info.bytes_received)
+        return 0;
+    return info.bytes_acked + info.bytes_received;
+}
+
+}  // namespace
+
+double Connection::progress(std::chrono::steady_clock::time_point now) const {
+    const double seconds = std::chrono::duration<double>(now - opened).count();
+    const auto moved = static_cast<double>(socket_bytes(fd) + upstream_bytes.load(std::memory_order_relaxed));
+    return moved / std::max(seconds, 0.001);
+}
+
+void Connection::give_way() {
+    gave_way.store(true, std::memory_order_relaxed);
+    transfer.request_stop();
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+Connection* Budget::least_progress(const Connection& asking) const {
+    const auto now = std::chrono::steady_clock::now();
+    Connection* least = nullptr;
+    double least_rate = 0;
+    for (const auto& [holder, amount] : holders_) {
+        if (holder == &asking || amount == 0 || now - holder->opened < kHolderGrace)
+            continue;
+        const double rate = holder->progress(now);
+        if (!least || rate < least_rate) {
+            least = holder;
+            least_rate = rate;
+        }
+    }
+    return least;
+}
+
+bool Budget::take(Connection& holder, std::size_t amount) {
+    std::lock_guard lock(mutex_);
+    if (holder.gave_way.load(std::memory_order_relaxed))
+        return false;
+    while (amount > limit_ - std::min(used_, limit_)) {
+        Connection* weakest = least_progress(holder);
+        if (!weakest)
+            return false;
+        if (!reported_) {
+            reported_ = true;
+            support::logger(kLogTarget)
+                ->warn("local proxy: {} are all taken ({}); the connections that move least give way", what_,
+                       limit_);
+        }
+        // What it held is free from here on: its own give-back finds nothing.
+        const auto found = holders_.find(weakest);
+        used_ -= found->second;
+        holders_.erase(found);
+        weakest->give_way();
+    }
+    used_ += amount;
+    holders_[&holder] += amount;
+    return true;
+}
+
+void Budget::give_back(Connection& holder, std::size_t amount) {
+    std::lock_guard lock(mutex_);
+    const auto found = holders_.find(&holder);
+    if (found == holders_.end())
+        return;  // it gave way, or left
+    const std::size_t given = std::min(amount, found->second);
+    found->second -= given;
+    used_ -= given;
+    if (found->second == 0)
+        holders_.erase(found);
+}
+
+void Budget::forget(Connection& holder) {
+    std::lock_guard lock(mutex_);
+    const auto found = holders_.find(&holder);
+    if (found == holders_.end())
+        return;
+    used_ -= found->second;
+    holders_.erase(found);
+}
+
+std::size_t Budget::used() const {
+    std::lock_guard lock(mutex_);
+    return used_;
+}
+
+bool Held::hold(std::size_t amount) {
+    if (amount > amount_) {
+        if (!budget_->take(*holder_, amount - amount_))
+            return false;
+    } else if (amount < amount_) {
+        budget_->give_back(*holder_, amount_ - amount);
+    }
+    amount_ = amount;
+    return true;
+}
+
+void Held::release() {
+    if (amount_ > 0)
+        budget_->give_back(*holder_, amount_);
+    amount_ = 0;
+}
+
+std::size_t descriptor_share(std::uint64_t limit) {
+    // A quarter of the limit stays with the rest of the program, and never fewer than 256 descriptors.
+    constexpr std::uint64_t kLeastKept = 256;
+    const std::uint64_t kept = std::max(limit / 4, kLeastKept);
+    return limit > kept + 16 ? static_cast<std::size_t>(limit - kept) : 16;
+}
+
+}  // namespace zephra_desktop::media

@@ -1,0 +1,141 @@
+// The account of what the proxy's connections hold, over real loopback sockets (their progress is the
+// kernel's count of the bytes they moved).
+#include "media/proxy_account.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/silent_connections.h"
+
+namespace zephra_desktop::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DescriptorShare, LeavesTheRestOfTheProgramAQuarterAndNeverFewerThan256) {
+    const struct {
+        std::uint64_t limit;
+        std::size_t share;
+    } cases[] = {{1024, 768}, {4096, 3072}, {65536, 49152}, {300, 44}, {272, 16}, {100, 16}};
+    for (const auto& each : cases)
+        EXPECT_EQ(descriptor_share(each.limit), each.share) << each.limit;
+}
+
+// A loopback TCP connection: the proxy's end in a Connection, the client's end beside it.
+class Link {
+  public:
+    Link() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        client_ = testing::connect_loopback(ntohs(address.sin_port));
+        connection.fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    ~Link() {
+        for (int fd : {listener_, client_, connection.fd})
+            ::close(fd);
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // The client sends this many bytes, which the proxy's end receives: progress.
+    void move(std::size_t bytes) {
+        const std::string text(bytes, 'x');
+        ASSERT_EQ(::send(client_, text.data(), text.size(), 0), static_cast<ssize_t>(bytes));
+        std::string into(bytes, '\0');
+        std::size_t got = 0;
+        while (got < bytes) {
+            const ssize_t n = ::recv(connection.fd, into.data() + got, bytes - got, 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    // Opened long enough ago to be past the grace.
+    void age() { connection.opened -= 10s; }
+    // Whether the proxy's end has been cut: the client sees its end.
+    bool cut() const {
+        char byte = 0;
+        return ::recv(client_, &byte, 1, MSG_DONTWAIT) == 0 || errno == ECONNRESET;
+    }
+
+    Connection connection;
+
+  private:
+    int listener_ = -1;
+    int client_ = -1;
+};
+
+TEST(ProxyBudget, AFullBudgetCutsTheHolderOfLeastProgressNotTheNewcomer) {
+    Budget budget("bytes", 100);
+    Link slow, fast, newcomer;
+    slow.age();
+    fast.age();
+    fast.move(64 * 1024);
+    slow.move(10);
+    ASSERT_TRUE(budget.take(slow.connection, 50));
+    ASSERT_TRUE(budget.take(fast.connection, 50));
+    EXPECT_EQ(budget.used(), 100u);
+
+    EXPECT_TRUE(budget.take(newcomer.connection, 30));
+    EXPECT_TRUE(slow.connection.gave_way.load());
+    EXPECT_TRUE(slow.connection.transfer.stop_requested());
+    EXPECT_TRUE(slow.cut());
+    EXPECT_FALSE(fast.connection.gave_way.load());
+    EXPECT_FALSE(fast.cut());
+    EXPECT_EQ(budget.used(), 80u);
+
+    // What the cut holder gives back later was freed with its cut; it takes nothing more.
+    budget.give_back(slow.connection, 50);
+    EXPECT_EQ(budget.used(), 80u);
+    EXPECT_FALSE(budget.take(slow.connection, 1));
+    EXPECT_EQ(budget.used(), 80u);
+}
+
+TEST(ProxyBudget, YoungHoldersAndTheAskerItselfNeverGiveWay) {
+    Budget budget("descriptors", 10);
+    Link young, asker;
+    ASSERT_TRUE(budget.take(young.connection, 6));
+    asker.age();
+    ASSERT_TRUE(budget.take(asker.connection, 4));
+    // Only a holder too young to tell could give way: nothing is taken and nobody is cut.
+    EXPECT_FALSE(budget.take(asker.connection, 1));
+    EXPECT_FALSE(young.connection.gave_way.load());
+    EXPECT_FALSE(asker.connection.gave_way.load());
+    EXPECT_EQ(budget.used(), 10u);
+}
+
+TEST(ProxyBudget, HeldAmountsGrowShrinkAndComeBackWhenTheHolderLeaves) {
+    Budget budget("bytes", 100);
+    Link link;
+    {
+        Held held(budget, link.connection);
+        EXPECT_TRUE(held.hold(40));
+        EXPECT_TRUE(held.hold(70));
+        EXPECT_EQ(budget.used(), 70u);
+        EXPECT_FALSE(held.hold(101));
+        EXPECT_EQ(held.amount(), 70u);
+        EXPECT_TRUE(held.hold(20));
+        EXPECT_EQ(budget.used(), 20u);
+    }
+    EXPECT_EQ(budget.used(), 0u);
+    Held kept(budget, link.connection);
+    ASSERT_TRUE(kept.hold(30));
+    budget.forget(link.connection);
+    EXPECT_EQ(budget.used(), 0u);
+    kept.release();  // gives back nothing more
+    EXPECT_EQ(budget.used(), 0u);
+}
+
+}  // namespace
+}  // namespace zephra_desktop::media
