@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "media/proxy_run.h"
+#include "media/proxy_waits.h"
 #include "support/files.h"
 #include "support/log.h"
 #include "support/mime.h"
@@ -19,21 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPieceSize = 64 * 1024;  // file reads; larger than 4096 for throughput
-
-// Marks the connection's wait for the watcher: a client that leaves ends it.
-class WatchMark {
-  public:
-    WatchMark(ProxyContext::Run& run, Connection& connection) : run_(run), connection_(connection) {
-        run_.start_watching(connection_);
-    }
-    ~WatchMark() { run_.stop_watching(connection_); }
-    WatchMark(const WatchMark&) = delete;
-    WatchMark& operator=(const WatchMark&) = delete;
-
-  private:
-    ProxyContext::Run& run_;
-    Connection& connection_;
-};
 
 // The room a playlist text takes while it is written: from its count until it is written. `refused`
 // when the connection was cut, or its client left, while the text waited for room.
@@ -118,60 +104,6 @@ void answer_own_playlist(ProxyContext::Run& run, Connection& connection, ClientS
     HeaderLines headers{{"Content-Type", "application/vnd.apple.mpegurl; charset=utf-8"}};
     headers.add_cors();
     send_playlist(run, connection, out, 200, headers, std::move(*body));
-}
-
-// A body collected before its answer, held from the run's budget of bytes kept for clients as it
-// grows. `let_go` when the budget had no room for it.
-template <class Body>
-class CollectedBody {
-  public:
-    CollectedBody(ProxyContext::Run& run, Connection& connection, std::size_t limit)
-        : held_(*run.held_bytes, connection), connection_(connection), limit_(limit) {}
-    // At the head: a declared length within the limit is held and reserved at once.
-    bool expect(std::optional<std::uint64_t> length) {
-        if (!length || *length > limit_)
-            return true;
-        if (!held_.hold(static_cast<std::size_t>(*length))) {
-            let_go = true;
-            return false;
-        }
-        body.reserve(static_cast<std::size_t>(*length));
-        return true;
-    }
-    // False when the piece would pass the limit (`too_large`) or the budget has no room (`let_go`).
-    bool append(support::ByteView bytes) {
-        connection_.note_upstream(bytes.size());
-        if (body.size() + bytes.size() > limit_) {
-            too_large = true;
-            return false;
-        }
-        if constexpr (std::is_same_v<Body, PlaylistText>)
-            body.append(support::as_text(bytes));
-        else
-            body.insert(body.end(), bytes.begin(), bytes.end());
-        if (!held_.hold(std::max(held_.amount(), body.capacity()))) {
-            let_go = true;
-            return false;
-        }
-        return true;
-    }
-    // The body is gone (freed, or handed on to what holds its own).
-    void release() { held_.release(); }
-
-    Body body;
-    bool too_large = false;
-    bool let_go = false;
-
-  private:
-    Held held_;
-    Connection& connection_;
-    std::size_t limit_;
-};
-
-// A client let go because what is kept for clients is all taken by connections that move more.
-void let_go(ClientStream& out) {
-    support::logger(kLogTarget)->warn("local proxy let a client go: too much waits for clients");
-    out.fail();
 }
 
 }  // namespace
@@ -269,23 +201,6 @@ support::http::Request ProxyContext::Run::upstream_request(const std::string& ur
 }
 
 namespace {
-
-// An upstream transfer's wait, watched for a client that leaves, with the descriptors the transfer
-// holds besides the client's socket. `held` is false when the proxy's share had no room for them.
-class UpstreamWait {
-  public:
-    UpstreamWait(ProxyContext::Run& run, Connection& connection)
-        : watched_(run, connection), descriptors_(*run.descriptors, connection) {
-        connection.note_fed();
-        held_ = descriptors_.hold(kTransferDescriptors);
-    }
-    bool held() const { return held_; }
-
-  private:
-    WatchMark watched_;
-    Held descriptors_;
-    bool held_ = false;
-};
 
 class CollectHandler final : public support::http::ResponseHandler {
   public:
@@ -529,111 +444,6 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::proxy_route(const http::request<h
     if (rest->pump(out))
         return nullptr;
     return rest;
-}
-
-void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& headers, ClientStream& out,
-                                   Connection& connection) {
-    const std::string key = proxy_cache_key(url, headers, user_agent::playback_user_agent(*agent));
-    // An empty body is no image to keep: answered as it is, but kept by no cache, the client's included.
-    auto answer = [&](const CachedImage& image) {
-        HeaderLines list{
-            {"Content-Type", image.mime},
-            {"Cache-Control", image.bytes->empty() ? "no-store" : "public, max-age=31536000, immutable"}};
-        list.add_cors();
-        if (out.write_head(200, list, image.bytes->size(), 1))
-            out.write_body(*image.bytes, image.bytes);
-    };
-    if (auto hit = images.memory->lookup(key)) {
-        answer(*hit);
-        return;
-    }
-    if (auto stored = read_disk_image(images.dir, key); stored && stored->bytes->empty()) {
-        delete_disk_image(images.dir, key);  // kept by an earlier version; fetched again
-    } else if (stored) {
-        if (auto decoded = decode_image_payload(stored->mime, stored->bytes, image_key)) {
-            CachedImage image{decoded->mime, decoded->bytes};
-            images.memory->store(key, image);
-            if (decoded->unwrapped)
-                store_image_on_disk(images.dir, key, image);
-            answer(image);
-            return;
-        }
-        delete_disk_image(images.dir, key);
-    }
-    support::http::Request upstream = upstream_request(url, headers, connection, true);
-    UpstreamWait wait(*this, connection);
-    if (!wait.held()) {
-        let_go(out);
-        return;
-    }
-    class ImageHandler final : public support::http::ResponseHandler {
-      public:
-        ImageHandler(Run& run, Connection& connection) : collected(run, connection, kImageLimit) {}
-        bool on_head(const support::http::ResponseHead& head) override {
-            status = head.status;
-            if (status < 200 || status > 299)
-                return false;
-            if (auto length = head.content_length(); length && *length > kImageLimit) {
-                too_large = true;
-                return false;
-            }
-            content_type = mime_essence(head.header("Content-Type"));
-            return collected.expect(head.content_length());
-        }
-        bool on_body(support::ByteView bytes) override { return collected.append(bytes); }
-        CollectedBody<support::Bytes> collected;
-        long status = 0;
-        bool too_large = false;
-        std::optional<std::string> content_type;
-    } handler(*this, connection);
-    auto head = client->exchange(upstream, handler);
-    if (handler.collected.let_go) {
-        let_go(out);
-        return;
-    }
-    if (handler.status != 0 && (handler.status < 200 || handler.status > 299)) {
-        text_response(out, static_cast<int>(handler.status), "image upstream rejected request");
-        return;
-    }
-    if (handler.too_large || handler.collected.too_large) {
-        text_response(out, 413, "image exceeds cache limit");
-        return;
-    }
-    if (!head) {
-        text_response(out, 502,
-                      (head.error().head_received ? "image upstream read failed: "
-                                                  : "image upstream request failed: ") +
-                          head.error().message);
-        return;
-    }
-    std::string mime;
-    if (handler.content_type && handler.content_type->starts_with("image/")) {
-        mime = *handler.content_type;
-    } else {
-        mime = "image/jpeg";
-        if (auto parsed = support::url::parse_web_url(url, false)) {
-            // The last segment as written: "a%2Epng" has no extension.
-            const std::string last = parsed->path.substr(parsed->path.rfind('/') + 1);
-            if (auto extension = path_extension(last, PathStyle::Posix)) {
-                const std::string_view type = support::mime_for_extension(*extension);
-                if (type.starts_with("image/"))
-                    mime = std::string(type);
-            }
-        }
-    }
-    // Held until the answer is made: the cached image is the memory cache's to bound from here on.
-    auto bytes = std::make_shared<const support::Bytes>(std::move(handler.collected.body));
-    auto decoded = decode_image_payload(std::move(mime), std::move(bytes), image_key);
-    if (!decoded) {
-        text_response(out, 502, "invalid encrypted image");
-        return;
-    }
-    CachedImage image{decoded->mime, decoded->bytes};
-    if (!image.bytes->empty()) {
-        images.memory->store(key, image);
-        store_image_on_disk(images.dir, key, image);
-    }
-    answer(image);
 }
 
 std::unique_ptr<AnswerRest> ProxyContext::Run::file_route(const http::request<http::string_body>& request,
