@@ -73,6 +73,7 @@ void write_to_stderr(const support::KeptRecords& records) {
 }
 
 void default_terminate(int code) {
+    support::write_log_tallies();
     spdlog::shutdown();
     std::fflush(nullptr);
     std::_Exit(code);
@@ -447,6 +448,9 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     write_to_stderr(app.take_records_before_setup());
     bridge::set_font_stylesheet_probe({});
     const bool drained = app.shut_down();
+    // What the log counted and has not written yet, before a restart starts a program that writes to
+    // the same log.
+    support::write_log_tallies();
     const int result = app.finish(code);
     // A task that did not end in time still uses the application: end here, before it is torn down.
     if (!drained)

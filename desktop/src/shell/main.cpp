@@ -13,6 +13,8 @@
 #include "platform/gtk/gtk_platform.h"
 #include "shell/app.h"
 #include "shell/host.h"
+#include "support/descriptor_limit.h"
+#include "support/log.h"
 
 namespace {
 
@@ -42,6 +44,12 @@ fs::path executable_path(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First, before any thread starts: the loopback servers hold descriptors per client, and the usual
+    // soft limit of 1024 would leave the state files, the API requests and the log none.
+    if (auto raised = support::raise_descriptor_limit())
+        support::logger()->debug("descriptor limit: {}", *raised);
+    else
+        support::logger()->debug("{}", raised.error());
     platform::gtk::GtkPlatformOptions options;
     options.args.assign(argv + 1, argv + argc);
     // The windows' class (WM_CLASS: name and class) is the bundle identifier, as the desktop entry's

@@ -4,12 +4,10 @@
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 
-#include <algorithm>
 #include <array>
-#include <cstddef>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "support/log.h"
 
@@ -36,69 +34,32 @@ bool about_a_gone_window(const XErrorEvent& error) {
     }
 }
 
-// The errors passed over since the tally opened. Only the thread that reads the display (the main
-// thread) fills it, and the main loop's timer writes it; the lock keeps the two apart all the same.
-struct Tally {
-    std::mutex mutex;
-    bool open = false;
-    std::size_t count = 0;
-    std::string first;         // the first error: its text, resource and request
-    std::vector<XID> windows;  // the windows the BadWindow and BadDrawable errors named, in order
-};
+constexpr std::string_view kTallyKind = "X errors ignored, the window is gone";
 
-Tally& tally() {
-    static Tally instance;
-    return instance;
-}
-
-constexpr std::size_t kNamedWindows = 8;
-
-gboolean write_tally(gpointer) {
-    auto& state = tally();
-    std::size_t count = 0;
-    std::string first;
-    std::vector<XID> windows;
-    {
-        std::lock_guard lock(state.mutex);
-        count = state.count;
-        first = std::move(state.first);
-        windows = std::move(state.windows);
-        state.open = false;
-        state.count = 0;
-        state.first.clear();
-        state.windows.clear();
-    }
+// The tally's line: how many errors were passed over, the windows that the BadWindow and BadDrawable
+// errors named, and the first error.
+std::string tally_line(const support::PassedOver& tally) {
     std::string named;
-    for (XID window : windows)
-        named += fmt::format("{}{:#x}", named.empty() ? "" : ", ", window);
+    for (const auto& window : tally.names)
+        named += fmt::format("{}{}", named.empty() ? "" : ", ", window);
     if (named.empty())
         named = "none named";
-    support::logger()->warn(
-        "X errors ignored, the window is gone: {} {} passed over (windows: {}; first: {})", count,
-        count == 1 ? "error" : "errors", named, first);
-    return G_SOURCE_REMOVE;
+    return fmt::format("{}: {} {} passed over (windows: {}; first: {})", kTallyKind, tally.count,
+                       tally.count == 1 ? "error" : "errors", named, tally.first);
 }
 
 // Runs on the thread that reads the display (the main thread) and sends no request: the error text
-// of a core error comes from Xlib's own table. It only counts; the timer writes the line.
+// of a core error comes from Xlib's own table. It only counts; the log's tally writes the line.
 int on_x_error(Display* display, XErrorEvent* error) {
     if (!about_a_gone_window(*error))
         return gdk_handler(display, error);
-    auto& state = tally();
-    std::lock_guard lock(state.mutex);
-    if (!state.open) {
-        std::array<char, 64> text{};
-        XGetErrorText(display, error->error_code, text.data(), static_cast<int>(text.size()) - 1);
-        state.first = fmt::format("{} (resource {:#x}, request {}.{})", text.data(), error->resourceid,
-                                  error->request_code, error->minor_code);
-        state.open = true;
-        g_timeout_add(static_cast<guint>(kPassedOverTally.count()), write_tally, nullptr);
-    }
-    ++state.count;
+    std::array<char, 64> text{};
+    XGetErrorText(display, error->error_code, text.data(), static_cast<int>(text.size()) - 1);
     const bool names_a_window = error->error_code == BadWindow || error->error_code == BadDrawable;
-    if (names_a_window && state.windows.size() < kNamedWindows &&
-        std::find(state.windows.begin(), state.windows.end(), error->resourceid) == state.windows.end())
-        state.windows.push_back(error->resourceid);
+    support::count_passed_over(support::kMainLogTarget, spdlog::level::warn, kTallyKind, tally_line,
+                               fmt::format("{} (resource {:#x}, request {}.{})", text.data(),
+                                           error->resourceid, error->request_code, error->minor_code),
+                               names_a_window ? fmt::format("{:#x}", error->resourceid) : std::string());
     return 0;
 }
 

@@ -11,17 +11,13 @@
 // last is popped, so its traps still see their errors.
 //
 // A gone window costs a burst of such errors (a hundred is common), so they are counted, not written
-// one by one: the first error passed over opens a tally, and one warning line closes it a second
-// (kPassedOverTally) later with the number of errors passed over meanwhile, the windows they named
-// and the first of them. So a destroyed window writes one line, and a stream of them one a second.
+// one by one: the first error passed over opens a tally of the log (support::count_passed_over), and
+// one warning line closes it a second (support::kLogTallyInterval) later with the number of errors
+// passed over meanwhile, the windows they named and the first of them. So a destroyed window writes
+// one line, and a stream of them one a second.
 #pragma once
 
-#include <chrono>
-
 namespace zephra_desktop::platform::gtk {
-
-// How long a tally of passed-over errors stays open before its line is written.
-inline constexpr std::chrono::milliseconds kPassedOverTally{1000};
 
 // Installs the handler once per process, on an X11 display only; call it on the main thread with no
 // GDK error trap pushed.

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spdlog/sinks/null_sink.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,8 @@
 
 #include "support/fake_platform.h"
 #include "support/hand_off_flood.h"
+#include "support/log.h"
+#include "support/log_file.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::platform::gtk {
@@ -70,6 +73,13 @@ int connect_to(const fs::path& socket_path) {
         return -1;
     }
     return fd;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
 }
 
 // A same-user client that sends one byte now and then, forever, neither blocks a real second start
@@ -130,6 +140,64 @@ TEST(SingleInstance, AFloodOfPartialMessagesBlocksNoRealSecondStart) {
     first.release();
 }
 
+// A same-user process that sends malformed hand-over messages without pause (1,500 here) cannot flush
+// the program's log: the first few are written and the rest counted into one line, the record written
+// before the flood stays, and a real second start is still served.
+TEST(SingleInstance, AFloodOfMalformedMessagesLeavesTheLogAFewLines) {
+    testing::TempDir dir;
+    Folders folders(dir.path(), true);
+    support::ManualClock clock;  // the whole flood falls in one interval, however slow the machine
+    support::set_log_tally_clock(clock);
+    const fs::path log_file = dir / "velune_desktop.log";
+    support::install_log_sinks({std::make_shared<support::PrivateRotatingFileSink>(log_file, 40'000)},
+                               spdlog::level::warn);
+    support::logger("zephra_desktop::startup")->warn("start-up record");
+    std::atomic<int> delivered{0};
+    SingleInstanceGuard first;
+    auto acquired = first.acquire(dir / "data-root", {}, "/", [&](auto, auto) { ++delivered; });
+    ASSERT_TRUE(acquired && *acquired);
+    const fs::path socket_path = testing::hand_off_socket_in(dir / "runtime");
+    ASSERT_FALSE(socket_path.empty());
+
+    constexpr int kMessages = 1500;
+    for (int i = 0; i < kMessages; ++i) {
+        int fd = connect_to(socket_path);
+        ASSERT_GE(fd, 0) << "message " << i;
+        ASSERT_EQ(::send(fd, "{\"args\":", 8, MSG_NOSIGNAL), 8);
+        ::shutdown(fd, SHUT_WR);
+        // The guard closes the connection once it has read and logged the message.
+        char byte = 0;
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+        ::close(fd);
+    }
+    ASSERT_TRUE(handed_to_first(dir / "data-root", {"--second"}));
+    EXPECT_EQ(delivered.load(), 1);
+    first.release();
+    support::write_log_tallies();
+
+    std::ifstream in(log_file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    const std::string malformed = "single instance: ignored a malformed hand-over message";
+    std::size_t written = 0;
+    std::size_t counted = 0;
+    for (const auto& line : lines) {
+        if (line.ends_with("] " + malformed))
+            ++written;
+        if (line.ends_with(" more records of this kind passed over: " + malformed))
+            counted += std::stoul(line.substr(line.rfind("] ") + 2));
+    }
+    EXPECT_EQ(written, support::kWrittenOfAKind) << joined(lines);
+    EXPECT_EQ(written + counted, static_cast<std::size_t>(kMessages)) << joined(lines);
+    EXPECT_LE(lines.size(), 20u) << joined(lines);
+    EXPECT_NE(lines.at(0).find("start-up record"), std::string::npos) << joined(lines);
+    EXPECT_FALSE(fs::exists(support::PrivateRotatingFileSink::earlier_file(log_file)));
+    support::set_log_tally_clock(support::system_clock());
+    support::install_log_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()}, spdlog::level::off);
+}
+
 // Without XDG_RUNTIME_DIR: a private folder in the user's cache folder, whatever the length of its
 // path (the socket address has room for 107 bytes only).
 TEST(SingleInstance, WithoutARuntimeFolderTheUsersOwnCacheFolderServes) {
@@ -186,13 +254,6 @@ GuardNames guard_names(const fs::path& key) {
     }
     ADD_FAILURE() << "no lock file in " << where->string();
     return {};
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines)
-        text += line + "\n";
-    return text;
 }
 
 // Something at the lock's or the socket's name that no unlink removes (a folder with files in it) or

@@ -30,6 +30,17 @@ fs::path log_file(ShellFixture& shell) {
     return shell.dir / "local" / "com.velune.desktop" / std::string(kLogFolder) / std::string(kLogFileName);
 }
 
+// Writes `count` warnings, each in an interval of its own, so that the log counts none of them.
+void write_filler_records(int count) {
+    support::ManualClock clock;
+    support::set_log_tally_clock(clock);
+    for (int i = 0; i < count; ++i) {
+        spdlog::default_logger()->warn("filler record number {}", i);
+        clock.advance(support::kLogTallyInterval);
+    }
+    support::set_log_tally_clock(support::system_clock());
+}
+
 int build_and_run(ShellFixture& shell) {
     auto context = manifest::build_application_context();
     return build_and_run_app(shell.platform, std::move(*context), host::program_host_config(),
@@ -211,8 +222,7 @@ TEST(AppTest, LogWritesWarningsOnlyAndRotatesAtItsLimit) {
     std::string text = read_text(file);
     EXPECT_EQ(text.find("quiet info"), std::string::npos);
     EXPECT_NE(text.find("[zephra_desktop::startup] [warning] loud warning"), std::string::npos) << text;
-    for (int i = 0; i < 2000; ++i)
-        spdlog::default_logger()->warn("filler record number {}", i);
+    write_filler_records(2000);
     EXPECT_LE(fs::file_size(file), kLogFileLimit);
     EXPECT_TRUE(fs::exists(dir / "logs" / "velune_desktop.1.log"));
     // Before the log starts, records go nowhere.
@@ -236,8 +246,7 @@ TEST(AppTest, TheLogFileIsPrivateAndNeverWrittenThroughALink) {
 
     ASSERT_TRUE(start_program_log(dir.path()));
     support::logger("zephra_desktop::startup")->warn("a warning");
-    for (int i = 0; i < 2000; ++i)
-        spdlog::default_logger()->warn("filler record number {}", i);
+    write_filler_records(2000);
     spdlog::drop_all();
     silence_program_log();
 
