@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "media/proxy_run.h"
+#include "support/descriptor_limit.h"
 #include "support/expected.h"
 #include "support/files.h"
 #include "support/url.h"
@@ -142,12 +142,8 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyDeps& deps
     run->image_key = image_key_;
     run->files = std::make_unique<FileGate>(deps.file_access);
     run->limits = deps.limits;
-    if (run->limits.descriptors == 0) {
-        rlimit descriptors{};
-        const bool known =
-            ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY;
-        run->limits.descriptors = descriptor_share(known ? descriptors.rlim_cur : kConnectionLimit * 2);
-    }
+    if (run->limits.descriptors == 0)
+        run->limits.descriptors = descriptor_share(support::descriptor_limit());
     run->rewrites = std::make_unique<RewriteRoom>(std::max<std::size_t>(run->limits.rewrites, 1) *
                                                   kRewrittenPlaylistLimit);
     run->held_bytes = std::make_unique<Budget>("the bytes kept for clients", run->limits.held_bytes);
