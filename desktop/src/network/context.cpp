@@ -19,12 +19,15 @@ NetworkContext new_network_context(std::shared_ptr<diagnostics::NativeDiagnostic
 }
 
 NetworkContext new_network_context(std::shared_ptr<diagnostics::NativeDiagnosticLog> native_log,
-                                   std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent) {
-    auto config = load_service_config();
-    if (!config) {
-        support::logger("zephra_desktop::network")->warn("{}", config.error());
-    }
-    return new_network_context(std::move(native_log), std::move(playback_agent), std::move(config));
+                                   std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent,
+                                   const ServiceConfigFolders& folders) {
+    auto found = load_service_config(folders);
+    auto log = support::logger("zephra_desktop::network");
+    for (const auto& refused : found.refused)
+        log->warn("{}", refused);
+    if (!found.config)
+        log->warn("{}", found.config.error());
+    return new_network_context(std::move(native_log), std::move(playback_agent), std::move(found.config));
 }
 
 }  // namespace zephra_desktop::network

@@ -39,9 +39,11 @@ struct NetworkContext {
     Entropy entropy;
 };
 
-// A fresh context with the service configuration of `load_service_config`.
+// A fresh context with the service configuration that `load_service_config` finds in `folders`; the
+// files it refused and a file it cannot use are logged as warnings.
 NetworkContext new_network_context(std::shared_ptr<diagnostics::NativeDiagnosticLog> native_log,
-                                   std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent);
+                                   std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent,
+                                   const ServiceConfigFolders& folders);
 // The same with a configuration given by the caller (tests, the demo).
 NetworkContext new_network_context(std::shared_ptr<diagnostics::NativeDiagnosticLog> native_log,
                                    std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent,

@@ -39,22 +39,27 @@ struct ServiceConfigFolders {
     std::filesystem::path executable;  // the running executable's folder
     std::filesystem::path system;      // kSystemServiceConfigFolder
 };
-// The running program's: the folder of /proc/self/exe (the working folder when it cannot be read) and
-// the system folder.
-ServiceConfigFolders program_service_config_folders();
+// The folder of `executable` (the working folder when it is not known) and the system folder.
+ServiceConfigFolders service_config_folders(const std::optional<std::filesystem::path>& executable);
+
+// What the look-up found: the configuration the program runs with, the file it came from, and the
+// files passed over because someone other than the program's user or root could have written them.
+struct FoundServiceConfig {
+    // No file (none found, or a named file that does not exist) gives the empty configuration (API
+    // calls then fail with "failed to load API nodes: node configuration is unavailable"); a file that
+    // cannot be read as a configuration gives its error text, which API calls report.
+    std::expected<ServiceConfig, std::string> config;
+    std::filesystem::path path;  // the file read; empty when none was
+    // One line each, with the file and the reason, in look-up order: for the log.
+    std::vector<std::string> refused;
+};
 
 // The file named by the environment variable when it is set and not empty (whether or not the file
-// exists); else "service-config.json" in the first of the folders that has an entry of that name (a
-// broken file there is read and reported, never passed over for the next folder); else the empty path.
-std::filesystem::path service_config_path(
-    const ServiceConfigFolders& folders = program_service_config_folders());
-
-// The configuration the program runs with: no file (the empty path, or a named file that does not
-// exist) gives the empty configuration (API calls then fail with "failed to load API nodes: node
-// configuration is unavailable"); a file that cannot be read as a configuration gives its error text,
-// which API calls report.
-std::expected<ServiceConfig, std::string> load_service_config(
-    const ServiceConfigFolders& folders = program_service_config_folders());
+// exists; it is used whatever its owner and mode: the user named it). Else "service-config.json" in
+// the first of the folders that has an entry of that name and whose file, after following links, is
+// owned by the program's user or root and writable by no one else; a file that is not is refused and
+// the next folder is tried. A broken file that passes is read and reported, never passed over.
+FoundServiceConfig load_service_config(const ServiceConfigFolders& folders);
 
 // Checks of the shared values, in the words the API calls report.
 bool is_printable_ascii(std::string_view text);

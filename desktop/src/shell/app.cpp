@@ -30,7 +30,8 @@
 namespace zephra_desktop {
 
 DesktopState new_desktop_state(
-    std::optional<std::expected<network::ServiceConfig, std::string>> service_config) {
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config,
+    const network::ServiceConfigFolders& folders) {
     DesktopState state;
     state.playback_agent = user_agent::new_playback_user_agent();
     state.native_log = diagnostics::new_native_diagnostic_log();
@@ -40,7 +41,7 @@ DesktopState new_desktop_state(
     state.network_context =
         service_config
             ? network::new_network_context(state.native_log, state.playback_agent, std::move(*service_config))
-            : network::new_network_context(state.native_log, state.playback_agent);
+            : network::new_network_context(state.native_log, state.playback_agent, folders);
     std::optional<support::AesKey> image_key;
     if (*state.network_context.service_config) {
         auto key = network::image_wrap_key(**state.network_context.service_config);
@@ -72,6 +73,14 @@ void write_to_stderr(const support::KeptRecords& records) {
                                 records);
 }
 
+// The program file, when the platform can tell: the service configuration is looked for beside it.
+std::optional<fs::path> executable_of(platform::Platform& platform) {
+    auto path = platform.executable_path();
+    if (!path)
+        return std::nullopt;
+    return *path;
+}
+
 void default_terminate(int code) {
     support::write_log_tallies();
     spdlog::shutdown();
@@ -99,7 +108,8 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
                std::string(host_.storage_namespace)},
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &support::system_clock()),
-      desktop_state_(new_desktop_state(options_.service_config)),
+      desktop_state_(new_desktop_state(options_.service_config,
+                                       network::service_config_folders(executable_of(platform)))),
       preferences_(preferences::PreferencesLocation{folders_, host}),
       resource_updater_(resource_update::UpdaterConfig{folders_, bridge::desktop_contract().sdkBuild,
                                                        options_.pack_download_limit}),
@@ -379,7 +389,11 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
         std::fprintf(stderr, "assertion failed: %s\n", valid.error().c_str());
         std::abort();
     }
-    silence_program_log();
+    // What is logged while the application is built is kept and written once the log has started (or
+    // to standard error, should this start end first): a service configuration refused and why, what
+    // the single-instance guard does about odd files at its names.
+    auto kept = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kKeptRecordLimit);
+    support::install_log_sinks({kept}, spdlog::level::warn);
     App app(platform, std::move(context), host, std::move(options));
 
     auto slot = std::make_shared<scheme::ResourcePackSlot>();
@@ -397,14 +411,12 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     // Building the application: the single-instance guard acts first, so a second start ends here.
     auto key = app.data_root();
     if (!key) {
+        support::set_log_level(spdlog::level::off);
+        write_to_stderr(kept->last_raw());
         std::fprintf(stderr, "error while building the Zephra desktop application: %s\n",
                      key.error().c_str());
         return 101;
     }
-    // What the guard does about odd files at its names is kept and written once the log has started
-    // (or to standard error, should this start end first), so that a folder moved aside has its reason.
-    auto kept = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kKeptRecordLimit);
-    support::install_log_sinks({kept}, spdlog::level::warn);
     auto first = platform.acquire_single_instance(
         *key, [&app](std::vector<std::string>, fs::path) { tray::restore_main_on_second_launch(app); });
     // What comes after the guard is not kept. The logger stays in place: the guard's own thread may

@@ -66,9 +66,11 @@ struct DesktopState {
     std::shared_ptr<player::PlayerState> player_state;
 };
 
-// Builds the state in its sharing order: user agent, diagnostic log, then the client contexts.
+// Builds the state in its sharing order: user agent, diagnostic log, then the client contexts. The
+// service configuration is looked for in `folders` when none is given.
 DesktopState new_desktop_state(
-    std::optional<std::expected<network::ServiceConfig, std::string>> service_config);
+    std::optional<std::expected<network::ServiceConfig, std::string>> service_config,
+    const network::ServiceConfigFolders& folders);
 
 namespace app {
 

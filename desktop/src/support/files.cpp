@@ -115,14 +115,18 @@ std::expected<Bytes, ReadFailure> read_bounded_file(const std::filesystem::path&
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0)
         return read_failure(errno);
+    return read_bounded_open_file(fd.get(), max_bytes);
+}
+
+std::expected<Bytes, ReadFailure> read_bounded_open_file(int fd, std::uint64_t max_bytes) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return read_failure(errno);
     if (S_ISDIR(info.st_mode))
         return read_failure(EISDIR);
     if (!S_ISREG(info.st_mode))
         return std::unexpected(ReadFailure{ReadFailure::Kind::NotRegular, "not a regular file", 0});
-    return read_to_end(fd.get(), static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), max_bytes);
+    return read_to_end(fd, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), max_bytes);
 }
 
 template <class Buffer>

@@ -40,6 +40,9 @@ struct ReadFailure {
 // limit, whatever size the file claims or reaches while it is read.
 std::expected<Bytes, ReadFailure> read_bounded_file(const std::filesystem::path& path,
                                                     std::uint64_t max_bytes);
+// The same for a file the caller has opened (without blocking) and looked at first, read from
+// where it stands.
+std::expected<Bytes, ReadFailure> read_bounded_open_file(int fd, std::uint64_t max_bytes);
 
 // The same with the failure as text. The default limit is a ceiling for files of no particular kind;
 // callers that know their kind of file pass their own.

@@ -81,8 +81,22 @@ zcat "$root/usr/share/doc/$package_name/changelog.gz" | head -n 1 | grep -qF "$p
 lintian --fail-on error,warning --suppress-tags no-manual-page "$deb" || fail "lintian"
 
 # ---- no path of the checkout or the build in any file, no RPATH/RUNPATH ---------------------------
-if found=$(grep -r -a -l -F -e "$source_dir" -e "$build_dir" "$root"); then
-  fail "files hold a path of the checkout or the build: $found"
+# The compiler may build a string constant out of 16-byte pieces kept apart from each other, so a path
+# compiled in need not appear whole: every 12-byte stretch of each path is looked for too (one of them
+# lies within a single piece when the path starts the constant, or anywhere when it is 27 bytes or
+# longer). Stretches of the package's own paths are left out: a checkout named after the package
+# shares them with what it installs.
+own_names="$(cd "$root" && find . | sed 's#^\.##' | tr '\n' ' ') /etc/$package_name/ $app_id"
+pieces="$work/path-pieces"
+for path in "$source_dir" "$build_dir"; do
+  printf '%s\n' "$path"
+  for ((i = 0; i + 12 <= ${#path}; i++)); do
+    stretch=${path:i:12}
+    [[ $own_names == *"$stretch"* ]] || printf '%s\n' "$stretch"
+  done
+done >"$pieces"
+if found=$(grep -r -a -l -F -f "$pieces" "$root"); then
+  fail "files hold a path of the checkout or the build: $found (pieces: $(grep -r -a -o -h -F -f "$pieces" "$root" | sort -u | tr '\n' ' '))"
 fi
 for elf in "$root/usr/bin/velune_desktop" "$root/usr/lib/$package_name/web-extensions/libvelune_web_extension.so"; do
   if readelf -d "$elf" | grep -E 'RPATH|RUNPATH'; then fail "$elf has a library search path"; fi

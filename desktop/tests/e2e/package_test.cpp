@@ -2,12 +2,19 @@
 // own (dpkg-deb -x) and started as its desktop entry says, on a display of its own against the demo
 // service: the program finds its web-process extension and its icon relative to its executable, so
 // its page has the bridge and reaches ready; the windows carry the entry's class; a second start hands
-// over to the first. The same again after the unpacked tree was moved elsewhere.
+// over to the first. The same again after the unpacked tree was moved elsewhere. The program runs
+// with the checkout and the build trees out of its reach, so that a build path compiled into it finds
+// nothing there.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -34,6 +41,47 @@ bool from_main(const Json& report) {
     return report.value("window", "") == "main";
 }
 
+// Whether `path` is `folder` or lies below it (both canonical).
+bool within(const fs::path& path, const fs::path& folder) {
+    return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
+}
+
+// The folders the program must not reach: the checkout (where scripts/package builds) and this build,
+// unless it lies in the checkout.
+std::vector<fs::path> build_trees() {
+    const fs::path source = fs::weakly_canonical(VELUNE_E2E_SOURCE_DIR);
+    const fs::path build = fs::weakly_canonical(VELUNE_E2E_BUILD_DIR);
+    if (within(build, source))
+        return {source};
+    return {source, build};
+}
+
+// `argv` run in a mount namespace of its own where each of `hidden` is an empty folder. As root the
+// namespace is made directly; otherwise in a user namespace, left again for one that maps the user
+// to itself, so that the program runs as its user (the session bus checks that).
+std::vector<std::string> out_of_reach(const std::vector<fs::path>& hidden,
+                                      const std::vector<std::string>& argv) {
+    const std::string mounts =
+        "while [ \"$1\" != -- ]; do mount -t tmpfs -o mode=0755,size=64k velune-hidden \"$1\" || exit 125; "
+        "shift; done; shift; ";
+    const bool root = ::geteuid() == 0;
+    const std::string run = root ? "exec \"$@\""
+                                 : "exec unshare --map-user=" + std::to_string(::getuid()) +
+                                       " --map-group=" + std::to_string(::getgid()) + " -- \"$@\"";
+    std::vector<std::string> wrapped = {"/usr/bin/unshare"};
+    if (!root)
+        wrapped.push_back("--map-root-user");
+    for (const char* arg : {"--mount", "--propagation", "private", "--", "/bin/sh", "-c"})
+        wrapped.push_back(arg);
+    wrapped.push_back(mounts + run);
+    wrapped.push_back("sh");
+    for (const auto& folder : hidden)
+        wrapped.push_back(folder.string());
+    wrapped.push_back("--");
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
 // Starts the program of the unpacked tree under `usr` as the desktop entry's Exec names it, with
 // nothing pointing it at its extension, and checks what a person would see.
 void run_unpacked(const fs::path& usr, const fs::path& work) {
@@ -47,8 +95,13 @@ void run_unpacked(const fs::path& usr, const fs::path& work) {
     ProgramHome home(work / "home");
     auto env = home.environment(service.config_file());
     env["VELUNE_WEB_EXTENSION_DIR"] = "";  // empty counts as unset
+    const auto hidden = build_trees();
+    for (const auto& tree : hidden) {
+        ASSERT_FALSE(within(fs::weakly_canonical(work), tree))
+            << "the test's folder " << work << " lies in " << tree << ", which the program must not reach";
+    }
     auto start = [&](const std::string& log_name) {
-        return Process({program.string()}, env, home.root() / (log_name + ".out"),
+        return Process(out_of_reach(hidden, {program.string()}), env, home.root() / (log_name + ".out"),
                        home.root() / (log_name + ".err"));
     };
     Process first = start("program");

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -50,27 +53,40 @@ TEST(ServiceConfigFile, ValuesOfTheWrongSizeAreNamedWhereTheyAreUsed) {
     EXPECT_EQ(check_disguise_settings(*config).error(), "invalid API time slot");
 }
 
+// A configuration file with an explicit mode, whatever the umask.
+void write_config(const std::filesystem::path& path, std::string_view text, mode_t mode = 0644) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The environment names the file: it is read whatever its mode (the user named it), and when it is
+// missing the folders are not looked at.
 TEST(ServiceConfigFile, TheEnvironmentNamesTheFileAndAMissingFileIsEmpty) {
     testing::TempDir dir;
+    const ServiceConfigFolders folders{.executable = dir / "bin", .system = dir / "etc"};
+    write_config(folders.executable / "service-config.json", R"({"timeSlotMs": 2})");
     const auto file = dir / "service.json";
     ::setenv(std::string(kServiceConfigEnvironment).c_str(), file.c_str(), 1);
-    EXPECT_EQ(service_config_path(), file);
-    auto missing = load_service_config();
-    ASSERT_TRUE(missing.has_value());
-    EXPECT_TRUE(missing->entry_endpoints.empty());
+    auto missing = load_service_config(folders);
+    EXPECT_EQ(missing.path, std::filesystem::path());
+    ASSERT_TRUE(missing.config.has_value());
+    EXPECT_EQ(missing.config->time_slot_ms, 0u);
 
-    std::ofstream(file) << R"({"timeSlotMs": "soon"})";
-    auto broken = load_service_config();
-    ASSERT_FALSE(broken.has_value());
-    EXPECT_TRUE(broken.error().starts_with("invalid service configuration " + file.string() + ": "))
-        << broken.error();
+    write_config(file, R"({"timeSlotMs": "soon"})", 0666);
+    auto broken = load_service_config(folders);
+    EXPECT_EQ(broken.path, file);
+    ASSERT_FALSE(broken.config.has_value());
+    EXPECT_TRUE(broken.config.error().starts_with("invalid service configuration " + file.string() + ": "))
+        << broken.config.error();
 
-    std::ofstream(file, std::ios::trunc) << R"({"entryEndpoints": ["e1"], "timeSlotMs": 5})";
-    auto read = load_service_config();
-    ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->time_slot_ms, 5u);
+    write_config(file, R"({"entryEndpoints": ["e1"], "timeSlotMs": 5})", 0666);
+    auto read = load_service_config(folders);
+    ASSERT_TRUE(read.config.has_value());
+    EXPECT_EQ(read.config->time_slot_ms, 5u);
+    EXPECT_TRUE(read.refused.empty());
     ::unsetenv(std::string(kServiceConfigEnvironment).c_str());
-    EXPECT_NE(service_config_path(), file);
+    EXPECT_EQ(load_service_config(folders).path, folders.executable / "service-config.json");
 }
 
 // The places in their order: the environment's file (even a missing one), then the file beside the
@@ -99,49 +115,147 @@ TEST(ServiceConfigFile, IsLookedForInTheEnvironmentBesideTheExecutableThenInTheS
         std::filesystem::create_directories(folders.system);
         const auto named = dir / "named.json";
         if (c.named_exists)
-            std::ofstream(named) << R"({"timeSlotMs": 1})";
+            write_config(named, R"({"timeSlotMs": 1})");
         if (c.beside)
-            std::ofstream(folders.executable / "service-config.json") << R"({"timeSlotMs": 2})";
+            write_config(folders.executable / "service-config.json", R"({"timeSlotMs": 2})");
         if (c.system)
-            std::ofstream(folders.system / "service-config.json") << R"({"timeSlotMs": 3})";
+            write_config(folders.system / "service-config.json", R"({"timeSlotMs": 3})");
         if (c.named)
             ::setenv(variable.c_str(), named.c_str(), 1);
         else
             ::setenv(variable.c_str(), "", 1);  // empty counts as unset
 
-        const std::filesystem::path expected_path = c.named    ? named
+        const std::filesystem::path expected_path = c.named_exists ? named
+                                                    : c.named      ? std::filesystem::path()
                                                     : c.beside ? folders.executable / "service-config.json"
                                                     : c.system ? folders.system / "service-config.json"
                                                                : std::filesystem::path();
-        EXPECT_EQ(service_config_path(folders), expected_path);
-        auto config = load_service_config(folders);
-        ASSERT_TRUE(config.has_value()) << config.error();
-        EXPECT_EQ(config->time_slot_ms, c.slot);
+        auto found = load_service_config(folders);
+        EXPECT_EQ(found.path, expected_path);
+        ASSERT_TRUE(found.config.has_value()) << found.config.error();
+        EXPECT_EQ(found.config->time_slot_ms, c.slot);
+        EXPECT_TRUE(found.refused.empty());
     }
     ::unsetenv(variable.c_str());
+}
+
+// A file of the folders that someone other than the program's user or root could have written, after
+// following links, is refused with its reason and the next place is tried. The file beside the
+// executable has time slot 2, the system folder's 3.
+TEST(ServiceConfigFile, AFileOthersCouldHaveWrittenIsRefusedAndTheNextPlaceTried) {
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* name;
+        mode_t mode;         // of the file beside the executable (or of the file its link leads to)
+        uid_t owner;         // its owner; kOwn: the program's user
+        bool linked;         // the name beside the executable is a link to a file in another folder
+        bool open_folder;    // the folder beside the executable is writable by everyone
+        mode_t system_mode;  // of the system folder's file
+        std::uint64_t slot;  // of the file read; 0: none
+        std::vector<std::string> refusals;  // the reasons, in look-up order
+    };
+    constexpr uid_t kOwn = static_cast<uid_t>(-1);
+    const std::string beside_0666 = "writable by group or others (mode 0666)";
+    const Case cases[] = {
+        {"the user's own file, 0644", 0644, kOwn, false, false, 0644, 2, {}},
+        {"the user's own file, 0600", 0600, kOwn, false, false, 0644, 2, {}},
+        {"writable by everyone", 0666, kOwn, false, false, 0644, 3, {beside_0666}},
+        {"writable by the group",
+         0620,
+         kOwn,
+         false,
+         false,
+         0644,
+         3,
+         {"writable by group or others (mode 0620)"}},
+        {"writable by others only",
+         0642,
+         kOwn,
+         false,
+         false,
+         0644,
+         3,
+         {"writable by group or others (mode 0642)"}},
+        {"owned by another user",
+         0644,
+         kNobody,
+         false,
+         false,
+         0644,
+         3,
+         {"owned by uid 65534, neither the program's user (uid " + std::to_string(::geteuid()) +
+          ") nor root"}},
+        {"owned by root", 0644, 0, false, false, 0644, 2, {}},
+        {"a link to a file writable by everyone", 0666, kOwn, true, false, 0644, 3, {beside_0666}},
+        {"a link to a good file", 0644, kOwn, true, false, 0644, 2, {}},
+        {"the folder's mode is not the file's", 0644, kOwn, false, true, 0644, 2, {}},
+        {"refused in both places: no file",
+         0666,
+         kOwn,
+         false,
+         false,
+         0666,
+         0,
+         {beside_0666, "writable by group or others (mode 0666)"}},
+    };
+    ::unsetenv(std::string(kServiceConfigEnvironment).c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only root can give a file away (as in CI); elsewhere those cases are left out.
+        if (c.owner != kOwn && c.owner != ::geteuid() && ::geteuid() != 0)
+            continue;
+        testing::TempDir dir;
+        const ServiceConfigFolders folders{.executable = dir / "bin", .system = dir / "etc"};
+        const auto beside = folders.executable / "service-config.json";
+        const auto system = folders.system / "service-config.json";
+        const auto file = c.linked ? dir / "elsewhere" / "config.json" : beside;
+        write_config(file, R"({"timeSlotMs": 2})", c.mode);
+        if (c.owner != kOwn) {
+            ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        std::filesystem::create_directories(folders.executable);
+        if (c.linked)
+            std::filesystem::create_symlink(file, beside);
+        if (c.open_folder) {
+            ASSERT_EQ(::chmod(folders.executable.c_str(), 0777), 0);
+        }
+        write_config(system, R"({"timeSlotMs": 3})", c.system_mode);
+
+        auto found = load_service_config(folders);
+        ASSERT_TRUE(found.config.has_value()) << found.config.error();
+        EXPECT_EQ(found.config->time_slot_ms, c.slot);
+        EXPECT_EQ(found.path, c.slot == 2 ? beside : c.slot == 3 ? system : std::filesystem::path());
+        std::vector<std::string> expected;
+        const std::string link_note = c.linked ? " (a link to " + file.string() + ")" : "";
+        for (std::size_t i = 0; i < c.refusals.size(); ++i) {
+            expected.push_back("refused service configuration " +
+                               (i == 0 ? beside.string() + link_note : system.string()) + ": " +
+                               c.refusals[i]);
+        }
+        EXPECT_EQ(found.refused, expected);
+    }
 }
 
 // A broken file in the first folder that has one is reported, not passed over for the next folder.
 TEST(ServiceConfigFile, ABrokenFileBesideTheExecutableIsReportedNotPassedOver) {
     testing::TempDir dir;
     const ServiceConfigFolders folders{.executable = dir / "bin", .system = dir / "etc"};
-    std::filesystem::create_directories(folders.executable);
-    std::filesystem::create_directories(folders.system);
-    std::ofstream(folders.executable / "service-config.json") << "{";
-    std::ofstream(folders.system / "service-config.json") << R"({"timeSlotMs": 3})";
+    write_config(folders.executable / "service-config.json", "{");
+    write_config(folders.system / "service-config.json", R"({"timeSlotMs": 3})");
     ::unsetenv(std::string(kServiceConfigEnvironment).c_str());
-    auto config = load_service_config(folders);
-    ASSERT_FALSE(config.has_value());
-    EXPECT_TRUE(config.error().starts_with("invalid service configuration " +
-                                           (folders.executable / "service-config.json").string()))
-        << config.error();
+    auto found = load_service_config(folders);
+    ASSERT_FALSE(found.config.has_value());
+    EXPECT_TRUE(found.config.error().starts_with("invalid service configuration " +
+                                                 (folders.executable / "service-config.json").string()))
+        << found.config.error();
 }
 
-// The running program's folders: its executable's and the system's.
+// The folder of the program's file (the working folder when it is not known) and the system's.
 TEST(ServiceConfigFile, TheProgramLooksBesideItsExecutableAndInEtc) {
-    const auto folders = program_service_config_folders();
-    EXPECT_EQ(folders.executable, std::filesystem::read_symlink("/proc/self/exe").parent_path());
+    const auto folders = service_config_folders(std::filesystem::path("/opt/velune/bin/velune_desktop"));
+    EXPECT_EQ(folders.executable, std::filesystem::path("/opt/velune/bin"));
     EXPECT_EQ(folders.system, std::filesystem::path("/etc/velune-desktop"));
+    EXPECT_EQ(service_config_folders(std::nullopt).executable, std::filesystem::path("."));
 }
 
 // A FIFO or an oversized file in place of the configuration is refused at once (a FIFO used to hold

@@ -281,6 +281,29 @@ TEST(AppTest, SetUpMakesTheRootsPrivate) {
         << read_text(log_file(shell));
 }
 
+// The service configuration is looked for while the application is built, before the log exists: a
+// file beside the executable that others could have written is refused, and the refusal reaches the
+// log once it has started.
+TEST(AppTest, ARefusedServiceConfigurationIsLoggedOnceTheLogHasStarted) {
+    ShellFixture shell;
+    const fs::path config = shell.platform.executable.parent_path() / "service-config.json";
+    fs::create_directories(config.parent_path());
+    std::ofstream(config) << R"({"timeSlotMs": 2})";
+    ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
+    AppOptions options = shell.options();
+    options.service_config.reset();  // the deployment's file, as the program looks for it
+    shell.platform.failures.set("create_window", "no display");
+    shell.platform.script_message_answer({platform::MessageAnswer::Kind::Ok, ""});
+    auto context = manifest::build_application_context();
+    EXPECT_EQ(build_and_run_app(shell.platform, std::move(*context), host::program_host_config(), options),
+              1);
+    EXPECT_NE(read_text(log_file(shell))
+                  .find("[zephra_desktop::network] [warning] refused service configuration " +
+                        config.string() + ": writable by group or others (mode 0666)"),
+              std::string::npos)
+        << read_text(log_file(shell));
+}
+
 // A restart that cannot start the new process ends with code 1 and an error record, on both paths.
 TEST(AppTest, RestartPaths) {
     struct Case {
@@ -329,7 +352,7 @@ TEST(AppTest, PlainExitKeepsTheLoopsCodeWithoutRestart) {
 }
 
 TEST(AppTest, DesktopStateSharesItsHandles) {
-    auto state = new_desktop_state(network::ServiceConfig{});
+    auto state = new_desktop_state(network::ServiceConfig{}, {});
     EXPECT_EQ(state.network_context.native_log, state.native_log);
     EXPECT_EQ(state.network_context.playback_agent, state.playback_agent);
     EXPECT_EQ(user_agent::playback_user_agent(*state.playback_agent), user_agent::kDefaultPlaybackUserAgent);

@@ -84,16 +84,31 @@ TEST(ExpectedHelpers, MoveOnlyValuesGoIntoDeclarationsAndExistingTargets) {
     EXPECT_EQ(*held->second, 2);
 }
 
+// A named variable is checked in place: its error is copied out, never moved, so the caller still
+// has it. A temporary's error is moved out (a move-only error passes).
 TEST(ExpectedHelpers, ReturnIfErrorLeavesACheckedVariableAsItWas) {
-    auto pass_on =
-        [](const std::expected<std::string, std::string>& given) -> std::expected<void, std::string> {
-        VELUNE_RETURN_IF_ERROR(given);
+    // Longer than the short-string buffer: a move takes the text away from the variable.
+    const std::string text = "an error text that does not fit in the short-string buffer";
+    std::expected<std::string, std::string> failed = std::unexpected(text);
+    auto pass_on = [&failed]() -> std::expected<void, std::string> {
+        VELUNE_RETURN_IF_ERROR(failed);
         return {};
     };
-    const std::expected<std::string, std::string> failed = std::unexpected("kept");
-    EXPECT_EQ(pass_on(failed).error(), "kept");
-    EXPECT_EQ(failed.error(), "kept");
-    EXPECT_TRUE(pass_on(std::string("fine")).has_value());
+    EXPECT_EQ(pass_on().error(), text);
+    EXPECT_EQ(failed.error(), text);
+    failed = std::string("fine");
+    EXPECT_TRUE(pass_on().has_value());
+    EXPECT_EQ(failed.value(), "fine");
+
+    auto move_only = []() -> std::expected<void, std::unique_ptr<int>> {
+        VELUNE_RETURN_IF_ERROR(
+            std::expected<int, std::unique_ptr<int>>(std::unexpect, std::make_unique<int>(3)));
+        return {};
+    };
+    auto moved = move_only();
+    ASSERT_FALSE(moved.has_value());
+    ASSERT_NE(moved.error(), nullptr);
+    EXPECT_EQ(*moved.error(), 3);
 }
 
 }  // namespace
