@@ -220,6 +220,17 @@ class MediaProxy : public ::testing::Test {
         return start_.base_url + "/file?p=" + b64(path.string()) + "&t=" + start_.token + std::string(extra);
     }
 
+    // "large.m3u8" of 100,000 entries and "small.m3u8" of one in the downloads folder; the size of the
+    // large one's rewritten text.
+    std::size_t large_and_small_playlists() {
+        std::string large = "#EXTM3U\n";
+        for (int i = 0; i < 100000; ++i)
+            large += fmt::format("#EXTINF:2,\ns{:06}.ts\n", i);
+        std::ofstream(downloads_ / "large.m3u8") << large;
+        std::ofstream(downloads_ / "small.m3u8") << "#EXTM3U\n#EXTINF:2,\na.ts\n";
+        return request(file_url(downloads_ / "large.m3u8")).body.size();
+    }
+
     testing::FakeUpstream origin_;
     testing::TempDir dir_;
     fs::path downloads_ = dir_ / "downloads";
@@ -1522,12 +1533,7 @@ TEST_F(MediaProxy, SpareThreadsEndWhileAStreamGoesOn) {
 // meanwhile is answered. The texts that wait for their clients stay within their budget: past it, a
 // client is let go without its answer.
 TEST_F(MediaProxy, PlaylistsThatWaitForTheirClientsHoldNoSlotAndStayWithinTheirBudget) {
-    std::string large = "#EXTM3U\n";
-    for (int i = 0; i < 100000; ++i)
-        large += fmt::format("#EXTINF:2,\ns{:06}.ts\n", i);
-    std::ofstream(downloads_ / "large.m3u8") << large;
-    std::ofstream(downloads_ / "small.m3u8") << "#EXTM3U\n#EXTINF:2,\na.ts\n";
-    const std::size_t rewritten = request(file_url(downloads_ / "large.m3u8")).body.size();
+    const std::size_t rewritten = large_and_small_playlists();
     ASSERT_GT(rewritten, 10000000u);  // far more than the sockets' buffers hold
     for (const bool within_budget : {true, false}) {
         SCOPED_TRACE(within_budget ? "within the budget" : "past the budget");
@@ -1687,12 +1693,7 @@ TEST_F(MediaProxy, BodiesBeingCollectedStayWithinTheBudgetOfBytesKeptForClients)
 // When the bytes kept for clients are all taken by readers that take their texts slowly, a playlist
 // asked then is answered: the reader that has moved least gives way.
 TEST_F(MediaProxy, ReadersThatHoldTheBudgetGiveWayToANewPlaylist) {
-    std::string large = "#EXTM3U\n";
-    for (int i = 0; i < 100000; ++i)
-        large += fmt::format("#EXTINF:2,\ns{:06}.ts\n", i);
-    std::ofstream(downloads_ / "large.m3u8") << large;
-    std::ofstream(downloads_ / "small.m3u8") << "#EXTM3U\n#EXTINF:2,\na.ts\n";
-    const std::size_t rewritten = request(file_url(downloads_ / "large.m3u8")).body.size();
+    const std::size_t rewritten = large_and_small_playlists();
     ProxyLimits limits = quick_limits();
     limits.held_bytes = 4 * rewritten;
     restart(limits);
