@@ -3,8 +3,14 @@
 #include "support/url.h"
 #include "support/utf8.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zephra_desktop::support::http {
@@ -59,6 +66,9 @@ struct Exchange {
     bool stopped = false;
     bool cancelled = false;
     bool stalled = false;
+    // The kept connection libcurl chose had bytes waiting that no request asked for; the request was
+    // not sent on it.
+    bool spoiled_connection = false;
     bool held = false;      // the handler has no room: libcurl keeps the piece until the transfer goes on
     bool in_multi = false;  // the easy handle is on its multi handle (a held transfer stays there)
 
@@ -185,6 +195,95 @@ struct Exchange {
 
 enum class BodyMode { None, Head, Fields };
 
+// Whether `address` is `ip` (as libcurl writes it) and `port`.
+bool is_endpoint(const sockaddr_storage& address, const char* ip, int port) {
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        in_addr parsed{};
+        return ntohs(v4.sin_port) == port && inet_pton(AF_INET, ip, &parsed) == 1 &&
+               parsed.s_addr == v4.sin_addr.s_addr;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        in6_addr parsed{};
+        return ntohs(v6.sin6_port) == port && inet_pton(AF_INET6, ip, &parsed) == 1 &&
+               std::memcmp(&parsed, &v6.sin6_addr, sizeof parsed) == 0;
+    }
+    return false;
+}
+
+// The sockets of a client's connections, so that a kept connection can be looked at before a request
+// goes out on it. An HTTP/1 server speaks only when asked: bytes already waiting on a kept connection
+// are the tail of an answer longer than its declared length, or worse, and the next request would
+// read them as its answer. libcurl reads no further than the declared length once it has the head,
+// so it notices such a tail only when the tail came in the same read as the head; any other stays on
+// the connection (or in its TLS layer's buffer), which libcurl then uses again.
+class ConnectionSockets {
+  public:
+    void opened(curl_socket_t socket) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const Entry& entry) { return entry.socket == socket; });
+        entries_.push_back(Entry{socket});
+    }
+    void closed(curl_socket_t socket) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const Entry& entry) { return entry.socket == socket; });
+    }
+    // Whether the HTTP/1 connection between these ends has bytes waiting that no request asked for;
+    // `buffered`: its TLS layer holds some.
+    bool has_unasked_bytes(const char* local_ip, int local_port, const char* remote_ip, int remote_port,
+                           bool buffered) {
+        // Held while the socket is looked at: it cannot be closed, and its number given out again,
+        // meanwhile.
+        std::lock_guard lock(mutex_);
+        for (auto& entry : entries_) {
+            if (entry.local_port == 0) {
+                sockaddr_storage local{};
+                socklen_t size = sizeof local;
+                if (::getsockname(entry.socket, reinterpret_cast<sockaddr*>(&local), &size) == 0)
+                    entry.local_port = local.ss_family == AF_INET6
+                                           ? ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port)
+                                       : local.ss_family == AF_INET
+                                           ? ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port)
+                                           : 0;
+            }
+            if (entry.local_port != local_port)
+                continue;
+            // Local ports are unique per peer only: the whole pair of ends names the connection.
+            sockaddr_storage local{};
+            sockaddr_storage remote{};
+            socklen_t local_size = sizeof local;
+            socklen_t remote_size = sizeof remote;
+            if (::getsockname(entry.socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+                ::getpeername(entry.socket, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0 ||
+                !is_endpoint(local, local_ip, local_port) || !is_endpoint(remote, remote_ip, remote_port))
+                continue;
+            int waiting = 0;
+            return buffered || (::ioctl(entry.socket, FIONREAD, &waiting) == 0 && waiting > 0);
+        }
+        return false;
+    }
+
+  private:
+    struct Entry {
+        curl_socket_t socket;
+        int local_port = 0;  // 0 until known
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+int socket_opened(void* user, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        static_cast<ConnectionSockets*>(user)->opened(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+int close_socket(void* user, curl_socket_t socket) {
+    static_cast<ConnectionSockets*>(user)->closed(socket);
+    return ::close(socket);
+}
+
 // An easy handle of the pool with the options it carries. It keeps the transfer machinery libcurl
 // builds on its first perform (its own multi handle with a wake-up socket pair), and its options: those
 // every request shares are set once, when the handle is made; the others are remembered as last set,
@@ -194,7 +293,8 @@ struct PooledHandle {
     CURL* easy = nullptr;
     // The handle's own transfer loop: waits in curl_multi_poll, which a stop wakes at once.
     CURLM* multi = nullptr;
-    Exchange* exchange = nullptr;  // the exchange being sent; none while idle
+    Exchange* exchange = nullptr;          // the exchange being sent; none while idle
+    ConnectionSockets* sockets = nullptr;  // the client's
     std::array<char, CURL_ERROR_SIZE> error{};
 
     std::optional<std::string> default_ca_file;  // libcurl's own, to go back to
@@ -228,6 +328,35 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
     auto* exchange = static_cast<PooledHandle*>(user)->exchange;
     std::size_t length = size * count;
     return exchange && exchange->on_header_line(std::string_view(data, length)) ? length : 0;
+}
+
+// Called once libcurl has a connection for the request, before sending it: a kept HTTP/1 connection
+// with unasked bytes waiting is refused (libcurl then closes it) and the exchange sends the request
+// again on a new one.
+int before_request(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+    auto& handle = *static_cast<PooledHandle*>(user);
+    long connects = 0;
+    if (!handle.exchange || curl_easy_getinfo(handle.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK ||
+        connects > 0)
+        return CURL_PREREQFUNC_OK;
+    bool buffered = false;
+    const curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(handle.easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+        tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+        const auto* ssl = static_cast<const SSL*>(tls->internals);
+        // An HTTP/2 server sends frames unasked (pings, settings, window updates).
+        const unsigned char* protocol = nullptr;
+        unsigned int length = 0;
+        SSL_get0_alpn_selected(ssl, &protocol, &length);
+        if (length == 2 && std::memcmp(protocol, "h2", 2) == 0)
+            return CURL_PREREQFUNC_OK;
+        // The TLS layer reads whole records: the tail of a record that ended the body waits there.
+        buffered = SSL_has_pending(ssl) == 1;
+    }
+    if (!handle.sockets->has_unasked_bytes(local_ip, local_port, remote_ip, remote_port, buffered))
+        return CURL_PREREQFUNC_OK;
+    handle.exchange->spoiled_connection = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
@@ -297,8 +426,9 @@ std::optional<CURLcode> perform(PooledHandle& handle, Exchange& state) {
     return code;
 }
 
-std::unique_ptr<PooledHandle> make_handle(CURLSH* share) {
+std::unique_ptr<PooledHandle> make_handle(CURLSH* share, ConnectionSockets& sockets) {
     auto handle = std::make_unique<PooledHandle>();
+    handle->sockets = &sockets;
     handle->easy = curl_easy_init();
     handle->multi = curl_multi_init();
     if (!handle->easy || !handle->multi)
@@ -329,6 +459,14 @@ std::unique_ptr<PooledHandle> make_handle(CURLSH* share) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, handle.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_callback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, handle.get());
+    // Every connection's socket is known to the client (a connection keeps the callbacks of the
+    // handle that opened it, so they take the client's, which outlives every connection).
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &socket_opened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &sockets);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_request);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, handle.get());
     return handle;
 }
 
@@ -505,6 +643,7 @@ namespace {
 // The handles of one client, with the connections, DNS answers and TLS sessions they share.
 struct HandlePool {
     CURLSH* share = nullptr;
+    ConnectionSockets sockets;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex idle_mutex;
     std::vector<std::unique_ptr<PooledHandle>> idle;
@@ -519,7 +658,7 @@ struct HandlePool {
                 return handle;
             }
         }
-        return make_handle(share);
+        return make_handle(share, sockets);
     }
     // Back to the pool with its options as the exchange left them: the next one sets what it needs.
     void give_back(PooledHandle* handle) {
@@ -564,9 +703,10 @@ HttpClient::~HttpClient() {
 
 namespace {
 
-// What libcurl may send again on its own is only what is safe to repeat: a request that changes
-// something on the server goes out on a fresh connection, because libcurl re-sends a request on a
-// new connection when a reused one closes before any answer byte.
+// What may be sent again is only what is safe to repeat: a request that changes something on the
+// server goes out on a fresh connection, because libcurl re-sends a request on a new connection when
+// a reused one closes before any answer byte, and the exchange does the same for other failures of a
+// reused connection before its answer.
 bool is_idempotent(std::string_view method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
            method == "PUT" || method == "DELETE";
@@ -655,13 +795,16 @@ class ExchangeRun {
         }
         while (true) {
             // The held request goes on where it stopped; any other is sent first.
-            if (auto code = resume ? perform(*pooled_, state_) : send_next(); !code)
+            const auto code = resume ? perform(*pooled_, state_) : send_next();
+            if (!code)
                 return std::nullopt;
-            else if (*code != CURLE_OK || !state_.redirect_pending)
-                return finish(conclude(*code));
-            if (auto code = follow_redirect(); code != CURLE_OK)
-                return finish(conclude(code));
             resume = false;
+            if (*code != CURLE_OK && goes_again(*code))
+                continue;
+            if (*code != CURLE_OK || !state_.redirect_pending)
+                return finish(conclude(*code));
+            if (auto redirect = follow_redirect(); redirect != CURLE_OK)
+                return finish(conclude(redirect));
         }
     }
 
@@ -740,7 +883,8 @@ class ExchangeRun {
                 return CURLE_OPERATION_TIMEDOUT;
         }
         set_if_changed(easy, CURLOPT_TIMEOUT_MS, time_left, handle.timeout_ms);
-        set_if_changed(easy, CURLOPT_FRESH_CONNECT, !is_idempotent(*method_), handle.fresh_connect);
+        set_if_changed(easy, CURLOPT_FRESH_CONNECT, fresh_ || !is_idempotent(*method_), handle.fresh_connect);
+        fresh_ = false;
 
         const BodyMode mode = *method_ == "HEAD" ? BodyMode::Head
                               : has_body_        ? BodyMode::Fields
@@ -755,6 +899,39 @@ class ExchangeRun {
         handle.error[0] = '\0';
         state_.redirect_pending = false;
         return perform(handle, state_);
+    }
+
+    // Whether the request that failed with `code` goes out again, on a new connection: always when the
+    // kept connection it was given had unasked bytes waiting (it was not sent), and once an exchange
+    // when a kept connection failed it before any byte of its answer reached the handler and sending
+    // it again is safe. Not after a stop, a cancel or a limit.
+    bool goes_again(CURLcode code) {
+        const bool spoiled = std::exchange(state_.spoiled_connection, false);
+        if (state_.head_delivered || state_.stopped || state_.cancelled || state_.stalled ||
+            state_.too_many_redirects)
+            return false;
+        if (!spoiled) {
+            switch (code) {
+                case CURLE_OPERATION_TIMEDOUT:
+                case CURLE_COULDNT_RESOLVE_HOST:
+                case CURLE_COULDNT_RESOLVE_PROXY:
+                case CURLE_COULDNT_CONNECT:
+                    return false;
+                default:
+                    break;
+            }
+            long connects = 0;
+            if (retried_ || !is_idempotent(*method_) ||
+                curl_easy_getinfo(pooled_->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK ||
+                connects != 0)
+                return false;
+            retried_ = true;
+        }
+        fresh_ = true;
+        state_.head.status = 0;
+        state_.head.headers.clear();
+        state_.moved = -1;
+        return true;
     }
 
     // Makes the next request of a followed redirect.
@@ -866,6 +1043,8 @@ class ExchangeRun {
     Headers redirected_headers_;  // the caller's headers as they go on after a redirect
     bool has_body_ = false;
     const Bytes* body_ = nullptr;
+    bool fresh_ = false;    // the next request goes out on a new connection, whatever its method
+    bool retried_ = false;  // a failed request went out again
 };
 
 }  // namespace

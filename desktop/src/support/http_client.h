@@ -24,6 +24,12 @@
 //   final response, never a redirect or a proxy's answer to CONNECT.
 // - A request that is not idempotent (POST, PATCH, other methods) always goes out on a fresh
 //   connection, so libcurl never sends it twice on its own.
+// - A kept connection carries a request only while nothing waits on it unasked: bytes past an
+//   answer's declared length would be read as the next answer (libcurl leaves them on the connection
+//   unless they came in the same read as the head), so such a connection is closed and the request
+//   goes on a new one. An idempotent request that a kept connection fails before any byte of its
+//   answer reached the handler goes out again, once, on a new connection; never after a stop, a
+//   cancel or a time limit.
 // - No compressed encoding is asked for unless accept_compressed. TLS peer and host checks are always
 //   on, against the system's trust store or the file SSL_CERT_FILE names (OpenSSL's convention).
 // - One HttpClient may be used from many threads at once; its connections, DNS cache and TLS sessions

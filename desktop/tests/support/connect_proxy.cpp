@@ -203,6 +203,7 @@ struct TlsFront::Impl {
     std::uint16_t backend_port = 0;
     TempDir dir{"velune-tls"};
     SSL_CTX* context = nullptr;
+    std::atomic<std::uint64_t> relayed{0};
     LoopbackServer server;
 
     ~Impl() {
@@ -233,6 +234,7 @@ struct TlsFront::Impl {
                         ssize_t got = ::recv(upstream, buffer, sizeof buffer, 0);
                         if (got <= 0 || SSL_write(ssl, buffer, static_cast<int>(got)) <= 0)
                             break;
+                        relayed += static_cast<std::uint64_t>(got);
                     }
                     if (fds[0].revents == 0)
                         continue;
@@ -276,6 +278,10 @@ std::string TlsFront::url(std::string_view path) const {
 
 std::filesystem::path TlsFront::certificate() const {
     return impl_->dir / "cert.pem";
+}
+
+std::uint64_t TlsFront::relayed() const {
+    return impl_->relayed.load();
 }
 
 ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::string>> values) {

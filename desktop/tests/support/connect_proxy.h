@@ -66,6 +66,8 @@ class TlsFront {
     std::string url(std::string_view path) const;  // "https://localhost:{port}{path}"
     // The self-signed certificate (for "localhost" and 127.0.0.1), to be trusted by the client.
     std::filesystem::path certificate() const;
+    // The bytes relayed from the server to the clients so far (written to their TLS connections).
+    std::uint64_t relayed() const;
 
   private:
     struct Impl;

@@ -291,4 +291,33 @@ std::size_t HttpServer::connection_count() const {
     return impl_->connections;
 }
 
+OverlongAnswer::OverlongAnswer(std::string body, std::string surplus)
+    : body_(std::move(body)), surplus_(std::move(surplus)) {}
+
+Handler OverlongAnswer::handler() {
+    return [this](const RecordedRequest&, Responder& out) {
+        out.send_head(200, {{"Content-Type", "application/octet-stream"}}, body_.size());
+        out.write(body_);
+        std::unique_lock lock(mutex_);
+        if (released_ || waiting_)
+            return;  // the surplus went with an earlier answer
+        waiting_ = true;
+        changed_.notify_all();
+        // Bounded, so that a test that never lets go does not hang the server's stop.
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+        out.write(surplus_);
+        written_ = true;
+        changed_.notify_all();
+    };
+}
+
+bool OverlongAnswer::send_surplus() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_; }))
+        return false;
+    released_ = true;
+    changed_.notify_all();
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return written_; });
+}
+
 }  // namespace zephra_desktop::testing

@@ -14,9 +14,11 @@
 // length and send less, stall, or close mid-body. pause() returns early when the server stops, so
 // destroying the server never waits for a stalled handler.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,33 @@ class HttpServer {
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// An answer longer than it says, whose surplus comes after the client has read the declared body, as
+// from an origin that writes it late: the route declares `body`'s length, sends it, keeps the
+// connection and waits; send_surplus() lets it write `surplus` after the body. Later requests get the
+// body alone.
+//
+//   OverlongAnswer answer("0123456789", std::string(20, 'X'));
+//   server.route("/overlong", answer.handler());
+//   client.fetch(get(server.url("/overlong")));   // ends after the declared 10 bytes
+//   answer.send_surplus();                         // the 20 bytes now wait on the kept connection
+class OverlongAnswer {
+  public:
+    OverlongAnswer(std::string body, std::string surplus);
+    // The route; it must not outlive this object.
+    Handler handler();
+    // Returns once the surplus is written (false when no request was waiting to send it).
+    bool send_surplus();
+
+  private:
+    std::string body_;
+    std::string surplus_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool waiting_ = false;  // a request sent the body and waits to send the surplus
+    bool released_ = false;
+    bool written_ = false;
 };
 
 }  // namespace zephra_desktop::testing

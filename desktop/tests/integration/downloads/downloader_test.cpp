@@ -504,6 +504,26 @@ TEST_F(Downloads, BytesPastTheDeclaredEndAreNotKeptSoTheResumeCanFinish) {
     }
 }
 
+// An answer longer than it said, whose surplus comes once the run has read the declared body: the next
+// download from that origin gets its own bytes, not the surplus nor an error.
+TEST_F(Downloads, AnAnswerLongerThanItSaidSpoilsNoLaterDownload) {
+    testing::OverlongAnswer overlong("0123456789", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+    origin.server().route("/overlong.mp4", overlong.handler());
+    origin.set_content(pattern(100'000, 11));
+    call("download",
+         Json{{"id", "a"}, {"url", origin.server().url("/overlong.mp4")}, {"destination", "downloads/a.mp4"}})
+        .value();
+    ASSERT_EQ(settle("a"), "DONE");
+    EXPECT_EQ(file_text(downloads() / "a.mp4"), "0123456789");
+    ASSERT_TRUE(overlong.send_surplus());
+    start();
+    EXPECT_EQ(settle(), "DONE") << (events.named(std::string(kFailedEvent)).empty()
+                                        ? std::string()
+                                        : events.named(std::string(kFailedEvent)).back().payload.dump());
+    EXPECT_TRUE(file_text(target()) == origin.content())
+        << "on disk: " << fs::file_size(target()) << " bytes";
+}
+
 TEST_F(Downloads, AFifoAtTheDestinationFailsTheRunInsteadOfHangingIt) {
     origin.set_content(pattern(1000));
     fs::create_directories(target().parent_path());

@@ -1782,5 +1782,23 @@ TEST_F(MediaProxy, HeadDeadlinesResetConnectionsWithUnreadAnswers) {
         << testing::sockets_in_state(start_.port, "04") << " proxy sockets in FIN-WAIT-1";
 }
 
+// An upstream answer longer than it said, whose surplus comes once the proxy has read the declared
+// body: the next request to that upstream gets its own answer, not the surplus nor an error.
+TEST_F(MediaProxy, AnUpstreamAnswerLongerThanItSaidSpoilsNoLaterRequest) {
+    testing::OverlongAnswer overlong("0123456789", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+    origin_.server().route("/overlong.ts", overlong.handler());
+    const std::string segment = binary_segment(188 * 10, 4);
+    origin_.file("/next.ts", segment, "video/mp2t");
+    const Reply first = request(proxy(origin_.url("/overlong.ts")));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "0123456789");
+    ASSERT_TRUE(overlong.send_surplus());
+    for (int i = 0; i < 2; ++i) {
+        const Reply next = request(proxy(origin_.url("/next.ts")));
+        EXPECT_EQ(next.status, 200) << i << ": " << next.body;
+        EXPECT_TRUE(next.body == segment) << i;
+    }
+}
+
 }  // namespace
 }  // namespace zephra_desktop::media

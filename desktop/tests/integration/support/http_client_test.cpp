@@ -579,6 +579,140 @@ TEST(HttpClientTest, ConnectFailureHasNoHead) {
     EXPECT_FALSE(result.error().head_received);
 }
 
+// Bytes past an answer's declared length belong to no request: the connection that carried them is
+// not used again, whether they came with the body or only once the body had been read, in the clear
+// or over TLS, and the next request to the same server gets its own answer.
+TEST(HttpClientTest, AnAnswerLongerThanItsLengthSpoilsNoOtherRequest) {
+    const std::string body = "0123456789";
+    // A surplus that reads as an answer of its own must not be taken for the next request's.
+    const std::string surplus = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+    for (const bool tls : {false, true}) {
+        for (const bool late : {false, true}) {
+            SCOPED_TRACE(std::string(late ? "surplus after the body was read" : "surplus with the body") +
+                         (tls ? ", over TLS" : ""));
+            HttpServer server;
+            testing::OverlongAnswer overlong(body, surplus);
+            if (late) {
+                server.route("/overlong", overlong.handler());
+            } else {
+                server.route("/overlong", [&](const RecordedRequest&, Responder& out) {
+                    out.send_head(200, {}, body.size());
+                    out.write(body + surplus);
+                });
+            }
+            server.serve("/next", 200, "the next answer");
+            std::optional<testing::TlsFront> front;
+            std::optional<testing::ScopedEnv> trust;
+            if (tls) {
+                front.emplace(server.port());
+                trust.emplace(std::vector<std::pair<std::string, std::string>>{
+                    {"SSL_CERT_FILE", front->certificate().string()}});
+            }
+            const auto url = [&](std::string_view path) { return tls ? front->url(path) : server.url(path); };
+            HttpClient client;
+            auto first = client.fetch(get(url("/overlong")));
+            ASSERT_TRUE(first.has_value()) << first.error().message;
+            EXPECT_EQ(as_text(first->body), body);
+            if (late) {
+                const std::uint64_t relayed = tls ? front->relayed() : 0;
+                ASSERT_TRUE(overlong.send_surplus());
+                // Over TLS the surplus must have passed the front too before the next request.
+                for (int i = 0; i < 1000 && tls && front->relayed() < relayed + surplus.size(); ++i)
+                    std::this_thread::sleep_for(5ms);
+            }
+            for (int i = 0; i < 2; ++i) {
+                auto next = client.fetch(get(url("/next")));
+                ASSERT_TRUE(next.has_value()) << i << ": " << next.error().message;
+                EXPECT_EQ(as_text(next->body), "the next answer") << i;
+            }
+            // Each request went out once, the first of the healthy ones on a connection of its own.
+            EXPECT_EQ(server.request_count(), 3u);
+            EXPECT_EQ(server.connection_count(), 2u);
+        }
+    }
+}
+
+// A kept connection that fails a request before any byte of its answer: an idempotent request goes
+// again, once, on a new connection; a request whose answer had begun, a stalled one, or one that is
+// not idempotent (sent on a fresh connection) is not sent again.
+TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhenThatIsSafe) {
+    enum class Fault {
+        ClosedAfterTheAnswer,  // the server closes the connection once the first answer is out
+        ClosedOnTheNext,       // it reads the next request and closes without answering
+        GarbageBeforeTheNext,  // bytes that are no HTTP answer come ahead of the next answer
+        GarbageOnANewOne,      // the first connection closes; the new one starts with such bytes
+        CutAfterTheHead,       // the next answer's head, then the connection ends mid-body
+        StalledBeforeTheNext,  // no byte of the next answer within the stall limit
+    };
+    struct Case {
+        const char* name;
+        std::string method;
+        Fault fault;
+        bool succeeds;
+        std::size_t times_sent;  // how often the second request reached the server
+    };
+    const std::vector<Case> cases = {
+        {"closed after the answer", "GET", Fault::ClosedAfterTheAnswer, true, 1},
+        {"closed on the next request", "GET", Fault::ClosedOnTheNext, true, 2},
+        {"garbage before the next answer", "GET", Fault::GarbageBeforeTheNext, true, 2},
+        {"garbage before the answer to a HEAD", "HEAD", Fault::GarbageBeforeTheNext, true, 2},
+        {"garbage before the answer to a POST", "POST", Fault::GarbageBeforeTheNext, false, 1},
+        {"a POST closed without an answer", "POST", Fault::ClosedOnTheNext, false, 1},
+        {"garbage on a new connection", "GET", Fault::GarbageOnANewOne, false, 1},
+        {"cut after the head", "GET", Fault::CutAfterTheHead, false, 1},
+        {"stalled", "GET", Fault::StalledBeforeTheNext, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server;
+        server.route("/first", [&](const RecordedRequest&, Responder& out) {
+            out.send(200, {}, "first");
+            if (c.fault == Fault::ClosedAfterTheAnswer || c.fault == Fault::GarbageOnANewOne)
+                out.close();
+        });
+        std::atomic<int> arrivals{0};
+        server.route("/second", [&](const RecordedRequest&, Responder& out) {
+            if (arrivals++ > 0)
+                return out.send(200, {}, "second");
+            switch (c.fault) {
+                case Fault::ClosedAfterTheAnswer:
+                    return out.send(200, {}, "second");
+                case Fault::ClosedOnTheNext:
+                    return out.close();
+                case Fault::GarbageBeforeTheNext:
+                case Fault::GarbageOnANewOne:
+                    out.write(std::string(20, 'X'));
+                    return out.send(200, {}, "second");
+                case Fault::CutAfterTheHead:
+                    out.send_head(200, {}, 100);
+                    out.write("part");
+                    return out.close();
+                case Fault::StalledBeforeTheNext:
+                    out.pause(10s);
+                    return out.close();
+            }
+        });
+        HttpClient client;
+        ASSERT_TRUE(client.fetch(get(server.url("/first"))).has_value());
+        Request second = get(server.url("/second"));
+        second.method = c.method;
+        if (c.fault == Fault::StalledBeforeTheNext)
+            second.stall_timeout = 300ms;
+        Recorder recorder;
+        auto result = client.exchange(second, recorder);
+        EXPECT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().message);
+        if (result && c.method != "HEAD") {
+            EXPECT_EQ(recorder.body, "second");
+        }
+        if (!result && c.fault == Fault::StalledBeforeTheNext) {
+            EXPECT_EQ(result.error().kind, HttpError::Kind::Stalled);
+        }
+        // The handler saw one head at most, and the body of the answer it took.
+        EXPECT_LE(std::count(recorder.events.begin(), recorder.events.end(), "head"), 1);
+        EXPECT_EQ(server.request_count() - 1, c.times_sent);
+    }
+}
+
 TEST(HttpClientTest, OneClientServesManyThreadsAndReusesConnections) {
     HttpServer server;
     server.route("/n", [](const RecordedRequest& request, Responder& out) {
