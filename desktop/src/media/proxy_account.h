@@ -38,7 +38,7 @@ struct Connection {
     int watched = 0;  // waits in progress that the watcher looks after (Run::mutex)
     // When the answer in progress last sent its client something (or began), on the steady clock: a
     // collected body sends nothing until it is whole.
-    std::atomic<std::chrono::steady_clock::rep> fed{0};
+    std::atomic<std::chrono::steady_clock::rep> fed{opened.time_since_epoch().count()};
     // Bytes the connection's upstreams have sent for it.
     std::atomic<std::uint64_t> upstream_bytes{0};
     std::atomic<bool> gave_way{false};

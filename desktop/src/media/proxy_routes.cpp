@@ -288,9 +288,9 @@ class RelayRest final : public AnswerRest {
 
     bool pump(ClientStream& out) override {
         // Watched only while a thread waits on the upstream: a held transfer waits in the reactor, which
-        // sees a client that leaves.
-        WatchMark watched(run_, connection_);
+        // sees a client that leaves. The client has just taken what it was sent (or the answer begins).
         connection_.note_fed();
+        WatchMark watched(run_, connection_);
         auto head = transfer_.run();
         if (!head)
             return false;  // held until the client takes what it was sent

@@ -363,6 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
             return settle([] {});
         const Routed routed = std::move(*routed_);
         routed_.reset();
+        connection_.note_fed();  // the answer begins: the watcher counts its client's wait from here
         return settle(
             [&] { answer_->rest = run_->handle(parser_->get(), routed, answer_->out, connection_); });
     }

@@ -32,7 +32,6 @@ class UpstreamWait {
   public:
     UpstreamWait(ProxyContext::Run& run, Connection& connection)
         : watched_(run, connection), descriptors_(*run.descriptors, connection) {
-        connection.note_fed();
         held_ = descriptors_.hold(kTransferDescriptors);
     }
     bool held() const { return held_; }
