@@ -469,6 +469,7 @@ TEST_F(ProgramTest, ADialogDestroyedFromOutsideSettlesAsACancelAndOpensAgain) {
             }
         }
     }
+    EXPECT_EQ(home_.program_log().find("CRITICAL"), std::string::npos) << home_.program_log();
     EXPECT_TRUE(program.running()) << home_.program_log();
 }
 
@@ -532,6 +533,8 @@ TEST_F(ProgramTest, AMainWindowDestroyedFromOutsideIsBuiltAgainWhenNextShown) {
         home_.program_log("first").find("the main window was destroyed from outside; building it again"),
         std::string::npos)
         << home_.program_log("first");
+    // Nothing of the gone window was used: GLib and GDK name any such use as a critical.
+    EXPECT_EQ(home_.program_log("first").find("CRITICAL"), std::string::npos) << home_.program_log("first");
     EXPECT_TRUE(first.running()) << home_.program_log("first");
 }
 

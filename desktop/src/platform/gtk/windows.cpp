@@ -7,6 +7,7 @@
 
 #include "platform/gtk/splash_painter.h"
 #include "platform/gtk/webviews.h"
+#include "platform/gtk/x_errors.h"
 #include "support/expected.h"
 
 namespace zephra_desktop::platform::gtk {
@@ -76,6 +77,7 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform::Impl& owner, const WindowOptions& opti
     // GTK keeps toplevels alive on its own until they are destroyed; this reference lets the window
     // outlive a destroy started elsewhere (a close) until the destroy handler has run.
     window_ = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    hide_when_destroyed_by_others(window_.get());
     gtk_window_set_title(GTK_WINDOW(window_.get()), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_.get()), static_cast<int>(options.inner_size.width),
                                 static_cast<int>(options.inner_size.height));
