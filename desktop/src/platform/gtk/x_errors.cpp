@@ -111,9 +111,17 @@ GdkFilterReturn on_toplevel_event(GdkXEvent* native, GdkEvent*, gpointer data) {
     auto* toplevel = static_cast<GtkWidget*>(data);
     GdkWindow* window = gtk_widget_get_window(toplevel);
     // With SubstructureNotify a child's destruction comes here too; only the toplevel's own counts.
-    if (event->type == DestroyNotify && window != nullptr &&
-        event->xdestroywindow.window == gdk_x11_window_get_xid(window))
-        gtk_widget_hide(toplevel);
+    if (event->type != DestroyNotify || window == nullptr ||
+        event->xdestroywindow.window != gdk_x11_window_get_xid(window))
+        return GDK_FILTER_CONTINUE;
+    GdkDisplay* display = gdk_window_get_display(window);
+    // The errors of what GTK sent for the window until now are read here, by our handler, and not
+    // later under one of GDK's traps, which would end the program over them. The hiding's own
+    // requests for the gone window fail too: they are trapped.
+    XSync(gdk_x11_display_get_xdisplay(display), False);
+    gdk_x11_display_error_trap_push(display);
+    gtk_widget_hide(toplevel);
+    gdk_x11_display_error_trap_pop_ignored(display);
     return GDK_FILTER_CONTINUE;
 }
 

@@ -19,7 +19,8 @@
 // has GTK destroy the widget, which hides it first. The focus change that the destruction itself
 // brings has by then left the toplevel a style update queued on that clock, and the hiding takes it
 // off the missing clock: a GLib-GObject and a Gdk critical each time. So the toplevel is hidden as the
-// DestroyNotify arrives, before GDK reads it (hide_when_destroyed_by_others).
+// DestroyNotify arrives, before GDK reads it (hide_when_destroyed_by_others), with the errors of the
+// window's earlier requests read first and those of the hiding trapped.
 #pragma once
 
 #include <gtk/gtk.h>
