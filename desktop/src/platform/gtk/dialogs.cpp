@@ -49,9 +49,9 @@ struct ShownDialog {
 
 // Shows the dialog and ends it once, whichever comes first: its response (a button, or the window
 // manager's close, which GtkDialog turns into a response), after which it is destroyed here; or its
-// destruction without one, by the program or because another client destroyed its X window (the widget
-// is then destroyed with it, destroy_with_its_x_window). The state goes with the handlers when the widget is
-// disposed, so no handler outlives it and nothing reads the widget afterwards.
+// destruction without one, by the program or because another client destroyed its X window (GTK then
+// destroys the widget, hidden first by hide_when_destroyed_by_others). The state goes with the handlers
+// when the widget is disposed, so no handler outlives it and nothing reads the widget afterwards.
 void show_dialog(GtkWidget* widget, DialogEnd on_end) {
     auto* shown = new ShownDialog{std::move(on_end)};
     g_signal_connect(widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
