@@ -28,7 +28,7 @@ check_eq Section "$(dpkg-deb -f "$deb" Section)" video
 depends=$(dpkg-deb -f "$deb" Depends | tr -d ' ' | tr ',' '\n' | sed 's/(.*//')
 # The plug-ins named by hand, and libraries that only dpkg-shlibdeps can have found.
 for needed in gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl \
-  libwebkit2gtk-4.1-0 libgtk-3-0 libc6 libssl3 libcurl4; do
+  bubblewrap xdg-dbus-proxy libwebkit2gtk-4.1-0 libgtk-3-0 libc6 libssl3 libcurl4; do
   grep -qx "$needed" <<<"$depends" || fail "Depends lacks $needed: $(dpkg-deb -f "$deb" Depends)"
 done
 # No maintainer scripts: installing and removing touch nothing but the package's own files.

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -48,8 +51,9 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-// The current environment with `changes` applied.
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& changes) {
+// The current environment with `changes` applied and the variables in `unset` taken out.
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& changes,
+                                            const std::vector<std::string>& unset) {
     std::map<std::string, std::string> all;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string text(*entry);
@@ -59,6 +63,8 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
     }
     for (const auto& [name, value] : changes)
         all[name] = value;
+    for (const auto& name : unset)
+        all.erase(name);
     std::vector<std::string> result;
     for (const auto& [name, value] : all)
         result.push_back(name + "=" + value);
@@ -76,9 +82,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const fs::path& stdout_file, const fs::path& stderr_file) {
+                 const fs::path& stdout_file, const fs::path& stderr_file,
+                 const std::vector<std::string>& unset) {
     std::vector<std::string> args = argv;
-    std::vector<std::string> envs = merged_environment(env);
+    std::vector<std::string> envs = merged_environment(env, unset);
     auto arg_pointers = pointers(args);
     auto env_pointers = pointers(envs);
     posix_spawn_file_actions_t actions;
@@ -509,12 +516,123 @@ std::string ProgramHome::program_log(const std::string& log_name) const {
 }
 
 Process start_program(const ProgramHome& home, const fs::path& service_config, const std::string& log_name,
-                      const std::map<std::string, std::string>& extra_env) {
+                      const std::map<std::string, std::string>& extra_env,
+                      const std::vector<std::string>& unset) {
     auto env = home.environment(service_config);
     for (const auto& [name, value] : extra_env)
         env[name] = value;
     return Process({program_path().string()}, env, home.root() / (log_name + ".out"),
-                   home.root() / (log_name + ".err"));
+                   home.root() / (log_name + ".err"), unset);
+}
+
+WaylandCompositor::WaylandCompositor(const fs::path& runtime_dir, const fs::path& log_file)
+    : runtime_dir_(runtime_dir), log_file_(log_file), socket_("velune-wayland") {
+    // libwayland and weston refuse a runtime folder that others may enter.
+    fs::create_directories(runtime_dir_);
+    ::chmod(runtime_dir_.c_str(), 0700);
+    // --no-config: a weston.ini of the user's would change the outputs and the shell.
+    process_ = Process({"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + socket_,
+                        "--no-config", "--idle-time=0"},
+                       {{"XDG_RUNTIME_DIR", runtime_dir_.string()}}, log_file_, log_file_,
+                       {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"});
+    const bool listening =
+        poll_until([&] { return fs::exists(runtime_dir_ / socket_) || !process_.running(); }, kStartLimit);
+    if (!listening || !process_.running())
+        throw std::runtime_error("weston did not start: " + log());
+}
+
+std::map<std::string, std::string> WaylandCompositor::client_environment() const {
+    return {
+        {"XDG_RUNTIME_DIR", runtime_dir_.string()}, {"WAYLAND_DISPLAY", socket_}, {"GDK_BACKEND", "wayland"}};
+}
+
+std::string WaylandCompositor::log() const {
+    return read_text(log_file_);
+}
+
+namespace {
+
+// A field of /proc/<pid>/status ("PPid", ...), or -1.
+long proc_status_field(pid_t pid, const std::string& field) {
+    std::istringstream lines(read_text(fs::path("/proc") / std::to_string(pid) / "status"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with(field + ":")) {
+            try {
+                return std::stol(line.substr(field.size() + 1));
+            } catch (const std::exception&) {
+                return -1;
+            }
+        }
+    }
+    return -1;
+}
+
+std::string proc_comm(pid_t pid) {
+    std::string name = read_text(fs::path("/proc") / std::to_string(pid) / "comm");
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+}  // namespace
+
+std::vector<WebProcess> web_processes_of(pid_t program) {
+    std::vector<WebProcess> result;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string command = read_text(entry.path() / "cmdline");
+        if (fs::path(command.substr(0, command.find('\0'))).filename() != "WebKitWebProcess")
+            continue;
+        WebProcess process{static_cast<pid_t>(std::stol(name)), {}};
+        // Up the parents until the program, or the end of the tree when it is not one of its own.
+        long at = proc_status_field(process.pid, "PPid");
+        for (int depth = 0; at > 1 && at != program && depth < 64; ++depth) {
+            process.between.push_back(proc_comm(static_cast<pid_t>(at)));
+            at = proc_status_field(static_cast<pid_t>(at), "PPid");
+        }
+        if (at == program)
+            result.push_back(std::move(process));
+    }
+    return result;
+}
+
+void expect_web_processes_sandboxed(pid_t program, const std::vector<fs::path>& private_files) {
+    const auto processes = web_processes_of(program);
+    EXPECT_FALSE(processes.empty()) << "the program runs no web process";
+    for (const auto& file : private_files)
+        ASSERT_TRUE(fs::exists(file)) << file;
+    for (const auto& process : processes) {
+        std::string chain;
+        for (const auto& name : process.between)
+            chain += name + " ";
+        SCOPED_TRACE("web process " + std::to_string(process.pid) + ", under: " + chain);
+        EXPECT_NE(std::find(process.between.begin(), process.between.end(), "bwrap"), process.between.end());
+        // Its root as it sees it: the system's libraries are there, the user's files are not.
+        const fs::path root = fs::path("/proc") / std::to_string(process.pid) / "root";
+        EXPECT_TRUE(fs::exists(root / "usr/lib")) << root;
+        for (const auto& file : private_files)
+            EXPECT_FALSE(fs::exists(root / file.relative_path())) << file;
+    }
+}
+
+std::vector<std::string> criticals_of_the_program(const std::string& output) {
+    static const std::string kWebProcess = "(WebKitWebProcess:";
+    static const std::string kSeatlessKeymap = "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed";
+    std::vector<std::string> result;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("CRITICAL") == std::string::npos)
+            continue;
+        if (line.starts_with(kWebProcess) && line.ends_with(kSeatlessKeymap))
+            continue;
+        result.push_back(line);
+    }
+    return result;
 }
 
 fs::path program_path() {

@@ -39,8 +39,10 @@ void adopt_orphans();
 class Process {
   public:
     Process() = default;
+    // `env` is added to the test's own environment and the variables named in `unset` are taken out.
     Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const fs::path& stdout_file, const fs::path& stderr_file);
+            const fs::path& stdout_file, const fs::path& stderr_file,
+            const std::vector<std::string>& unset = {});
     // Takes over a descendant known only by its id (it must be a child by then, see adopt_orphans).
     static Process adopt(pid_t pid);
     ~Process();
@@ -161,9 +163,44 @@ class ProgramHome {
 };
 
 // The program, started with its own folders and the given service configuration, its output in
-// `log_name`.out and .err in the home; `extra_env` is added to the home's environment.
+// `log_name`.out and .err in the home; `extra_env` is added to the home's environment and the
+// variables named in `unset` are taken out.
 Process start_program(const ProgramHome& home, const fs::path& service_config, const std::string& log_name,
-                      const std::map<std::string, std::string>& extra_env = {});
+                      const std::map<std::string, std::string>& extra_env = {},
+                      const std::vector<std::string>& unset = {});
+
+// A Wayland display of its own: weston's headless backend, which offers no seat (no keyboard, no
+// pointer), listening on a socket of its own in `runtime_dir`, a folder of mode 0700 that the program
+// is given as its XDG_RUNTIME_DIR too. Its output goes to `log_file`; it ends with the object.
+class WaylandCompositor {
+  public:
+    WaylandCompositor(const fs::path& runtime_dir, const fs::path& log_file);
+    // What a program needs to be its client: the runtime folder, the socket's name and GTK's Wayland
+    // backend. Start it without DISPLAY as well, so that nothing falls back to an X server.
+    std::map<std::string, std::string> client_environment() const;
+    std::string log() const;
+
+  private:
+    fs::path runtime_dir_, log_file_;
+    std::string socket_;
+    Process process_;
+};
+
+// A process of the web engine (WebKitWebProcess) that descends from `program`, with the names of the
+// processes between it and the program, nearest first.
+struct WebProcess {
+    pid_t pid = -1;
+    std::vector<std::string> between;
+};
+std::vector<WebProcess> web_processes_of(pid_t program);
+
+// Checks that the program runs web processes, that each runs under bwrap (WebKit's sandbox), and that
+// none of `private_files` (each there on the host) can be seen in the root it runs in.
+void expect_web_processes_sandboxed(pid_t program, const std::vector<fs::path>& private_files);
+
+// The criticals (GLib's "CRITICAL" lines) in `output`, leaving out the one that GDK's own start logs in
+// every web process on a display without a seat (see docs/platform-gtk.md).
+std::vector<std::string> criticals_of_the_program(const std::string& output);
 
 // Paths filled in by the build.
 fs::path program_path();

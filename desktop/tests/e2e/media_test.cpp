@@ -102,6 +102,36 @@ TEST_F(MediaTest, EpisodePlaysThroughTheProxyTheCoverUnwrapsAndTheDownloadPlaysF
     EXPECT_TRUE(program_.running()) << log();
 }
 
+// Under a Wayland compositor with no X display, the demo runs whole: the episode plays through the
+// proxy, the cover unwraps, the download completes and plays from disk. weston's headless backend
+// offers no seat, as a compositor may: the program logs no critical for it, and its web processes run
+// in WebKit's sandbox there too.
+TEST_F(MediaTest, TheDemoRunsWholeUnderAWaylandCompositorWithoutASeat) {
+    WaylandCompositor compositor(home_.root() / "runtime", dir_.path() / "weston.log");
+    program_ =
+        start_program(home_, service_.config_file(), "program", compositor.client_environment(), {"DISPLAY"});
+    auto hls = main_report("media-hls", kStartLimit + kStepLimit);
+    ASSERT_TRUE(hls) << log() << compositor.log();
+    EXPECT_EQ(hls->value("mode", ""), "mse") << hls->dump();
+    expect_played(*hls);
+    expect_hls_served_through_proxy();
+    auto image = main_report("media-image", kStepLimit);
+    ASSERT_TRUE(image) << log();
+    EXPECT_TRUE(image->value("ok", false)) << image->dump();
+    EXPECT_EQ(image->value("naturalWidth", 0), kCoverWidth) << image->dump();
+    ASSERT_TRUE(main_report("download-completed", kStepLimit)) << log();
+    auto file = main_report("media-file", kStepLimit);
+    ASSERT_TRUE(file) << log();
+    expect_played(*file);
+
+    const fs::path download =
+        home_.root() / "data" / "com.velune.desktop" / "Velune" / "downloads" / "demo" / "episode.mp4";
+    expect_web_processes_sandboxed(program_.pid(), {download, home_.resources_dir() / "state.json"});
+    EXPECT_EQ(criticals_of_the_program(home_.program_log()), std::vector<std::string>{}) << log();
+    EXPECT_NE(home_.program_log().find("the display offers no seat"), std::string::npos) << log();
+    EXPECT_TRUE(program_.running()) << log();
+}
+
 // With the engine's own HLS player switched on, the proxy URL goes straight into the video element
 // and GStreamer's HLS demuxer fetches the rewritten playlists and the segments through the proxy.
 TEST_F(MediaTest, EnginesOwnHlsPlayerPlaysTheProxyUrl) {

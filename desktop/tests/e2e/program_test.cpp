@@ -149,7 +149,9 @@ TEST_F(ProgramTest, FirstStartStagesThePackShowsThePageAndRecordsItAsGood) {
 }
 
 // The demo page downloads the demo episode: progress events reach the page while it streams, the
-// completed event ends it, and the file is whole in the default download folder.
+// completed event ends it, and the file is whole in the default download folder. The pages ran in
+// WebKit's sandbox all along: each web process runs under bwrap and sees neither the download nor the
+// pack's state.
 TEST_F(ProgramTest, DemoEpisodeDownloadsWithProgressIntoTheDownloadFolder) {
     serve(std::nullopt);
     auto& program = start();
@@ -177,6 +179,14 @@ TEST_F(ProgramTest, DemoEpisodeDownloadsWithProgressIntoTheDownloadFolder) {
     auto bytes = support::read_file(file);
     ASSERT_TRUE(bytes);
     EXPECT_TRUE(*bytes == *episode);
+
+    // Both windows' pages have started their web processes.
+    ASSERT_TRUE(service_->wait_report("loaded", kStepLimit, [](const Json& r) {
+        return r.value("href", "").find("desktopWindow=player") != std::string::npos;
+    })) << service_->reports_text();
+    expect_web_processes_sandboxed(program.pid(), {file, home_.resources_dir() / "state.json"});
+    EXPECT_EQ(criticals_of_the_program(home_.program_log()), std::vector<std::string>{})
+        << home_.program_log();
     EXPECT_TRUE(program.running()) << home_.program_log();
 }
 
@@ -469,6 +479,7 @@ TEST_F(ProgramTest, ADialogDestroyedFromOutsideSettlesAsACancelAndOpensAgain) {
             }
         }
     }
+    EXPECT_EQ(home_.program_log().find("CRITICAL"), std::string::npos) << home_.program_log();
     EXPECT_TRUE(program.running()) << home_.program_log();
 }
 
@@ -532,6 +543,8 @@ TEST_F(ProgramTest, AMainWindowDestroyedFromOutsideIsBuiltAgainWhenNextShown) {
         home_.program_log("first").find("the main window was destroyed from outside; building it again"),
         std::string::npos)
         << home_.program_log("first");
+    // Nothing of the gone window was used: GLib and GDK name any such use as a critical.
+    EXPECT_EQ(home_.program_log("first").find("CRITICAL"), std::string::npos) << home_.program_log("first");
     EXPECT_TRUE(first.running()) << home_.program_log("first");
 }
 

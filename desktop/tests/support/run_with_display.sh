@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs a command on a display of its own: a private Xvfb server with openbox as window manager and
-# a private session bus, all ended when the command ends. Parallel runs never share a display.
+# a private session bus, all ended when the command ends, the display last. Parallel runs never share
+# a display.
 # VELUNE_DISPLAY_COMPOSITOR=1 also starts a compositing manager (xcompmgr), so windows with an alpha
 # channel are blended with what lies behind them.
 set -u
@@ -15,7 +16,14 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 export NO_AT_BRIDGE=1 GTK_A11Y=none
-export DISPLAY=":$(head -n1 "$work/display")"
+display=$(head -n1 "$work/display")
+export DISPLAY=":$display"
+
+# How many clients hold a connection to the display (ss comes with iproute2; without it, none).
+x_clients() {
+  ss -xH state connected 2>/dev/null |
+    awk -v a="/tmp/.X11-unix/X$display" -v b="@/tmp/.X11-unix/X$display" '$5 == a || $5 == b { n++ } END { print n + 0 }'
+}
 
 dbus-run-session -- bash -c '
   openbox --sm-disable >/dev/null 2>&1 &
@@ -42,6 +50,14 @@ dbus-run-session -- bash -c '
   exit $status
 ' run "$@"
 status=$?
+# The command, the compositing and the window manager have ended, but what the session bus started for
+# the programs (the accessibility bus and its registry, which keep a connection to the X server) ends
+# only after the bus has gone, a moment later. A client still connected when the server ends reports
+# "XIO: fatal IO error 11 (Resource temporarily unavailable)": wait for the last one (at most 10 s).
+for _ in $(seq 200); do
+  [ "$(x_clients)" -eq 0 ] && break
+  sleep 0.05
+done
 kill "$xvfb" 2>/dev/null
 wait "$xvfb" 2>/dev/null
 exit $status

@@ -14,6 +14,7 @@
 
 #include "platform/gtk/internal.h"
 #include "platform/gtk/windows.h"
+#include "platform/gtk/x_errors.h"
 
 namespace zephra_desktop::platform::gtk {
 
@@ -49,8 +50,8 @@ struct ShownDialog {
 // Shows the dialog and ends it once, whichever comes first: its response (a button, or the window
 // manager's close, which GtkDialog turns into a response), after which it is destroyed here; or its
 // destruction without one, by the program or because another client destroyed its X window (GTK then
-// destroys the widget). The state goes with the handlers when the widget is disposed, so no handler
-// outlives it and nothing reads the widget afterwards.
+// destroys the widget, hidden first by hide_when_destroyed_by_others). The state goes with the handlers
+// when the widget is disposed, so no handler outlives it and nothing reads the widget afterwards.
 void show_dialog(GtkWidget* widget, DialogEnd on_end) {
     auto* shown = new ShownDialog{std::move(on_end)};
     g_signal_connect(widget, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
@@ -63,6 +64,7 @@ void show_dialog(GtkWidget* widget, DialogEnd on_end) {
             static_cast<ShownDialog*>(data)->end(GTK_DIALOG(self), GTK_RESPONSE_NONE);
         }),
         shown, [](gpointer data, GClosure*) { delete static_cast<ShownDialog*>(data); }, G_CONNECT_DEFAULT);
+    hide_when_destroyed_by_others(widget);
     gtk_window_present(GTK_WINDOW(widget));
 }
 

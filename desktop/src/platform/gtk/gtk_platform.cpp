@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "platform/gtk/internal.h"
@@ -49,6 +50,30 @@ std::filesystem::path default_web_extension_dir() {
 }
 
 namespace {
+
+// GDK's Wayland backend asks the default seat for its keyboard whenever the keymap is looked up, which
+// GTK does in its own start and widget classes, and where the compositor offers no seat it logs a
+// critical and goes on with a keymap of its own. The program cannot keep GTK from asking: that one
+// message is dropped while the display has no seat (create_window says so once in the log). Every
+// other message goes to GLib's own handler as before.
+constexpr std::string_view kSeatlessKeymap = "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed";
+
+bool has_seat() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display == nullptr || gdk_display_get_default_seat(display) != nullptr;
+}
+
+void on_gdk_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (message != nullptr && message == kSeatlessKeymap && !has_seat())
+        return;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+// In place before main, since GTK's own start (gtk_init opening the display) looks the keymap up.
+[[maybe_unused]] const guint seatless_keymap_handler = g_log_set_handler(
+    "Gdk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+    on_gdk_critical, nullptr);
+
 DbusKeepAwake::Options keep_awake_options(const std::string& application) {
     DbusKeepAwake::Options options;
     options.application = application;
@@ -77,6 +102,11 @@ void GtkPlatform::Impl::create_context() {
     auto extension_dir =
         options.web_extension_dir.empty() ? default_web_extension_dir() : options.web_extension_dir;
     webkit_web_context_set_web_extensions_directory(context.get(), extension_dir.c_str());
+    // Web content runs in WebKit's bubblewrap sandbox, which must be chosen before the context starts
+    // its first web process. The engine binds what a web process needs itself, the extension's folder
+    // (read-only) among it; the extension reads no other file and the scheme is answered in this
+    // process, so no path is added.
+    webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
 }
 
 void GtkPlatform::Impl::restart_now() {
@@ -216,6 +246,9 @@ Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowOptions& 
     if (window(options.label) != nullptr) {
         return std::unexpected(fmt::format("a window with the label `{}` already exists", options.label));
     }
+    if (!has_seat() && !std::exchange(impl_->seatless_noted, true))
+        support::logger()->warn(
+            "the display offers no seat: no keyboard or pointer input reaches the windows");
     auto created = std::make_shared<GtkWindowImpl>(*impl_, options);
     impl_->windows.push_back(created);
     if (options.visible) {

@@ -111,6 +111,7 @@ struct GtkPlatform::Impl {
     std::atomic<bool> loop_started{false};
     std::atomic<bool> restart_requested{false};
     std::atomic<bool> restarted{false};
+    bool seatless_noted = false;  // the warning that the display offers no seat was written
 
     GObjectPtr<WebKitWebContext> context;
     std::map<std::string, std::unique_ptr<SchemeHandler>> schemes;

@@ -7,6 +7,7 @@
 
 #include "platform/gtk/splash_painter.h"
 #include "platform/gtk/webviews.h"
+#include "platform/gtk/x_errors.h"
 #include "support/expected.h"
 
 namespace zephra_desktop::platform::gtk {
@@ -62,6 +63,11 @@ GdkRectangle edge_rectangle(GdkWindowEdge edge, int width, int height) {
     return {0, 0, 0, 0};
 }
 
+bool has_pointer(GdkDisplay* display) {
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    return seat != nullptr && gdk_seat_get_pointer(seat) != nullptr;
+}
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkPlatform::Impl& owner, const WindowOptions& options)
@@ -76,6 +82,7 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform::Impl& owner, const WindowOptions& opti
     // GTK keeps toplevels alive on its own until they are destroyed; this reference lets the window
     // outlive a destroy started elsewhere (a close) until the destroy handler has run.
     window_ = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    hide_when_destroyed_by_others(window_.get());
     gtk_window_set_title(GTK_WINDOW(window_.get()), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_.get()), static_cast<int>(options.inner_size.width),
                                 static_cast<int>(options.inner_size.height));
@@ -83,7 +90,10 @@ GtkWindowImpl::GtkWindowImpl(GtkPlatform::Impl& owner, const WindowOptions& opti
     gtk_window_set_resizable(GTK_WINDOW(window_.get()), options.resizable);
     gtk_window_set_deletable(GTK_WINDOW(window_.get()), options.closable);
     gtk_window_set_focus_on_map(GTK_WINDOW(window_.get()), options.focused);
-    if (options.center)
+    // GTK centres a window on the monitor under the pointer, and asks for the pointer on every size or
+    // position query until the window is first shown. A Wayland compositor may offer no seat, hence no
+    // pointer to ask; it places the window itself in any case.
+    if (options.center && has_pointer(gtk_widget_get_display(window_.get())))
         gtk_window_set_position(GTK_WINDOW(window_.get()), GTK_WIN_POS_CENTER);
     if (options.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(window_.get());
@@ -486,8 +496,8 @@ Result<void> GtkWindowImpl::start_dragging() {
         return {};
     // The page asks after its mousedown reached it, so the press is no longer the current event: use
     // the button of the last press on the page, and drag only while that button is still down.
-    GdkDisplay* display = gtk_widget_get_display(window_.get());
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_.get()));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer == nullptr)
         return {};
     const guint button = last_press_ ? last_press_->button : GDK_BUTTON_PRIMARY;

@@ -63,7 +63,46 @@ int on_x_error(Display* display, XErrorEvent* error) {
     return 0;
 }
 
+// Runs before GDK translates the event, while the window and its frame clock are still there. Hiding
+// takes the toplevel's queued style update off the clock, so GTK's destruction of the widget, once GDK
+// has read the event, finds nothing queued on it. Destroying the widget here instead would free the
+// window, and this filter with it, while GDK still runs it.
+GdkFilterReturn on_toplevel_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    const auto* event = static_cast<const XEvent*>(native);
+    auto* toplevel = static_cast<GtkWidget*>(data);
+    GdkWindow* window = gtk_widget_get_window(toplevel);
+    // With SubstructureNotify a child's destruction comes here too; only the toplevel's own counts.
+    if (event->type != DestroyNotify || window == nullptr ||
+        event->xdestroywindow.window != gdk_x11_window_get_xid(window))
+        return GDK_FILTER_CONTINUE;
+    GdkDisplay* display = gdk_window_get_display(window);
+    // The errors of what GTK sent for the window until now are read here, by our handler, and not
+    // later under one of GDK's traps, which would end the program over them. The hiding's own
+    // requests for the gone window fail too: they are trapped.
+    XSync(gdk_x11_display_get_xdisplay(display), False);
+    gdk_x11_display_error_trap_push(display);
+    gtk_widget_hide(toplevel);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return GDK_FILTER_CONTINUE;
+}
+
+void on_toplevel_realize(GtkWidget* toplevel, gpointer) {
+    GdkWindow* window = gtk_widget_get_window(toplevel);
+    if (window != nullptr && GDK_IS_X11_WINDOW(window))
+        gdk_window_add_filter(window, on_toplevel_event, toplevel);
+}
+
+void on_toplevel_unrealize(GtkWidget* toplevel, gpointer) {
+    if (GdkWindow* window = gtk_widget_get_window(toplevel))
+        gdk_window_remove_filter(window, on_toplevel_event, toplevel);
+}
+
 }  // namespace
+
+void hide_when_destroyed_by_others(GtkWidget* toplevel) {
+    g_signal_connect_after(toplevel, "realize", G_CALLBACK(on_toplevel_realize), nullptr);
+    g_signal_connect(toplevel, "unrealize", G_CALLBACK(on_toplevel_unrealize), nullptr);
+}
 
 void survive_windows_destroyed_by_others() {
     GdkDisplay* display = gdk_display_get_default();

@@ -15,12 +15,25 @@
 // one warning line closes it a second (support::kLogTallyInterval) later with the number of errors
 // passed over meanwhile, the windows they named and the first of them. So a destroyed window writes
 // one line, and a stream of them one a second.
+//
+// GDK reads the DestroyNotify of such a toplevel by dropping the window and its frame clock and then
+// has GTK destroy the widget, which hides it first. The focus change that the destruction itself
+// brings has by then left the toplevel a style update queued on that clock, and the hiding takes it
+// off the missing clock: a GLib-GObject and a Gdk critical each time. So the toplevel is hidden as the
+// DestroyNotify arrives, before GDK reads it (hide_when_destroyed_by_others), with the errors of the
+// window's earlier requests read first and those of the hiding trapped.
 #pragma once
+
+#include <gtk/gtk.h>
 
 namespace zephra_desktop::platform::gtk {
 
 // Installs the handler once per process, on an X11 display only; call it on the main thread with no
 // GDK error trap pushed.
 void survive_windows_destroyed_by_others();
+
+// Hides the toplevel when another client destroys its X window, while GDK still has the window and
+// its frame clock. Call it before the toplevel is realized; does nothing on other displays.
+void hide_when_destroyed_by_others(GtkWidget* toplevel);
 
 }  // namespace zephra_desktop::platform::gtk
