@@ -37,9 +37,13 @@ std::uint64_t socket_bytes(int fd) {
 }  // namespace
 
 double Connection::progress(std::chrono::steady_clock::time_point now) const {
-    const double seconds = std::chrono::duration<double>(now - opened).count();
+    // A young connection is measured as if it had been open for the grace: it is not cut for having
+    // had no time to move, nor kept for being young (connections that churn would otherwise be kept).
+    const double seconds = std::chrono::duration<double>(
+                               std::max<std::chrono::steady_clock::duration>(now - opened, kHolderGrace))
+                               .count();
     const auto moved = static_cast<double>(socket_bytes(fd) + upstream_bytes.load(std::memory_order_relaxed));
-    return moved / std::max(seconds, 0.001);
+    return moved / seconds;
 }
 
 void Connection::give_way() {
@@ -55,7 +59,7 @@ Connection* Budget::least_progress(const Connection& asking) const {
     Connection* least = nullptr;
     double least_rate = 0;
     for (const auto& [holder, amount] : holders_) {
-        if (holder == &asking || amount == 0 || now - holder->opened < kHolderGrace)
+        if (holder == &asking || amount == 0)
             continue;
         const double rate = holder->progress(now);
         if (!least || rate < least_rate) {

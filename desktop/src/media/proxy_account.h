@@ -9,10 +9,12 @@
 // - When a budget has no room for what a connection asks, the other holders that have made the least
 //   progress give way until it fits: they are cut (their transfer stops, their socket is reset). The
 //   newcomer does not give way, so clients that keep what they hold without moving cannot lock the
-//   others out. Holders younger than kHolderGrace have not had the time to show their progress and
-//   are left alone.
+//   others out.
 // - Progress is what the connection has moved per second since it opened: the bytes its client took
-//   (acknowledged), those it sent, and those its upstreams sent for it.
+//   (acknowledged), those it sent, and those its upstreams sent for it. A connection younger than
+//   kHolderGrace is measured as if it had been open that long: it is not cut for having had no time
+//   to move, nor kept for being young (connections that a client opens and drops over and over would
+//   otherwise be the only ones never cut).
 #include <atomic>
 #include <chrono>
 #include <cstddef>

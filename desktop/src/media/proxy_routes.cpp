@@ -319,8 +319,10 @@ class RelayRest final : public AnswerRest {
 class FileRest final : public AnswerRest {
   public:
     FileRest(FileRest&&) = default;
-    FileRest(ServedFile file, std::uint64_t length)
-        : file_(std::move(file)),
+    // `descriptor` holds the file's descriptor from the proxy's share for as long as the answer lives.
+    FileRest(ServedFile file, std::uint64_t length, std::unique_ptr<Held> descriptor)
+        : descriptor_(std::move(descriptor)),
+          file_(std::move(file)),
           left_(length),
           // Not zero-filled, and no larger than the answer: a small file costs a small buffer.
           piece_size_(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceSize))),
@@ -344,6 +346,7 @@ class FileRest final : public AnswerRest {
     }
 
   private:
+    std::unique_ptr<Held> descriptor_;  // first: given back once the file has closed
     ServedFile file_;
     std::uint64_t left_;
     std::size_t piece_size_;
@@ -462,12 +465,24 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::file_route(const http::request<ht
     const auto extension = path_extension(path);
     const bool playlist = (hls_value && *hls_value == "1") || (extension && support::is_utf8(*extension) &&
                                                                support::ascii_iequals(*extension, "m3u8"));
+    // The open file is one more descriptor of the connection's.
+    auto descriptor = std::make_unique<Held>(*descriptors, connection);
+    if (!descriptor->hold(1)) {
+        let_go(out);
+        return nullptr;
+    }
     auto file = files->open(path);
     if (!file) {
         text_response(out, 404, "file not found");
         return nullptr;
     }
     if (playlist) {
+        // The bytes read are kept for the client until its text is written, as a collected body is.
+        Held read(*held_bytes, connection);
+        if (!read.hold(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kPlaylistLimit)))) {
+            let_go(out);
+            return nullptr;
+        }
         auto bytes = support::read_to_end<support::MappedBytes>(file->fd(), file->size(), kPlaylistLimit);
         if (!bytes && bytes.error().kind == support::ReadFailure::Kind::TooLarge) {
             text_response(out, 413, "playlist too large");
@@ -508,7 +523,7 @@ std::unique_ptr<AnswerRest> ProxyContext::Run::file_route(const http::request<ht
     if (!out.write_head(range ? 206 : 200, headers, length, 1) || out.head_only())
         return nullptr;
     // Made on the heap only when the client has no room for all of it, as few do.
-    FileRest rest(std::move(*file), length);
+    FileRest rest(std::move(*file), length, std::move(descriptor));
     if (rest.pump(out))
         return nullptr;
     return std::make_unique<FileRest>(std::move(rest));

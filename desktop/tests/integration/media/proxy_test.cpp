@@ -1547,8 +1547,7 @@ TEST_F(MediaProxy, PlaylistsThatWaitForTheirClientsHoldNoSlotAndStayWithinTheirB
         ASSERT_EQ(readers.connected(), 4u);
         // The small playlist is asked once two texts, as many as there are slots, wait for their
         // clients; past the budget, one text waits for its client at a time and the other three are let
-        // go: before their answer while the one that waits is too young to give way, after it once the
-        // next comes.
+        // go: the one that waits, whose client takes nothing, gives way to the next.
         const std::size_t let_go = within_budget ? 0 : 3;
         const auto texts_waiting = [&] {
             return readers.answered() >= (within_budget ? 2 : 1) && readers.closed_by_server() == let_go;
@@ -1681,7 +1680,7 @@ TEST_F(MediaProxy, BodiesBeingCollectedStayWithinTheBudgetOfBytesKeptForClients)
         clients.back()->set_timeout(30s);
         clients.back()->send("GET " + collected_target(start_, upstream.url("/p" + std::to_string(i)), true) +
                              host);
-        // Each one past the grace of the budget's holders before the next comes.
+        // Each one has its body, and so its rate, before the next comes.
         std::this_thread::sleep_for(kHolderGrace + 200ms);
     }
     // Three fit: the first three give way to the last three, each let go without an answer.
@@ -1736,6 +1735,23 @@ TEST_F(MediaProxy, TransfersStayWithinTheShareOfDescriptors) {
     EXPECT_EQ(normal.status, 200);
     EXPECT_EQ(normal.body, "abc");
     EXPECT_TRUE(eventually([&] { return upstream.open() <= 7; })) << upstream.open() << " upstreams open";
+}
+
+// A file being answered holds its open file besides its client's socket: clients that never read a long
+// file fill the share with two descriptors each, and one of them gives way to a new request.
+TEST_F(MediaProxy, FileAnswersCountTheirOpenFileInTheShareOfDescriptors) {
+    ProxyLimits limits = quick_limits();
+    limits.descriptors = 10;
+    restart(limits);
+    std::ofstream(downloads_ / "long.mp4", std::ios::binary) << binary_segment(16 << 20, 3);
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    const testing::StalledReaders readers(
+        start_.port, 5, "GET " + file_url(downloads_ / "long.mp4").substr(start_.base_url.size()) + host,
+        false);
+    ASSERT_TRUE(eventually([&] { return readers.answered() == 5; })) << readers.answered();
+    std::this_thread::sleep_for(kHolderGrace);
+    EXPECT_EQ(request(start_.base_url + "/playlist?id=none&t=" + start_.token).status, 404);
+    EXPECT_EQ(readers.wait_closed(10s), 1u);
 }
 
 // A refusal needs only the request's head: a request without the token whose body has not come is

@@ -102,17 +102,25 @@ TEST(ProxyBudget, AFullBudgetCutsTheHolderOfLeastProgressNotTheNewcomer) {
     EXPECT_EQ(budget.used(), 80u);
 }
 
-TEST(ProxyBudget, YoungHoldersAndTheAskerItselfNeverGiveWay) {
+// Youth spares nobody: a connection that has not moved gives way before one that has, however young
+// either is (a client that opens connections and drops them over and over cannot so cut the streams
+// that move). The one that asks never gives way.
+TEST(ProxyBudget, AYoungConnectionThatHasNotMovedGivesWayFirstAndTheAskerNever) {
     Budget budget("descriptors", 10);
-    Link young, asker;
-    ASSERT_TRUE(budget.take(young.connection, 6));
-    asker.age();
-    ASSERT_TRUE(budget.take(asker.connection, 4));
-    // Only a holder too young to tell could give way: nothing is taken and nobody is cut.
-    EXPECT_FALSE(budget.take(asker.connection, 1));
-    EXPECT_FALSE(young.connection.gave_way.load());
+    Link streaming, churned, asker;
+    streaming.move(4096);
+    ASSERT_TRUE(budget.take(streaming.connection, 4));
+    ASSERT_TRUE(budget.take(churned.connection, 4));
+    ASSERT_TRUE(budget.take(asker.connection, 2));
+    EXPECT_TRUE(budget.take(asker.connection, 1));
+    EXPECT_TRUE(churned.connection.gave_way.load());
+    EXPECT_FALSE(streaming.connection.gave_way.load());
+    EXPECT_TRUE(budget.take(asker.connection, 4));
+    EXPECT_TRUE(streaming.connection.gave_way.load());
+    // With nobody left but the asker, nothing is taken.
+    EXPECT_FALSE(budget.take(asker.connection, 4));
     EXPECT_FALSE(asker.connection.gave_way.load());
-    EXPECT_EQ(budget.used(), 10u);
+    EXPECT_EQ(budget.used(), 7u);
 }
 
 TEST(ProxyBudget, HeldAmountsGrowShrinkAndComeBackWhenTheHolderLeaves) {
