@@ -9,7 +9,11 @@
 //   memory; once, and eight at once); slow readers (threads); clients that leave while their
 //   upstreams are quiet (threads, upstream connections, CLOSE-WAIT); a flood of refused requests
 //   (threads, the host's TCP memory); clients that never read a large playlist (the time to answer a
-//   small one meanwhile, memory).
+//   small one meanwhile, memory); clients of collected bodies (playlists, images) whose upstreams
+//   trickle, that leave or whose proxy stops (threads, upstream connections, CLOSE-WAIT) and that
+//   collect 4 MiB each (memory); the budget of bytes kept for clients held by slow readers (the time
+//   to answer a small playlist meanwhile); clients without the token that send bodies (memory);
+//   trickling transfers under a low descriptor limit (free descriptors, a normal request meanwhile).
 // The client, the media proxy, nginx's reverse proxy and the origin are four processes; one client
 // makes every request. Prints throughput and request-rate ratios (proxy / nginx) of the medians and
 // the memory figures. The small requests are also measured alternating one by one between ours and
@@ -20,8 +24,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,9 +42,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "leftovers.h"
 #include "loopback.h"
@@ -88,9 +97,13 @@ using zephra_desktop::bench::Nginx;
 // The media proxy in a process of its own, as each nginx is, so that the client reaches either server
 // through loopback and a wake-up of another process. (Beside the client in one process, the proxy's
 // wake-ups would be thread switches, cheaper than nginx's process switches.)
+//
+// The process starts with `descriptors` as its descriptor limit when given (by default the benchmark's
+// own), and then raises its soft limit to the hard one, as the program does at its start.
 class ProxyProcess {
   public:
-    ProxyProcess(const fs::path& www, const fs::path& local_root) {
+    ProxyProcess(const fs::path& www, const fs::path& local_root,
+                 std::optional<rlimit> descriptors = std::nullopt) {
         int to_child[2];
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
@@ -99,7 +112,7 @@ class ProxyProcess {
         if (pid_ == 0) {
             ::close(to_child[1]);
             ::close(from_child[0]);
-            ::_exit(serve(www, local_root, from_child[1], to_child[0]));
+            ::_exit(serve(www, local_root, descriptors, from_child[1], to_child[0]));
         }
         if (pid_ > 0)
             zephra_desktop::bench::Leftovers::process(pid_);
@@ -124,6 +137,12 @@ class ProxyProcess {
         }
     }
     bool running() const { return start.port != 0 && accepts(start.port); }
+    // Stops the proxy, as LocalProxy.stop does; the process ends when this object goes.
+    void stop() {
+        if (control_ >= 0)
+            (void)::write(control_, "s", 1);
+    }
+    pid_t pid() const { return pid_; }
     std::uint64_t rss() const { return rss_kib(pid_); }
     std::uint64_t threads() const { return status_number(pid_, "Threads:"); }
     // User and system CPU time in seconds.
@@ -131,7 +150,18 @@ class ProxyProcess {
     media::ProxyStart start;
 
   private:
-    static int serve(const fs::path& www, const fs::path& local_root, int report, int control) {
+    static int serve(const fs::path& www, const fs::path& local_root, std::optional<rlimit> descriptors,
+                     int report, int control) {
+        if (descriptors)
+            ::setrlimit(RLIMIT_NOFILE, &*descriptors);
+        // The program raises its soft limit to its hard one (up to 65,536) before anything opens.
+        if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            const rlim_t raised = std::min<rlim_t>(limit.rlim_max, 65536);
+            if (limit.rlim_cur < raised) {
+                limit.rlim_cur = raised;
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+        }
         media::ProxyDeps env;
         env.folders = zephra_desktop::testing::local_folders(local_root);
         // As the program has them: every directory name's folder (under a data and a local root), the
@@ -160,6 +190,8 @@ class ProxyProcess {
         ::close(report);
         char byte = 0;
         while (::read(control, &byte, 1) > 0) {
+            if (byte == 's')
+                proxy->stop();
         }
         proxy.reset();
         return 0;
@@ -459,34 +491,43 @@ void stalled_readers(Bench& setup) {
         ms);
 }
 
-std::string host_line(const Bench& setup) {
-    return " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(setup.proxy->start.port) + "\r\n\r\n";
+std::string host_line(std::uint16_t port) {
+    return " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 }
 
-// A client socket to the proxy with the given receive buffer (0: the system's), or -1.
-int client_socket(const Bench& setup, int receive_buffer = 0) {
+std::string host_line(const Bench& setup) {
+    return host_line(setup.proxy->start.port);
+}
+
+// A client socket to 127.0.0.1:`port` with the given receive buffer (0: the system's), or -1.
+int client_socket(std::uint16_t port, int receive_buffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (receive_buffer > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    if (!zephra_desktop::testing::connect_socket(fd, setup.proxy->start.port)) {
+    if (!zephra_desktop::testing::connect_socket(fd, port)) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
+// A client socket to the proxy with the given receive buffer (0: the system's), or -1.
+int client_socket(const Bench& setup, int receive_buffer = 0) {
+    return client_socket(setup.proxy->start.port, receive_buffer);
+}
+
 // Waits until the proxy's spare threads from the rows before have ended (they end after ten idle
 // seconds), up to 20 s; gives its threads then.
-std::uint64_t settled_threads(const Bench& setup) {
+std::uint64_t settled_threads(const ProxyProcess& proxy) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::uint64_t threads = setup.proxy->threads();
+    std::uint64_t threads = proxy.threads();
     auto steady_since = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until &&
            std::chrono::steady_clock::now() - steady_since < std::chrono::seconds(11)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (const std::uint64_t now = setup.proxy->threads(); now != threads) {
+        if (const std::uint64_t now = proxy.threads(); now != threads) {
             threads = now;
             steady_since = std::chrono::steady_clock::now();
         }
@@ -518,7 +559,7 @@ double tcp_memory_mb() {
 void quiet_upstreams_and_leaving_clients(Bench& setup) {
     zephra_desktop::testing::QuietUpstream silent;
     zephra_desktop::testing::QuietUpstream one_byte("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nx");
-    const std::uint64_t threads_before = settled_threads(setup);
+    const std::uint64_t threads_before = settled_threads(*setup.proxy);
     std::vector<int> clients;
     for (int i = 0; i < 100; ++i) {
         const bool playlist = i % 3 == 2;
@@ -571,7 +612,7 @@ void quiet_upstreams_and_leaving_clients(Bench& setup) {
 // 200 clients without the token, each with a 2 KiB receive buffer, pipeline wrong-token requests for
 // 20 s and never read: the proxy's threads and the host's TCP memory at their highest.
 void refused_request_flood(Bench& setup) {
-    const std::uint64_t threads_before = settled_threads(setup);
+    const std::uint64_t threads_before = settled_threads(*setup.proxy);
     const double memory_before = tcp_memory_mb();
     const std::string request =
         "GET /proxy?t=wrong&u=" + support::base64url_encode(support::as_bytes("http://example.com/")) +
@@ -693,7 +734,7 @@ void stalled_playlist_readers(Bench& setup) {
 
 // 60 clients read the 1 GiB file 2 KiB every 10 ms: the proxy's threads while they read.
 void slow_readers(Bench& setup) {
-    const std::uint64_t threads_before = settled_threads(setup);
+    const std::uint64_t threads_before = settled_threads(*setup.proxy);
     const std::string file = setup.via_file("stream.bin");
     std::vector<int> clients;
     for (int i = 0; i < 60; ++i) {
@@ -815,6 +856,475 @@ void hostile_playlist(Bench& setup) {
     (void)once_after;
 }
 
+// The highest resident memory (KiB) and thread count of a proxy process, sampled every 20 ms from
+// its making until stop().
+class Peaks {
+  public:
+    explicit Peaks(const ProxyProcess& proxy)
+        : proxy_(proxy), rss_(proxy.rss()), threads_(proxy.threads()), sampler_([this] {
+              while (!done_) {
+                  rss_ = std::max<std::uint64_t>(rss_, proxy_.rss());
+                  threads_ = std::max<std::uint64_t>(threads_, proxy_.threads());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~Peaks() { stop(); }
+    Peaks(const Peaks&) = delete;
+    Peaks& operator=(const Peaks&) = delete;
+    void stop() {
+        done_ = true;
+        if (sampler_.joinable())
+            sampler_.join();
+    }
+    std::uint64_t rss() const { return rss_; }
+    std::uint64_t threads() const { return threads_; }
+
+  private:
+    const ProxyProcess& proxy_;
+    std::atomic<bool> done_{false};
+    std::atomic<std::uint64_t> rss_;
+    std::atomic<std::uint64_t> threads_;
+    std::thread sampler_;
+};
+
+double mb_between(std::uint64_t before_kib, std::uint64_t after_kib) {
+    return (static_cast<double>(after_kib) - static_cast<double>(before_kib)) / 1024.0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// How many of `fds` the server has ended: its end of the connection has finished or been reset.
+std::size_t ended_by_server(const std::vector<int>& fds) {
+    std::size_t ended = 0;
+    for (int fd : fds) {
+        pollfd poll_fd{fd, POLLRDHUP, 0};
+        if (fd >= 0 && ::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            ++ended;
+    }
+    return ended;
+}
+
+void close_all(std::vector<int>& fds) {
+    for (int fd : fds) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    fds.clear();
+}
+
+// Sends `request` on a new connection to 127.0.0.1:`port`; the socket, or -1.
+int ask(std::uint16_t port, const std::string& request, int receive_buffer = 0) {
+    const int fd = client_socket(port, receive_buffer);
+    if (fd >= 0)
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// The soft descriptor limit of process `pid` and the descriptors it has open.
+std::pair<long, long> descriptor_use(pid_t pid) {
+    std::ifstream limits(fmt::format("/proc/{}/limits", pid));
+    std::string line;
+    long limit = -1;
+    while (std::getline(limits, line)) {
+        if (line.starts_with("Max open files"))
+            limit = std::atol(line.substr(std::string_view("Max open files").size()).c_str());
+    }
+    std::error_code error;
+    long open = 0;
+    for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), error), end; !error && it != end;
+         it.increment(error))
+        ++open;
+    return {limit, open};
+}
+
+const char* met(bool yes) {
+    return yes ? "met" : "NOT met";
+}
+
+// 100 clients with the token ask for bodies the proxy collects before answering (50 playlists, 50
+// images) from an upstream that sends a head with a 1,000,000-byte length and then one byte every 4 s;
+// 3 s after asking, the clients close (or, with `stop`, the proxy is stopped while they stay): how long
+// until the proxy's threads are back within 10 of before, at most 5 upstream connections are left and
+// no proxy socket is in CLOSE-WAIT (up to 100 s), and what is left then.
+void collected_clients_end(ProxyProcess& proxy, bool stop) {
+    const std::uint64_t threads_before = settled_threads(proxy);
+    zephra_desktop::testing::QuietUpstream trickling("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n",
+                                                     std::chrono::seconds(4));
+    std::vector<int> clients;
+    for (int i = 0; i < 100; ++i) {
+        const bool playlist = i % 2 == 0;
+        std::string url = media::proxied_url(
+            "", proxy.start.token, trickling.url(fmt::format("/c{}.{}", i, playlist ? "m3u8" : "jpg")), {},
+            playlist, std::nullopt);
+        if (!playlist)
+            url += "&img=1";
+        clients.push_back(ask(proxy.start.port, "GET " + url + host_line(proxy.start.port)));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    while (trickling.open() < 100 && std::chrono::steady_clock::now() < asked + std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_until(
+        std::max(asked + std::chrono::seconds(3), std::chrono::steady_clock::now()));
+    const std::uint64_t threads_asked = proxy.threads();
+    const std::size_t upstream_asked = trickling.open();
+    const std::size_t ended_before = ended_by_server(clients);
+    if (stop)
+        proxy.stop();
+    else
+        close_all(clients);
+    const auto ended_at = std::chrono::steady_clock::now();
+    std::uint64_t threads = 0;
+    std::size_t upstream = 0;
+    std::size_t close_wait = 0;
+    bool done = false;
+    while (true) {
+        threads = proxy.threads();
+        upstream = trickling.open();
+        close_wait = zephra_desktop::testing::sockets_in_state(proxy.start.port, "08");
+        done = threads <= threads_before + 10 && upstream <= 5 && close_wait == 0;
+        if (done || std::chrono::steady_clock::now() >= ended_at + std::chrono::seconds(100))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double seconds = seconds_since(ended_at);
+    std::printf(
+        "100 clients collecting (50 playlists, 50 images) from an upstream that trickles a byte every 4 s, "
+        "%s 3 s in (upstream connections %zu, proxy threads %llu -> %llu, clients ended by the proxy %zu): "
+        "%s after %.1f s: threads %llu, upstream connections %zu, proxy sockets in CLOSE-WAIT %zu%s (target: "
+        "within 100 s, threads within 10 of before, at most 5 upstream connections, no CLOSE-WAIT)\n",
+        stop ? "the proxy stopped" : "the clients close", upstream_asked,
+        static_cast<unsigned long long>(threads_before), static_cast<unsigned long long>(threads_asked),
+        ended_before, met(done), seconds, static_cast<unsigned long long>(threads), upstream, close_wait,
+        stop ? fmt::format(", clients ended by the proxy {}", ended_by_server(clients)).c_str() : "");
+    close_all(clients);
+}
+
+void collected_clients_leave(Bench& setup) {
+    collected_clients_end(*setup.proxy, false);
+}
+
+// On a proxy of its own, which the stop ends.
+void collected_clients_stop(Bench& setup) {
+    ProxyProcess proxy(setup.www, setup.dir.path());
+    if (!proxy.running()) {
+        std::printf("collected clients and a stop: the proxy did not start\n");
+        return;
+    }
+    collected_clients_end(proxy, true);
+}
+
+// 100 playlist clients with the token whose upstream sends a head with a 4 MiB length, 4 MiB - 4 KiB of
+// it at once and then one byte every 4 s: the proxy's resident memory while they collect (for 10 s) and
+// once they have closed and their transfers have ended (up to 100 s).
+void collected_memory(Bench& setup) {
+    ProxyProcess& proxy = *setup.proxy;
+    const std::uint64_t threads_before = settled_threads(proxy);
+    std::string reply =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n#EXTM3U\n", media::kPlaylistLimit);
+    reply += std::string(media::kPlaylistLimit - 4096 - 8, '#');
+    zephra_desktop::testing::QuietUpstream trickling(std::move(reply), std::chrono::seconds(4));
+    const std::uint64_t before = proxy.rss();
+    Peaks peaks(proxy);
+    std::vector<int> clients;
+    for (int i = 0; i < 100; ++i) {
+        const std::string url = media::proxied_url(
+            "", proxy.start.token, trickling.url(fmt::format("/m{}.m3u8", i)), {}, true, std::nullopt);
+        clients.push_back(ask(proxy.start.port, "GET " + url + host_line(proxy.start.port)));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const std::uint64_t collecting = proxy.rss();
+    const std::size_t accepted = trickling.accepted();
+    const std::size_t let_go = ended_by_server(clients);
+    close_all(clients);
+    const auto closed_at = std::chrono::steady_clock::now();
+    while ((trickling.open() > 0 || proxy.threads() > threads_before + 10) &&
+           std::chrono::steady_clock::now() < closed_at + std::chrono::seconds(100))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double ended_s = seconds_since(closed_at);
+    peaks.stop();
+    const std::uint64_t after = proxy.rss();
+    const double peak_mb = mb_between(before, peaks.rss());
+    std::printf(
+        "100 playlist clients collecting 4 MiB - 4 KiB of a 4 MiB body that then trickles (%zu upstream "
+        "connections, %zu clients let go by the proxy): proxy resident memory +%.0f MB at most, "
+        "%+.0f MB after 10 s; after the clients closed (transfers %s in %.1f s, %zu upstream connections "
+        "left): %+.0f MB; %s (target: at most +256 MB)\n",
+        accepted, let_go, peak_mb, mb_between(before, collecting),
+        trickling.open() == 0 ? "ended" : "NOT ended", ended_s, trickling.open(), mb_between(before, after),
+        met(peak_mb <= 256 && mb_between(before, after) <= 256));
+}
+
+// The budget of bytes kept for clients (192 MiB) filled by 11 clients with 2 KiB receive buffers, each
+// asking for a playlist whose rewritten text is an eleventh of it (5 bytes stay free) and reading about
+// 1 MiB of it every 40 s; one the proxy cuts is replaced at once, as a hostile client would, so that
+// the budget is full before every ask. A 3-line playlist asked 10, 40 and 70 s after: the time to each
+// answer (up to 20 s).
+void held_budget_readers(Bench& setup) {
+    constexpr std::size_t kHeldBudget = 192u << 20;
+    constexpr std::size_t kReaders = 11;
+    constexpr std::size_t kText = kHeldBudget / kReaders;
+    constexpr std::uint64_t kReadEach = 1u << 20;
+    ProxyProcess& proxy = *setup.proxy;
+    const fs::path file = setup.www / "held.m3u8";
+    const std::string url = media::proxied_url(proxy.start.base_url, proxy.start.token,
+                                               setup.origin("held.m3u8"), {}, true, std::nullopt);
+    support::http::HttpClient client;
+    // Every entry is rewritten to an address of the same length, and a comment line is kept as it is:
+    // the rewritten size is a + b * entries + padding.
+    auto rewritten = [&](std::size_t entries, std::size_t padding) {
+        std::string text = "#EXTM3U\n";
+        for (std::size_t i = 0; i < entries; ++i)
+            text += fmt::format("#EXTINF:2,\nh{:06}.ts\n", i);
+        text += "#" + std::string(padding, 'x') + "\n";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        return std::pair{get(client, url), text.size()};
+    };
+    const std::uint64_t one = rewritten(1000, 0).first;
+    const std::uint64_t each = (rewritten(2000, 0).first - one) / 1000;
+    const std::size_t entries = each > 0 ? (kText - (one - 1000 * each)) / each : 0;
+    std::int64_t padding =
+        static_cast<std::int64_t>(kText) - static_cast<std::int64_t>(one + (entries - 1000) * each);
+    std::uint64_t size = 0;
+    std::size_t upstream_size = 0;
+    for (int tries = 0; tries < 4 && size != kText && padding >= 0; ++tries) {
+        std::tie(size, upstream_size) = rewritten(entries, static_cast<std::size_t>(padding));
+        padding += static_cast<std::int64_t>(kText) - static_cast<std::int64_t>(size);
+    }
+    if (size != kText) {
+        std::printf("held budget: could not make a playlist of %zu rewritten bytes (got %llu)\n", kText,
+                    static_cast<unsigned long long>(size));
+        return;
+    }
+    const std::string request =
+        "GET " + url.substr(proxy.start.base_url.size()) + host_line(proxy.start.port);
+    struct Reader {
+        int fd = -1;
+        std::chrono::steady_clock::time_point next;
+    };
+    std::mutex mutex;
+    std::vector<Reader> readers(kReaders);
+    std::size_t cut = 0;
+    std::size_t opened = 0;
+    std::uint64_t read = 0;
+    // Opens the readers that are missing, one after the other, each once its answer has begun.
+    auto fill = [&] {
+        std::size_t answered = 0;
+        std::lock_guard lock(mutex);
+        for (Reader& reader : readers) {
+            if (reader.fd >= 0) {
+                ++answered;
+                continue;
+            }
+            reader.fd = ask(proxy.start.port, request, 2048);
+            if (reader.fd < 0)
+                continue;
+            ++opened;
+            reader.next = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+            pollfd poll_fd{reader.fd, POLLIN, 0};
+            int unread = 0;
+            if (::poll(&poll_fd, 1, 30000) > 0 && ::ioctl(reader.fd, FIONREAD, &unread) == 0 && unread > 0)
+                ++answered;
+            ::fcntl(reader.fd, F_SETFL, ::fcntl(reader.fd, F_GETFL) | O_NONBLOCK);
+        }
+        return answered;
+    };
+    const std::size_t first = fill();
+    std::atomic<bool> done{false};
+    // Each reader reads 1 MiB every 40 s; one that the proxy has ended is closed, for fill() to replace.
+    std::thread reading([&] {
+        std::vector<char> buffer(64 * 1024);
+        while (!done) {
+            {
+                std::lock_guard lock(mutex);
+                for (Reader& reader : readers) {
+                    if (reader.fd < 0)
+                        continue;
+                    if (ended_by_server({reader.fd})) {
+                        ::close(reader.fd);
+                        reader.fd = -1;
+                        ++cut;
+                        continue;
+                    }
+                    if (std::chrono::steady_clock::now() < reader.next)
+                        continue;
+                    std::uint64_t taken = 0;
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (taken < kReadEach && std::chrono::steady_clock::now() < until) {
+                        pollfd poll_fd{reader.fd, POLLIN, 0};
+                        if (::poll(&poll_fd, 1, 100) <= 0)
+                            continue;
+                        const ssize_t n = ::recv(reader.fd, buffer.data(),
+                                                 std::min<std::size_t>(buffer.size(), kReadEach - taken), 0);
+                        if (n <= 0)
+                            break;
+                        taken += static_cast<std::uint64_t>(n);
+                    }
+                    read += taken;
+                    reader.next += std::chrono::seconds(40);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto filled = std::chrono::steady_clock::now();
+    const std::string small = media::proxied_url(proxy.start.base_url, proxy.start.token,
+                                                 setup.origin("three.m3u8"), {}, true, std::nullopt);
+    std::string answers;
+    bool all_met = first == kReaders;
+    for (const int at : {10, 40, 70}) {
+        std::this_thread::sleep_until(filled + std::chrono::seconds(at));
+        support::http::HttpClient fresh;
+        support::http::Request asked;
+        asked.url = small;
+        asked.total_timeout = std::chrono::seconds(20);
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = fresh.fetch(asked);
+        const double seconds = seconds_since(start);
+        const bool answered = reply && reply->head.status == 200;
+        all_met = all_met && answered && seconds <= 2;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::size_t cut_then = 0;
+        {
+            std::lock_guard lock(mutex);
+            cut_then = cut;
+        }
+        answers +=
+            fmt::format("{}at {} s {} in {:.3f} s ({} readers cut so far)", answers.empty() ? "" : "; ", at,
+                        answered ? "answered" : "NOT answered", seconds, cut_then);
+        (void)fill();
+    }
+    done = true;
+    reading.join();
+    for (Reader& reader : readers) {
+        if (reader.fd >= 0)
+            ::close(reader.fd);
+    }
+    std::printf(
+        "%zu readers with 2 KiB receive buffers holding rewritten playlists of %zu bytes each (from %zu "
+        "bytes upstream; %zu of %zu answered at first; %zu bytes of the budget left), each reading 1 MiB "
+        "every 40 s (%.1f MiB read in all; %zu readers cut by the proxy, each replaced): a 3-line playlist "
+        "%s; %s (target: within 2 s each)\n",
+        kReaders, kText, upstream_size, first, kReaders, kHeldBudget - kReaders * kText,
+        static_cast<double>(read) / (1 << 20), opened - std::min(opened, kReaders), answers.c_str(),
+        met(all_met));
+}
+
+// 2,000 clients without the token send a head with "Content-Length: 65536" and then a third of them
+// nothing, a third 32 KiB and a third all of the body but one byte, and wait 5 s: the proxy's resident
+// memory while they wait and once they have gone.
+void refused_bodies(Bench& setup) {
+    constexpr int kClients = 2000;
+    ProxyProcess& proxy = *setup.proxy;
+    (void)settled_threads(proxy);
+    const std::string head =
+        "GET /proxy?u=" + support::base64url_encode(support::as_bytes(setup.origin("small.bin"))) +
+        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxy.start.port) +
+        "\r\nContent-Length: 65536\r\n\r\n";
+    const std::string body(65535, 'b');
+    const std::uint64_t before = proxy.rss();
+    Peaks peaks(proxy);
+    std::vector<int> clients;
+    std::uint64_t sent = 0;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ask(proxy.start.port, head);
+        if (fd < 0)
+            continue;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const std::size_t part = i % 3 == 0 ? 0 : i % 3 == 1 ? 32 * 1024 : body.size();
+        if (part > 0) {
+            const ssize_t n = ::send(fd, body.data(), part, MSG_NOSIGNAL);
+            sent += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+        }
+        clients.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::uint64_t waiting = proxy.rss();
+    const std::size_t connected = clients.size();
+    const std::size_t ended = ended_by_server(clients);
+    close_all(clients);
+    (void)settled_threads(proxy);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    peaks.stop();
+    const double peak_mb = mb_between(before, peaks.rss());
+    const double after_mb = mb_between(before, proxy.rss());
+    std::printf(
+        "%zu clients without the token sending a head with a 64 KiB body and part or none of it (%.1f MB of "
+        "bodies sent; %zu ended by the proxy within 5 s): proxy resident memory +%.1f MB at most, %+.1f MB "
+        "while they wait, %+.1f MB after they have gone; threads %llu at most; %s (target: at most +32 MB "
+        "while they wait, back within 16 MB after)\n",
+        connected, static_cast<double>(sent) / 1e6, ended, peak_mb, mb_between(before, waiting), after_mb,
+        static_cast<unsigned long long>(peaks.threads()), met(peak_mb <= 32 && after_mb <= 16));
+}
+
+// A proxy of its own started with a soft descriptor limit of 1024 and a hard one of `hard`, which it
+// raises its soft limit to, as the program does: 300 "/proxy" transfers whose upstream sends a head,
+// a byte and then a byte every 4 s; then its free descriptors (its limit less those it has open) and a
+// normal "/proxy" request (up to 10 s).
+void descriptors_under_limit(Bench& setup, rlim_t hard) {
+    ProxyProcess proxy(setup.www, setup.dir.path(), rlimit{1024, hard});
+    if (!proxy.running()) {
+        std::printf("descriptors: the proxy with limits 1024/%llu did not start\n",
+                    static_cast<unsigned long long>(hard));
+        return;
+    }
+    zephra_desktop::testing::QuietUpstream trickling("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nx",
+                                                     std::chrono::seconds(4));
+    std::vector<int> clients;
+    for (int i = 0; i < 300; ++i) {
+        const std::string url = media::proxied_url(
+            "", proxy.start.token, trickling.url(fmt::format("/d{}.ts", i)), {}, false, std::nullopt);
+        clients.push_back(ask(proxy.start.port, "GET " + url + host_line(proxy.start.port)));
+    }
+    // Until no upstream connection has come for 2 s (up to 30 s), then past the young holders' grace.
+    const auto asked = std::chrono::steady_clock::now();
+    std::size_t accepted = trickling.accepted();
+    auto last_change = asked;
+    while (std::chrono::steady_clock::now() - last_change < std::chrono::seconds(2) &&
+           std::chrono::steady_clock::now() < asked + std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (trickling.accepted() != accepted) {
+            accepted = trickling.accepted();
+            last_change = std::chrono::steady_clock::now();
+        }
+    }
+    const auto [limit, open] = descriptor_use(proxy.pid());
+    const std::size_t transfers = trickling.open();
+    const std::uint64_t threads = proxy.threads();
+    support::http::HttpClient fresh;
+    support::http::Request normal;
+    normal.url = media::proxied_url(proxy.start.base_url, proxy.start.token, setup.origin("small.bin"), {},
+                                    false, std::nullopt);
+    normal.total_timeout = std::chrono::seconds(10);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = fresh.fetch(normal);
+    const double ms = seconds_since(start) * 1000;
+    const bool answered = reply && reply->head.status == 200 && reply->body.size() == kSmall;
+    const auto [limit_after, open_after] = descriptor_use(proxy.pid());
+    std::printf(
+        "300 trickling /proxy transfers, proxy started with descriptor limits 1024/%llu (soft limit "
+        "then %ld): %zu upstream connections open, %zu clients ended by the proxy, threads %llu; free "
+        "descriptors %ld (%ld open), %ld after a normal request, which was %s in %.0f ms; %s (target: at "
+        "least 64 free, the normal request answered)\n",
+        static_cast<unsigned long long>(hard), limit, transfers, ended_by_server(clients),
+        static_cast<unsigned long long>(threads), limit - open, open, limit_after - open_after,
+        answered ? "answered"
+                 : fmt::format("NOT answered ({})",
+                               reply ? std::to_string(reply->head.status) : reply.error().message)
+                       .c_str(),
+        ms, met(limit - open >= 64 && answered));
+    close_all(clients);
+}
+
+void descriptors_raised(Bench& setup) {
+    descriptors_under_limit(setup, 4096);
+}
+
+void descriptors_hard_1024(Bench& setup) {
+    descriptors_under_limit(setup, 1024);
+}
+
 // Streams 1 GiB from `url` while sampling `rss`; answers the peak growth in KiB.
 std::uint64_t stream_peak(const std::string& url, const std::function<std::uint64_t()>& rss) {
     const std::uint64_t before = rss();
@@ -836,6 +1346,29 @@ std::uint64_t stream_peak(const std::string& url, const std::function<std::uint6
     return peak - before;
 }
 
+// The rows of hostile load, in the order they run; --only names them.
+struct HostileRow {
+    std::string_view name;
+    void (*run)(Bench&);
+};
+constexpr HostileRow kHostileRows[] = {
+    {"idle_connections", idle_connections},
+    {"stalled_readers", stalled_readers},
+    {"descriptor_exhaustion", [](Bench&) { descriptor_exhaustion(); }},
+    {"hostile_playlist", hostile_playlist},
+    {"slow_readers", slow_readers},
+    {"quiet_upstreams", quiet_upstreams_and_leaving_clients},
+    {"refused_request_flood", refused_request_flood},
+    {"stalled_playlist_readers", stalled_playlist_readers},
+    {"collected_clients_leave", collected_clients_leave},
+    {"collected_clients_stop", collected_clients_stop},
+    {"collected_memory", collected_memory},
+    {"held_budget_readers", held_budget_readers},
+    {"refused_bodies", refused_bodies},
+    {"descriptors_raised", descriptors_raised},
+    {"descriptors_hard_1024", descriptors_hard_1024},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -848,9 +1381,11 @@ int main(int argc, char** argv) {
     // --no-hostile leaves out the hostile load (idle connections, no descriptors, hostile playlists).
     // --no-flood leaves out the flood of refused requests, which takes the host's TCP memory where the
     // proxy keeps its connections open (a shared machine's other users then feel it).
+    // --only=ROW[,ROW...] runs only the named rows of hostile load (kHostileRows): no rates, no streams.
     bool stream = true;
     bool hostile = true;
     bool flood = true;
+    std::vector<std::string_view> only;
     for (int i = 1; i < argc;) {
         const std::string_view arg = argv[i];
         if (arg == "--no-stream") {
@@ -859,6 +1394,22 @@ int main(int argc, char** argv) {
             hostile = false;
         } else if (arg == "--no-flood") {
             flood = false;
+        } else if (arg.starts_with("--only=")) {
+            for (std::string_view names = arg.substr(7); !names.empty();) {
+                const std::size_t comma = std::min(names.find(','), names.size());
+                const std::string_view name = names.substr(0, comma);
+                if (std::none_of(std::begin(kHostileRows), std::end(kHostileRows),
+                                 [&](const HostileRow& row) { return row.name == name; })) {
+                    std::fprintf(stderr, "no row named \"%.*s\"; the rows:", static_cast<int>(name.size()),
+                                 name.data());
+                    for (const HostileRow& row : kHostileRows)
+                        std::fprintf(stderr, " %.*s", static_cast<int>(row.name.size()), row.name.data());
+                    std::fprintf(stderr, "\n");
+                    return 1;
+                }
+                only.push_back(name);
+                names.remove_prefix(std::min(comma + 1, names.size()));
+            }
         } else if (arg.starts_with("--cpu=")) {
             cpu_set_t set;
             CPU_ZERO(&set);
@@ -890,6 +1441,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     bench = &setup;
+    if (!only.empty()) {
+        for (const HostileRow& row : kHostileRows) {
+            if (std::find(only.begin(), only.end(), row.name) != only.end()) {
+                row.run(setup);
+                std::fflush(stdout);
+            }
+        }
+        return 0;
+    }
     zephra_desktop::bench::initialize_interleaved(argc, argv);
     zephra_desktop::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -917,15 +1477,12 @@ int main(int argc, char** argv) {
         alternating_ratio(reporter, "BM_AlternatingProxyLarge"),
         alternating_ratio(reporter, "BM_AlternatingFileLarge"));
     if (hostile) {
-        idle_connections(setup);
-        stalled_readers(setup);
-        descriptor_exhaustion();
-        hostile_playlist(setup);
-        slow_readers(setup);
-        quiet_upstreams_and_leaving_clients(setup);
-        if (flood)
-            refused_request_flood(setup);
-        stalled_playlist_readers(setup);
+        for (const HostileRow& row : kHostileRows) {
+            if (flood || row.name != "refused_request_flood") {
+                row.run(setup);
+                std::fflush(stdout);
+            }
+        }
     }
     if (!stream) {
         benchmark::Shutdown();
