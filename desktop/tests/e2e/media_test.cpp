@@ -40,6 +40,18 @@ class MediaTest : public ::testing::Test {
 
     std::string log() const { return service_.reports_text() + home_.program_log(); }
 
+    // The page showed the service's wrapped cover unwrapped by the proxy: its size and its colour.
+    void expect_cover_unwrapped() {
+        auto image = main_report("media-image", kStepLimit);
+        ASSERT_TRUE(image) << log();
+        EXPECT_TRUE(image->value("ok", false)) << image->dump();
+        EXPECT_EQ(image->value("naturalWidth", 0), kCoverWidth) << image->dump();
+        EXPECT_EQ(image->value("naturalHeight", 0), kCoverHeight) << image->dump();
+        ASSERT_TRUE((*image)["pixel"].is_array()) << image->dump();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR((*image)["pixel"][i].get<int>(), kCoverRgb[i], 3) << image->dump();
+    }
+
     // The episode plays: its time advanced past a second with the episode's picture size.
     void expect_played(const Json& report) {
         EXPECT_TRUE(report.value("ok", false)) << report.dump();
@@ -87,14 +99,7 @@ TEST_F(MediaTest, EpisodePlaysThroughTheProxyTheCoverUnwrapsAndTheDownloadPlaysF
     expect_played(*hls);
     expect_hls_served_through_proxy();
 
-    auto image = main_report("media-image", kStepLimit);
-    ASSERT_TRUE(image) << log();
-    EXPECT_TRUE(image->value("ok", false)) << image->dump();
-    EXPECT_EQ(image->value("naturalWidth", 0), kCoverWidth) << image->dump();
-    EXPECT_EQ(image->value("naturalHeight", 0), kCoverHeight) << image->dump();
-    ASSERT_TRUE((*image)["pixel"].is_array()) << image->dump();
-    for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR((*image)["pixel"][i].get<int>(), kCoverRgb[i], 3) << image->dump();
+    expect_cover_unwrapped();
 
     auto file = main_report("media-file", kStepLimit);
     ASSERT_TRUE(file) << log();
@@ -115,10 +120,7 @@ TEST_F(MediaTest, TheDemoRunsWholeUnderAWaylandCompositorWithoutASeat) {
     EXPECT_EQ(hls->value("mode", ""), "mse") << hls->dump();
     expect_played(*hls);
     expect_hls_served_through_proxy();
-    auto image = main_report("media-image", kStepLimit);
-    ASSERT_TRUE(image) << log();
-    EXPECT_TRUE(image->value("ok", false)) << image->dump();
-    EXPECT_EQ(image->value("naturalWidth", 0), kCoverWidth) << image->dump();
+    expect_cover_unwrapped();
     ASSERT_TRUE(main_report("download-completed", kStepLimit)) << log();
     auto file = main_report("media-file", kStepLimit);
     ASSERT_TRUE(file) << log();

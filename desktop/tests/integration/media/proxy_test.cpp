@@ -231,6 +231,17 @@ class MediaProxy : public ::testing::Test {
         return request(file_url(downloads_ / "large.m3u8")).body.size();
     }
 
+    // "small.m3u8" asked on a connection of its own is answered, rewritten.
+    void expect_small_playlist_answered() {
+        RawClient small(start_.port);
+        small.set_timeout(30s);
+        small.send("GET " + file_url(downloads_ / "small.m3u8").substr(start_.base_url.size()) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n");
+        auto [head, body] = small.read_answer();
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+        EXPECT_EQ(body, "#EXTM3U\n#EXTINF:2,\n" + file_url(downloads_ / "a.ts"));
+    }
+
     testing::FakeUpstream origin_;
     testing::TempDir dir_;
     fs::path downloads_ = dir_ / "downloads";
@@ -1554,12 +1565,7 @@ TEST_F(MediaProxy, PlaylistsThatWaitForTheirClientsHoldNoSlotAndStayWithinTheirB
         };
         ASSERT_TRUE(eventually(texts_waiting, 60s))
             << readers.answered() << " answered, " << readers.closed_by_server() << " let go";
-        RawClient small(start_.port);
-        small.set_timeout(30s);
-        small.send("GET " + file_url(downloads_ / "small.m3u8").substr(start_.base_url.size()) + host);
-        auto [head, body] = small.read_answer();
-        EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
-        EXPECT_EQ(body, "#EXTM3U\n#EXTINF:2,\n" + file_url(downloads_ / "a.ts"));
+        expect_small_playlist_answered();
         EXPECT_TRUE(eventually([&] { return readers.answered() >= 4 - let_go; }, 60s)) << readers.answered();
         EXPECT_EQ(readers.closed_by_server(), let_go);
     }
@@ -1702,12 +1708,7 @@ TEST_F(MediaProxy, ReadersThatHoldTheBudgetGiveWayToANewPlaylist) {
         false);
     ASSERT_TRUE(eventually([&] { return readers.answered() == 4; }, 60s)) << readers.answered();
     std::this_thread::sleep_for(kHolderGrace + 200ms);
-    RawClient small(start_.port);
-    small.set_timeout(30s);
-    small.send("GET " + file_url(downloads_ / "small.m3u8").substr(start_.base_url.size()) + host);
-    auto [head, body] = small.read_answer();
-    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
-    EXPECT_EQ(body, "#EXTM3U\n#EXTINF:2,\n" + file_url(downloads_ / "a.ts"));
+    expect_small_playlist_answered();
     EXPECT_EQ(readers.wait_closed(10s), 1u);
 }
 
