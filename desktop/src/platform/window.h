@@ -90,7 +90,8 @@ class Window {
     virtual Result<double> scale_factor() = 0;
     virtual Result<PhysicalSize> inner_size() = 0;
     virtual Result<PhysicalSize> outer_size() = 0;
-    virtual Result<PhysicalPosition> outer_position() = 0;
+    // Nothing where the windowing system keeps window positions from its clients (Wayland).
+    virtual Result<std::optional<PhysicalPosition>> outer_position() = 0;
     // No monitor (for example while the window is off every screen) is a value, not an error.
     virtual Result<std::optional<Monitor>> current_monitor() = 0;
     virtual Result<std::optional<Monitor>> primary_monitor() = 0;

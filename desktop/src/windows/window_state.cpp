@@ -27,6 +27,13 @@ double clamp_between(double value, double low, double high) {
     return std::max(low, std::min(value, high));
 }
 
+// For a window whose position the platform cannot tell: the position `previous` held, or none.
+void keep_position(WindowLayout& layout, const std::optional<WindowLayout>& previous) {
+    layout.x = previous ? previous->x : 0;
+    layout.y = previous ? previous->y : 0;
+    layout.monitor = previous ? previous->monitor : std::nullopt;
+}
+
 // Stores a restored layout in memory, in the preferences while a switch is on, and marks a maximized
 // one for its first show.
 void record_restored(const std::string& label, const std::optional<WindowLayout>& layout, bool maximized,
@@ -63,11 +70,11 @@ std::expected<void, std::string> apply_layout(platform::Window& window, LayoutDe
         remember_position = value.remember_window_position;
     }
 
-    VELUNE_ASSIGN_OR_RETURN(auto current, capture_window_layout(window));
+    VELUNE_ASSIGN_OR_RETURN(auto current, capture_window_layout(window, stored));
 
     // Without any monitor nothing can be placed: keep what the window has and remember that.
     auto record_unplaced = [&](bool maximized) -> std::expected<void, std::string> {
-        VELUNE_ASSIGN_OR_RETURN(auto again, capture_window_layout(window));
+        VELUNE_ASSIGN_OR_RETURN(auto again, capture_window_layout(window, stored));
         std::optional<WindowLayout> layout = again;
         if (layout) {
             layout->maximized = maximized;
@@ -140,9 +147,14 @@ std::expected<void, std::string> apply_layout(platform::Window& window, LayoutDe
                                   std::lround(fitted.y * monitor->scale_factor))};
     VELUNE_RETURN_IF_ERROR(window.set_outer_position(position));
     VELUNE_RETURN_IF_ERROR(window.set_inner_size(platform::LogicalSize{fitted.width, fitted.height}));
-    record_restored(
-        label, WindowLayout{fitted.width, fitted.height, fitted.x, fitted.y, monitor->name, target.maximized},
-        target.maximized, deps);
+    WindowLayout restored{fitted.width, fitted.height, fitted.x, fitted.y, monitor->name, target.maximized};
+    // Where the platform cannot tell the position (Wayland) the move may have been ignored: the
+    // remembered position stays.
+    VELUNE_ASSIGN_OR_RETURN(auto placed, window.outer_position());
+    if (!placed) {
+        keep_position(restored, stored);
+    }
+    record_restored(label, restored, target.maximized, deps);
     return {};
 }
 
@@ -160,7 +172,8 @@ std::optional<WindowLayout> validate_window_layout(const std::optional<WindowLay
     return layout;
 }
 
-std::expected<std::optional<WindowLayout>, std::string> capture_window_layout(platform::Window& window) {
+std::expected<std::optional<WindowLayout>, std::string> capture_window_layout(
+    platform::Window& window, const std::optional<WindowLayout>& previous) {
     VELUNE_ASSIGN_OR_RETURN(auto monitor, window.current_monitor());
     if (!monitor) {
         return std::optional<WindowLayout>{};
@@ -173,10 +186,14 @@ std::expected<std::optional<WindowLayout>, std::string> capture_window_layout(pl
     WindowLayout layout;
     layout.width = inner.width / scale;
     layout.height = inner.height / scale;
-    // Whole-pixel differences first, then the window's own scale.
-    layout.x = static_cast<double>(static_cast<std::int64_t>(position.x) - area.x) / scale;
-    layout.y = static_cast<double>(static_cast<std::int64_t>(position.y) - area.y) / scale;
-    layout.monitor = monitor->name;
+    if (position) {
+        // Whole-pixel differences first, then the window's own scale.
+        layout.x = static_cast<double>(static_cast<std::int64_t>(position->x) - area.x) / scale;
+        layout.y = static_cast<double>(static_cast<std::int64_t>(position->y) - area.y) / scale;
+        layout.monitor = monitor->name;
+    } else {
+        keep_position(layout, previous);
+    }
     layout.maximized = maximized;
     return std::optional<WindowLayout>(std::move(layout));
 }
@@ -202,9 +219,16 @@ void record_window_layout(platform::Window& window, LayoutDeps deps) {
     if (!maximized) {
         return;
     }
+    std::optional<WindowLayout> previous;
+    {
+        std::lock_guard layouts_lock(deps.memory.layouts_mutex);
+        if (auto it = deps.memory.layouts.find(label); it != deps.memory.layouts.end()) {
+            previous = it->second;
+        }
+    }
     std::optional<WindowLayout> geometry;
     if (!*maximized) {
-        if (auto captured = capture_window_layout(window); captured && *captured) {
+        if (auto captured = capture_window_layout(window, previous); captured && *captured) {
             geometry = validate_window_layout(*captured);
         }
     }

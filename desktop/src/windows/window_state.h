@@ -41,8 +41,11 @@ enum class WindowMemoryDimension { Size, Position };
 std::optional<WindowLayout> validate_window_layout(const std::optional<WindowLayout>& layout);
 
 // The window's layout in logical pixels relative to its monitor's work area; nothing when the window
-// is on no monitor.
-std::expected<std::optional<WindowLayout>, std::string> capture_window_layout(platform::Window& window);
+// is on no monitor. Where the platform cannot tell the window's position (Wayland), x, y and monitor
+// are those of `previous`, or none (0, 0 and no monitor: restored centred) without one, so a position
+// remembered elsewhere survives.
+std::expected<std::optional<WindowLayout>, std::string> capture_window_layout(
+    platform::Window& window, const std::optional<WindowLayout>& previous = std::nullopt);
 
 // Records "main" and "player" while visible, not minimized and not fullscreen; a maximized window keeps
 // its last normal geometry. Never fails.

@@ -124,7 +124,8 @@ FAKE_QUERY(double, scale_factor, effective_scale())
 FAKE_QUERY(platform::PhysicalSize, inner_size, inner)
 FAKE_QUERY(platform::PhysicalSize, outer_size,
            (platform::PhysicalSize{inner.width + frame.width, inner.height + frame.height}))
-FAKE_QUERY(platform::PhysicalPosition, outer_position, position)
+FAKE_QUERY(std::optional<platform::PhysicalPosition>, outer_position,
+           position_known ? std::optional(position) : std::nullopt)
 FAKE_QUERY(std::optional<platform::Monitor>, current_monitor, monitor_at_position())
 FAKE_QUERY(std::vector<platform::Monitor>, available_monitors, platform_.monitors)
 #undef FAKE_QUERY

@@ -77,7 +77,7 @@ class FakeWindow : public platform::Window {
     platform::Result<double> scale_factor() override;
     platform::Result<platform::PhysicalSize> inner_size() override;
     platform::Result<platform::PhysicalSize> outer_size() override;
-    platform::Result<platform::PhysicalPosition> outer_position() override;
+    platform::Result<std::optional<platform::PhysicalPosition>> outer_position() override;
     platform::Result<std::optional<platform::Monitor>> current_monitor() override;
     platform::Result<std::optional<platform::Monitor>> primary_monitor() override;
     platform::Result<std::vector<platform::Monitor>> available_monitors() override;
@@ -120,8 +120,9 @@ class FakeWindow : public platform::Window {
     bool gone = false;  // the native window was destroyed
     std::optional<double> scale;
     platform::PhysicalSize inner;
-    platform::PhysicalSize frame;  // outer size minus inner size
-    platform::PhysicalPosition position;
+    platform::PhysicalSize frame;         // outer size minus inner size
+    platform::PhysicalPosition position;  // places the window on its monitor even while unknown
+    bool position_known = true;           // false: outer_position answers nothing, as on Wayland
     std::optional<platform::LogicalSize> min_inner;
     std::optional<platform::SplashContent> splash;
     bool splash_on_top = false;

@@ -3,6 +3,8 @@
 // window_chrome.cpp.
 #include "platform/gtk/windows.h"
 
+#include <gdk/gdkwayland.h>
+
 #include <algorithm>
 
 #include "platform/gtk/splash_painter.h"
@@ -377,8 +379,11 @@ Result<PhysicalSize> GtkWindowImpl::outer_size() {
                         static_cast<std::uint32_t>(std::max(frame.height * s, 0))};
 }
 
-Result<PhysicalPosition> GtkWindowImpl::outer_position() {
+Result<std::optional<PhysicalPosition>> GtkWindowImpl::outer_position() {
     VELUNE_RETURN_IF_ERROR(check());
+    // A Wayland client never learns where its surfaces are: GTK answers (0, 0) for every window.
+    if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window_.get())))
+        return std::optional<PhysicalPosition>{};
     const int s = scale();
     GdkWindow* gdk = gtk_widget_get_window(window_.get());
     if (gdk != nullptr && gtk_widget_get_mapped(window_.get())) {

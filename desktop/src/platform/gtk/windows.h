@@ -39,7 +39,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     Result<double> scale_factor() override;
     Result<PhysicalSize> inner_size() override;
     Result<PhysicalSize> outer_size() override;
-    Result<PhysicalPosition> outer_position() override;
+    Result<std::optional<PhysicalPosition>> outer_position() override;
     Result<std::optional<Monitor>> current_monitor() override;
     Result<std::optional<Monitor>> primary_monitor() override;
     Result<std::vector<Monitor>> available_monitors() override;

@@ -354,7 +354,7 @@ TEST_F(GtkChromeTest, BackdropIsOpaqueWithoutACompositorAndLetsTheDesktopShowThr
     ASSERT_TRUE(spin_until([&] { return last_call("loaded") != nullptr; }));
     ASSERT_TRUE(player_window->apply_backdrop(Rgba{20, 20, 20, 160}));
 
-    auto origin = player_window->outer_position();
+    auto origin = player_window->outer_position().value_or(std::nullopt);
     auto size = player_window->inner_size();
     ASSERT_TRUE(origin && size);
     const int x = origin->x + static_cast<int>(size->width / 2);

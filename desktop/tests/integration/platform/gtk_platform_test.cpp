@@ -576,7 +576,7 @@ TEST_F(GtkPlatformTest, NewWindowLinksOfWebSchemesGoToTheSystemBrowser) {
     ASSERT_TRUE(window);
     ASSERT_TRUE(spin_until([&] { return find_call("laid_out") != nullptr; }));
     spin_for(std::chrono::milliseconds(200));
-    auto origin = window->outer_position();
+    auto origin = window->outer_position().value_or(std::nullopt);
     ASSERT_TRUE(origin);
     // Row centre -> modifier held while clicking ("" for none).
     const std::vector<std::pair<int, std::string>> clicks = {{200, ""},    {120, ""},     {15, ""},
@@ -799,7 +799,7 @@ TEST_F(GtkPlatformTest, StartDraggingFromAPagePressMovesTheWindow) {
     auto window = open_drag_page();
     ASSERT_TRUE(window);
     spin_for(std::chrono::milliseconds(200));
-    auto origin = window->outer_position();
+    auto origin = window->outer_position().value_or(std::nullopt);
     ASSERT_TRUE(origin);
 
     // Without a button down there is nothing to drag.
@@ -818,8 +818,14 @@ TEST_F(GtkPlatformTest, StartDraggingFromAPagePressMovesTheWindow) {
     }
     pointer({"mouseup", "1"});
     const PhysicalPosition moved{origin->x + 150, origin->y + 100};
-    EXPECT_TRUE(spin_until([&] { return window->outer_position() == moved; }, std::chrono::seconds(10)))
-        << window->outer_position()->x << "," << window->outer_position()->y;
+    std::optional<PhysicalPosition> at;
+    EXPECT_TRUE(spin_until(
+        [&] {
+            at = window->outer_position().value_or(std::nullopt);
+            return at == moved;
+        },
+        std::chrono::seconds(10)))
+        << (at ? std::to_string(at->x) + "," + std::to_string(at->y) : "unknown");
     EXPECT_EQ(window->inner_size(), (PhysicalSize{400, 300})) << "a move, not a resize";
 
     // After the drag the page gets its presses as before.
@@ -835,7 +841,7 @@ TEST_F(GtkPlatformTest, EdgesOfAnUndecoratedWindowResizeIt) {
     auto window = open_drag_page();
     ASSERT_TRUE(window);
     spin_for(std::chrono::milliseconds(200));
-    auto origin = window->outer_position();
+    auto origin = window->outer_position().value_or(std::nullopt);
     ASSERT_TRUE(origin);
     ASSERT_EQ(window->inner_size(), (PhysicalSize{400, 300}));
 
@@ -898,7 +904,8 @@ TEST_F(GtkPlatformTest, ToggleMaximizeReachesMaximizedAndBack) {
                            std::chrono::seconds(10)))
         << window->outer_size()->width << "x" << window->outer_size()->height;
     spin_for(std::chrono::milliseconds(200));
-    const auto at = window->outer_position();
+    const auto at = window->outer_position().value_or(std::nullopt);
+    ASSERT_TRUE(at);
     pointer({"mousemove", std::to_string(at->x + 1), std::to_string(at->y + 100), "click", "1"});
     ASSERT_TRUE(spin_until([&] { return find_call("pressed") != nullptr; }));
     EXPECT_EQ(find_call("pressed")->payload, json({{"x", 1}, {"y", 100}}));

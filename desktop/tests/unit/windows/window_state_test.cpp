@@ -213,6 +213,36 @@ TEST(LayoutRestore, EachMemorySwitchOff) {
     }
 }
 
+// Where the platform cannot tell a window's position (Wayland) the restore still applies the layout,
+// but records the remembered position, not one the window may never have reached.
+TEST(LayoutRestore, AnUnknownPositionRecordsTheRememberedOne) {
+    struct Case {
+        const char* name;
+        std::optional<WindowLayout> stored;
+        WindowLayout recorded;
+    };
+    const Case cases[] = {
+        {"monitor gone",
+         WindowLayout{1000, 700, 100, 50, "GONE", false},
+         {1000, 700, 100, 50, "GONE", false}},
+        {"far off, not clamped",
+         WindowLayout{1200, 800, 5000, -300, "DISPLAY2", true},
+         {1200, 800, 5000, -300, "DISPLAY2", true}},
+        {"none remembered: none recorded", std::nullopt, {1153, 714, 0, 0, std::nullopt, false}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        if (c.stored) {
+            f.remember("main", *c.stored);
+        }
+        auto main = f.build("main");
+        main->position_known = false;
+        restore_window_layout(*main, f.stores);
+        EXPECT_EQ(f.in_memory("main"), c.recorded) << c.name;
+        EXPECT_EQ(f.in_preferences("main"), c.recorded) << c.name;
+    }
+}
+
 TEST(LayoutRestore, NoMonitorAtAllAppliesNothing) {
     Fixture f;
     f.fake.monitors.clear();
@@ -273,6 +303,53 @@ TEST(LayoutRecording, AMaximizedWindowKeepsItsNormalGeometry) {
     ASSERT_TRUE(show_window_with_pending_maximize(*again, next.memory));
     EXPECT_TRUE(again->maximized);
     EXPECT_TRUE(again->visible);
+}
+
+// A window whose position the platform cannot tell keeps the position it had in the memory (or none)
+// while its size and maximized state follow the window.
+TEST(LayoutRecording, AnUnknownPositionKeepsTheRememberedOne) {
+    struct Case {
+        const char* name;
+        std::optional<WindowLayout> before;
+        WindowLayout recorded;
+    };
+    const Case cases[] = {
+        {"remembered",
+         WindowLayout{1000, 700, 100, 50, "DISPLAY2", false},
+         {1200, 800, 100, 50, "DISPLAY2", false}},
+        {"remembered without a monitor",
+         WindowLayout{1000, 700, 30, 40, std::nullopt, false},
+         {1200, 800, 30, 40, std::nullopt, false}},
+        {"none remembered", std::nullopt, {1200, 800, 0, 0, std::nullopt, false}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        auto main = f.build("main");
+        if (c.before) {
+            f.memory.layouts["main"] = *c.before;
+        }
+        main->visible = true;
+        main->position_known = false;
+        main->position = {500, 300};  // on DISPLAY1, as the platform sees it
+        main->inner = {1200, 800};
+        record_window_layout(*main, f.stores);
+        EXPECT_EQ(f.in_memory("main"), c.recorded) << c.name;
+        EXPECT_EQ(f.in_preferences("main"), c.recorded) << c.name;
+
+        main->maximized = true;
+        main->inner = {1920, 1040};
+        record_window_layout(*main, f.stores);
+        WindowLayout maximized = c.recorded;
+        maximized.maximized = true;
+        EXPECT_EQ(f.in_memory("main"), maximized) << c.name;
+    }
+
+    // A layout recorded without a position is restored centred on the primary monitor.
+    Fixture next;
+    next.remember("main", {1200, 800, 0, 0, std::nullopt, false});
+    auto main = next.build("main");
+    restore_window_layout(*main, next.stores);
+    EXPECT_EQ(main->position, (platform::PhysicalPosition{360, 120}));
 }
 
 TEST(LayoutRecording, HiddenMinimizedFullscreenAndForeignWindowsAreNotRecorded) {
