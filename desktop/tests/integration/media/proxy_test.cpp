@@ -1494,22 +1494,30 @@ TEST_F(MediaProxy, QuietUpstreamsMeetTheirDeadlinesAndAStop) {
 }
 
 // A connection that the idle deadline lets go while answers it never read still wait in its send queue
-// is reset, as a plain close would leave its end queued behind them (FIN-WAIT-1).
+// is reset, as a plain close would leave its end queued behind them (FIN-WAIT-1); and so is one whose
+// later request's head does not come in time.
 TEST_F(MediaProxy, IdleConnectionsWithUnreadAnswersAreReset) {
-    ProxyLimits limits = quick_limits();
-    limits.keep_alive_idle = 300ms;
-    restart(limits);
-    const std::string request = "GET /playlist?id=none&t=" + start_.token +
-                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
-    std::string many;
-    for (int i = 0; i < 32; ++i)
-        many += request;
-    // Their answers fit in the kernel's buffers: the proxy has nothing of its own left to send.
-    const testing::StalledReaders readers(start_.port, 8, many, false);
-    ASSERT_EQ(readers.connected(), 8u);
-    EXPECT_EQ(readers.wait_closed(20s), 8u);
-    EXPECT_TRUE(eventually([&] { return testing::sockets_in_state(start_.port, "04") == 0; }))
-        << testing::sockets_in_state(start_.port, "04") << " proxy sockets in FIN-WAIT-1";
+    for (const bool head_deadline : {false, true}) {
+        SCOPED_TRACE(head_deadline ? "the head deadline of a later request" : "the idle deadline");
+        ProxyLimits limits = quick_limits();
+        limits.keep_alive_idle = head_deadline ? std::chrono::minutes(10) : 300ms;
+        if (head_deadline)
+            limits.request_head = 300ms;
+        restart(limits);
+        const std::string request = "GET /playlist?id=none&t=" + start_.token +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) +
+                                    "\r\n\r\n";
+        std::string many;
+        for (int i = 0; i < 32; ++i)
+            many += request;
+        // Their answers fit in the kernel's buffers: the proxy has nothing of its own left to send.
+        const testing::StalledReaders readers(start_.port, 8,
+                                              head_deadline ? many + "GET /playlist?id=none" : many, false);
+        ASSERT_EQ(readers.connected(), 8u);
+        EXPECT_EQ(readers.wait_closed(20s), 8u);
+        EXPECT_TRUE(eventually([&] { return testing::sockets_in_state(start_.port, "04") == 0; }))
+            << testing::sockets_in_state(start_.port, "04") << " proxy sockets in FIN-WAIT-1";
+    }
 }
 
 // A burst of requests grows the pool; once it is over, the spare threads end, while a stream goes on
@@ -1778,25 +1786,6 @@ TEST_F(MediaProxy, RefusalsNeedOnlyTheHead) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 400")) << *answer;
     EXPECT_TRUE(answer->ends_with("invalid host")) << *answer;
-}
-
-// A connection whose later request's head does not come in time, while answers it never read still
-// wait in its send queue, is reset, as at the idle deadline.
-TEST_F(MediaProxy, HeadDeadlinesResetConnectionsWithUnreadAnswers) {
-    ProxyLimits limits = quick_limits();
-    limits.request_head = 300ms;
-    limits.keep_alive_idle = std::chrono::minutes(10);
-    restart(limits);
-    const std::string request = "GET /playlist?id=none&t=" + start_.token +
-                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
-    std::string many;
-    for (int i = 0; i < 32; ++i)
-        many += request;
-    const testing::StalledReaders readers(start_.port, 8, many + "GET /playlist?id=none", false);
-    ASSERT_EQ(readers.connected(), 8u);
-    EXPECT_EQ(readers.wait_closed(20s), 8u);
-    EXPECT_TRUE(eventually([&] { return testing::sockets_in_state(start_.port, "04") == 0; }))
-        << testing::sockets_in_state(start_.port, "04") << " proxy sockets in FIN-WAIT-1";
 }
 
 // An upstream answer longer than it said, whose surplus comes once the proxy has read the declared
