@@ -33,6 +33,7 @@
 #include "shell/scheme.h"
 #include "support/app_folders.h"
 #include "support/log.h"
+#include "support/program_facts.h"
 #include "support/runtime.h"
 #include "windows/launch_splash.h"
 #include "windows/player.h"
@@ -139,6 +140,8 @@ class App {
     // Routes the pages' commands by the command rows.
     commands::CommandDispatcher& command_dispatcher() { return *commands_; }
     support::Clock& clock() { return *clock_; }
+    // The clock, the start, the folders and the identity, built once for every module and handler.
+    const support::ProgramFacts& facts() const { return facts_; }
     // Requested when the application is torn down; long waits of tasks give up on it.
     std::stop_token stop_token() const { return stop_.get_token(); }
 
@@ -174,6 +177,7 @@ class App {
     support::AppFolders folders_;
     AppOptions options_;
     support::Clock* clock_;
+    support::ProgramFacts facts_;
     boot::BootGuard boot_guard_;
     DesktopState desktop_state_;
     preferences::DesktopPreferences preferences_;
