@@ -36,9 +36,10 @@
 #include "median.h"
 #include "packs/archive.h"
 #include "pak_writer.h"
+#include "support/bounded_read.h"
 #include "support/crypto.h"
 #include "support/deflate.h"
-#include "support/files.h"
+#include "support/page_buffer.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -28,11 +28,12 @@
 
 #include "media/image_payload.h"
 #include "pak_writer.h"
+#include "support/atomic_file.h"
 #include "support/base64.h"
+#include "support/bounded_read.h"
 #include "support/crypto.h"
 #include "support/fake_origin.h"
 #include "support/fake_service.h"
-#include "support/files.h"
 #include "support/hex.h"
 #include "support/http_server.h"
 #include "support/json.h"

@@ -9,7 +9,7 @@
 #include "downloads/deps.h"
 #include "support/crypto.h"
 #include "support/expected.h"
-#include "support/files.h"
+#include "support/os_error.h"
 #include "windows/preferences.h"
 
 namespace zephra_desktop::downloads {

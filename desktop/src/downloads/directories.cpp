@@ -10,8 +10,9 @@
 #include <limits>
 
 #include "support/expected.h"
-#include "support/files.h"
+#include "support/os_error.h"
 #include "support/percent_encoding.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 #include "windows/preferences.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "support/app_folders.h"
-#include "support/files.h"
 #include "support/json.h"
+#include "support/unique_fd.h"
 
 namespace zephra_desktop::preferences {
 class DesktopPreferences;

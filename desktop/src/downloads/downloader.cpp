@@ -12,11 +12,13 @@
 #include <system_error>
 
 #include "network/user_agent.h"
+#include "support/beneath.h"
 #include "support/bytes.h"
 #include "support/expected.h"
-#include "support/files.h"
 #include "support/log.h"
 #include "support/mime.h"
+#include "support/os_error.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 #include "windows/preferences.h"
 

@@ -16,10 +16,15 @@
 #include <set>
 #include <tuple>
 
+#include "support/atomic_file.h"
 #include "support/base64.h"
+#include "support/beneath.h"
+#include "support/bounded_read.h"
 #include "support/crypto.h"
 #include "support/expected.h"
-#include "support/files.h"
+#include "support/folder_entries.h"
+#include "support/os_error.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 #include "windows/preferences.h"
 

@@ -11,7 +11,8 @@
 
 #include "support/bytes.h"
 #include "support/expected.h"
-#include "support/files.h"
+#include "support/folder_entries.h"
+#include "support/os_error.h"
 
 namespace zephra_desktop::downloads {
 

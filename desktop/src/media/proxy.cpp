@@ -10,7 +10,7 @@
 #include "media/proxy_run.h"
 #include "support/descriptor_limit.h"
 #include "support/expected.h"
-#include "support/files.h"
+#include "support/os_error.h"
 #include "support/url.h"
 
 namespace zephra_desktop::media {

@@ -7,7 +7,7 @@
 
 #include "media/proxy_run.h"
 #include "media/proxy_waits.h"
-#include "support/files.h"
+#include "support/bounded_read.h"
 #include "support/log.h"
 #include "support/mime.h"
 #include "support/url.h"

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "media/proxy_run.h"
-#include "support/files.h"
 #include "support/log.h"
+#include "support/os_error.h"
 
 namespace zephra_desktop::media {
 

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "support/atomic_file.h"
+#include "support/bounded_read.h"
 #include "support/expected.h"
-#include "support/files.h"
+#include "support/os_error.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::network {

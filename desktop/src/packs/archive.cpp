@@ -9,11 +9,12 @@
 
 #include "bridge/bridge.h"
 #include "support/base64.h"
+#include "support/bounded_read.h"
 #include "support/deflate.h"
 #include "support/expected.h"
-#include "support/files.h"
 #include "support/hex.h"
 #include "support/json.h"
+#include "support/page_buffer.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::archive {

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "packs/resource_update.h"
-#include "support/files.h"
+#include "support/os_error.h"
 
 namespace zephra_desktop::resource_update {
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "packs/resource_files.h"
+#include "support/atomic_file.h"
 #include "support/crypto.h"
 #include "support/expected.h"
-#include "support/files.h"
 #include "support/hex.h"
 #include "support/http_client.h"
 #include "support/url.h"

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "packs/resource_files.h"
+#include "support/bounded_read.h"
 #include "support/expected.h"
-#include "support/files.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::resource_update {

@@ -8,8 +8,9 @@
 
 #include "bridge/bridge.h"
 #include "packs/resource_files.h"
+#include "support/atomic_file.h"
+#include "support/bounded_read.h"
 #include "support/expected.h"
-#include "support/files.h"
 #include "support/log.h"
 
 namespace zephra_desktop::resource_update {

@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "shell/app.h"
+#include "support/atomic_file.h"
 #include "support/expected.h"
-#include "support/files.h"
 
 namespace zephra_desktop::diagnostics_export {
 

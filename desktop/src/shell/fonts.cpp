@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "support/files.h"
+#include "support/bounded_read.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::fonts {

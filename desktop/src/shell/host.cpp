@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "support/expected.h"
-#include "support/files.h"
+#include "support/private_folder.h"
 
 namespace zephra_desktop::host {
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "support/files.h"
+#include "support/os_error.h"
 
 namespace zephra_desktop::support {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "support/files.h"
+#include "support/os_error.h"
 
 namespace zephra_desktop::support {
 

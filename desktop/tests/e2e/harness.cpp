@@ -18,8 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/bounded_read.h"
 #include "support/crypto.h"
-#include "support/files.h"
 #include "support/hex.h"
 
 extern char** environ;

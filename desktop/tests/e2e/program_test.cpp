@@ -16,9 +16,9 @@
 
 #include "harness.h"
 #include "platform/splash_geometry.h"
+#include "support/bounded_read.h"
 #include "support/crypto.h"
 #include "support/fake_status_notifier_watcher.h"
-#include "support/files.h"
 #include "support/hand_off_flood.h"
 #include "support/hex.h"
 

@@ -19,9 +19,9 @@
 
 #include "support/crypto.h"
 #include "support/expected.h"
-#include "support/files.h"
 #include "support/hex.h"
 #include "support/log.h"
+#include "support/unique_fd.h"
 
 namespace zephra_desktop::platform::gtk {
 namespace {

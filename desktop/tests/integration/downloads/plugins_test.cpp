@@ -9,9 +9,9 @@
 #include <string>
 
 #include "media/hls.h"
+#include "support/atomic_file.h"
 #include "support/base64.h"
 #include "support/fake_upstream.h"
-#include "support/files.h"
 #include "support/http_client.h"
 #include "support/shell_fixture.h"
 

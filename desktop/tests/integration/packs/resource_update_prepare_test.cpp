@@ -10,8 +10,9 @@
 
 #include "packs/resource_update.h"
 #include "pak_writer.h"
+#include "support/atomic_file.h"
 #include "support/base64.h"
-#include "support/files.h"
+#include "support/bounded_read.h"
 #include "support/fixed_folders.h"
 #include "support/http_server.h"
 #include "support/resource_update_change.h"

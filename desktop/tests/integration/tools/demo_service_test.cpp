@@ -23,7 +23,6 @@
 #include "network/user_agent.h"
 #include "packs/archive.h"
 #include "packs/resource_update.h"
-#include "support/files.h"
 #include "support/fixed_folders.h"
 #include "support/hex.h"
 #include "support/http_client.h"

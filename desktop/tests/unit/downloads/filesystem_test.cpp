@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
+#include "support/beneath.h"
 #include "support/downloads_fixture.h"
-#include "support/files.h"
 
 namespace zephra_desktop::downloads {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "support/files.h"
+#include "support/bounded_read.h"
 #include "support/fixed_folders.h"
 #include "support/temp_dir.h"
 

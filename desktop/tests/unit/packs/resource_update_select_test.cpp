@@ -6,8 +6,9 @@
 
 #include "packs/resource_update.h"
 #include "pak_writer.h"
+#include "support/atomic_file.h"
 #include "support/base64.h"
-#include "support/files.h"
+#include "support/bounded_read.h"
 #include "support/fixed_folders.h"
 #include "support/resource_update_change.h"
 #include "support/temp_dir.h"

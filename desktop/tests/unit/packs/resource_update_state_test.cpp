@@ -9,7 +9,8 @@
 #include <fstream>
 
 #include "packs/resource_update.h"
-#include "support/files.h"
+#include "support/atomic_file.h"
+#include "support/bounded_read.h"
 #include "support/fixed_folders.h"
 #include "support/resource_update_change.h"
 #include "support/temp_dir.h"
