@@ -48,10 +48,12 @@ double Connection::progress(std::chrono::steady_clock::time_point now) const {
 
 void Connection::give_way() {
     gave_way.store(true, std::memory_order_relaxed);
-    transfer.request_stop();
+    // The socket first: the stop wakes the connection's own thread, which would otherwise answer its
+    // client (a 502 for a transfer cut short) before the socket is shut.
     const linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::shutdown(fd, SHUT_RDWR);
+    transfer.request_stop();
 }
 
 Connection* Budget::least_progress(const Connection& asking) const {

@@ -252,10 +252,22 @@ TEST(ServiceConfigFile, ABrokenFileBesideTheExecutableIsReportedNotPassedOver) {
 
 // The folder of the program's file (the working folder when it is not known) and the system's.
 TEST(ServiceConfigFile, TheProgramLooksBesideItsExecutableAndInEtc) {
-    const auto folders = service_config_folders(std::filesystem::path("/opt/velune/bin/velune_desktop"));
-    EXPECT_EQ(folders.executable, std::filesystem::path("/opt/velune/bin"));
-    EXPECT_EQ(folders.system, std::filesystem::path("/etc/velune-desktop"));
-    EXPECT_EQ(service_config_folders(std::nullopt).executable, std::filesystem::path("."));
+    const struct {
+        std::optional<std::filesystem::path> executable;
+        std::filesystem::path folder;
+    } cases[] = {
+        {"/opt/velune/bin/velune_desktop", "/opt/velune/bin"},
+        {"/usr/bin/velune-desktop", "/usr/bin"},
+        {"/home/a b/Velune.Desktop/velune_desktop", "/home/a b/Velune.Desktop"},
+        {"/velune_desktop", "/"},
+        {std::nullopt, "."},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.executable ? c.executable->string() : "(unknown)";
+        const auto folders = service_config_folders(c.executable);
+        EXPECT_EQ(folders.executable, c.folder) << label;
+        EXPECT_EQ(folders.system, std::filesystem::path("/etc/velune-desktop")) << label;
+    }
 }
 
 // A FIFO or an oversized file in place of the configuration is refused at once (a FIFO used to hold

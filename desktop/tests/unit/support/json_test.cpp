@@ -430,8 +430,5 @@ TEST(JsonRecord, ReadGivesTheMembersValueOrWhyThereIsNone) {
     EXPECT_EQ(record->read("host", read_string).error(), "missing field `host` at line 1 column 22");
 }
 
-// The counted size follows the writer's every rule: escapes, replaced invalid UTF-8, number forms,
-// member order.
-
 }  // namespace
 }  // namespace zephra_desktop::support::json
