@@ -24,6 +24,7 @@
 #include "support/fake_upstream.h"
 #include "support/fixed_folders.h"
 #include "support/http_client.h"
+#include "support/plugin_call.h"
 #include "support/sanitizers.h"
 #include "support/silent_connections.h"
 #include "support/temp_dir.h"
@@ -661,7 +662,8 @@ TEST_F(MediaProxy, ImagesComeFromMemoryThenDiskWithoutTheOrigin) {
     start_ = *context_->start(env_);
     EXPECT_EQ(request(proxy(origin_.url("/poster.png")) + "&img=1").body, png);
     EXPECT_EQ(origin_.requests("/poster.png"), 1u);
-    auto status = local_proxy_call(*context_, env_, "checkImageCache", {{"url", origin_.url("/poster.png")}});
+    auto status = local_proxy_call(*context_, env_, testing::plugin_call(), "checkImageCache",
+                                   {{"url", origin_.url("/poster.png")}});
     EXPECT_EQ((*status)["status"], "memory");
 }
 
@@ -697,7 +699,8 @@ TEST_F(MediaProxy, EmptyImagesAreAnsweredButNeverCached) {
             EXPECT_EQ(reply.header("Cache-Control"), "no-store");
         }
         EXPECT_EQ(origin_.requests(path), 2u);
-        auto status = local_proxy_call(*context_, env_, "checkImageCache", {{"url", origin_.url(path)}});
+        auto status = local_proxy_call(*context_, env_, testing::plugin_call(), "checkImageCache",
+                                       {{"url", origin_.url(path)}});
         EXPECT_EQ((*status)["status"], "none");
     }
     origin_.file("/kept.png", "\x89PNG", "image/png");
@@ -913,7 +916,7 @@ TEST_F(MediaProxy, PublishedPlaylistsAreServedRewrittenAndTheOldestGoesFirst) {
     auto publish = [&](const std::string& content, Json extra = Json::object()) {
         Json options = {{"content", content}, {"baseUrl", "https://cdn.example/show/index.m3u8"}};
         options.update(extra);
-        auto answer = local_proxy_call(*context_, env_, "publishPlaylist", options);
+        auto answer = local_proxy_call(*context_, env_, testing::plugin_call(), "publishPlaylist", options);
         EXPECT_TRUE(answer.has_value());
         return (*answer)["url"].get<std::string>();
     };
