@@ -39,6 +39,7 @@
 #include "network/request.h"
 #include "support/fake_service.h"
 #include "support/fixed_folders.h"
+#include "support/plugin_call.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -89,7 +90,8 @@ const json::Json kOptions = {
 zephra_desktop::testing::JournalEntry signed_request(Setup& s) {
     s.fake.set_journaling(true);
     s.fake.clear_journal();
-    (void)network::NativeNetworkPlugin{s.context, s.app, nullptr}({}, "request", kOptions);
+    (void)network::NativeNetworkPlugin{s.context, s.app, nullptr}(zephra_desktop::testing::plugin_call(),
+                                                                  "request", kOptions);
     auto sent = s.fake.api_journal().at(0);
     s.fake.clear_journal();
     s.fake.set_journaling(false);
@@ -114,7 +116,7 @@ void BM_ApiClient(benchmark::State& state) {
     ticking.entropy.now_ms = [at = network::unix_time_ms()]() mutable { return ++at; };
     const network::NativeNetworkPlugin api{ticking, s.app, nullptr};
     for (auto _ : state) {
-        auto result = api({}, "request", kOptions);
+        auto result = api(zephra_desktop::testing::plugin_call(), "request", kOptions);
         if (!result || (*result)["code"] != 200) {
             state.SkipWithError(result ? "unexpected code" : result.error().c_str());
             break;
@@ -241,7 +243,7 @@ void BM_Alternating(benchmark::State& state) {
         const std::int64_t sleeps0 = thread_sleeps();
         const std::int64_t wall0 = wall_ns();
         const std::int64_t cpu0 = thread_cpu_ns();
-        auto result = api({}, "request", kOptions);
+        auto result = api(zephra_desktop::testing::plugin_call(), "request", kOptions);
         const std::int64_t wall1 = wall_ns();
         const std::int64_t cpu1 = thread_cpu_ns();
         const std::int64_t sleeps1 = thread_sleeps();

@@ -36,6 +36,7 @@
 #include "network/user_agent.h"
 #include "nginx.h"
 #include "support/downloads_fixture.h"
+#include "support/plugin_call.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ double download(Shared& s, const std::string& url, std::uint64_t size) {
     env.emit = events.sink();
     const auto start = Clock::now();
     auto started = downloads::downloader_call(
-        *s.state, env, "download",
+        *s.state, env, zephra_desktop::testing::plugin_call(), "download",
         downloads::Json{{"id", id}, {"url", url}, {"destination", "downloads/ours.bin"}});
     if (!started || !events.wait_for(std::string(downloads::kCompletedEvent), id, std::chrono::minutes(5)))
         return -1;
@@ -143,7 +144,7 @@ double download(Shared& s, const std::string& url, std::uint64_t size) {
     const fs::path file = s.folders.downloads() / "ours.bin";
     std::error_code ec;
     const bool whole = fs::file_size(file, ec) == size;
-    (void)downloads::downloader_call(*s.state, env, "stop",
+    (void)downloads::downloader_call(*s.state, env, zephra_desktop::testing::plugin_call(), "stop",
                                      downloads::Json{{"id", id}});  // forgets it, removes the file
     return whole ? seconds : -1;
 }

@@ -60,6 +60,7 @@
 #include "pak_writer.h"
 #include "shell/host.h"
 #include "support/base64.h"
+#include "support/contract_commands.h"
 #include "support/fixed_folders.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -513,19 +514,21 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
 
     ReportBox reports;
-    testing::HttpServer listener;
-    listener.route("/report", [&reports](const testing::RecordedRequest& request, testing::Responder& out) {
+    zephra_desktop::testing::HttpServer listener;
+    listener.route("/report", [&reports](const zephra_desktop::testing::RecordedRequest& request,
+                                         zephra_desktop::testing::Responder& out) {
         if (request.method == "POST")
             reports.push(request.body);
         out.send(204, {{"Access-Control-Allow-Origin", "*"}}, "");
     });
 
-    testing::TempDir folder("velune-bench-startup");
+    zephra_desktop::testing::TempDir folder("velune-bench-startup");
     zephra_desktop::bench::Leftovers::folder(folder.path());
     const fs::path site = folder / "site";
     write_site(site, listener.url("/report"));
     const fs::path runtime_json = folder / "runtime.json";
-    std::ofstream(runtime_json) << bridge::runtime_object().dump();
+    const bridge::Contract contract = zephra_desktop::testing::program_contract();
+    std::ofstream(runtime_json) << bridge::runtime_object(contract).dump();
 
     Host program{"program", {VELUNE_DESKTOP_EXE}, folder / "program"};
     Host floor{"floor",
@@ -687,7 +690,7 @@ int main(int argc, char** argv) {
     const auto built = Clock::now();
     constexpr int kBuilds = 2000;
     for (int i = 0; i < kBuilds; ++i)
-        benchmark::DoNotOptimize(bridge::runtime_object().dump());
+        benchmark::DoNotOptimize(bridge::runtime_object(contract).dump());
     std::printf("  runtime object built and written, per call: %.1f us\n",
                 std::chrono::duration<double, std::micro>(Clock::now() - built).count() / kBuilds);
     std::printf("  processes: program %.0f (%s), floor %.0f (%s)\n", counter(p->second, "processes"),

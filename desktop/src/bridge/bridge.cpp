@@ -13,8 +13,7 @@ namespace json = support::json;
 
 namespace {
 
-// Everything the shell offers the web interface. `handlers` is for readers of this file only: it
-// names where each plugin is answered (files under desktop/src), and the parser skips it.
+// What the shell offers the web interface beside its commands and plugins, which the rows say.
 constexpr std::string_view kContractDocument = R"json(
 {
   "sdkBuild": 1,
@@ -26,126 +25,6 @@ constexpr std::string_view kContractDocument = R"json(
     "offlineDownloads": 1,
     "bootRecovery": 1
   },
-  "plugins": {
-    "NativeNetwork": [
-      "request",
-      "pendingAttributionCode",
-      "acknowledgeAttributionCode",
-      "getCachedAppConfig",
-      "failoverNode",
-      "prepareAssetBundle",
-      "setAuthorization",
-      "clearAuthorization",
-      "debugLog",
-      "getDiagnosticLogs",
-      "syncNativeAppearanceMode",
-      "setForceLightSystemBars"
-    ],
-    "LocalProxy": [
-      "start",
-      "stop",
-      "prepareCastUrl",
-      "checkImageCache",
-      "publishPlaylist"
-    ],
-    "SystemControl": [
-      "getBrightness",
-      "setBrightness",
-      "setKeepAwake",
-      "getVolume",
-      "setVolume",
-      "launchReady"
-    ],
-    "StorageInfo": [
-      "getInfo",
-      "getCacheInfo",
-      "clearCache"
-    ],
-    "Orientation": [
-      "setFullscreen"
-    ],
-    "Navigation": [
-      "configureTabs",
-      "setActiveTab",
-      "setTabBarVisible",
-      "setPlaybackUserAgent"
-    ],
-    "SystemBars": [
-      "hide",
-      "show",
-      "setStyle",
-      "setAnimation"
-    ],
-    "Haptics": [
-      "impact",
-      "notification",
-      "vibrate",
-      "selectionStart",
-      "selectionChanged",
-      "selectionEnd"
-    ],
-    "Router": [
-      "prepare",
-      "commit",
-      "cancel",
-      "edgePopReady",
-      "edgePopCancelReady",
-      "setEdgePanEnabled",
-      "setFullPanEnabled",
-      "setFullPanBlockRects"
-    ],
-    "Filesystem": [
-      "readFile",
-      "writeFile",
-      "deleteFile",
-      "mkdir",
-      "rmdir",
-      "readdir",
-      "getUri",
-      "stat"
-    ],
-    "CapacitorDownloader": [
-      "download",
-      "pause",
-      "resume",
-      "stop",
-      "checkStatus",
-      "getFileInfo",
-      "removeAllListeners",
-      "getPluginVersion"
-    ],
-    "CapacitorHttp": [
-      "request",
-      "get",
-      "post",
-      "put",
-      "patch",
-      "delete"
-    ]
-  },
-  "commands": [
-    "desktop_confirm_resource_ready",
-    "desktop_settings",
-    "desktop_set_remember_window_layout",
-    "desktop_choose_download_directory",
-    "desktop_export_diagnostics",
-    "desktop_plugin_call",
-    "desktop_control_main_window",
-    "desktop_control_player_window",
-    "desktop_current_window_maximized",
-    "desktop_prewarm_player_window",
-    "desktop_open_player_window",
-    "desktop_player_active",
-    "desktop_focus_player_window",
-    "desktop_player_ready",
-    "desktop_player_fullscreen_state",
-    "desktop_toggle_player_fullscreen",
-    "desktop_set_player_fullscreen",
-    "desktop_return_to_main_window",
-    "desktop_open_main_downloads",
-    "desktop_runtime_info",
-    "desktop_report_boot_failure"
-  ],
   "events": [
     "desktop-player-fullscreen-changed",
     "desktop-player-active-changed",
@@ -157,57 +36,7 @@ constexpr std::string_view kContractDocument = R"json(
     "capacitor:CapacitorDownloader:downloadProgress",
     "capacitor:CapacitorDownloader:downloadCompleted",
     "capacitor:CapacitorDownloader:downloadFailed"
-  ],
-  "handlers": {
-    "NativeNetwork": {
-      "file": "network/network.cpp",
-      "function": "NativeNetworkPlugin::operator()"
-    },
-    "LocalProxy": {
-      "file": "media/local_proxy_plugin.cpp",
-      "function": "local_proxy_call"
-    },
-    "SystemControl": {
-      "file": "plugins/system_control.cpp",
-      "function": "system_control_call"
-    },
-    "StorageInfo": {
-      "file": "downloads/storage.cpp",
-      "function": "storage_call"
-    },
-    "Orientation": {
-      "file": "plugins/orientation.cpp",
-      "function": "orientation_call"
-    },
-    "Navigation": {
-      "file": "plugins/navigation.cpp",
-      "function": "navigation_call"
-    },
-    "SystemBars": {
-      "file": "plugins/noop.cpp",
-      "function": "noop_plugin_call"
-    },
-    "Haptics": {
-      "file": "plugins/noop.cpp",
-      "function": "noop_plugin_call"
-    },
-    "Router": {
-      "file": "plugins/noop.cpp",
-      "function": "noop_plugin_call"
-    },
-    "Filesystem": {
-      "file": "downloads/filesystem.cpp",
-      "function": "filesystem_call"
-    },
-    "CapacitorDownloader": {
-      "file": "downloads/downloader.cpp",
-      "function": "downloader_call"
-    },
-    "CapacitorHttp": {
-      "file": "plugins/http_plugin.cpp",
-      "function": "http_plugin_call"
-    }
-  }
+  ]
 }
 )json";
 
@@ -234,17 +63,6 @@ std::expected<std::vector<std::string>, std::string> read_names(const json::Node
         names.push_back(std::move(name));
     }
     return names;
-}
-
-std::expected<std::map<std::string, std::vector<std::string>>, std::string> read_plugins(
-    const json::Node& node) {
-    if (node.kind != json::Node::Kind::Object)
-        return std::unexpected(json::invalid_type(node, "a map"));
-    std::map<std::string, std::vector<std::string>> plugins;
-    for (const auto& [name, value] : node.members) {
-        VELUNE_ASSIGN_OR_RETURN(plugins[name], read_names(value));
-    }
-    return plugins;
 }
 
 std::mutex font_probe_mutex;
@@ -309,38 +127,41 @@ std::string_view contract_document() {
     return kContractDocument.substr(1);
 }
 
-std::expected<Contract, std::string> parse_contract(std::string_view text) {
+std::expected<ContractDocument, std::string> parse_contract(std::string_view text) {
     VELUNE_ASSIGN_OR_RETURN(auto root, json::parse(text));
-    VELUNE_ASSIGN_OR_RETURN(auto record, json::Record::open(root, "struct Contract",
-                                                            {"sdkBuild", "protocol", "capabilities",
-                                                             "plugins", "commands", "events"},
-                                                            json::Record::Unknown::Ignore));
+    VELUNE_ASSIGN_OR_RETURN(auto record,
+                            json::Record::open(root, "struct ContractDocument",
+                                               {"sdkBuild", "protocol", "capabilities", "events"},
+                                               json::Record::Unknown::Ignore));
 
-    Contract contract;
-    VELUNE_ASSIGN_OR_RETURN(contract.sdkBuild, record.read("sdkBuild", json::read_u32));
-    VELUNE_ASSIGN_OR_RETURN(contract.protocol, record.read("protocol", json::read_u32));
-    VELUNE_ASSIGN_OR_RETURN(contract.capabilities, record.read("capabilities", read_levels));
-    VELUNE_ASSIGN_OR_RETURN(contract.plugins, record.read("plugins", read_plugins));
-    VELUNE_ASSIGN_OR_RETURN(contract.commands, record.read("commands", read_names));
-    VELUNE_ASSIGN_OR_RETURN(contract.events, record.read("events", read_names));
-    return contract;
+    ContractDocument document;
+    VELUNE_ASSIGN_OR_RETURN(document.sdkBuild, record.read("sdkBuild", json::read_u32));
+    VELUNE_ASSIGN_OR_RETURN(document.protocol, record.read("protocol", json::read_u32));
+    VELUNE_ASSIGN_OR_RETURN(document.capabilities, record.read("capabilities", read_levels));
+    VELUNE_ASSIGN_OR_RETURN(document.events, record.read("events", read_names));
+    return document;
 }
 
-const Contract& desktop_contract() {
+const ContractDocument& document() {
     // A function-local static is initialised exactly once; racing first callers wait for it.
-    static const Contract contract = [] {
-        auto parsed = parse_contract(contract_document());
-        if (!parsed) {
-            std::fprintf(stderr, "validated desktop contract: %s\n", parsed.error().c_str());
+    static const ContractDocument parsed = [] {
+        auto read = parse_contract(contract_document());
+        if (!read) {
+            std::fprintf(stderr, "validated desktop contract: %s\n", read.error().c_str());
             std::abort();
         }
-        return std::move(*parsed);
+        return std::move(*read);
     }();
-    return contract;
+    return parsed;
 }
 
-json::Json runtime_object() {
-    const Contract& contract = desktop_contract();
+Contract make_contract(const ContractDocument& document, std::vector<std::string> commands,
+                       std::map<std::string, std::vector<std::string>> plugins) {
+    return Contract{document.sdkBuild,  document.protocol,   document.capabilities,
+                    std::move(plugins), std::move(commands), document.events};
+}
+
+json::Json runtime_object(const Contract& contract) {
     json::Json capabilities = json::Json::object();
     for (const auto& [name, level] : contract.capabilities)
         capabilities[name] = level;
@@ -367,10 +188,10 @@ void set_font_stylesheet_probe(std::function<bool()> probe) {
     font_probe = std::move(probe);
 }
 
-std::string runtime_init_script() {
+std::string runtime_init_script(const Contract& contract) {
     std::string script =
         "Object.defineProperty(window, '__ZEPHRA_DESKTOP_RUNTIME__', { value: Object.freeze(";
-    script += json::dump(runtime_object());
+    script += json::dump(runtime_object(contract));
     script += ") });";
     script += kBootFailureListener;
     if (font_stylesheet_available())

@@ -14,12 +14,23 @@
 
 namespace zephra_desktop::bridge {
 
+// What the document compiled into the program says: what the shell offers beside its commands and
+// plugins, whose names the rows hold.
+struct ContractDocument {
+    std::uint32_t sdkBuild = 0;
+    std::uint32_t protocol = 0;
+    std::map<std::string, std::uint32_t> capabilities;
+    std::vector<std::string> events;
+};
+
+// The whole contract the pages are given: the document's members, the commands and each plugin's
+// methods (commands::contract_from_rows builds it once from the rows).
 struct Contract {
     std::uint32_t sdkBuild = 0;
     std::uint32_t protocol = 0;
     std::map<std::string, std::uint32_t> capabilities;
-    std::map<std::string, std::vector<std::string>> plugins;  // methods in document order
-    std::vector<std::string> commands;
+    std::map<std::string, std::vector<std::string>> plugins;  // methods in row order
+    std::vector<std::string> commands;                        // in row order
     std::vector<std::string> events;
 
     // Exact, case-sensitive lookup of a plugin and one of its methods.
@@ -28,14 +39,18 @@ struct Contract {
 
 // The document compiled into the program.
 std::string_view contract_document();
-// Strict reading: the six members are required and given once, other members are skipped, numbers
+// Strict reading: the four members are required and given once, other members are skipped, numbers
 // are unsigned 32-bit integers, nothing but white space follows the value.
-std::expected<Contract, std::string> parse_contract(std::string_view text);
-// The compiled-in contract, parsed on the first call from any thread and shared afterwards.
-const Contract& desktop_contract();
+std::expected<ContractDocument, std::string> parse_contract(std::string_view text);
+// The compiled-in document, parsed on the first call from any thread and shared afterwards.
+const ContractDocument& document();
+
+// The document's members with these commands and plugins.
+Contract make_contract(const ContractDocument& document, std::vector<std::string> commands,
+                       std::map<std::string, std::vector<std::string>> plugins);
 
 // The object `desktop_runtime_info` answers and the init script freezes into the page.
-support::json::Json runtime_object();
+support::json::Json runtime_object(const Contract& contract);
 
 // Whether the installed-fonts route can serve "/__desktop_fonts/font.css" right now; asked each time
 // the init script is built. Without a probe (or after setting an empty one) it says no.
@@ -45,6 +60,6 @@ void set_font_stylesheet_probe(std::function<bool()> probe);
 // `__ZEPHRA_DESKTOP_RUNTIME__`, reports uncaught script errors during start-up through
 // `window.__ZEPHRA_SHELL__.invoke('desktop_report_boot_failure', { startupOnly: true })` and, when the
 // font stylesheet is available, links it into the page.
-std::string runtime_init_script();
+std::string runtime_init_script(const Contract& contract);
 
 }  // namespace zephra_desktop::bridge

@@ -262,10 +262,12 @@ struct CommandDispatcher::WaitingWindowWork {
 };
 
 CommandDispatcher::CommandDispatcher(platform::Platform& platform, support::Runtime& runtime,
+                                     const support::ProgramFacts& facts,
                                      const manifest::CommandAuthority& authority,
                                      std::vector<CommandRow> rows)
     : platform_(platform),
       runtime_(runtime),
+      facts_(facts),
       check_(authority),
       rows_(std::move(rows)),
       waiting_window_work_(std::make_shared<WaitingWindowWork>()) {}
@@ -298,6 +300,7 @@ class CommandDispatcher::CallRunner {
     void operator()(std::stop_token stop = {}) {
         const CommandRow& row = *row_;
         CallContext c{.platform = dispatcher_->platform_,
+                      .facts = dispatcher_->facts_,
                       .call = call_,
                       .args = ArgReader(call_.command, call_.payload, call_.raw_payload),
                       .window_label = std::move(window_label_),

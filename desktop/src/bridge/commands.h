@@ -33,6 +33,7 @@
 #include "platform/commands.h"
 #include "platform/platform.h"
 #include "platform/window.h"
+#include "support/program_facts.h"
 #include "support/runtime.h"
 
 namespace zephra_desktop::commands {
@@ -112,6 +113,8 @@ struct TaskRoute {
 // One call as a handler reads it.
 struct CallContext {
     platform::Platform& platform;
+    // The clock, the start, the folders and the identity of the running program.
+    const support::ProgramFacts& facts;
     const platform::CommandCall& call;
     ArgReader args;
     // A task's `window` argument, looked up on the main thread before the task started: the label, or
@@ -164,7 +167,8 @@ std::string command_not_found(std::string_view key);
 class CommandDispatcher final : public platform::CommandHandler {
   public:
     CommandDispatcher(platform::Platform& platform, support::Runtime& runtime,
-                      const manifest::CommandAuthority& authority, std::vector<CommandRow> rows);
+                      const support::ProgramFacts& facts, const manifest::CommandAuthority& authority,
+                      std::vector<CommandRow> rows);
 
     // Exact, case-sensitive lookup.
     const CommandRow* find(std::string_view name) const;
@@ -186,6 +190,7 @@ class CommandDispatcher final : public platform::CommandHandler {
 
     platform::Platform& platform_;
     support::Runtime& runtime_;
+    const support::ProgramFacts& facts_;
     const manifest::CommandCheck check_;
     std::vector<CommandRow> rows_;
     std::mutex dialogs_mutex_;

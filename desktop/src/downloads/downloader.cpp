@@ -732,56 +732,113 @@ std::optional<DownloadTask> DownloaderState::task(const std::string& id) const {
     return it->second;
 }
 
+namespace {
+
+using commands::PluginCallContext;
+
+// What a call borrows: the registry and what its runs use of the application.
+struct DownloaderCall {
+    DownloaderState& state;
+    const DownloadDeps& deps;
+};
+
+std::expected<Json, std::string> download(const DownloaderCall& c, const PluginCallContext&,
+                                          const Json& options) {
+    return start_download(c.state, c.deps, options);
+}
+
+std::expected<Json, std::string> resume(const DownloaderCall& c, const PluginCallContext&,
+                                        const Json& options) {
+    return resume_download(c.state, c.deps, options);
+}
+
+std::expected<Json, std::string> stop(const DownloaderCall& c, const PluginCallContext&,
+                                      const Json& options) {
+    return stop_download(c.state, c.deps, options);
+}
+
+// The record's status; `pause` cancels its run first.
+std::expected<Json, std::string> status(DownloaderState& state, const Json& options, bool pause) {
+    VELUNE_ASSIGN_OR_RETURN(auto id, read_download_id(options));
+    std::lock_guard lock(A::tasks_mutex(state));
+    auto it = A::tasks(state).find(id);
+    if (it == A::tasks(state).end())
+        return std::unexpected(std::string("download task not found"));
+    auto& task = it->second;
+    if (pause) {
+        task.cancel_token.request_stop();
+        task.state = "PAUSED";
+    }
+    return download_status(id, task.state, task.downloaded, task.total);
+}
+
+std::expected<Json, std::string> file_info(const DownloaderCall& c, const PluginCallContext&,
+                                           const Json& options) {
+    std::string path;
+    if (options.is_object())
+        if (auto it = options.find("path"); it != options.end() && it->is_string())
+            path = it->get<std::string>();
+    VELUNE_ASSIGN_OR_RETURN(auto placed, resolve_destination(c.deps, path));
+    const auto inspect_failed = [](int error_number) {
+        return std::unexpected("failed to inspect download: " +
+                               support::describe_beneath_error(error_number));
+    };
+    const int base = ::open(placed.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0)
+        return inspect_failed(errno);
+    support::UniqueFd base_fd(base);
+    auto file = support::open_beneath(base, placed.relative(), O_PATH);
+    if (!file)
+        return inspect_failed(file.error());
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0)
+        return inspect_failed(errno);
+    const std::string name = placed.full.filename().string();
+    return Json{{"size", static_cast<std::uint64_t>(info.st_size)},
+                {"type", std::string(support::mime_for_path(name))}};
+}
+
+constexpr std::string_view kPlugin = "CapacitorDownloader";
+
+constexpr commands::Method<DownloaderCall> kMethods[] = {
+    {"download", download},
+    {"pause", [](const DownloaderCall& c, const PluginCallContext&,
+                 const Json& options) { return status(c.state, options, true); }},
+    {"resume", resume},
+    {"stop", stop},
+    {"checkStatus", [](const DownloaderCall& c, const PluginCallContext&,
+                       const Json& options) { return status(c.state, options, false); }},
+    {"getFileInfo", file_info},
+    {"removeAllListeners",
+     [](const DownloaderCall&, const PluginCallContext&, const Json&) -> std::expected<Json, std::string> {
+         return Json::object();
+     }},
+    {"getPluginVersion",
+     [](const DownloaderCall&, const PluginCallContext&, const Json&) -> std::expected<Json, std::string> {
+         return Json{{"version", std::string(kPluginVersion)}};
+     }},
+};
+
+// The row's own copy of what its calls borrow.
+struct OwnedDownloader {
+    OwnedDownloader(DownloaderState& state, DownloadDeps deps)
+        : deps(std::move(deps)), borrowed{state, this->deps} {}
+    DownloadDeps deps;
+    DownloaderCall borrowed;
+};
+
+}  // namespace
+
 std::expected<Json, std::string> downloader_call(DownloaderState& state, const DownloadDeps& deps,
-                                                 std::string_view method, const Json& options) {
-    if (method == "download")
-        return start_download(state, deps, options);
-    if (method == "resume")
-        return resume_download(state, deps, options);
-    if (method == "stop")
-        return stop_download(state, deps, options);
-    if (method == "pause" || method == "checkStatus") {
-        VELUNE_ASSIGN_OR_RETURN(auto id, read_download_id(options));
-        std::lock_guard lock(A::tasks_mutex(state));
-        auto it = A::tasks(state).find(id);
-        if (it == A::tasks(state).end())
-            return std::unexpected(std::string("download task not found"));
-        auto& task = it->second;
-        if (method == "pause") {
-            task.cancel_token.request_stop();
-            task.state = "PAUSED";
-        }
-        return download_status(id, task.state, task.downloaded, task.total);
-    }
-    if (method == "getFileInfo") {
-        std::string path;
-        if (options.is_object())
-            if (auto it = options.find("path"); it != options.end() && it->is_string())
-                path = it->get<std::string>();
-        VELUNE_ASSIGN_OR_RETURN(auto placed, resolve_destination(deps, path));
-        const auto inspect_failed = [](int error_number) {
-            return std::unexpected("failed to inspect download: " +
-                                   support::describe_beneath_error(error_number));
-        };
-        const int base = ::open(placed.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (base < 0)
-            return inspect_failed(errno);
-        support::UniqueFd base_fd(base);
-        auto file = support::open_beneath(base, placed.relative(), O_PATH);
-        if (!file)
-            return inspect_failed(file.error());
-        struct stat info {};
-        if (::fstat(file->get(), &info) != 0)
-            return inspect_failed(errno);
-        const std::string name = placed.full.filename().string();
-        return Json{{"size", static_cast<std::uint64_t>(info.st_size)},
-                    {"type", std::string(support::mime_for_path(name))}};
-    }
-    if (method == "removeAllListeners")
-        return Json::object();
-    if (method == "getPluginVersion")
-        return Json{{"version", std::string(kPluginVersion)}};
-    return std::unexpected(fmt::format("unsupported CapacitorDownloader method {}", method));
+                                                 const PluginCallContext& call, std::string_view method,
+                                                 const Json& options) {
+    return commands::call_method(kPlugin, kMethods, DownloaderCall{state, deps}, call, method, options);
+}
+
+commands::PluginRow downloader_row(DownloaderState& state, DownloadDeps deps) {
+    auto owned = std::make_shared<const OwnedDownloader>(state, std::move(deps));
+    return {kPlugin, support::Pool::Blocking,
+            commands::method_rows(kMethods, std::shared_ptr<const DownloaderCall>(owned, &owned->borrowed))};
 }
 
 std::expected<std::uint64_t, std::string> check_resume_range(std::string_view content_range,

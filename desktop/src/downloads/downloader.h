@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bridge/events.h"
+#include "bridge/plugins.h"
 #include "downloads/directories.h"
 #include "support/http_client.h"
 #include "support/json.h"
@@ -129,7 +130,11 @@ class DownloaderState {
 };
 
 std::expected<Json, std::string> downloader_call(DownloaderState& state, const DownloadDeps& deps,
+                                                 const commands::PluginCallContext& call,
                                                  std::string_view method, const Json& options);
+
+// CapacitorDownloader's row, on the blocking pool: calls of `state`, which outlives the row.
+commands::PluginRow downloader_row(DownloaderState& state, DownloadDeps deps);
 
 // The bytes that remain after `resume_offset` by a 206 answer's Content-Range, or the mismatch text.
 std::expected<std::uint64_t, std::string> check_resume_range(std::string_view content_range,

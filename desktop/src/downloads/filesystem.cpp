@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "support/atomic_file.h"
 #include "support/base64.h"
@@ -337,70 +338,89 @@ std::uint64_t unix_millis(std::int64_t seconds, std::int64_t nanoseconds) {
     return static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1'000'000;
 }
 
-std::expected<Json, std::string> filesystem_call(const DirectoryDeps& folders, std::string_view method,
-                                                 const Json& options) {
-    static constexpr std::array<std::string_view, 8> kMethods{"readFile", "writeFile", "deleteFile", "mkdir",
-                                                              "rmdir",    "readdir",   "getUri",     "stat"};
-    if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end())
-        return std::unexpected(fmt::format("unsupported Filesystem method {}", method));
+namespace {
+
+using commands::PluginCallContext;
+
+std::expected<Json, std::string> read_method(const DirectoryDeps& folders, const PluginCallContext&,
+                                             const Json& options) {
+    VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
+    return read_file(option, options);
+}
+
+std::expected<Json, std::string> write_method(const DirectoryDeps& folders, const PluginCallContext&,
+                                              const Json& options) {
+    VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
+    return write_file(folders, option, options);
+}
+
+std::expected<Json, std::string> get_uri(const DirectoryDeps& folders, const PluginCallContext&,
+                                         const Json& options) {
+    VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
+    VELUNE_ASSIGN_OR_RETURN(auto uri, path_to_file_uri(option.resolved));
+    return Json{{"uri", uri}};
+}
+
+std::expected<Json, std::string> stat_path(const DirectoryDeps& folders, const PluginCallContext&,
+                                           const Json& options) {
     VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
     const fs::path& path = option.resolved;
+    auto opened = open_placed(option.placed, O_PATH);
+    if (!opened)
+        return std::unexpected(
+            failure("failed to stat", path, support::describe_beneath_error(opened.error())));
+    std::string error;
+    auto info = file_info(opened->get(), "", AT_EMPTY_PATH, path, error);
+    if (!info && !error.empty())
+        return std::unexpected(failure("failed to stat", path, error));
+    return info;
+}
 
-    if (method == "readFile")
-        return read_file(option, options);
-    if (method == "writeFile")
-        return write_file(folders, option, options);
-    if (method == "getUri") {
-        VELUNE_ASSIGN_OR_RETURN(auto uri, path_to_file_uri(path));
-        return Json{{"uri", uri}};
-    }
-    if (method == "stat") {
-        auto opened = open_placed(option.placed, O_PATH);
-        if (!opened)
+std::expected<Json, std::string> make_folder(const DirectoryDeps& folders, const PluginCallContext&,
+                                             const Json& options) {
+    VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
+    const fs::path& path = option.resolved;
+    if (recursive_option(options)) {
+        auto base = open_base_folder(option.placed.base);
+        auto made = base ? support::make_folders_beneath(base->get(), option.placed.relative())
+                         : std::expected<support::UniqueFd, int>(std::unexpected(base.error()));
+        if (!made)
             return std::unexpected(
-                failure("failed to stat", path, support::describe_beneath_error(opened.error())));
-        std::string error;
-        auto info = file_info(opened->get(), "", AT_EMPTY_PATH, path, error);
-        if (!info && !error.empty())
-            return std::unexpected(failure("failed to stat", path, error));
-        return info;
-    }
-    if (method == "mkdir") {
-        if (recursive_option(options)) {
-            auto base = open_base_folder(option.placed.base);
-            auto made = base ? support::make_folders_beneath(base->get(), option.placed.relative())
-                             : std::expected<support::UniqueFd, int>(std::unexpected(base.error()));
-            if (!made)
-                return std::unexpected(
-                    failure("failed to create", path, support::describe_beneath_error(made.error())));
-            return Json::object();
-        }
-        if (option.placed.names.empty())  // the folder itself, which is always there
-            return std::unexpected(failure("failed to create", path, support::describe_os_error(EEXIST)));
-        auto parent = open_placed_parent(option.placed, false);
-        if (!parent)
-            return std::unexpected(
-                failure("failed to create", path, support::describe_beneath_error(parent.error())));
-        if (::mkdirat(parent->get(), option.placed.names.back().c_str(), 0755) != 0)
-            return std::unexpected(failure("failed to create", path, os_error()));
+                failure("failed to create", path, support::describe_beneath_error(made.error())));
         return Json::object();
     }
-    if (method == "readdir") {
-        const bool merged = option.path == "downloads" &&
-                            (option.directory == "DOCUMENTS" || option.directory == "EXTERNAL" ||
-                             option.directory == "EXTERNAL_STORAGE");
-        return merged ? download_listing(folders) : ordinary_listing(option.placed);
-    }
+    if (option.placed.names.empty())  // the folder itself, which is always there
+        return std::unexpected(failure("failed to create", path, support::describe_os_error(EEXIST)));
+    auto parent = open_placed_parent(option.placed, false);
+    if (!parent)
+        return std::unexpected(
+            failure("failed to create", path, support::describe_beneath_error(parent.error())));
+    if (::mkdirat(parent->get(), option.placed.names.back().c_str(), 0755) != 0)
+        return std::unexpected(failure("failed to create", path, os_error()));
+    return Json::object();
+}
 
-    // deleteFile and rmdir: the empty path names the directory's whole folder.
+std::expected<Json, std::string> list_folder(const DirectoryDeps& folders, const PluginCallContext&,
+                                             const Json& options) {
+    VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
+    const bool merged =
+        option.path == "downloads" && (option.directory == "DOCUMENTS" || option.directory == "EXTERNAL" ||
+                                       option.directory == "EXTERNAL_STORAGE");
+    return merged ? download_listing(folders) : ordinary_listing(option.placed);
+}
+
+// deleteFile (`file`) and rmdir: the empty path names the directory's whole folder.
+std::expected<Json, std::string> remove_path(const DirectoryDeps& folders, const Json& options, bool file) {
+    VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
+    const fs::path& path = option.resolved;
     if (option.empty || option.placed.names.empty())
         return std::unexpected(std::string("invalid relative file path"));
     const std::string& name = option.placed.names.back();
-    const char* what = method == "deleteFile" ? "failed to delete" : "failed to remove";
+    const char* what = file ? "failed to delete" : "failed to remove";
     auto parent = open_placed_parent(option.placed, false);
     if (!parent)
         return std::unexpected(failure(what, path, support::describe_beneath_error(parent.error())));
-    if (method == "deleteFile") {
+    if (file) {
         if (::unlinkat(parent->get(), name.c_str(), 0) != 0)
             return std::unexpected(failure(what, path, os_error()));
         return Json::object();
@@ -418,6 +438,33 @@ std::expected<Json, std::string> filesystem_call(const DirectoryDeps& folders, s
         return std::unexpected(failure(what, path, os_error()));
     }
     return Json::object();
+}
+
+constexpr std::string_view kPlugin = "Filesystem";
+
+constexpr commands::Method<DirectoryDeps> kMethods[] = {
+    {"readFile", read_method},
+    {"writeFile", write_method},
+    {"deleteFile", [](const DirectoryDeps& folders, const PluginCallContext&,
+                      const Json& options) { return remove_path(folders, options, true); }},
+    {"mkdir", make_folder},
+    {"rmdir", [](const DirectoryDeps& folders, const PluginCallContext&,
+                 const Json& options) { return remove_path(folders, options, false); }},
+    {"readdir", list_folder},
+    {"getUri", get_uri},
+    {"stat", stat_path},
+};
+
+}  // namespace
+
+std::expected<Json, std::string> filesystem_call(const DirectoryDeps& folders, const PluginCallContext& call,
+                                                 std::string_view method, const Json& options) {
+    return commands::call_method(kPlugin, kMethods, folders, call, method, options);
+}
+
+commands::PluginRow filesystem_row(DirectoryDeps folders) {
+    return {kPlugin, support::Pool::Blocking,
+            commands::method_rows(kMethods, std::make_shared<const DirectoryDeps>(std::move(folders)))};
 }
 
 }  // namespace zephra_desktop::downloads

@@ -11,14 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/plugins.h"
 #include "downloads/directories.h"
 
 namespace zephra_desktop::downloads {
 
 inline constexpr std::uint64_t kReadFileLimit = 64ull * 1024 * 1024;
 
-std::expected<Json, std::string> filesystem_call(const DirectoryDeps& folders, std::string_view method,
-                                                 const Json& options);
+std::expected<Json, std::string> filesystem_call(const DirectoryDeps& folders,
+                                                 const commands::PluginCallContext& call,
+                                                 std::string_view method, const Json& options);
+
+// Filesystem's row, on the blocking pool.
+commands::PluginRow filesystem_row(DirectoryDeps folders);
 
 // Milliseconds since 1970 of a time given as seconds and nanoseconds; 0 before 1970.
 std::uint64_t unix_millis(std::int64_t seconds, std::int64_t nanoseconds);

@@ -15,7 +15,6 @@ namespace zephra_desktop::downloads {
 
 using commands::CommandError;
 using commands::CommandResult;
-using commands::PluginCallContext;
 
 std::vector<commands::CommandRow> command_rows(DownloadsDeps deps) {
     auto s = std::make_shared<const DownloadsDeps>(std::move(deps));
@@ -33,32 +32,23 @@ std::vector<commands::CommandRow> command_rows(DownloadsDeps deps) {
 }
 
 std::vector<commands::PluginRow> plugin_rows(DownloadsDeps deps) {
-    auto s = std::make_shared<const DownloadsDeps>(std::move(deps));
-    return {
-        {"CapacitorDownloader", support::Pool::Blocking,
-         [s](const PluginCallContext&, std::string_view method, const Json& options) {
-             DownloadDeps plugin_deps;
-             plugin_deps.folders = s->folders;
-             plugin_deps.emit = [&platform = s->platform](const std::string& event, const Json& payload) {
-                 if (auto sent = platform.emit(event, payload); !sent)
-                     support::logger()->debug("failed to emit {}: {}", event, sent.error());
-             };
-             plugin_deps.clock = &s->clock;
-             return downloader_call(*s->downloader_state, plugin_deps, method, options);
-         }},
-        {"Filesystem", support::Pool::Blocking,
-         [s](const PluginCallContext&, std::string_view method, const Json& options) {
-             return filesystem_call(s->folders, method, options);
-         }},
-        {"StorageInfo", support::Pool::Blocking,
-         [s](const PluginCallContext&, std::string_view method, const Json&) {
-             StorageDeps plugin_deps;
-             plugin_deps.folders = s->folders;
-             plugin_deps.clear_webview = s->clear_webview;
-             plugin_deps.clear_memory_images = s->clear_memory_images;
-             return storage_call(plugin_deps, method);
-         }},
+    DownloadDeps downloader;
+    downloader.folders = deps.folders;
+    downloader.emit = [&platform = deps.platform](const std::string& event, const Json& payload) {
+        if (auto sent = platform.emit(event, payload); !sent)
+            support::logger()->debug("failed to emit {}: {}", event, sent.error());
     };
+    downloader.clock = &deps.clock;
+    StorageDeps storage;
+    storage.folders = deps.folders;
+    storage.clear_webview = deps.clear_webview;
+    storage.clear_memory_images = deps.clear_memory_images;
+
+    std::vector<commands::PluginRow> rows;
+    rows.push_back(downloader_row(*deps.downloader_state, std::move(downloader)));
+    rows.push_back(filesystem_row(deps.folders));
+    rows.push_back(storage_row(std::move(storage)));
+    return rows;
 }
 
 }  // namespace zephra_desktop::downloads

@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "support/bytes.h"
@@ -121,14 +120,31 @@ std::expected<Json, std::string> clear_cache(const StorageDeps& deps) {
     return cache_info(deps.folders);
 }
 
-std::expected<Json, std::string> storage_call(const StorageDeps& deps, std::string_view method) {
-    if (method == "getInfo")
-        return probe_storage(deps.folders);
-    if (method == "getCacheInfo")
-        return cache_info(deps.folders);
-    if (method == "clearCache")
-        return clear_cache(deps);
-    return std::unexpected(fmt::format("unsupported StorageInfo method {}", method));
+namespace {
+
+using commands::PluginCallContext;
+
+constexpr std::string_view kPlugin = "StorageInfo";
+
+constexpr commands::Method<StorageDeps> kMethods[] = {
+    {"getInfo", [](const StorageDeps& deps, const PluginCallContext&,
+                   const Json&) { return probe_storage(deps.folders); }},
+    {"getCacheInfo",
+     [](const StorageDeps& deps, const PluginCallContext&, const Json&) { return cache_info(deps.folders); }},
+    {"clearCache",
+     [](const StorageDeps& deps, const PluginCallContext&, const Json&) { return clear_cache(deps); }},
+};
+
+}  // namespace
+
+std::expected<Json, std::string> storage_call(const StorageDeps& deps, const PluginCallContext& call,
+                                              std::string_view method) {
+    return commands::call_method(kPlugin, kMethods, deps, call, method, Json(nullptr));
+}
+
+commands::PluginRow storage_row(StorageDeps deps) {
+    return {kPlugin, support::Pool::Blocking,
+            commands::method_rows(kMethods, std::make_shared<const StorageDeps>(std::move(deps)))};
 }
 
 }  // namespace zephra_desktop::downloads

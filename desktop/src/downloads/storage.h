@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/plugins.h"
 #include "downloads/directories.h"
 
 namespace zephra_desktop::downloads {
@@ -30,6 +31,11 @@ std::expected<Json, std::string> probe_storage(const DirectoryDeps& folders);
 std::expected<Json, std::string> cache_info(const DirectoryDeps& folders);
 std::expected<Json, std::string> clear_cache(const StorageDeps& deps);
 
-std::expected<Json, std::string> storage_call(const StorageDeps& deps, std::string_view method);
+std::expected<Json, std::string> storage_call(const StorageDeps& deps,
+                                              const commands::PluginCallContext& call,
+                                              std::string_view method);
+
+// StorageInfo's row, on the blocking pool (it measures and deletes files).
+commands::PluginRow storage_row(StorageDeps deps);
 
 }  // namespace zephra_desktop::downloads

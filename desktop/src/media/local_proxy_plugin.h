@@ -18,6 +18,7 @@ using support::json::Json;
 HeaderMap headers_option(const Json& options);
 
 std::expected<Json, std::string> local_proxy_call(ProxyContext& context, const ProxyDeps& deps,
+                                                  const commands::PluginCallContext& call,
                                                   std::string_view method, const Json& options);
 
 // The LocalProxy row: calls of `context` with the folders of `deps`, on the blocking pool.

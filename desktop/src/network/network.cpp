@@ -1,6 +1,7 @@
 #include "network/network.h"
 
 #include <spdlog/spdlog.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -85,66 +86,122 @@ std::expected<LockedNetworkState, std::string> lock_network_state(const NetworkC
     return locked;
 }
 
+namespace {
+
+using commands::PluginCallContext;
+using Answer = std::expected<json::Json, std::string>;
+
+Answer prepare_asset_bundle(const NativeNetworkPlugin& p, const PluginCallContext& call,
+                            const json::Json& options) {
+    if (!p.prepare_asset_bundle) {
+        return std::unexpected("resource updater is unavailable");
+    }
+    auto bundle = options.is_object() ? options.find("assetBundle") : options.end();
+    return p.prepare_asset_bundle(bundle != options.end() ? *bundle : json::Json(nullptr), call.stop);
+}
+
+// Every other method waits for the state lock first, in arrival order.
+Answer request(const NativeNetworkPlugin& p, const PluginCallContext& call, const json::Json& options) {
+    VELUNE_ASSIGN_OR_RETURN(auto state, lock_network_state(p.context, p.deps, call.stop));
+    auto request = request_options_from_json(options);
+    if (!request) {
+        return std::unexpected("invalid NativeNetwork request: " + request.error());
+    }
+    return api_request(p.context, p.deps, *state, *request, call.stop);
+}
+
+Answer debug_log(const NativeNetworkPlugin& p, const PluginCallContext& call, const json::Json& options) {
+    // Held until the answer is made.
+    VELUNE_ASSIGN_OR_RETURN(const auto held, lock_network_state(p.context, p.deps, call.stop));
+    if (auto message = text_option(options, "message")) {
+        diagnostics::diagnostic_log_append(*p.context.native_log, "debug", "Web", *message);
+        auto logger = support::logger(kLogTarget);
+        if (logger->should_log(spdlog::level::debug)) {
+            logger->debug("web: {}", diagnostics::first_chars(*message, diagnostics::kNativeLogMessageChars));
+        }
+    }
+    return json::Json::object();
+}
+
+Answer failover(const NativeNetworkPlugin& p, const PluginCallContext& call, const json::Json& options) {
+    VELUNE_ASSIGN_OR_RETURN(auto state, lock_network_state(p.context, p.deps, call.stop));
+    return failover_node(p.context, p.deps, *state, options, call.stop);
+}
+
+Answer store_authorization(const NativeNetworkPlugin& p, const PluginCallContext& call, std::string token) {
+    VELUNE_ASSIGN_OR_RETURN(auto state, lock_network_state(p.context, p.deps, call.stop));
+    state->state.authorizationToken = std::move(token);
+    VELUNE_RETURN_IF_ERROR(save_network_state(*state));
+    return json::Json::object();
+}
+
+Answer set_authorization(const NativeNetworkPlugin& p, const PluginCallContext& call,
+                         const json::Json& options) {
+    return store_authorization(
+        p, call, std::string(support::trim_unicode(text_option(options, "token").value_or(""))));
+}
+
+Answer clear_authorization(const NativeNetworkPlugin& p, const PluginCallContext& call, const json::Json&) {
+    return store_authorization(p, call, std::string());
+}
+
+Answer cached_app_config(const NativeNetworkPlugin& p, const PluginCallContext& call, const json::Json&) {
+    VELUNE_ASSIGN_OR_RETURN(auto state, lock_network_state(p.context, p.deps, call.stop));
+    const PersistedState& persisted = state->state;
+    return json::Json{
+        {"config", persisted.cachedAppConfig ? *persisted.cachedAppConfig : json::Json(nullptr)}};
+}
+
+Answer diagnostic_logs(const NativeNetworkPlugin& p, const PluginCallContext& call, const json::Json&) {
+    // Held until the answer is made.
+    VELUNE_ASSIGN_OR_RETURN(const auto held, lock_network_state(p.context, p.deps, call.stop));
+    json::Json logs = json::Json::array();
+    for (const auto& record : diagnostics::diagnostic_log_snapshot(*p.context.native_log)) {
+        logs.push_back(record.to_json());
+    }
+    return json::Json{{"logs", std::move(logs)}};
+}
+
+Answer pending_attribution_code(const NativeNetworkPlugin& p, const PluginCallContext& call,
+                                const json::Json&) {
+    // Held until the answer is made.
+    VELUNE_ASSIGN_OR_RETURN(const auto held, lock_network_state(p.context, p.deps, call.stop));
+    return json::Json{{"code", nullptr}};
+}
+
+Answer acknowledge(const NativeNetworkPlugin& p, const PluginCallContext& call, const json::Json&) {
+    // Held until the answer is made.
+    VELUNE_ASSIGN_OR_RETURN(const auto held, lock_network_state(p.context, p.deps, call.stop));
+    return json::Json::object();
+}
+
+constexpr std::string_view kPlugin = "NativeNetwork";
+
+constexpr commands::Method<NativeNetworkPlugin> kMethods[] = {
+    {"request", request},
+    {"pendingAttributionCode", pending_attribution_code},
+    {"acknowledgeAttributionCode", acknowledge},
+    {"getCachedAppConfig", cached_app_config},
+    {"failoverNode", failover},
+    {"prepareAssetBundle", prepare_asset_bundle},
+    {"setAuthorization", set_authorization},
+    {"clearAuthorization", clear_authorization},
+    {"debugLog", debug_log},
+    {"getDiagnosticLogs", diagnostic_logs},
+    {"syncNativeAppearanceMode", acknowledge},
+    {"setForceLightSystemBars", acknowledge},
+};
+
+}  // namespace
+
 std::expected<json::Json, std::string> NativeNetworkPlugin::operator()(
     const commands::PluginCallContext& call, std::string_view method, const json::Json& options) const {
-    const std::stop_token& stop = call.stop;
-    if (method == "prepareAssetBundle") {
-        if (!prepare_asset_bundle) {
-            return std::unexpected("resource updater is unavailable");
-        }
-        auto bundle = options.is_object() ? options.find("assetBundle") : options.end();
-        return prepare_asset_bundle(bundle != options.end() ? *bundle : json::Json(nullptr), stop);
-    }
-    VELUNE_ASSIGN_OR_RETURN(auto state, lock_network_state(context, deps, stop));
-    if (method == "request") {
-        auto request = request_options_from_json(options);
-        if (!request) {
-            return std::unexpected("invalid NativeNetwork request: " + request.error());
-        }
-        return api_request(context, deps, *state, *request, stop);
-    }
-    PersistedState& persisted = state->state;
-    if (method == "debugLog") {
-        if (auto message = text_option(options, "message")) {
-            diagnostics::diagnostic_log_append(*context.native_log, "debug", "Web", *message);
-            auto logger = support::logger(kLogTarget);
-            if (logger->should_log(spdlog::level::debug)) {
-                logger->debug("web: {}",
-                              diagnostics::first_chars(*message, diagnostics::kNativeLogMessageChars));
-            }
-        }
-        return json::Json::object();
-    }
-    if (method == "failoverNode") {
-        return failover_node(context, deps, *state, options, stop);
-    }
-    if (method == "setAuthorization" || method == "clearAuthorization") {
-        persisted.authorizationToken =
-            method == "setAuthorization"
-                ? std::string(support::trim_unicode(text_option(options, "token").value_or("")))
-                : std::string();
-        VELUNE_RETURN_IF_ERROR(save_network_state(*state));
-        return json::Json::object();
-    }
-    if (method == "getCachedAppConfig") {
-        return json::Json{
-            {"config", persisted.cachedAppConfig ? *persisted.cachedAppConfig : json::Json(nullptr)}};
-    }
-    if (method == "getDiagnosticLogs") {
-        json::Json logs = json::Json::array();
-        for (const auto& record : diagnostics::diagnostic_log_snapshot(*context.native_log)) {
-            logs.push_back(record.to_json());
-        }
-        return json::Json{{"logs", std::move(logs)}};
-    }
-    if (method == "pendingAttributionCode") {
-        return json::Json{{"code", nullptr}};
-    }
-    if (method == "acknowledgeAttributionCode" || method == "syncNativeAppearanceMode" ||
-        method == "setForceLightSystemBars") {
-        return json::Json::object();
-    }
-    return std::unexpected("unsupported NativeNetwork method " + std::string(method));
+    return commands::call_method(kPlugin, kMethods, *this, call, method, options);
+}
+
+commands::PluginRow native_network_row(NativeNetworkPlugin plugin) {
+    return {kPlugin, support::Pool::Blocking,
+            commands::method_rows(kMethods, std::make_shared<const NativeNetworkPlugin>(std::move(plugin)))};
 }
 
 }  // namespace zephra_desktop::network

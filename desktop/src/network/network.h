@@ -52,9 +52,10 @@ std::expected<LockedNetworkState, std::string> lock_network_state(const NetworkC
                                                                   const NetworkDeps& deps,
                                                                   const std::stop_token& stop);
 
-// The plugin handler as NativeNetwork's row holds it, and as the start-up calls it for the app
-// configuration: the method name and the options as sent give a JSON value or an error text. The call's
-// `stop` (the program is ending) cancels the wait for the state lock and the API exchanges.
+// NativeNetwork's services, bound into its row; called directly, it answers a method as the row would
+// (the start-up calls it for the app configuration): the method name and the options as sent give a
+// JSON value or an error text. The call's `stop` (the program is ending) cancels the wait for the
+// state lock and the API exchanges.
 struct NativeNetworkPlugin {
     const NetworkContext& context;
     NetworkDeps deps;
@@ -64,5 +65,9 @@ struct NativeNetworkPlugin {
                                                                std::string_view method,
                                                                const support::json::Json& options) const;
 };
+
+// NativeNetwork's row, on the blocking pool (its calls queue behind each other on the network-state
+// lock, held across the network).
+commands::PluginRow native_network_row(NativeNetworkPlugin plugin);
 
 }  // namespace zephra_desktop::network

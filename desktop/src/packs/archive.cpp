@@ -413,7 +413,7 @@ bool check_resource_requirements(support::ByteView bytes) {
     auto requirements = parse_resource_requirements(bytes);
     if (!requirements)
         return false;
-    const bridge::Contract& contract = bridge::desktop_contract();
+    const bridge::ContractDocument& contract = bridge::document();
     switch (requirements->protocol) {
         case 1:
             // A protocol-1 pack predates requirements: it may not state any.

@@ -135,7 +135,7 @@ void reject_testing(State& state) {
 
 ResourceUpdater::ResourceUpdater(UpdaterConfig config) : config_(std::move(config)) {
     if (!config_.sdk_build)
-        config_.sdk_build = bridge::desktop_contract().sdkBuild;
+        config_.sdk_build = bridge::document().sdkBuild;
     if (!config_.write_state) {
         config_.write_state = [](const fs::path& path, std::string_view temp_name, ByteView contents) {
             return support::write_file_atomically(path, temp_name, contents, kPrivateFile);

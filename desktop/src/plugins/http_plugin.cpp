@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -229,20 +230,21 @@ std::expected<std::string, std::string> encode_http_body(const Json& data, const
     return json::dump(data);
 }
 
-std::expected<Json, std::string> http_plugin_call(std::string_view method, const Json& options_in,
-                                                  const user_agent::PlaybackUserAgent& agent,
-                                                  const HttpPluginLimits& limits, std::stop_token stop) {
-    static constexpr std::string_view kNamed[] = {"get", "post", "put", "patch", "delete"};
-    const bool named = std::find(std::begin(kNamed), std::end(kNamed), method) != std::end(kNamed);
-    if (!named && method != "request")
-        return std::unexpected("unsupported CapacitorHttp method " + std::string(method));
+namespace {
 
+using commands::PluginCallContext;
+
+// One request; `named` is the method a named call ("get", ...) sets over the options' own.
+std::expected<Json, std::string> send(const HttpPluginDeps& deps, const PluginCallContext& call,
+                                      std::string_view named, const Json& options_in) {
+    const user_agent::PlaybackUserAgent& agent = *deps.agent;
+    const HttpPluginLimits& limits = deps.limits;
     Json options = options_in;
-    if (named) {
+    if (!named.empty()) {
         if (options.is_null())
             options = Json::object();
         if (options.is_object())
-            options["method"] = ascii_upper(method);
+            options["method"] = ascii_upper(named);
     }
     if (!options.is_object())
         return std::unexpected(std::string("missing HTTP URL"));
@@ -263,7 +265,7 @@ std::expected<Json, std::string> http_plugin_call(std::string_view method, const
     request.connect_timeout = time_limits.connect;
     request.total_timeout = time_limits.total;
     request.max_redirects = limits.max_redirects;
-    request.stop = std::move(stop);
+    request.stop = call.stop;
 
     const Json* headers_option = member(options, "headers");
     VELUNE_ASSIGN_OR_RETURN(auto headers, build_http_headers(headers_option));
@@ -330,6 +332,35 @@ std::expected<Json, std::string> http_plugin_call(std::string_view method, const
     answer["status"] = head.status;
     answer["url"] = head.final_url;
     return answer;
+}
+
+constexpr std::string_view kPlugin = "CapacitorHttp";
+
+constexpr commands::Method<HttpPluginDeps> kMethods[] = {
+    {"request",
+     [](const HttpPluginDeps& d, const PluginCallContext& c, const Json& o) { return send(d, c, {}, o); }},
+    {"get",
+     [](const HttpPluginDeps& d, const PluginCallContext& c, const Json& o) { return send(d, c, "get", o); }},
+    {"post", [](const HttpPluginDeps& d, const PluginCallContext& c,
+                const Json& o) { return send(d, c, "post", o); }},
+    {"put",
+     [](const HttpPluginDeps& d, const PluginCallContext& c, const Json& o) { return send(d, c, "put", o); }},
+    {"patch", [](const HttpPluginDeps& d, const PluginCallContext& c,
+                 const Json& o) { return send(d, c, "patch", o); }},
+    {"delete", [](const HttpPluginDeps& d, const PluginCallContext& c,
+                  const Json& o) { return send(d, c, "delete", o); }},
+};
+
+}  // namespace
+
+std::expected<Json, std::string> http_plugin_call(const HttpPluginDeps& deps, const PluginCallContext& call,
+                                                  std::string_view method, const Json& options) {
+    return commands::call_method(kPlugin, kMethods, deps, call, method, options);
+}
+
+commands::PluginRow http_plugin_row(HttpPluginDeps deps) {
+    return {kPlugin, support::Pool::Blocking,
+            commands::method_rows(kMethods, std::make_shared<const HttpPluginDeps>(std::move(deps)))};
 }
 
 }  // namespace zephra_desktop::http_plugin

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "bridge/plugins.h"
 #include "network/user_agent.h"
 #include "support/http_client.h"
 #include "support/json.h"
@@ -36,13 +38,21 @@ struct HttpTimeLimits {
 };
 HttpTimeLimits http_time_limits(const support::json::Json& options);
 
+struct HttpPluginDeps {
+    std::shared_ptr<const user_agent::PlaybackUserAgent> agent;
+    HttpPluginLimits limits;
+};
+
 // "request", "get", "post", "put", "patch", "delete". Both time limits are capped (kLongestTimeLimit).
-// A stop request cancels a running transfer (the call fails with "HTTP request failed: cancelled").
-std::expected<support::json::Json, std::string> http_plugin_call(std::string_view method,
-                                                                 const support::json::Json& options,
-                                                                 const user_agent::PlaybackUserAgent& agent,
-                                                                 const HttpPluginLimits& limits = {},
-                                                                 std::stop_token stop = {});
+// The call's stop request cancels a running transfer (the call fails with "HTTP request failed:
+// cancelled").
+std::expected<support::json::Json, std::string> http_plugin_call(const HttpPluginDeps& deps,
+                                                                 const commands::PluginCallContext& call,
+                                                                 std::string_view method,
+                                                                 const support::json::Json& options);
+
+// CapacitorHttp's row, on the blocking pool (a call waits on the network).
+commands::PluginRow http_plugin_row(HttpPluginDeps deps);
 
 // The string members of the "headers" option (null when absent), in key order, one value per name
 // (names lower-cased; a later key naming the same header wins). Framing and connection headers

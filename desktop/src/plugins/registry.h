@@ -35,8 +35,7 @@ struct PluginDeps {
     http_plugin::HttpPluginLimits http_limits = {};
 };
 
-// CapacitorHttp, Haptics, Navigation, Orientation, Router, SystemBars and SystemControl, in name
-// order.
+// The rows of the plugins in this folder (the shell puts every plugin's row in name order).
 std::vector<commands::PluginRow> plugin_rows(PluginDeps deps);
 
 }  // namespace zephra_desktop::shell_plugins

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -84,22 +85,52 @@ std::expected<void, std::string> set_keep_awake(KeepAwakeState& state, bool enab
     return {};
 }
 
-std::expected<Json, std::string> system_control_call(const SystemControlDeps& deps, std::string_view method,
-                                                     const Json& options) {
-    if (method == "getVolume" || method == "getBrightness")
-        return full_level();
-    if (method == "setVolume" || method == "setBrightness")
+namespace {
+
+using commands::PluginCallContext;
+
+std::expected<Json, std::string> full(const SystemControlDeps&, const PluginCallContext&, const Json&) {
+    return full_level();
+}
+
+std::expected<Json, std::string> ignored(const SystemControlDeps&, const PluginCallContext&, const Json&) {
+    return Json::object();
+}
+
+std::expected<Json, std::string> keep_awake(const SystemControlDeps& deps, const PluginCallContext&,
+                                            const Json& options) {
+    VELUNE_RETURN_IF_ERROR(
+        set_keep_awake(deps.keep_awake, bool_option(options, "enabled"), deps.power, deps.start_thread));
+    return Json::object();
+}
+
+std::expected<Json, std::string> launch_ready(const SystemControlDeps& deps, const PluginCallContext& call,
+                                              const Json&) {
+    // Only the main window's page ends the launch splash.
+    if (call.window_label != "main")
         return Json::object();
-    if (method == "launchReady") {
-        VELUNE_RETURN_IF_ERROR(launch_splash::mark_launch_web_ready(deps.launch_state, deps.splash));
-        return Json::object();
-    }
-    if (method == "setKeepAwake") {
-        VELUNE_RETURN_IF_ERROR(
-            set_keep_awake(deps.keep_awake, bool_option(options, "enabled"), deps.power, deps.start_thread));
-        return Json::object();
-    }
-    return std::unexpected("unsupported SystemControl method " + std::string(method));
+    VELUNE_RETURN_IF_ERROR(launch_splash::mark_launch_web_ready(deps.launch_state, deps.splash));
+    return Json::object();
+}
+
+constexpr std::string_view kPlugin = "SystemControl";
+
+constexpr commands::Method<SystemControlDeps> kMethods[] = {
+    {"getBrightness", full}, {"setBrightness", ignored}, {"setKeepAwake", keep_awake},
+    {"getVolume", full},     {"setVolume", ignored},     {"launchReady", launch_ready},
+};
+
+}  // namespace
+
+std::expected<Json, std::string> system_control_call(const SystemControlDeps& deps,
+                                                     const commands::PluginCallContext& call,
+                                                     std::string_view method, const Json& options) {
+    return commands::call_method(kPlugin, kMethods, deps, call, method, options);
+}
+
+commands::PluginRow system_control_row(SystemControlDeps deps) {
+    return {kPlugin, support::Pool::Worker,
+            commands::method_rows(kMethods, std::make_shared<const SystemControlDeps>(std::move(deps)))};
 }
 
 }  // namespace zephra_desktop::shell_plugins

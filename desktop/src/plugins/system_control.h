@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "bridge/plugins.h"
 #include "platform/system.h"
 #include "support/json.h"
 #include "support/runtime.h"
@@ -64,7 +65,12 @@ struct SystemControlDeps {
     ThreadStarter start_thread = start_keep_awake_thread;
 };
 
-std::expected<Json, std::string> system_control_call(const SystemControlDeps& deps, std::string_view method,
-                                                     const Json& options);
+// "launchReady" from any window but the main one answers {} and changes nothing.
+std::expected<Json, std::string> system_control_call(const SystemControlDeps& deps,
+                                                     const commands::PluginCallContext& call,
+                                                     std::string_view method, const Json& options);
+
+// SystemControl's row, on the worker pool.
+commands::PluginRow system_control_row(SystemControlDeps deps);
 
 }  // namespace zephra_desktop::shell_plugins

@@ -114,12 +114,12 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
       desktop_state_(new_desktop_state(options_.service_config,
                                        network::service_config_folders(executable_of(platform)))),
       preferences_(preferences::PreferencesLocation{folders_, host}),
-      resource_updater_(resource_update::UpdaterConfig{folders_, bridge::desktop_contract().sdkBuild,
+      resource_updater_(resource_update::UpdaterConfig{folders_, bridge::document().sdkBuild,
                                                        options_.pack_download_limit}),
       windows_{platform_,
                {window_memory_, preferences_},
                context_.product_name(),
-               bridge::runtime_init_script,
+               [this] { return bridge::runtime_init_script(contract_); },
                [this] { arm_boot_watchdog(); },
                [this]() -> std::expected<void, std::string> {
                    player::schedule_player_prewarm(player_deps(), *desktop_state_.launch_state);
@@ -131,8 +131,9 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
       runtime_(options_.workers, options_.blocking_limit, options_.blocking_idle) {
     if (!options_.terminate)
         options_.terminate = default_terminate;
-    commands_ = std::make_unique<commands::CommandDispatcher>(platform_, runtime_, context_.command_authority,
-                                                              commands::command_rows(*this));
+    contract_ = commands::program_contract(*this);
+    commands_ = std::make_unique<commands::CommandDispatcher>(
+        platform_, runtime_, facts_, context_.command_authority, commands::command_rows(*this));
 }
 
 App::~App() {
@@ -274,7 +275,7 @@ preferences::SettingsDeps settings_deps(App& app) {
     preferences::SettingsDeps sources;
     sources.version = app.context().version();
     sources.bundle_id = app.bundle_id();
-    sources.sdk_build = bridge::desktop_contract().sdkBuild;
+    sources.sdk_build = bridge::document().sdkBuild;
     sources.read_resource_state = [&app]() -> std::expected<preferences::ResourceVersions, std::string> {
         VELUNE_ASSIGN_OR_RETURN(auto state, app.resource_updater().read_state());
         preferences::ResourceVersions versions;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "bridge/bridge.h"
 #include "bridge/commands.h"
 #include "downloads/deps.h"
 #include "manifest/application_context.h"
@@ -139,6 +140,8 @@ class App {
     support::Runtime& runtime() { return runtime_; }
     // Routes the pages' commands by the command rows.
     commands::CommandDispatcher& command_dispatcher() { return *commands_; }
+    // What the pages are offered: built once from the command and plugin rows.
+    const bridge::Contract& contract() const { return contract_; }
     support::Clock& clock() { return *clock_; }
     // The clock, the start, the folders and the identity, built once for every module and handler.
     const support::ProgramFacts& facts() const { return facts_; }
@@ -192,6 +195,7 @@ class App {
     bool drained_ = true;
     std::mutex watchdog_mutex_;
     support::Timer watchdog_;
+    bridge::Contract contract_;
     std::unique_ptr<commands::CommandDispatcher> commands_;
     support::KeptRecords records_before_setup_;
     // Last: its workers finish their tasks while everything above is still alive.

@@ -113,13 +113,17 @@ std::vector<PluginRow> plugin_rows(app::App& app) {
 }
 
 std::vector<CommandRow> page_command_rows(app::App& app) {
-    std::vector<CommandRow> rows = bridge_command_rows(plugin_rows(app));
+    std::vector<CommandRow> rows = bridge_command_rows(plugin_rows(app), app.contract());
     append(rows, shell_command_rows(app));
     append(rows, resource_update::command_rows(app.resource_updater(), app.boot_guard()));
     append(rows, window_commands::command_rows(
                      {app.platform(), app.player_deps(), app.layout_deps(), app::settings_deps(app)}));
     append(rows, downloads::command_rows(app::downloads_deps(app)));
     return rows;
+}
+
+bridge::Contract program_contract(app::App& app) {
+    return contract_from_rows(page_command_rows(app), plugin_rows(app));
 }
 
 std::vector<CommandRow> command_rows(app::App& app) {

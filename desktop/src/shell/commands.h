@@ -5,11 +5,12 @@
 // calls are answered). Its own rows are the few that need the whole application: the boot failure
 // report, the settings, the diagnostics export and the URL opener.
 //
-// Five commands run at once on the main thread; the thirteen window commands run as window work; three
-// run as tasks: on the blocking pool, since they wait on a dialog, the network or a lock, except a
-// plugin call whose plugin never waits, which runs on the worker pool.
+// Commands run where their rows say: at once on the main thread, as window work, or as tasks on the
+// blocking pool, since they wait on a dialog, the network or a lock, except a plugin call whose plugin
+// never waits, which runs on the worker pool.
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "bridge/commands.h"
 #include "bridge/plugins.h"
 
@@ -19,7 +20,7 @@ class App;
 
 namespace zephra_desktop::commands {
 
-// The twenty-one commands the pages may call.
+// The commands the pages may call, in the order the contract lists them.
 std::vector<CommandRow> page_command_rows(app::App& app);
 // The dispatcher's rows: the pages' commands, then the shell's built-in "plugin:" keys this program
 // serves itself (the URL opener's open_url and two window keys). Any other built-in key is left
@@ -27,5 +28,8 @@ std::vector<CommandRow> page_command_rows(app::App& app);
 std::vector<CommandRow> command_rows(app::App& app);
 // The plugins `desktop_plugin_call` serves, in name order.
 std::vector<PluginRow> plugin_rows(app::App& app);
+// The contract the pages are given, from the page command rows and the plugin rows (App builds it
+// once; the runtime object, `desktop_runtime_info` and the plugin calls' allow-list read it).
+bridge::Contract program_contract(app::App& app);
 
 }  // namespace zephra_desktop::commands

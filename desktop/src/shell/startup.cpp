@@ -51,7 +51,8 @@ std::expected<archive::PakArchive, std::string> fetch_startup_pack(app::App& app
     }
     const Json options{{"action", "app_config"}, {"method", "GET"}, {"params", Json::object()}};
     const network::NativeNetworkPlugin api{app.desktop_state().network_context, app.network_deps(), nullptr};
-    auto result = api({.window_label = {}, .stop = app.stop_token()}, "request", options);
+    auto result =
+        api({.facts = app.facts(), .window_label = {}, .stop = app.stop_token()}, "request", options);
     if (!result)
         return std::unexpected(std::string(kConfigRequestFailed));
     VELUNE_ASSIGN_OR_RETURN(auto bundle, resource_update::extract_asset_bundle(*result));

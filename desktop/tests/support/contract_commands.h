@@ -1,33 +1,27 @@
 #pragma once
-// The pages' commands and events, in the contract's order, written out once for every test that
-// holds the program to them.
+// The names the pages are promised, as the program's rows give them, for every test that holds the
+// program to them. The commands are the application's page command rows (shell/commands.h).
 #include <string>
 #include <vector>
 
+#include "bridge/bridge.h"
+#include "bridge/events.h"
+#include "support/shell_fixture.h"
+
 namespace zephra_desktop::testing {
 
-inline const std::vector<std::string> kContractCommands{
-    "desktop_confirm_resource_ready",     "desktop_settings",
-    "desktop_set_remember_window_layout", "desktop_choose_download_directory",
-    "desktop_export_diagnostics",         "desktop_plugin_call",
-    "desktop_control_main_window",        "desktop_control_player_window",
-    "desktop_current_window_maximized",   "desktop_prewarm_player_window",
-    "desktop_open_player_window",         "desktop_player_active",
-    "desktop_focus_player_window",        "desktop_player_ready",
-    "desktop_player_fullscreen_state",    "desktop_toggle_player_fullscreen",
-    "desktop_set_player_fullscreen",      "desktop_return_to_main_window",
-    "desktop_open_main_downloads",        "desktop_runtime_info",
-    "desktop_report_boot_failure"};
+// The event rows' names, in the contract's order.
+inline std::vector<std::string> contract_events() {
+    std::vector<std::string> names;
+    for (const auto& row : bridge::kEventRows)
+        names.emplace_back(row.name);
+    return names;
+}
 
-inline const std::vector<std::string> kContractEvents{"desktop-player-fullscreen-changed",
-                                                      "desktop-player-active-changed",
-                                                      "desktop-player-open",
-                                                      "desktop-player-hide",
-                                                      "desktop-main-open-downloads",
-                                                      "desktop-main-open-home",
-                                                      "desktop-fullscreen-escape",
-                                                      "capacitor:CapacitorDownloader:downloadProgress",
-                                                      "capacitor:CapacitorDownloader:downloadCompleted",
-                                                      "capacitor:CapacitorDownloader:downloadFailed"};
+// The contract an application on the fake platform builds from its rows.
+inline bridge::Contract program_contract() {
+    ShellFixture shell;
+    return shell.make_app().contract();
+}
 
 }  // namespace zephra_desktop::testing

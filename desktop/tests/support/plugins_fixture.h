@@ -20,6 +20,7 @@
 #include "plugins/system_control.h"
 #include "support/fake_platform.h"
 #include "support/fixed_folders.h"
+#include "support/plugin_call.h"
 #include "support/temp_dir.h"
 #include "windows/webview_data.h"
 #include "windows/window_state.h"
@@ -70,8 +71,10 @@ class PluginFixture {
         const std::string& plugin, const std::string& method, const shell_plugins::Json& options,
         const std::string& window = "main", std::stop_token stop = {}) {
         const auto joined = rows();
-        return commands::desktop_plugin_call(commands::find_plugin(joined, plugin), window, plugin, method,
-                                             options, std::move(stop));
+        // The pairs these rows serve are the ones admitted, as the program's contract admits its rows'.
+        const bridge::Contract contract = commands::contract_from_rows({}, joined);
+        return commands::desktop_plugin_call(contract, commands::find_plugin(joined, plugin),
+                                             plugin_call(window, std::move(stop)), plugin, method, options);
     }
 
     // Waits (a few seconds at most) until the fake's call log holds `count` entries equal to `call`.

@@ -55,7 +55,7 @@ inline constexpr std::string_view kAppManifestKey = "__app-acl__";
 // "allow" + "set_title" -> "allow-set-title".
 std::string permission_identifier(std::string_view action, std::string_view command);
 
-// The twenty-one desktop commands, in byte order.
+// The desktop commands, in byte order.
 std::span<const std::string_view> desktop_commands();
 
 // The twelve manifests, keyed by group.

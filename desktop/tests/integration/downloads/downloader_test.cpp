@@ -13,6 +13,7 @@
 #include "support/downloads_fixture.h"
 #include "support/fake_origin.h"
 #include "support/http_server.h"
+#include "support/plugin_call.h"
 
 namespace zephra_desktop::downloads {
 namespace {
@@ -67,7 +68,7 @@ class Downloads : public ::testing::Test, public testing::FoldersFixture {
     }
 
     std::expected<Json, std::string> call(std::string_view method, const Json& options) {
-        return downloads::downloader_call(*state, env(), method, options);
+        return downloads::downloader_call(*state, env(), testing::plugin_call(), method, options);
     }
 
     Json start(const std::string& id = "ep1", const std::string& destination = "downloads/show/1.mp4") {
@@ -271,7 +272,7 @@ TEST_F(Downloads, ProgressIsReportedAtOnceThenAtMostEvery500ms) {
     DownloadDeps e = env();
     e.emit = timed.sink();
     downloads::downloader_call(
-        *state, e, "download",
+        *state, e, testing::plugin_call(), "download",
         Json{{"id", "ep1"}, {"url", origin.url()}, {"destination", "downloads/show/1.mp4"}})
         .value();
     ASSERT_TRUE(timed.wait_for(std::string(kCompletedEvent), "ep1"));

@@ -13,6 +13,7 @@
 #include "plugins/http_plugin.h"
 #include "support/connect_proxy.h"
 #include "support/http_server.h"
+#include "support/plugin_call.h"
 #include "support/plugins_fixture.h"
 
 namespace zephra_desktop {
@@ -32,7 +33,7 @@ struct HttpPlugin : ::testing::Test {
 
     std::expected<Json, std::string> call(std::string_view method, Json options,
                                           http_plugin::HttpPluginLimits limits = {}) {
-        return http_plugin::http_plugin_call(method, options, *agent, limits);
+        return http_plugin::http_plugin_call({agent, limits}, testing::plugin_call(), method, options);
     }
     RecordedRequest last() { return server.journal().back(); }
 };
@@ -545,8 +546,9 @@ TEST_F(HttpPlugin, AStopRequestCancelsARunningTransfer) {
         stop.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
-    auto answer = http_plugin::http_plugin_call(
-        "get", Json{{"url", server.url("/never")}, {"readTimeout", 3'600'000}}, *agent, {}, stop.get_token());
+    auto answer =
+        http_plugin::http_plugin_call({agent, {}}, testing::plugin_call("main", stop.get_token()), "get",
+                                      Json{{"url", server.url("/never")}, {"readTimeout", 3'600'000}});
     stopper.join();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "HTTP request failed: cancelled");

@@ -27,6 +27,7 @@
 #include "support/hex.h"
 #include "support/http_client.h"
 #include "support/json.h"
+#include "support/plugin_call.h"
 #include "support/temp_dir.h"
 
 #ifndef VELUNE_DEMO_SERVICE
@@ -154,12 +155,12 @@ TEST(DemoService, TheApiClientFetchesItsAppConfigurationAndStagesTheServedPack) 
     const network::NativeNetworkPlugin api{context, app, network::asset_bundle_preparation(updater)};
 
     auto answer =
-        api({}, "request",
+        api(testing::plugin_call(), "request",
             json::Json{{"action", "app_config"}, {"method", "GET"}, {"params", json::Json::object()}});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     auto bundle = resource_update::extract_asset_bundle(*answer);
     ASSERT_TRUE(bundle.has_value()) << bundle.error();
-    auto staged = api({}, "prepareAssetBundle", json::Json{{"assetBundle", *bundle}});
+    auto staged = api(testing::plugin_call(), "prepareAssetBundle", json::Json{{"assetBundle", *bundle}});
     ASSERT_TRUE(staged.has_value()) << staged.error();
     EXPECT_EQ(*staged, json::Json({{"status", "staged"}, {"version", "1.0.0-demo"}}));
 

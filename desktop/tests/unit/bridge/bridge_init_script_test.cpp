@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "bridge/bridge.h"
+#include "support/contract_commands.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 
@@ -154,9 +155,9 @@ class InitScriptInNode : public ::testing::Test {
   protected:
     void SetUp() override {
         write(dir_ / "harness.js", kHarness);
-        write(dir_ / "plain.js", runtime_init_script());
+        write(dir_ / "plain.js", runtime_init_script(contract_));
         set_font_stylesheet_probe([] { return true; });
-        write(dir_ / "fonts.js", runtime_init_script());
+        write(dir_ / "fonts.js", runtime_init_script(contract_));
         set_font_stylesheet_probe(nullptr);
     }
 
@@ -174,13 +175,14 @@ class InitScriptInNode : public ::testing::Test {
         return parsed ? *parsed : Json();
     }
 
+    const Contract contract_ = testing::program_contract();
     testing::TempDir dir_;
 };
 
 TEST_F(InitScriptInNode, RuntimeGlobalIsReadOnlyFrozenAndEqualToTheRuntimeObject) {
     Json seen = observe("plain.js", "runtime");
     const Json& report = seen["report"];
-    EXPECT_EQ(report["text"], support::json::dump(runtime_object()));
+    EXPECT_EQ(report["text"], support::json::dump(runtime_object(contract_)));
     EXPECT_EQ(report["writable"], false);
     EXPECT_EQ(report["enumerable"], false);
     EXPECT_EQ(report["configurable"], false);

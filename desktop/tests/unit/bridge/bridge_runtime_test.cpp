@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "shell/commands.h"
+#include "support/contract_commands.h"
 #include "support/json.h"
 
 namespace zephra_desktop::bridge {
@@ -22,7 +24,9 @@ bool ends_with(std::string_view text, std::string_view tail) {
 }
 
 TEST(RuntimeObject, DescribesTheContractWithMembersInByteOrder) {
-    const Json object = runtime_object();
+    testing::ShellFixture shell;
+    app::App& app = shell.make_app();
+    const Json object = runtime_object(app.contract());
     std::vector<std::string> keys;
     for (const auto& [key, value] : object.items())
         keys.push_back(key);
@@ -44,23 +48,33 @@ TEST(RuntimeObject, DescribesTheContractWithMembersInByteOrder) {
               0u)
         << text;
     EXPECT_TRUE(ends_with(text, R"("sdkBuild":1,"sdkVersion":"0.1.0"})")) << text;
-    // Plugins in byte order, each method list in document order.
-    EXPECT_NE(text.find(R"("plugins":{"CapacitorDownloader":["download","pause","resume","stop",)"),
-              std::string::npos);
-    EXPECT_NE(text.find(R"("SystemControl":["getBrightness","setBrightness","setKeepAwake","getVolume",)"
-                        R"("setVolume","launchReady"]})"),
-              std::string::npos);
-    EXPECT_NE(text.find(R"("commands":["desktop_confirm_resource_ready","desktop_settings",)"),
-              std::string::npos);
-    EXPECT_NE(text.find(R"("desktop-fullscreen-escape","capacitor:CapacitorDownloader:downloadProgress",)"),
-              std::string::npos);
+    // Plugins in byte order, each method list in its rows' order; commands in row order.
+    const auto plugin_rows = commands::plugin_rows(app);
+    std::vector<std::string> plugin_names;
+    for (const auto& [name, methods] : object["plugins"].items())
+        plugin_names.push_back(name);
+    std::vector<std::string> row_names;
+    for (const auto& row : plugin_rows) {
+        row_names.emplace_back(row.name);
+        std::vector<std::string> methods;
+        for (const auto& method : row.methods)
+            methods.emplace_back(method.name);
+        EXPECT_EQ(object["plugins"][std::string(row.name)], Json(methods)) << row.name;
+    }
+    EXPECT_EQ(plugin_names, row_names);
+    std::vector<std::string> command_names;
+    for (const auto& row : commands::page_command_rows(app))
+        command_names.emplace_back(row.name);
+    EXPECT_EQ(object["commands"], Json(command_names));
+    EXPECT_EQ(object["events"], Json(testing::contract_events()));
 }
 
 TEST(InitScript, DefinesTheRuntimeThenTheErrorListenerAndNoFontLoaderByDefault) {
-    const std::string script = runtime_init_script();
+    const Contract contract = testing::program_contract();
+    const std::string script = runtime_init_script(contract);
     const std::string definition =
         "Object.defineProperty(window, '__ZEPHRA_DESKTOP_RUNTIME__', { value: Object.freeze(" +
-        support::json::dump(runtime_object()) + ") });";
+        support::json::dump(runtime_object(contract)) + ") });";
     ASSERT_EQ(script.rfind(definition, 0), 0u) << script;
     const std::string rest = script.substr(definition.size());
     EXPECT_EQ(rest.rfind("\nwindow.addEventListener('error', function(event) {", 0), 0u) << rest;
@@ -72,16 +86,17 @@ TEST(InitScript, DefinesTheRuntimeThenTheErrorListenerAndNoFontLoaderByDefault) 
 }
 
 TEST(InitScript, AddsTheFontLoaderOnlyWhileTheStylesheetCanBeServed) {
-    const std::string without = runtime_init_script();
+    const Contract contract = testing::program_contract();
+    const std::string without = runtime_init_script(contract);
     bool available = false;
     int asked = 0;
     FontProbeGuard guard([&] {
         ++asked;
         return available;
     });
-    EXPECT_EQ(runtime_init_script(), without);
+    EXPECT_EQ(runtime_init_script(contract), without);
     available = true;
-    const std::string with = runtime_init_script();
+    const std::string with = runtime_init_script(contract);
     EXPECT_EQ(asked, 2);  // asked afresh for every script
     ASSERT_EQ(with.rfind(without, 0), 0u);
     const std::string loader = with.substr(without.size());
@@ -92,7 +107,7 @@ TEST(InitScript, AddsTheFontLoaderOnlyWhileTheStylesheetCanBeServed) {
     EXPECT_NE(loader.find("'DOMContentLoaded', installFonts, { once: true }"), std::string::npos);
 
     set_font_stylesheet_probe(nullptr);
-    EXPECT_EQ(runtime_init_script(), without);
+    EXPECT_EQ(runtime_init_script(contract), without);
 }
 
 }  // namespace

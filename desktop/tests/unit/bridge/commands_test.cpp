@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "bridge/bridge.h"
 #include "support/downloads_fixture.h"
 #include "support/shell_fixture.h"
@@ -42,9 +40,8 @@ std::string missing(std::string_view command, std::string_view key) {
     return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
 }
 
-TEST_F(CommandsTest, TableHoldsTheTwentyOneCommandsWithThreeTasks) {
+TEST_F(CommandsTest, TableHoldsTheContractsCommandsWithThreeTasks) {
     const std::vector<CommandRow> rows = page_command_rows(*shell.app);
-    ASSERT_EQ(rows.size(), 21u);
     std::vector<std::string_view> tasks;
     for (const auto& row : rows) {
         EXPECT_EQ(find_command(rows, row.name), &row);
@@ -53,14 +50,11 @@ TEST_F(CommandsTest, TableHoldsTheTwentyOneCommandsWithThreeTasks) {
     }
     EXPECT_EQ(tasks, (std::vector<std::string_view>{"desktop_plugin_call", "desktop_export_diagnostics",
                                                     "desktop_choose_download_directory"}));
-    // The names the pages are promised are exactly the table's.
-    std::vector<std::string> contract = bridge::desktop_contract().commands;
+    // The names the pages are promised are exactly the table's, in its order.
     std::vector<std::string> table;
     for (const auto& row : rows)
         table.emplace_back(row.name);
-    std::sort(contract.begin(), contract.end());
-    std::sort(table.begin(), table.end());
-    EXPECT_EQ(table, contract);
+    EXPECT_EQ(table, shell.app->contract().commands);
 }
 
 // Every command called with an empty payload from the main window: the first payload argument that is
@@ -105,7 +99,8 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
             EXPECT_TRUE(outcome.resolved) << c.command << ": " << outcome.value.dump();
         }
     }
-    EXPECT_EQ(call("desktop_runtime_info", json::object()).value, bridge::runtime_object());
+    EXPECT_EQ(call("desktop_runtime_info", json::object()).value,
+              bridge::runtime_object(shell.app->contract()));
     ASSERT_EQ(shell.platform.picks.size(), 2u);
 }
 

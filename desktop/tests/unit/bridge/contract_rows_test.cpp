@@ -1,9 +1,11 @@
+// The rows against what the program promises elsewhere: the contract, the manifest's permissions and
+// the tables of docs/web-bridge.md; and the one place that holds the totals the product defines.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,83 +23,208 @@
 namespace zephra_desktop::commands {
 namespace {
 
-// The names of the pages' command rows, as every subsystem registers them in a running application.
-std::vector<std::string> row_names() {
+// The rows of a running application, as every subsystem registers them.
+struct ProgramRows {
+    ProgramRows() {
+        app::App& app = shell.make_app();
+        commands = page_command_rows(app);
+        plugins = plugin_rows(app);
+        contract = app.contract();
+    }
+    std::vector<std::string> command_names() const {
+        std::vector<std::string> names;
+        for (const auto& row : commands)
+            names.emplace_back(row.name);
+        return names;
+    }
+
     testing::ShellFixture shell;
-    std::vector<std::string> names;
-    for (const auto& row : page_command_rows(shell.make_app()))
-        names.emplace_back(row.name);
-    return names;
+    std::vector<CommandRow> commands;
+    std::vector<PluginRow> plugins;
+    bridge::Contract contract;
+};
+
+std::set<std::string> as_set(const std::vector<std::string>& names) {
+    return {names.begin(), names.end()};
 }
 
-std::vector<std::string> event_names() {
-    std::vector<std::string> names;
-    for (const auto& row : bridge::kEventRows)
-        names.emplace_back(row.name);
-    return names;
+// The totals the product defines: the one test that changes when a command, event, plugin or method
+// is added or removed. Everything else compares names with the rows.
+TEST(ContractTotals, TheProductOffersTheseManyCommandsEventsPluginsAndMethods) {
+    ProgramRows rows;
+    EXPECT_EQ(rows.contract.commands.size(), 21u);
+    EXPECT_EQ(rows.contract.events.size(), 10u);
+    EXPECT_EQ(rows.contract.plugins.size(), 12u);
+    std::size_t methods = 0;
+    for (const auto& [plugin, names] : rows.contract.plugins)
+        methods += names.size();
+    EXPECT_EQ(methods, 71u);
+    EXPECT_EQ(rows.contract.plugins.at("Router").size(), 8u);
+    EXPECT_EQ(rows.contract.plugins.at("CapacitorHttp").size(), 6u);
 }
 
-std::vector<std::string> sorted(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-TEST(ContractRows, CommandAndEventRowsAreTheContractsLists) {
-    EXPECT_EQ(sorted(row_names()), sorted(testing::kContractCommands));
-    EXPECT_EQ(sorted(row_names()), sorted(bridge::desktop_contract().commands));
-    EXPECT_EQ(event_names(), testing::kContractEvents);
-    EXPECT_EQ(event_names(), bridge::desktop_contract().events);
+TEST(ContractRows, TheContractsListsAreTheRows) {
+    ProgramRows rows;
+    EXPECT_EQ(rows.contract.commands, rows.command_names());
+    EXPECT_EQ(rows.contract.events, testing::contract_events());
+    std::map<std::string, std::vector<std::string>> plugins;
+    for (const auto& row : rows.plugins) {
+        auto& methods = plugins[std::string(row.name)];
+        for (const auto& method : row.methods)
+            methods.emplace_back(method.name);
+    }
+    EXPECT_EQ(rows.contract.plugins, plugins);
+    EXPECT_EQ(bridge::document().events, testing::contract_events());
 }
 
 // Every command row has its permission and every permission of the program's own commands has its
 // row; the built-in keys the table serves are granted too.
 TEST(ContractRows, EveryRowHasItsPermissionAndEveryPermissionItsRow) {
+    ProgramRows rows;
     std::vector<std::string> permitted;
     for (std::string_view name : manifest::desktop_commands())
         permitted.emplace_back(name);
-    EXPECT_EQ(sorted(permitted), sorted(row_names()));
+    EXPECT_EQ(as_set(permitted), as_set(rows.command_names()));
 
     const auto granted_keys = manifest::granted_command_keys();
     const std::set<std::string> granted(granted_keys.begin(), granted_keys.end());
-    for (const auto& name : row_names())
+    for (const auto& name : rows.command_names())
         EXPECT_TRUE(granted.contains(name)) << name;
     for (std::string_view key :
          {"plugin:opener|open_url", "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"})
         EXPECT_TRUE(granted.contains(std::string(key))) << key;
 }
 
-// The command and event tables of docs/web-bridge.md: the first cell of each row, in backticks.
-std::vector<std::string> documented(const std::string& text, const std::string& header) {
-    std::vector<std::string> names;
+// The rows of a table of docs/web-bridge.md: the cells of each row whose first cell is a name in
+// backticks, from the header line that starts with `header` to the first line that is not a row.
+std::vector<std::vector<std::string>> table(const std::string& text, const std::string& header) {
+    std::vector<std::vector<std::string>> rows;
     std::istringstream lines(text);
     std::string line;
     bool inside = false;
-    const std::regex row(R"(^\| `([^`]+)` \|)");
+    const std::regex first(R"(^\| `([^`]+)` \|)");
     while (std::getline(lines, line)) {
-        if (line.rfind(header, 0) == 0) {
-            inside = true;
+        if (!inside) {
+            inside = line.rfind(header, 0) == 0;
             continue;
         }
-        if (!inside)
-            continue;
         if (line.empty() || line[0] != '|')
             break;
         std::smatch match;
-        if (std::regex_search(line, match, row))
-            names.push_back(match[1]);
+        if (!std::regex_search(line, match, first))
+            continue;
+        std::vector<std::string> cells{match[1]};
+        std::istringstream rest(line.substr(match[0].length()));
+        std::string cell;
+        while (std::getline(rest, cell, '|')) {
+            const auto begin = cell.find_first_not_of(' ');
+            const auto end = cell.find_last_not_of(' ');
+            cells.push_back(begin == std::string::npos ? std::string() : cell.substr(begin, end - begin + 1));
+        }
+        rows.push_back(std::move(cells));
     }
+    return rows;
+}
+
+std::vector<std::string> first_cells(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::string> names;
+    for (const auto& row : rows)
+        names.push_back(row[0]);
     return names;
 }
 
-TEST(ContractRows, TheDocsTablesListEveryCommandAndEvent) {
+std::string web_bridge_doc() {
     const char* source = std::getenv("VELUNE_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    if (source == nullptr)
+        return {};
     std::ifstream file(std::filesystem::path(source) / "docs" / "web-bridge.md");
-    ASSERT_TRUE(file);
     std::stringstream text;
     text << file.rdbuf();
-    EXPECT_EQ(documented(text.str(), "| command | runs |"), testing::kContractCommands);
-    EXPECT_EQ(documented(text.str(), "| event | payload |"), testing::kContractEvents);
+    return text.str();
+}
+
+std::string_view runs_text(RunsOn runs_on) {
+    switch (runs_on) {
+        case RunsOn::MainThread:
+            return "main thread";
+        case RunsOn::WindowWork:
+            return "window work";
+        case RunsOn::Task:
+            return "task";
+    }
+    return "?";
+}
+
+// The commands table: every page command row once, in any order, each with the thread its row runs
+// on.
+TEST(ContractRows, TheCommandsTableListsEveryCommandWithItsThread) {
+    ProgramRows rows;
+    const std::string text = web_bridge_doc();
+    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    const auto documented = table(text, "| command | runs |");
+    const auto names = first_cells(documented);
+    EXPECT_EQ(as_set(names), as_set(rows.command_names()))
+        << "docs/web-bridge.md: the \"| command | runs |\" table must list every page command row";
+    EXPECT_EQ(as_set(names).size(), names.size()) << "a command listed twice";
+    for (const auto& cells : documented) {
+        const CommandRow* row = find_command(rows.commands, cells[0]);
+        if (row == nullptr || cells.size() < 2)
+            continue;
+        EXPECT_EQ(cells[1], runs_text(row->runs_on))
+            << "docs/web-bridge.md: `" << cells[0] << "` runs as its row says";
+    }
+}
+
+// The window-commands table ("| command | who may call |") lists exactly the page commands whose rows
+// run as window work, in any order (it groups them by use).
+TEST(ContractRows, TheWindowCommandsTableListsTheWindowWorkRows) {
+    ProgramRows rows;
+    const std::string text = web_bridge_doc();
+    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    std::vector<std::string> window_work;
+    for (const auto& row : rows.commands) {
+        if (row.runs_on == RunsOn::WindowWork)
+            window_work.emplace_back(row.name);
+    }
+    const auto documented = first_cells(table(text, "| command | who may call |"));
+    EXPECT_EQ(as_set(documented), as_set(window_work))
+        << "docs/web-bridge.md: the \"| command | who may call |\" table must list every window-work row";
+    EXPECT_EQ(as_set(documented).size(), documented.size()) << "a command listed twice";
+}
+
+std::string_view pool_text(support::Pool pool) {
+    return pool == support::Pool::Blocking ? "blocking" : "worker";
+}
+
+// The plugins table: every plugin row in name order, the pool it runs on and its methods in row order.
+TEST(ContractRows, ThePluginsTableListsEveryPluginWithItsPoolAndMethods) {
+    ProgramRows rows;
+    const std::string text = web_bridge_doc();
+    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    const auto documented = table(text, "| plugin | runs on | methods |");
+    std::vector<std::string> names;
+    for (const auto& row : rows.plugins)
+        names.emplace_back(row.name);
+    EXPECT_EQ(first_cells(documented), names)
+        << "docs/web-bridge.md: the \"| plugin | runs on | methods |\" table must list every plugin row, in "
+           "name order";
+    for (const auto& cells : documented) {
+        const PluginRow* row = find_plugin(rows.plugins, cells[0]);
+        if (row == nullptr || cells.size() < 3)
+            continue;
+        EXPECT_EQ(cells[1], pool_text(row->runs_on)) << "docs/web-bridge.md: " << cells[0] << " runs on";
+        std::string methods;
+        for (const auto& method : row->methods)
+            methods += (methods.empty() ? "`" : ", `") + std::string(method.name) + "`";
+        EXPECT_EQ(cells[2], methods) << "docs/web-bridge.md: the methods of " << cells[0] << ", in row order";
+    }
+}
+
+TEST(ContractRows, TheEventsTableListsEveryEventInOrder) {
+    const std::string text = web_bridge_doc();
+    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    EXPECT_EQ(first_cells(table(text, "| event | payload |")), testing::contract_events())
+        << "docs/web-bridge.md: the \"| event | payload |\" table must list every event row, in order";
 }
 
 }  // namespace

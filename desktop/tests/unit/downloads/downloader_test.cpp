@@ -4,6 +4,7 @@
 
 #include "network/user_agent.h"
 #include "support/downloads_fixture.h"
+#include "support/plugin_call.h"
 
 namespace zephra_desktop::downloads {
 namespace {
@@ -92,7 +93,7 @@ class DownloaderCalls : public ::testing::Test, public testing::FoldersFixture {
         DownloadDeps env;
         env.folders = folders;
         env.emit = events.sink();
-        return downloads::downloader_call(state, env, method, options);
+        return downloads::downloader_call(state, env, testing::plugin_call(), method, options);
     }
     testing::EventRecorder events;
     DownloaderState state{user_agent::new_playback_user_agent()};

@@ -9,6 +9,7 @@
 
 #include "support/beneath.h"
 #include "support/downloads_fixture.h"
+#include "support/plugin_call.h"
 
 namespace zephra_desktop::downloads {
 namespace {
@@ -20,7 +21,7 @@ using testing::put_file;
 class Filesystem : public ::testing::Test, public testing::FoldersFixture {
   protected:
     std::expected<Json, std::string> call(std::string_view method, Json options) {
-        return filesystem_call(folders, method, options);
+        return filesystem_call(folders, testing::plugin_call(), method, options);
     }
     fs::path data_dir() const { return data() / "Velune/files/data"; }
 };

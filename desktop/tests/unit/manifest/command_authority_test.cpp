@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bridge/commands.h"
 #include "manifest/command_authority.h"
 #include "support/fake_platform.h"
+#include "support/plugin_call.h"
 #include "support/runtime.h"
 
 namespace zephra_desktop::manifest {
@@ -43,23 +45,18 @@ CallOrigin local(std::string_view window, std::string_view url = kMainPage) {
 
 TEST(CommandAuthority, GrantsEachKeyToBothWindowsFromLocalAndDevelopmentPages) {
     const CommandAuthority& a = authority();
-    ASSERT_EQ(a.allowed.size(), 115u);
     EXPECT_EQ(a.allowed.begin()->first, "desktop_choose_download_directory");
     EXPECT_EQ(a.allowed.rbegin()->first, "plugin:window|title");
     EXPECT_EQ(allowed_keys(a), granted_command_keys());
 
-    struct Group {
-        std::string_view prefix;
-        int count;
-    };
-    for (const Group& g : {Group{"desktop_", 21}, Group{"plugin:app|", 8}, Group{"plugin:event|", 4},
-                           Group{"plugin:image|", 5}, Group{"plugin:menu|", 22}, Group{"plugin:opener|", 1},
-                           Group{"plugin:path|", 8}, Group{"plugin:resources|", 1}, Group{"plugin:tray|", 12},
-                           Group{"plugin:webview|", 4}, Group{"plugin:window|", 29}}) {
-        const auto n = std::count_if(a.allowed.begin(), a.allowed.end(),
-                                     [&](const auto& entry) { return entry.first.starts_with(g.prefix); });
-        EXPECT_EQ(n, g.count) << g.prefix;
-    }
+    // Every key belongs to the program's own commands or to one of the built-in groups.
+    std::set<std::string> groups;
+    for (const auto& [key, grants] : a.allowed)
+        groups.insert(key.starts_with("desktop_") ? "desktop_" : key.substr(0, key.find('|') + 1));
+    EXPECT_EQ(groups,
+              (std::set<std::string>{"desktop_", "plugin:app|", "plugin:event|", "plugin:image|",
+                                     "plugin:menu|", "plugin:opener|", "plugin:path|", "plugin:resources|",
+                                     "plugin:tray|", "plugin:webview|", "plugin:window|"}));
     // The shell-version command sorts where its grant must.
     auto shell = a.allowed.find("plugin:app|ui_shell_version");
     ASSERT_NE(shell, a.allowed.end());
@@ -90,29 +87,9 @@ TEST(CommandAuthority, GrantsEachKeyToBothWindowsFromLocalAndDevelopmentPages) {
     EXPECT_TRUE(opener.denied_entries.empty());
 }
 
-// The keys the capability's permissions expand to in the program's manifests, written out once here.
-const Keys kGrantedKeys = {
-    "desktop_choose_download_directory",
-    "desktop_confirm_resource_ready",
-    "desktop_control_main_window",
-    "desktop_control_player_window",
-    "desktop_current_window_maximized",
-    "desktop_export_diagnostics",
-    "desktop_focus_player_window",
-    "desktop_open_main_downloads",
-    "desktop_open_player_window",
-    "desktop_player_active",
-    "desktop_player_fullscreen_state",
-    "desktop_player_ready",
-    "desktop_plugin_call",
-    "desktop_prewarm_player_window",
-    "desktop_report_boot_failure",
-    "desktop_return_to_main_window",
-    "desktop_runtime_info",
-    "desktop_set_player_fullscreen",
-    "desktop_set_remember_window_layout",
-    "desktop_settings",
-    "desktop_toggle_player_fullscreen",
+// The built-in keys the capability's permissions expand to in the program's manifests, written out
+// once here; the program's own commands are the manifest's desktop commands.
+const Keys kBuiltinKeys = {
     "plugin:app|bundle_type",
     "plugin:app|identifier",
     "plugin:app|name",
@@ -209,10 +186,21 @@ const Keys kGrantedKeys = {
     "plugin:window|title",
 };
 
+// The desktop commands and the listed built-in keys.
+std::set<std::string> expected_keys() {
+    std::set<std::string> keys(kBuiltinKeys.begin(), kBuiltinKeys.end());
+    for (std::string_view command : desktop_commands())
+        keys.emplace(command);
+    return keys;
+}
+
+std::set<std::string> as_set(const Keys& keys) {
+    return {keys.begin(), keys.end()};
+}
+
 TEST(CommandAuthority, TheDerivedGrantsAreExactlyTheListedKeys) {
-    ASSERT_EQ(kGrantedKeys.size(), 115u);
-    EXPECT_EQ(allowed_keys(authority()), kGrantedKeys);
-    EXPECT_EQ(granted_command_keys(), kGrantedKeys);
+    EXPECT_EQ(as_set(allowed_keys(authority())), expected_keys());
+    EXPECT_EQ(as_set(granted_command_keys()), expected_keys());
 }
 
 // Grants follow the manifests they are built from: a permission taken out of a set is no longer
@@ -223,8 +211,9 @@ TEST(CommandAuthority, GrantsFollowTheManifestsTheyAreBuiltFrom) {
     std::erase(window_default, "allow-title");
     auto narrowed = build_command_authority(manifests);
     ASSERT_TRUE(narrowed.has_value()) << narrowed.error();
-    EXPECT_EQ(narrowed->allowed.size(), 114u);
-    EXPECT_FALSE(narrowed->allowed.contains("plugin:window|title"));
+    std::set<std::string> without_title = expected_keys();
+    without_title.erase("plugin:window|title");
+    EXPECT_EQ(as_set(allowed_keys(*narrowed)), without_title);
     EXPECT_FALSE(CommandCheck(*narrowed).admit("plugin:window|title", local("main")).has_value());
 
     ManifestMap denying = build_permission_manifests();
@@ -473,7 +462,8 @@ TEST(CommandCheck, RefusedCallNeverReachesItsHandler) {
              reached.push_back(c.call.command);
              return nullptr;
          }});
-    commands::CommandDispatcher dispatcher(platform, runtime, authority(), std::move(rows));
+    commands::CommandDispatcher dispatcher(platform, runtime, testing::program_facts(), authority(),
+                                           std::move(rows));
     platform.set_command_handler(dispatcher);
 
     auto refused = platform.invoke("main", "plugin:window|set_title", nlohmann::json::object());

@@ -72,7 +72,10 @@ TEST(ApplicationContext, CarriesIdentityPackageAndSettings) {
     EXPECT_EQ(keys, (std::vector<std::string>{"__app-acl__", "core", "core:app", "core:event", "core:image",
                                               "core:menu", "core:path", "core:resources", "core:tray",
                                               "core:webview", "core:window", "opener"}));
-    EXPECT_EQ(context->command_authority.allowed.size(), 115u);
+    std::vector<std::string> allowed;
+    for (const auto& [key, grants] : context->command_authority.allowed)
+        allowed.push_back(key);
+    EXPECT_EQ(allowed, granted_command_keys());
 }
 
 TEST(ApplicationContext, EmbedsOnlyTheLoadingPage) {
@@ -231,7 +234,7 @@ TEST(PermissionManifests, EveryEntryFollowsTheAllowDenyRule) {
         }
     }
 
-    // The program's own group: exactly its twenty-one desktop commands.
+    // The program's own group: exactly its desktop commands.
     const auto& app = manifests.at("__app-acl__").permissions;
     std::vector<std::string> commands;
     for (const auto& [identifier, entry] : app) {
@@ -239,7 +242,6 @@ TEST(PermissionManifests, EveryEntryFollowsTheAllowDenyRule) {
             commands.push_back(entry.allowed_commands[0]);
     }
     EXPECT_EQ(commands, std::vector<std::string>(desktop_commands().begin(), desktop_commands().end()));
-    EXPECT_EQ(commands.size(), 21u);
     EXPECT_EQ(commands.front(), "desktop_choose_download_directory");
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "support/fixed_folders.h"
+#include "support/plugin_call.h"
 #include "support/temp_dir.h"
 
 namespace zephra_desktop::media {
@@ -16,7 +17,7 @@ class LocalProxyPlugin : public ::testing::Test {
   protected:
     LocalProxyPlugin() { env_.folders = testing::local_folders(dir_.path()); }
     std::expected<Json, std::string> call(std::string_view method, Json options = Json::object()) {
-        return local_proxy_call(context_, env_, method, options);
+        return local_proxy_call(context_, env_, testing::plugin_call(), method, options);
     }
     Json publish(Json options) {
         auto answer = call("publishPlaylist", std::move(options));

@@ -1,7 +1,6 @@
 // The plugin-call body: contract check, dispatch by plugin name, error wrapping, launchReady by window.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "bridge/bridge.h"
@@ -14,22 +13,15 @@ using shell_plugins::Json;
 using testing::PluginFixture;
 using namespace std::chrono_literals;
 
-TEST(Dispatcher, EveryPairOfTheContractReachesItsHandler) {
+TEST(Dispatcher, EveryMethodRowReachesItsHandler) {
     PluginFixture f;
-    // Plugins whose modules are not in this build answer as a plugin without a handler.
-    const std::set<std::string> without_handler{"LocalProxy", "Filesystem", "CapacitorDownloader",
-                                                "StorageInfo"};
-    std::size_t pairs = 0;
-    for (const auto& [plugin, methods] : bridge::desktop_contract().plugins) {
-        for (const auto& method : methods) {
-            ++pairs;
+    for (const auto& row : f.rows()) {
+        const std::string plugin(row.name);
+        for (const auto& method_row : row.methods) {
+            const std::string method(method_row.name);
             SCOPED_TRACE(plugin + "." + method);
             auto answer = f.call(plugin, method, Json::object());
-            if (without_handler.contains(plugin)) {
-                ASSERT_FALSE(answer);
-                EXPECT_EQ(answer.error().code, "OPERATION_FAILED");
-                EXPECT_EQ(answer.error().message, "unsupported desktop plugin " + plugin);
-            } else if (plugin == "CapacitorHttp") {
+            if (plugin == "CapacitorHttp") {
                 ASSERT_FALSE(answer);
                 EXPECT_EQ(answer.error().code, "OPERATION_FAILED");
                 EXPECT_EQ(answer.error().message, "missing HTTP URL");
@@ -45,12 +37,35 @@ TEST(Dispatcher, EveryPairOfTheContractReachesItsHandler) {
             }
         }
     }
-    EXPECT_EQ(pairs, 71u);
     // The NativeNetwork handler really ran: it answers the diagnostic log and the pending code.
     EXPECT_EQ(f.call("NativeNetwork", "getDiagnosticLogs", nullptr).value(), (Json{{"logs", Json::array()}}));
     EXPECT_EQ(f.call("NativeNetwork", "pendingAttributionCode", nullptr).value(), (Json{{"code", nullptr}}));
     EXPECT_EQ(f.call("NativeNetwork", "prepareAssetBundle", nullptr).error().message,
               "resource updater is unavailable");
+}
+
+// A pair the contract admits but no row answers fails the call; the program's contract is built from
+// its rows, so this is only a guard.
+TEST(Dispatcher, AContractPairWithoutARowFailsTheCall) {
+    PluginFixture f;
+    const auto rows = f.rows();
+    bridge::Contract contract = commands::contract_from_rows({}, rows);
+    contract.plugins["LocalProxy"] = {"start"};
+    contract.plugins["Router"].push_back("fly");
+    struct Case {
+        const char* plugin;
+        const char* method;
+        const char* message;
+    };
+    for (const Case& c : {Case{"LocalProxy", "start", "unsupported desktop plugin LocalProxy"},
+                          Case{"Router", "fly", "unsupported Router method fly"}}) {
+        auto answer =
+            commands::desktop_plugin_call(contract, commands::find_plugin(rows, c.plugin),
+                                          testing::plugin_call(), c.plugin, c.method, Json::object());
+        ASSERT_FALSE(answer) << c.plugin;
+        EXPECT_EQ(answer.error().code, "OPERATION_FAILED");
+        EXPECT_EQ(answer.error().message, c.message);
+    }
 }
 
 TEST(Dispatcher, PairsOutsideTheContractAreRefusedBeforeAnyHandler) {

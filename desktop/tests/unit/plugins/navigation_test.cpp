@@ -11,8 +11,15 @@ using shell_plugins::Json;
 using testing::LogCapture;
 using testing::PluginFixture;
 
-shell_plugins::CallingWindow calling(PluginFixture& f, const std::string& label) {
-    return shell_plugins::CallingWindow{f.fake, f.fake, label};
+// A call of the plugin from the window `label`.
+std::expected<Json, std::string> navigation(PluginFixture& f, const std::string& label,
+                                            std::string_view method, const Json& options) {
+    return shell_plugins::navigation_call({f.fake, f.fake, f.agent}, testing::plugin_call(label), method,
+                                          options);
+}
+std::expected<Json, std::string> orientation(PluginFixture& f, const std::string& label,
+                                             std::string_view method, const Json& options) {
+    return shell_plugins::orientation_call({f.fake, f.fake}, testing::plugin_call(label), method, options);
 }
 
 std::string webview_agent(PluginFixture& f, const std::string& label) {
@@ -35,8 +42,7 @@ TEST(Navigation, SetPlaybackUserAgentStoresItAndUpdatesOnlyTheCallingWebView) {
     for (const auto& c : cases) {
         PluginFixture f;
         (void)user_agent::set_playback_user_agent(*f.agent, "Previous/1");
-        auto answer =
-            shell_plugins::navigation_call(calling(f, "player"), *f.agent, "setPlaybackUserAgent", c.options);
+        auto answer = navigation(f, "player", "setPlaybackUserAgent", c.options);
         ASSERT_TRUE(answer) << c.options.dump();
         EXPECT_EQ(*answer, Json::object());
         EXPECT_EQ(user_agent::playback_user_agent(*f.agent), c.stored);
@@ -49,8 +55,7 @@ TEST(Navigation, AControlCharacterIsRefusedAndChangesNothing) {
     PluginFixture f;
     (void)user_agent::set_playback_user_agent(*f.agent, "Previous/1");
     for (const char* bad : {"line\nfeed", "del\x7f"}) {
-        auto answer = shell_plugins::navigation_call(calling(f, "main"), *f.agent, "setPlaybackUserAgent",
-                                                     Json{{"userAgent", bad}});
+        auto answer = navigation(f, "main", "setPlaybackUserAgent", Json{{"userAgent", bad}});
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), "invalid playback user agent: failed to parse header value");
     }
@@ -64,8 +69,7 @@ TEST(Navigation, TheWebViewUpdateRunsOnTheMainThread) {
     f.fake.fake_webview("main")->failures.set("set_user_agent", "settings are gone");
     std::expected<Json, std::string> answer;
     std::thread worker([&] {
-        answer = shell_plugins::navigation_call(calling(f, "main"), *f.agent, "setPlaybackUserAgent",
-                                                Json{{"userAgent", "Worker/1"}});
+        answer = navigation(f, "main", "setPlaybackUserAgent", Json{{"userAgent", "Worker/1"}});
     });
     worker.join();
     ASSERT_TRUE(answer);
@@ -79,8 +83,7 @@ TEST(Navigation, TheWebViewUpdateRunsOnTheMainThread) {
 TEST(Navigation, AnUpdateThatCannotBeQueuedFailsButKeepsTheStoredText) {
     PluginFixture f;
     f.fake.end_loop();
-    auto answer = shell_plugins::navigation_call(calling(f, "main"), *f.agent, "setPlaybackUserAgent",
-                                                 Json{{"userAgent", "Late/1"}});
+    auto answer = navigation(f, "main", "setPlaybackUserAgent", Json{{"userAgent", "Late/1"}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(),
               "failed to dispatch Windows WebView user agent update: the event loop is no longer running");
@@ -90,27 +93,25 @@ TEST(Navigation, AnUpdateThatCannotBeQueuedFailsButKeepsTheStoredText) {
 TEST(Navigation, TabMethodsAcknowledgeAndOthersAreRefused) {
     PluginFixture f;
     for (const char* method : {"setActiveTab", "configureTabs", "setTabBarVisible"}) {
-        auto answer = shell_plugins::navigation_call(calling(f, "main"), *f.agent, method, Json{{"tabs", 3}});
+        auto answer = navigation(f, "main", method, Json{{"tabs", 3}});
         ASSERT_TRUE(answer) << method;
         EXPECT_EQ(*answer, Json::object());
     }
     EXPECT_EQ(user_agent::playback_user_agent(*f.agent), user_agent::kDefaultPlaybackUserAgent);
-    EXPECT_EQ(shell_plugins::navigation_call(calling(f, "main"), *f.agent, "goBack", nullptr).error(),
-              "unsupported Navigation method goBack");
+    EXPECT_EQ(navigation(f, "main", "goBack", nullptr).error(), "unsupported Navigation method goBack");
 }
 
 TEST(Orientation, SetFullscreenSwitchesTheCallingWindow) {
     PluginFixture f;
     auto player = f.fake.fake_window("player");
     auto main = f.fake.fake_window("main");
-    ASSERT_TRUE(
-        shell_plugins::orientation_call(calling(f, "player"), "setFullscreen", Json{{"fullscreen", true}}));
+    ASSERT_TRUE(orientation(f, "player", "setFullscreen", Json{{"fullscreen", true}}));
     EXPECT_TRUE(player->fullscreen);
     EXPECT_FALSE(main->fullscreen);
     for (const Json& off :
          {Json{{"fullscreen", 1}}, Json{{"fullscreen", "true"}}, Json::object(), Json(nullptr)}) {
         player->fullscreen = true;
-        ASSERT_TRUE(shell_plugins::orientation_call(calling(f, "player"), "setFullscreen", off));
+        ASSERT_TRUE(orientation(f, "player", "setFullscreen", off));
         EXPECT_FALSE(player->fullscreen) << off.dump();
     }
 }
@@ -119,35 +120,35 @@ TEST(Orientation, FailuresAndUnknownMethods) {
     PluginFixture f;
     LogCapture log("zephra_desktop");
     f.fake.fake_window("main")->failures.set("set_fullscreen", "no compositor");
-    ASSERT_TRUE(
-        shell_plugins::orientation_call(calling(f, "main"), "setFullscreen", Json{{"fullscreen", true}}));
+    ASSERT_TRUE(orientation(f, "main", "setFullscreen", Json{{"fullscreen", true}}));
     EXPECT_EQ(log.count("warning: failed to update fullscreen state: no compositor"), 1u);
 
     f.fake.end_loop();
-    auto answer =
-        shell_plugins::orientation_call(calling(f, "main"), "setFullscreen", Json{{"fullscreen", true}});
+    auto answer = orientation(f, "main", "setFullscreen", Json{{"fullscreen", true}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "failed to update fullscreen state: the event loop is no longer running");
-    EXPECT_EQ(shell_plugins::orientation_call(calling(f, "main"), "lock", nullptr).error(),
-              "unsupported Orientation method lock");
+    EXPECT_EQ(orientation(f, "main", "lock", nullptr).error(), "unsupported Orientation method lock");
 }
 
 TEST(NoopPlugins, EveryListedMethodAcknowledgesWhateverItsOptions) {
     PluginFixture f;
     f.fake.clear_calls();
-    std::size_t count = 0;
-    for (const char* plugin : {"SystemBars", "Haptics", "Router"}) {
-        for (const auto& method : bridge::desktop_contract().plugins.at(plugin)) {
+    const bridge::Contract contract = commands::contract_from_rows({}, f.rows());
+    for (const auto& row : shell_plugins::noop_plugin_rows()) {
+        const std::string plugin(row.name);
+        std::vector<std::string> called;
+        for (const auto& method : row.methods) {
             for (const Json& options :
                  {Json(nullptr), Json{{"style", "DARK"}}, Json::array({1, 2}), Json("x")}) {
-                auto answer = f.call(plugin, method, options);
-                ASSERT_TRUE(answer) << plugin << "." << method;
+                auto answer = f.call(plugin, std::string(method.name), options);
+                ASSERT_TRUE(answer) << plugin << "." << method.name;
                 EXPECT_EQ(*answer, Json::object());
             }
-            ++count;
+            called.emplace_back(method.name);
         }
+        // Every method the program offers for the plugin was called.
+        EXPECT_EQ(called, contract.plugins.at(plugin)) << plugin;
     }
-    EXPECT_EQ(count, 18u);
     EXPECT_TRUE(f.fake.calls().empty());
 
     EXPECT_EQ(shell_plugins::noop_plugin_call("SystemBars", "blink").error(),

@@ -24,9 +24,9 @@ std::vector<PluginRow> joined_rows(testing::ShellFixture& shell) {
 }
 
 TEST(PluginRegistry, EachRowIsAContractPluginOnceInNameOrderAndLookupIsExact) {
-    const auto& contract = bridge::desktop_contract().plugins;
     testing::ShellFixture shell;
     const std::vector<PluginRow> joined = joined_rows(shell);
+    const auto& contract = shell.app->contract().plugins;
     std::set<std::string> rows;
     std::string previous;
     for (const PluginRow& row : joined) {
@@ -35,8 +35,18 @@ TEST(PluginRegistry, EachRowIsAContractPluginOnceInNameOrderAndLookupIsExact) {
         EXPECT_LT(previous, row.name);
         previous = std::string(row.name);
         EXPECT_TRUE(rows.insert(std::string(row.name)).second);
-        EXPECT_NE(row.handler, nullptr);
         EXPECT_EQ(find_plugin(joined, row.name), &row);
+        // Each method once, with its handler; the contract lists them in row order.
+        std::vector<std::string> methods;
+        for (const auto& method : row.methods) {
+            EXPECT_NE(method.handler, nullptr) << method.name;
+            EXPECT_EQ(commands::find_method(row, method.name), &method) << method.name;
+            methods.emplace_back(method.name);
+        }
+        EXPECT_EQ(std::set<std::string>(methods.begin(), methods.end()).size(), methods.size());
+        EXPECT_EQ(methods, contract.at(std::string(row.name)));
+        for (std::string_view name : {"", "Unknown", " "})
+            EXPECT_EQ(commands::find_method(row, name), nullptr);
     }
     // Every plugin of the contract has its row.
     std::set<std::string> without_row;
