@@ -1,6 +1,7 @@
 // The image path of "/proxy" over real HTTP on loopback: the two caches, the type, the unwrapping and
 // the size limit.
 #include "integration/media/proxy_fixture.h"
+#include "support/plugin_call.h"
 
 #include <iterator>
 
@@ -33,7 +34,8 @@ TEST_F(MediaProxy, ImagesComeFromMemoryThenDiskWithoutTheOrigin) {
     start_ = *context_->start(env_);
     EXPECT_EQ(request(proxy(origin_.url("/poster.png")) + "&img=1").body, png);
     EXPECT_EQ(origin_.requests("/poster.png"), 1u);
-    auto status = local_proxy_call(*context_, env_, "checkImageCache", {{"url", origin_.url("/poster.png")}});
+    auto status = local_proxy_call(*context_, env_, testing::plugin_call(), "checkImageCache",
+                                   {{"url", origin_.url("/poster.png")}});
     EXPECT_EQ((*status)["status"], "memory");
 }
 
@@ -69,7 +71,8 @@ TEST_F(MediaProxy, EmptyImagesAreAnsweredButNeverCached) {
             EXPECT_EQ(reply.header("Cache-Control"), "no-store");
         }
         EXPECT_EQ(origin_.requests(path), 2u);
-        auto status = local_proxy_call(*context_, env_, "checkImageCache", {{"url", origin_.url(path)}});
+        auto status = local_proxy_call(*context_, env_, testing::plugin_call(), "checkImageCache",
+                                       {{"url", origin_.url(path)}});
         EXPECT_EQ((*status)["status"], "none");
     }
     origin_.file("/kept.png", "\x89PNG", "image/png");

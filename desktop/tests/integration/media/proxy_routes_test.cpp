@@ -2,6 +2,7 @@
 // passes, "/proxy" (pass-through and playlists, and the waits on their upstream), "/file" and
 // "/playlist".
 #include "integration/media/proxy_fixture.h"
+#include "support/plugin_call.h"
 
 #include <algorithm>
 #include <atomic>
@@ -564,7 +565,7 @@ TEST_F(MediaProxy, PublishedPlaylistsAreServedRewrittenAndTheOldestGoesFirst) {
     auto publish = [&](const std::string& content, Json extra = Json::object()) {
         Json options = {{"content", content}, {"baseUrl", "https://cdn.example/show/index.m3u8"}};
         options.update(extra);
-        auto answer = local_proxy_call(*context_, env_, "publishPlaylist", options);
+        auto answer = local_proxy_call(*context_, env_, testing::plugin_call(), "publishPlaylist", options);
         EXPECT_TRUE(answer.has_value());
         return (*answer)["url"].get<std::string>();
     };
