@@ -37,13 +37,12 @@ std::vector<commands::PluginRow> plugin_rows(DownloadsDeps deps) {
     return {
         {"CapacitorDownloader", support::Pool::Blocking,
          [s](const PluginCallContext&, std::string_view method, const Json& options) {
-             DownloadDeps plugin_deps;
-             plugin_deps.folders = s->folders;
-             plugin_deps.emit = [&platform = s->platform](const std::string& event, const Json& payload) {
-                 if (auto sent = platform.emit(event, payload); !sent)
-                     support::logger()->debug("failed to emit {}: {}", event, sent.error());
-             };
-             plugin_deps.clock = &s->clock;
+             const DownloadDeps plugin_deps{
+                 s->facts, s->folders,
+                 [&platform = s->platform](const std::string& event, const Json& payload) {
+                     if (auto sent = platform.emit(event, payload); !sent)
+                         support::logger()->debug("failed to emit {}: {}", event, sent.error());
+                 }};
              return downloader_call(*s->downloader_state, plugin_deps, method, options);
          }},
         {"Filesystem", support::Pool::Blocking,
@@ -52,10 +51,7 @@ std::vector<commands::PluginRow> plugin_rows(DownloadsDeps deps) {
          }},
         {"StorageInfo", support::Pool::Blocking,
          [s](const PluginCallContext&, std::string_view method, const Json&) {
-             StorageDeps plugin_deps;
-             plugin_deps.folders = s->folders;
-             plugin_deps.clear_webview = s->clear_webview;
-             plugin_deps.clear_memory_images = s->clear_memory_images;
+             const StorageDeps plugin_deps{s->folders, s->clear_memory_images, s->clear_webview};
              return storage_call(plugin_deps, method);
          }},
     };

@@ -31,8 +31,8 @@ struct PluginDeps {
     launch_splash::LaunchState& launch_state;
     launch_splash::SplashDeps splash;
     std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent;
-    ThreadStarter keep_awake_thread = start_keep_awake_thread;
-    http_plugin::HttpPluginLimits http_limits = {};
+    ThreadStarter keep_awake_thread;  // start_keep_awake_thread, or a test's
+    http_plugin::HttpPluginLimits http_limits;
 };
 
 // CapacitorHttp, Haptics, Navigation, Orientation, Router, SystemBars and SystemControl, in name

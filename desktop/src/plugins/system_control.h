@@ -61,7 +61,7 @@ struct SystemControlDeps {
     platform::KeepAwake& power;
     launch_splash::LaunchState& launch_state;
     launch_splash::SplashDeps splash;
-    ThreadStarter start_thread = start_keep_awake_thread;
+    ThreadStarter start_thread;  // start_keep_awake_thread, or a test's
 };
 
 std::expected<Json, std::string> system_control_call(const SystemControlDeps& deps, std::string_view method,

@@ -27,6 +27,7 @@
 #include "support/sanitizers.h"
 #include "support/silent_connections.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::media {
@@ -166,7 +167,7 @@ class MediaProxy : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(downloads_);
         make_context();
-        auto started = context_->start(env_);
+        auto started = context_->start(deps_);
         ASSERT_TRUE(started.has_value()) << started.error();
         start_ = *started;
     }
@@ -174,16 +175,13 @@ class MediaProxy : public ::testing::Test {
     void restart(const ProxyLimits& limits) {
         context_.reset();
         make_context();
-        env_.limits = limits;
-        auto started = context_->start(env_);
+        deps_.limits = limits;
+        auto started = context_->start(deps_);
         ASSERT_TRUE(started.has_value()) << started.error();
         start_ = *started;
         ASSERT_TRUE(eventually([] { return proxy_threads() == 1; }));
     }
     void make_context() {
-        env_.folders = testing::local_folders(dir_.path());
-        env_.file_access.allowed_folders = [this] { return std::vector<fs::path>{downloads_}; };
-        env_.file_access.private_paths = [this] { return std::vector<fs::path>{downloads_ / "state.json"}; };
         context_ = std::make_unique<ProxyContext>(user_agent::new_playback_user_agent(), kKey);
     }
 
@@ -246,7 +244,11 @@ class MediaProxy : public ::testing::Test {
     testing::TempDir dir_;
     fs::path downloads_ = dir_ / "downloads";
     fs::path images_ = dir_ / "Velune" / "images";
-    ProxyDeps env_;
+    support::ProgramFacts facts_ = testing::test_facts(testing::local_folders(dir_.path()));
+    ProxyDeps deps_{facts_,
+                    {.allowed_folders = [this] { return std::vector<fs::path>{downloads_}; },
+                     .private_paths = [this] { return std::vector<fs::path>{downloads_ / "state.json"}; }},
+                    ProxyLimits{}};
     std::unique_ptr<ProxyContext> context_;
     ProxyStart start_;
     support::http::HttpClient client_;
@@ -658,10 +660,11 @@ TEST_F(MediaProxy, ImagesComeFromMemoryThenDiskWithoutTheOrigin) {
     // A new context has an empty memory cache but the same folder: a disk hit.
     context_.reset();
     make_context();
-    start_ = *context_->start(env_);
+    start_ = *context_->start(deps_);
     EXPECT_EQ(request(proxy(origin_.url("/poster.png")) + "&img=1").body, png);
     EXPECT_EQ(origin_.requests("/poster.png"), 1u);
-    auto status = local_proxy_call(*context_, env_, "checkImageCache", {{"url", origin_.url("/poster.png")}});
+    auto status =
+        local_proxy_call(*context_, deps_, "checkImageCache", {{"url", origin_.url("/poster.png")}});
     EXPECT_EQ((*status)["status"], "memory");
 }
 
@@ -697,7 +700,7 @@ TEST_F(MediaProxy, EmptyImagesAreAnsweredButNeverCached) {
             EXPECT_EQ(reply.header("Cache-Control"), "no-store");
         }
         EXPECT_EQ(origin_.requests(path), 2u);
-        auto status = local_proxy_call(*context_, env_, "checkImageCache", {{"url", origin_.url(path)}});
+        auto status = local_proxy_call(*context_, deps_, "checkImageCache", {{"url", origin_.url(path)}});
         EXPECT_EQ((*status)["status"], "none");
     }
     origin_.file("/kept.png", "\x89PNG", "image/png");
@@ -913,7 +916,7 @@ TEST_F(MediaProxy, PublishedPlaylistsAreServedRewrittenAndTheOldestGoesFirst) {
     auto publish = [&](const std::string& content, Json extra = Json::object()) {
         Json options = {{"content", content}, {"baseUrl", "https://cdn.example/show/index.m3u8"}};
         options.update(extra);
-        auto answer = local_proxy_call(*context_, env_, "publishPlaylist", options);
+        auto answer = local_proxy_call(*context_, deps_, "publishPlaylist", options);
         EXPECT_TRUE(answer.has_value());
         return (*answer)["url"].get<std::string>();
     };
@@ -948,7 +951,7 @@ TEST_F(MediaProxy, StopEndsTheRunAndItsUrls) {
     EXPECT_EQ(request(old_url).body, "abc");
     context_->stop();
     EXPECT_TRUE(eventually([&] { return !RawClient(start_.port).connected(); }));
-    auto next = context_->start(env_);
+    auto next = context_->start(deps_);
     ASSERT_TRUE(next.has_value());
     EXPECT_NE(next->token, start_.token);
 }
@@ -1093,11 +1096,11 @@ std::uint64_t address_space_in_use() {
 }
 
 struct LoneProxy {
-    explicit LoneProxy(const ProxyLimits& limits = {}) {
-        env.folders = testing::local_folders(dir.path());
-        env.file_access.allowed_folders = [this] { return std::vector<fs::path>{dir.path()}; };
-        env.limits = limits;
-        started = context.start(env).value();
+    explicit LoneProxy(const ProxyLimits& limits = {})
+        : deps{facts,
+               {.allowed_folders = [this] { return std::vector<fs::path>{dir.path()}; }, .private_paths = {}},
+               limits} {
+        started = context.start(deps).value();
     }
     // An answer to a request that needs no upstream, or nothing when none came within `wait`.
     std::string ask(int fd, std::chrono::seconds wait) const {
@@ -1112,7 +1115,8 @@ struct LoneProxy {
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     }
     testing::TempDir dir;
-    ProxyDeps env;
+    support::ProgramFacts facts = testing::test_facts(testing::local_folders(dir.path()));
+    ProxyDeps deps;
     ProxyContext context{user_agent::new_playback_user_agent(), std::nullopt};
     ProxyStart started;
 };

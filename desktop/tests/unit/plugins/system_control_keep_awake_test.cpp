@@ -114,9 +114,9 @@ TEST(KeepAwake, AWorkerThatCannotStartLeavesKeepAwakeOff) {
               "failed to start keep-awake worker: Resource temporarily unavailable (os error 11)");
     EXPECT_FALSE(f.keep_awake.enabled || f.keep_awake.worker);
     // Through the plugin the text becomes the call's error.
-    auto env = shell_plugins::SystemControlDeps{f.keep_awake, f.fake, f.launch_state, f.splash(), refuse};
+    auto deps = shell_plugins::SystemControlDeps{f.keep_awake, f.fake, f.launch_state, f.splash(), refuse};
     auto answer =
-        shell_plugins::system_control_call(env, "setKeepAwake", shell_plugins::Json{{"enabled", true}});
+        shell_plugins::system_control_call(deps, "setKeepAwake", shell_plugins::Json{{"enabled", true}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), set.error());
     EXPECT_TRUE(power_calls(f.fake).empty());

@@ -10,20 +10,21 @@ using shell_plugins::Json;
 using testing::PluginFixture;
 using namespace std::chrono_literals;
 
-shell_plugins::SystemControlDeps env(PluginFixture& f) {
-    return shell_plugins::SystemControlDeps{f.keep_awake, f.fake, f.launch_state, f.splash()};
+shell_plugins::SystemControlDeps deps(PluginFixture& f) {
+    return shell_plugins::SystemControlDeps{f.keep_awake, f.fake, f.launch_state, f.splash(),
+                                            shell_plugins::start_keep_awake_thread};
 }
 
 TEST(SystemControl, LevelsAreFullAndSettersChangeNothing) {
     PluginFixture f;
     for (const char* getter : {"getVolume", "getBrightness"}) {
-        auto answer = shell_plugins::system_control_call(env(f), getter, nullptr);
+        auto answer = shell_plugins::system_control_call(deps(f), getter, nullptr);
         ASSERT_TRUE(answer) << getter;
         // A floating-point 1.0, never the integer 1.
         EXPECT_EQ(support::json::dump(*answer), R"({"value":1.0})") << getter;
     }
     for (const char* setter : {"setVolume", "setBrightness"}) {
-        auto answer = shell_plugins::system_control_call(env(f), setter, Json{{"value", 0.2}});
+        auto answer = shell_plugins::system_control_call(deps(f), setter, Json{{"value", 0.2}});
         ASSERT_TRUE(answer) << setter;
         EXPECT_EQ(*answer, Json::object());
     }
@@ -46,7 +47,7 @@ TEST(SystemControl, KeepAwakeFollowsOnlyABooleanEnabled) {
     for (const auto& c : cases) {
         PluginFixture f;
         ASSERT_TRUE(shell_plugins::set_keep_awake(f.keep_awake, !c.on, f.fake));
-        auto answer = shell_plugins::system_control_call(env(f), "setKeepAwake", c.options);
+        auto answer = shell_plugins::system_control_call(deps(f), "setKeepAwake", c.options);
         ASSERT_TRUE(answer) << c.options.dump();
         EXPECT_EQ(*answer, Json::object());
         EXPECT_EQ(f.keep_awake.enabled, c.on) << c.options.dump();
@@ -57,7 +58,7 @@ TEST(SystemControl, KeepAwakeFollowsOnlyABooleanEnabled) {
 TEST(SystemControl, LaunchReadySchedulesTheSplashDismissalOnce) {
     PluginFixture f;
     // Before the splash is shown there is nothing to end.
-    ASSERT_TRUE(shell_plugins::system_control_call(env(f), "launchReady", nullptr));
+    ASSERT_TRUE(shell_plugins::system_control_call(deps(f), "launchReady", nullptr));
     EXPECT_FALSE(f.launch_state.web_ready);
 
     {
@@ -65,8 +66,8 @@ TEST(SystemControl, LaunchReadySchedulesTheSplashDismissalOnce) {
         f.launch_state.shown_at = f.fake.clock.now();
     }
     f.fake.clock.advance(1500ms);
-    ASSERT_TRUE(shell_plugins::system_control_call(env(f), "launchReady", nullptr));
-    ASSERT_TRUE(shell_plugins::system_control_call(env(f), "launchReady", nullptr));
+    ASSERT_TRUE(shell_plugins::system_control_call(deps(f), "launchReady", nullptr));
+    ASSERT_TRUE(shell_plugins::system_control_call(deps(f), "launchReady", nullptr));
     EXPECT_TRUE(f.launch_state.web_ready && f.launch_state.dismiss_scheduled);
     EXPECT_EQ(f.splash_threads.load(), 1);
     ASSERT_TRUE(f.fake.wait_posted(1));
@@ -76,7 +77,7 @@ TEST(SystemControl, LaunchReadySchedulesTheSplashDismissalOnce) {
 
 TEST(SystemControl, AMethodOutsideItsTableIsRefused) {
     PluginFixture f;
-    auto answer = shell_plugins::system_control_call(env(f), "vibrate", nullptr);
+    auto answer = shell_plugins::system_control_call(deps(f), "vibrate", nullptr);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "unsupported SystemControl method vibrate");
 }
