@@ -41,6 +41,7 @@
 #include "support/fixed_folders.h"
 #include "support/plugin_call.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 
 namespace {
 
@@ -49,27 +50,32 @@ namespace network = zephra_desktop::network;
 using zephra_desktop::testing::FakeService;
 using zephra_desktop::testing::TempDir;
 
+// The state folder, under VELUNE_BENCH_STATE_DIR when it is set.
+std::unique_ptr<TempDir> state_dir() {
+    const char* base = std::getenv("VELUNE_BENCH_STATE_DIR");
+    if (base != nullptr && *base != '\0') {
+        setenv("TMPDIR", base, 1);
+    }
+    auto dir = std::make_unique<TempDir>("velune-bench");
+    zephra_desktop::bench::Leftovers::folder(dir->path());
+    return dir;
+}
+
 struct Setup {
     FakeService fake{1};
-    std::unique_ptr<TempDir> dir;
-    network::NetworkDeps app;
+    std::unique_ptr<TempDir> dir = state_dir();
+    zephra_desktop::support::ProgramFacts facts =
+        zephra_desktop::testing::test_facts(zephra_desktop::testing::data_folders(dir->path() / "data"));
+    network::NetworkDeps app{facts};
     network::NetworkContext context;
 
     Setup() {
         fake.set_keep_alive(true);
-        const char* base = std::getenv("VELUNE_BENCH_STATE_DIR");
-        if (base != nullptr && *base != '\0') {
-            setenv("TMPDIR", base, 1);
-        }
-        dir = std::make_unique<TempDir>("velune-bench");
-        zephra_desktop::bench::Leftovers::folder(dir->path());
-        auto root = dir->path() / "data";
-        app = {"com.velune.desktop", "1.0.0", zephra_desktop::testing::data_folders(root)};
         context = network::new_network_context(zephra_desktop::diagnostics::new_native_diagnostic_log(),
                                                zephra_desktop::user_agent::new_playback_user_agent(),
                                                zephra_desktop::testing::service_config_for(fake));
         network::PersistedState state;
-        state.bundleId = app.bundle_id;
+        state.bundleId = facts.identity.bundle_id;
         state.deviceId = "0123456789abcdef0123456789abcdef";
         state.endpoints = {fake.node_address(0)};
         state.selectedEndpoint = fake.node_address(0);
@@ -329,7 +335,7 @@ void BM_OwnSteps(benchmark::State& state) {
     network::NetworkContext ticking = s.context;
     ticking.entropy.now_ms = [at = network::unix_time_ms()]() mutable { return ++at; };
     network::PersistedState record;
-    record.bundleId = s.app.bundle_id;
+    record.bundleId = s.facts.identity.bundle_id;
     record.deviceId = "0123456789abcdef0123456789abcdef";
     record.endpoints = {s.fake.node_address(0)};
     record.selectedEndpoint = record.endpoints[0];
@@ -341,7 +347,7 @@ void BM_OwnSteps(benchmark::State& state) {
         const std::string query = network::encode_query_params(kOptions["params"]);
         auto disguised = network::disguise_action(config, ticking.entropy, "video_list");
         auto token = network::request_token(config, ticking.entropy, "video_list", record.deviceId,
-                                            s.app.bundle_id, s.app.version, query, "");
+                                            s.facts.identity.bundle_id, s.facts.identity.version, query, "");
         zephra_desktop::diagnostics::diagnostic_log_append(log, "info", "NativeNetwork", "GET video_list");
         auto parsed = json::parse_value(answer);
         zephra_desktop::diagnostics::diagnostic_log_append(log, "info", "NativeNetwork",

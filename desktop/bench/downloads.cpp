@@ -131,12 +131,10 @@ std::int64_t process_sleeps() {
 double download(Shared& s, const std::string& url, std::uint64_t size) {
     const std::string id = "bench" + std::to_string(++s.run);
     testing::EventRecorder events;
-    downloads::DownloadDeps env;
-    env.folders = s.folders.folders;
-    env.emit = events.sink();
+    const downloads::DownloadDeps deps{s.folders.facts, s.folders.folders, events.sink()};
     const auto start = Clock::now();
     auto started = downloads::downloader_call(
-        *s.state, env, zephra_desktop::testing::plugin_call(), "download",
+        *s.state, deps, zephra_desktop::testing::plugin_call(), "download",
         downloads::Json{{"id", id}, {"url", url}, {"destination", "downloads/ours.bin"}});
     if (!started || !events.wait_for(std::string(downloads::kCompletedEvent), id, std::chrono::minutes(5)))
         return -1;
@@ -144,7 +142,7 @@ double download(Shared& s, const std::string& url, std::uint64_t size) {
     const fs::path file = s.folders.downloads() / "ours.bin";
     std::error_code ec;
     const bool whole = fs::file_size(file, ec) == size;
-    (void)downloads::downloader_call(*s.state, env, zephra_desktop::testing::plugin_call(), "stop",
+    (void)downloads::downloader_call(*s.state, deps, zephra_desktop::testing::plugin_call(), "stop",
                                      downloads::Json{{"id", id}});  // forgets it, removes the file
     return whole ? seconds : -1;
 }

@@ -60,6 +60,7 @@
 #include "support/http_client.h"
 #include "support/silent_connections.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 
 namespace {
 
@@ -162,8 +163,8 @@ class ProxyProcess {
                 ::setrlimit(RLIMIT_NOFILE, &limit);
             }
         }
-        media::ProxyDeps env;
-        env.folders = zephra_desktop::testing::local_folders(local_root);
+        const auto facts =
+            zephra_desktop::testing::test_facts(zephra_desktop::testing::local_folders(local_root));
         // As the program has them: every directory name's folder (under a data and a local root), the
         // download folders, and the program's state beside the page's files.
         const fs::path data = www.parent_path() / "data" / "Velune";
@@ -171,17 +172,21 @@ class ProxyProcess {
         fs::create_directories(data);
         fs::create_directories(local);
         std::ofstream(data / "desktop-network-state.json") << "{}";
-        env.file_access.allowed_folders = [=] {
-            return std::vector<fs::path>{data,  data,  data,  data, local, local,
-                                         local, local, local, www,  www,   data / "downloads"};
-        };
-        env.file_access.private_paths = [=] {
-            return std::vector<fs::path>{data / "desktop-network-state.json",
-                                         data / "desktop-network-state.json.tmp"};
+        const media::FileAccess file_access{
+            .allowed_folders =
+                [=] {
+                    return std::vector<fs::path>{data,  data,  data,  data, local, local,
+                                                 local, local, local, www,  www,   data / "downloads"};
+                },
+            .private_paths =
+                [=] {
+                    return std::vector<fs::path>{data / "desktop-network-state.json",
+                                                 data / "desktop-network-state.json.tmp"};
+                },
         };
         auto proxy = std::make_unique<media::ProxyContext>(
             zephra_desktop::user_agent::new_playback_user_agent(), std::nullopt);
-        auto started = proxy->start(env);
+        auto started = proxy->start(media::ProxyDeps{facts, file_access, media::ProxyLimits{}});
         if (!started)
             return 1;
         const std::string line = fmt::format("{} {} {}\n", started->token, started->base_url, started->port);
@@ -777,11 +782,14 @@ void descriptor_exhaustion() {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
-        media::ProxyDeps env;
-        env.folders = zephra_desktop::testing::local_folders(dir.path());
-        env.file_access.allowed_folders = [&] { return std::vector<fs::path>{dir.path()}; };
+        const auto facts =
+            zephra_desktop::testing::test_facts(zephra_desktop::testing::local_folders(dir.path()));
+        const media::ProxyDeps deps{
+            facts,
+            {.allowed_folders = [&] { return std::vector<fs::path>{dir.path()}; }, .private_paths = {}},
+            media::ProxyLimits{}};
         media::ProxyContext context(zephra_desktop::user_agent::new_playback_user_agent(), std::nullopt);
-        auto started = context.start(env);
+        auto started = context.start(deps);
         if (!started)
             ::_exit(1);
         zephra_desktop::testing::DescriptorsUsedUp used(started->port);

@@ -33,7 +33,7 @@ std::expected<support::json::Json, std::string> choose_download_directory(const 
     if (!picked->path)
         return std::unexpected(std::string("URL is not a valid path"));
 
-    const fs::path folder = *picked->path / (deps.product_name + "下载");
+    const fs::path folder = *picked->path / (deps.facts.identity.product_name + "下载");
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
@@ -65,8 +65,7 @@ std::expected<support::json::Json, std::string> choose_download_directory(const 
 
 std::expected<support::json::Json, std::string> desktop_choose_download_directory(
     const DownloadsDeps& downloads_deps) {
-    ChooserDeps deps;
-    deps.pick_folder =
+    auto pick_folder =
         [&downloads_deps]() -> std::expected<std::optional<platform::PickedLocation>, std::string> {
         using Answer = std::optional<platform::PickedLocation>;
         auto [sender, receiver] = support::make_oneshot<Answer>();
@@ -82,10 +81,8 @@ std::expected<support::json::Json, std::string> desktop_choose_download_director
             return std::unexpected(std::string("channel closed"));
         return std::move(*answer);
     };
-    deps.preferences = &downloads_deps.preferences;
-    deps.product_name = downloads_deps.product_name;
-    deps.settings = downloads_deps.settings;
-    return choose_download_directory(deps);
+    return choose_download_directory(ChooserDeps{std::move(pick_folder), &downloads_deps.preferences,
+                                                 downloads_deps.facts, downloads_deps.settings});
 }
 
 }  // namespace zephra_desktop::downloads

@@ -9,6 +9,7 @@
 
 #include "platform/dialogs.h"
 #include "support/json.h"
+#include "support/program_facts.h"
 
 namespace zephra_desktop::preferences {
 class DesktopPreferences;
@@ -23,8 +24,8 @@ inline constexpr std::string_view kChooserTitle = "选择视频下载位置";
 struct ChooserDeps {
     // Shows the picker and waits: nothing when cancelled, "channel closed" when no answer came.
     std::function<std::expected<std::optional<platform::PickedLocation>, std::string>()> pick_folder;
-    preferences::DesktopPreferences* preferences = nullptr;
-    std::string product_name;
+    preferences::DesktopPreferences* preferences;
+    const support::ProgramFacts& facts;  // the product name
     std::function<std::expected<support::json::Json, std::string>()> settings;
 };
 

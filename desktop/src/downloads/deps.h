@@ -9,7 +9,7 @@
 #include "downloads/directories.h"
 #include "platform/platform.h"
 #include "support/json.h"
-#include "support/runtime.h"
+#include "support/program_facts.h"
 
 namespace zephra_desktop::preferences {
 class DesktopPreferences;
@@ -21,14 +21,13 @@ class DownloaderState;
 
 struct DownloadsDeps {
     platform::Platform& platform;
-    support::Clock& clock;
+    const support::ProgramFacts& facts;  // the clock and the product name
     std::stop_token stop;
     DirectoryDeps folders;
     preferences::DesktopPreferences& preferences;
-    std::string product_name;
     // The settings object the pages read.
     std::function<std::expected<Json, std::string>()> settings;
-    DownloaderState* downloader_state = nullptr;
+    DownloaderState* downloader_state;
     // Drops the media proxy's images held in memory.
     std::function<void()> clear_memory_images;
     // Clears the main web view's caches.

@@ -145,8 +145,8 @@ std::expected<PlacedPath, std::string> place_directory_path(const DirectoryDeps&
                                                             std::optional<std::string_view> directory,
                                                             std::string_view path) {
     const DirectoryPlace place = directory_place(directory);
-    auto root =
-        place.root == Root::Data ? folders.app.data_namespace_folder() : folders.app.local_namespace_folder();
+    auto root = place.root == Root::Data ? folders.facts.folders.data_namespace_folder()
+                                         : folders.facts.folders.local_namespace_folder();
     if (!root)
         return std::unexpected("failed to resolve app directory: " + root.error());
     VELUNE_ASSIGN_OR_RETURN(auto components, relative_components(path));

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/app_folders.h"
 #include "support/json.h"
+#include "support/program_facts.h"
 #include "support/unique_fd.h"
 
 namespace zephra_desktop::preferences {
@@ -57,9 +57,10 @@ DirectoryPlace directory_place(std::optional<std::string_view> directory);
 
 // What the mapping needs of the application.
 struct DirectoryDeps {
-    support::AppFolders app;  // the roots and the storage namespace
-    preferences::DesktopPreferences* preferences = nullptr;
-    VolumeQuery volume = volume_figures;
+    const support::ProgramFacts& facts;  // the folders: the roots and the storage namespace
+    // Where the download folders are kept; null: they are unavailable.
+    preferences::DesktopPreferences* preferences;
+    VolumeQuery volume;  // volume_figures, or a test's figures
 };
 
 // The checked components of a relative path given in either path style ("/" and "\" both

@@ -210,7 +210,7 @@ class FileSink final : public http::ResponseHandler {
           folder_fd_(folder_fd),
           name_(std::move(name)),
           resume_offset_(resume_offset),
-          clock_(deps.clock ? *deps.clock : support::system_clock()) {}
+          clock_(deps.facts.clock) {}
     ~FileSink() override {
         if (fd_ >= 0)
             ::close(fd_);

@@ -88,9 +88,9 @@ struct DownloadTask {
 
 // What a call and its runs need of the application.
 struct DownloadDeps {
+    const support::ProgramFacts& facts;  // the clock
     DirectoryDeps folders;
     EventSink emit;
-    support::Clock* clock = nullptr;  // the system clock when null
 };
 
 class DownloaderState {

@@ -32,17 +32,12 @@ std::vector<commands::CommandRow> command_rows(DownloadsDeps deps) {
 }
 
 std::vector<commands::PluginRow> plugin_rows(DownloadsDeps deps) {
-    DownloadDeps downloader;
-    downloader.folders = deps.folders;
-    downloader.emit = [&platform = deps.platform](const std::string& event, const Json& payload) {
-        if (auto sent = platform.emit(event, payload); !sent)
-            support::logger()->debug("failed to emit {}: {}", event, sent.error());
-    };
-    downloader.clock = &deps.clock;
-    StorageDeps storage;
-    storage.folders = deps.folders;
-    storage.clear_webview = deps.clear_webview;
-    storage.clear_memory_images = deps.clear_memory_images;
+    DownloadDeps downloader{deps.facts, deps.folders,
+                            [&platform = deps.platform](const std::string& event, const Json& payload) {
+                                if (auto sent = platform.emit(event, payload); !sent)
+                                    support::logger()->debug("failed to emit {}: {}", event, sent.error());
+                            }};
+    StorageDeps storage{deps.folders, deps.clear_memory_images, deps.clear_webview};
 
     std::vector<commands::PluginRow> rows;
     rows.push_back(downloader_row(*deps.downloader_state, std::move(downloader)));

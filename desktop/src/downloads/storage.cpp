@@ -65,7 +65,7 @@ std::expected<std::uint64_t, std::string> cache_bytes(const fs::path& root) {
 }  // namespace
 
 std::expected<fs::path, std::string> cache_folder(const DirectoryDeps& folders) {
-    auto folder = folders.app.local_namespace_folder();
+    auto folder = folders.facts.folders.local_namespace_folder();
     if (!folder)
         return std::unexpected("failed to resolve cache directory: " + folder.error());
     return *folder;

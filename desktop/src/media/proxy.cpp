@@ -59,9 +59,9 @@ std::expected<ImageCaches, std::string> ProxyContext::image_caches(const ProxyDe
     std::lock_guard lock(image_mutex_);
     if (image_caches_)
         return *image_caches_;
-    if (!deps.folders.local_root)
+    if (!deps.facts.folders.local_root)
         return std::unexpected("failed to resolve image cache directory: no image folder");
-    auto dir = deps.folders.local_namespace_folder();
+    auto dir = deps.facts.folders.local_namespace_folder();
     if (!dir)
         return std::unexpected("failed to resolve image cache directory: " + dir.error());
     *dir /= kImageFolder;

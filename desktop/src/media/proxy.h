@@ -49,9 +49,9 @@
 #include "media/hls.h"
 #include "media/image_cache.h"
 #include "network/user_agent.h"
-#include "support/app_folders.h"
 #include "support/crypto.h"
 #include "support/http_client.h"
+#include "support/program_facts.h"
 
 namespace zephra_desktop::media {
 
@@ -115,8 +115,8 @@ struct ProxyLimits {
 
 // What the proxy takes from the running application.
 struct ProxyDeps {
-    // The image folder is kImageFolder in the namespace folder under the local root.
-    support::AppFolders folders;
+    // The folders: the image folder is kImageFolder in the namespace folder under the local root.
+    const support::ProgramFacts& facts;
     FileAccess file_access;
     ProxyLimits limits;
 };

@@ -142,7 +142,7 @@ std::expected<ApiBase, std::string> refresh_api_nodes(const NetworkContext& cont
     std::vector<std::string> nodes;
     std::uint64_t interval_seconds = kDefaultRefreshSeconds;
     for (const std::string& stored : config.entry_endpoints) {
-        auto url = entry_url(stored, deps.bundle_id);
+        auto url = entry_url(stored, deps.facts.identity.bundle_id);
         if (!url) {
             continue;
         }

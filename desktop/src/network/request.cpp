@@ -306,9 +306,9 @@ json::Json device_context(const NetworkDeps& deps, const PersistedState& state, 
     auto add = [&members](std::string_view name, auto&& value) {
         members.emplace_hint(members.end(), name, std::forward<decltype(value)>(value));
     };
-    add("appVersion", deps.version);
+    add("appVersion", deps.facts.identity.version);
     add("baseURL", api_base);
-    add("bundleId", deps.bundle_id);
+    add("bundleId", deps.facts.identity.bundle_id);
     add("deviceId", state.deviceId);
     add("deviceModel", kDeviceModel);
     add("osVersion", "windows");
@@ -338,7 +338,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     json::Json config_params;
     if (action == "app_config") {
         config_params = *params;
-        config_params["bundle_id"] = deps.bundle_id;
+        config_params["bundle_id"] = deps.facts.identity.bundle_id;
         if (!config_params.contains("native_build")) {
             config_params["native_build"] = 4;
         }
@@ -393,7 +393,8 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         const bool may_retry = is_get && tried.size() < kMostAttempts;
         VELUNE_ASSIGN_OR_RETURN(auto disguised, disguise_action(config, context.entropy, action));
         VELUNE_ASSIGN_OR_RETURN(auto csrf, request_token(config, context.entropy, action, state.deviceId,
-                                                         deps.bundle_id, deps.version, query, body));
+                                                         deps.facts.identity.bundle_id,
+                                                         deps.facts.identity.version, query, body));
         http::Request request;
         request.method = method;
         request.url.reserve(node.base_url.size() + disguised.size() + query.size() + 2);

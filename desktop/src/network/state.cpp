@@ -36,7 +36,7 @@ LastSave last_save;
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> network_state_path(const NetworkDeps& deps) {
-    const auto& folders = deps.folders;
+    const auto& folders = deps.facts.folders;
     auto root = folders.data_root ? folders.data_root() : std::unexpected(std::string("no data folder"));
     if (!root) {
         return std::unexpected("failed to resolve app data directory: " + root.error());
@@ -163,7 +163,7 @@ std::expected<void, std::string> ensure_network_state_loaded(const NetworkDeps& 
     }
     network_state.loaded = true;
     network_state.file = std::move(path);
-    reset_state_for_bundle(network_state.state, deps.bundle_id);
+    reset_state_for_bundle(network_state.state, deps.facts.identity.bundle_id);
     if (network_state.state.refreshIntervalMs == 0) {
         network_state.state.refreshIntervalMs = kDefaultRefreshIntervalMs;
     }
@@ -236,7 +236,7 @@ std::optional<json::Json> read_cached_app_config(const NetworkDeps& deps) {
         return std::nullopt;
     }
     auto parsed = parse_persisted_state(support::as_text(*bytes));
-    if (!parsed || parsed->bundleId != deps.bundle_id) {
+    if (!parsed || parsed->bundleId != deps.facts.identity.bundle_id) {
         return std::nullopt;
     }
     return parsed->cachedAppConfig;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/app_folders.h"
 #include "support/json.h"
+#include "support/program_facts.h"
 
 namespace zephra_desktop::network {
 
@@ -38,11 +38,10 @@ struct NetworkState {
     std::filesystem::path file;  // where the record was loaded from and is saved to, once loaded
 };
 
-// What the API client needs of the running application: the manifest's identity and the host folders.
+// What the API client needs of the running application: its identity (bundle id and version) and its
+// folders (the record lives in the namespace folder under the data root).
 struct NetworkDeps {
-    std::string bundle_id;        // "com.velune.desktop"
-    std::string version;          // major.minor.patch
-    support::AppFolders folders;  // the record lives in the namespace folder under the data root
+    const support::ProgramFacts& facts;
 };
 
 std::expected<std::filesystem::path, std::string> network_state_path(const NetworkDeps& deps);

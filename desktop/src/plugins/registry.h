@@ -31,8 +31,8 @@ struct PluginDeps {
     launch_splash::LaunchState& launch_state;
     launch_splash::SplashDeps splash;
     std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent;
-    ThreadStarter keep_awake_thread = start_keep_awake_thread;
-    http_plugin::HttpPluginLimits http_limits = {};
+    ThreadStarter keep_awake_thread;  // start_keep_awake_thread, or a test's
+    http_plugin::HttpPluginLimits http_limits;
 };
 
 // The rows of the plugins in this folder (the shell puts every plugin's row in name order).

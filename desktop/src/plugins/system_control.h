@@ -62,7 +62,7 @@ struct SystemControlDeps {
     platform::KeepAwake& power;
     launch_splash::LaunchState& launch_state;
     launch_splash::SplashDeps splash;
-    ThreadStarter start_thread = start_keep_awake_thread;
+    ThreadStarter start_thread;  // start_keep_awake_thread, or a test's
 };
 
 // "launchReady" from any window but the main one answers {} and changes nothing.

@@ -118,7 +118,7 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
                                                        options_.pack_download_limit}),
       windows_{platform_,
                {window_memory_, preferences_},
-               context_.product_name(),
+               facts_,
                [this] { return bridge::runtime_init_script(contract_); },
                [this] { arm_boot_watchdog(); },
                [this]() -> std::expected<void, std::string> {
@@ -127,7 +127,8 @@ App::App(platform::Platform& platform, manifest::ApplicationContext context, hos
                },
                [this](std::shared_ptr<platform::Webview> player, player::HideAnswer then) {
                    player::hide_player_singleton(player_deps(), std::move(player), std::move(then));
-               }},
+               },
+               std::nullopt},
       runtime_(options_.workers, options_.blocking_limit, options_.blocking_idle) {
     if (!options_.terminate)
         options_.terminate = default_terminate;
@@ -175,11 +176,11 @@ player::PlayerDeps App::player_deps() {
 }
 
 launch_splash::SplashDeps App::splash_deps() {
-    return {platform_, platform_, window_memory_, *clock_, launch_splash::start_dismiss_thread};
+    return {platform_, platform_, window_memory_, facts_, launch_splash::start_dismiss_thread};
 }
 
 network::NetworkDeps App::network_deps() {
-    return network::NetworkDeps{bundle_id(), context_.version(), folders_};
+    return network::NetworkDeps{facts_};
 }
 
 std::expected<fs::path, std::string> App::local_root() {
@@ -246,19 +247,15 @@ int App::finish(int loop_code) {
 // ---- settings ------------------------------------------------------------------------------------
 
 downloads::DirectoryDeps directory_deps(App& app) {
-    downloads::DirectoryDeps folders;
-    folders.app = app.folders();
-    folders.preferences = &app.preferences();
-    return folders;
+    return downloads::DirectoryDeps{app.facts(), &app.preferences(), downloads::volume_figures};
 }
 
 downloads::DownloadsDeps downloads_deps(App& app) {
     return downloads::DownloadsDeps{app.platform(),
-                                    app.clock(),
+                                    app.facts(),
                                     app.stop_token(),
                                     directory_deps(app),
                                     app.preferences(),
-                                    app.product_name(),
                                     [&app] { return desktop_settings(app); },
                                     app.desktop_state().downloader_state.get(),
                                     [&app] {
@@ -272,22 +269,19 @@ downloads::DownloadsDeps downloads_deps(App& app) {
 }
 
 preferences::SettingsDeps settings_deps(App& app) {
-    preferences::SettingsDeps sources;
-    sources.version = app.context().version();
-    sources.bundle_id = app.bundle_id();
-    sources.sdk_build = bridge::document().sdkBuild;
-    sources.read_resource_state = [&app]() -> std::expected<preferences::ResourceVersions, std::string> {
-        VELUNE_ASSIGN_OR_RETURN(auto state, app.resource_updater().read_state());
-        preferences::ResourceVersions versions;
-        if (state.good)
-            versions.good = state.good->version;
-        if (state.testing)
-            versions.testing = state.testing->version;
-        if (state.pending)
-            versions.pending = state.pending->version;
-        return versions;
-    };
-    return sources;
+    return preferences::SettingsDeps{app.facts(), bridge::document().sdkBuild,
+                                     [&app]() -> std::expected<preferences::ResourceVersions, std::string> {
+                                         VELUNE_ASSIGN_OR_RETURN(auto state,
+                                                                 app.resource_updater().read_state());
+                                         preferences::ResourceVersions versions;
+                                         if (state.good)
+                                             versions.good = state.good->version;
+                                         if (state.testing)
+                                             versions.testing = state.testing->version;
+                                         if (state.pending)
+                                             versions.pending = state.pending->version;
+                                         return versions;
+                                     }};
 }
 
 std::expected<nlohmann::json, std::string> desktop_settings(App& app) {

@@ -28,21 +28,23 @@ namespace {
 // live in (the downloads module's exposed folders: every directory name's folder and the download
 // folders) and the program's own state, which it never serves.
 media::ProxyDeps proxy_deps(app::App& app) {
-    media::ProxyDeps deps;
-    deps.folders = app.folders();
-    deps.file_access.allowed_folders = [&app] {
-        return downloads::exposed_folders(app::directory_deps(app))
-            .value_or(std::vector<std::filesystem::path>{});
+    media::FileAccess file_access{
+        .allowed_folders =
+            [&app] {
+                return downloads::exposed_folders(app::directory_deps(app))
+                    .value_or(std::vector<std::filesystem::path>{});
+            },
+        .private_paths =
+            [&app] {
+                std::vector<std::filesystem::path> paths;
+                if (auto folder = app.facts().folders.data_namespace_folder()) {
+                    paths.push_back(*folder / std::string(network::kNetworkStateFileName));
+                    paths.push_back(*folder / std::string(network::kNetworkStateTempName));
+                }
+                return paths;
+            },
     };
-    deps.file_access.private_paths = [&app] {
-        std::vector<std::filesystem::path> paths;
-        if (auto folder = app.folders().data_namespace_folder()) {
-            paths.push_back(*folder / std::string(network::kNetworkStateFileName));
-            paths.push_back(*folder / std::string(network::kNetworkStateTempName));
-        }
-        return paths;
-    };
-    return deps;
+    return media::ProxyDeps{app.facts(), std::move(file_access), media::ProxyLimits{}};
 }
 
 // The rows that need the whole application.
@@ -102,7 +104,8 @@ std::vector<PluginRow> plugin_rows(app::App& app) {
     auto& state = app.desktop_state();
     std::vector<PluginRow> rows = shell_plugins::plugin_rows(
         shell_plugins::PluginDeps{app.platform(), app.platform(), app.platform(), *state.keep_awake,
-                                  *state.launch_state, app.splash_deps(), state.playback_agent});
+                                  *state.launch_state, app.splash_deps(), state.playback_agent,
+                                  shell_plugins::start_keep_awake_thread, http_plugin::HttpPluginLimits{}});
     append(rows, network::plugin_rows(state.network_context, app.network_deps(),
                                       network::asset_bundle_preparation(app.resource_updater())));
     append(rows, downloads::plugin_rows(app::downloads_deps(app)));

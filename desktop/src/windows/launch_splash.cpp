@@ -93,7 +93,7 @@ void dismiss(LaunchState& state, SplashDeps deps, bool ignore_minimum) {
         if (!state.shown_at || !state.web_ready || state.dismissed) {
             return;
         }
-        const auto now = deps.clock.now();
+        const auto now = deps.facts.clock.now();
         if (!ignore_minimum && now - *state.shown_at < kMinimumDisplay) {
             return;
         }
@@ -180,7 +180,7 @@ std::expected<void, std::string> show_launch_splash(LaunchState& state, platform
     }
     {
         std::lock_guard lock(state.mutex);
-        state.shown_at = deps.clock.now();
+        state.shown_at = deps.facts.clock.now();
         state.web_ready = false;
         state.dismiss_scheduled = false;
         state.dismissed = false;
@@ -199,7 +199,7 @@ std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, Splas
     long long elapsed = 0;
     {
         std::lock_guard lock(state.mutex);
-        const auto now = deps.clock.now();
+        const auto now = deps.facts.clock.now();
         if (!state.shown_at || now < *state.shown_at || state.dismiss_scheduled || state.dismissed) {
             return {};
         }
@@ -213,7 +213,7 @@ std::expected<void, std::string> mark_launch_web_ready(LaunchState& state, Splas
         ->info("[LaunchSplash] web ready at {}ms (dismiss in {}ms)", elapsed, remaining.count());
     auto start = deps.start_thread ? deps.start_thread : start_dismiss_thread;
     auto thread = start([&state, deps, remaining](std::stop_token stop) {
-        if (remaining.count() > 0 && !support::sleep_for(deps.clock, remaining, stop)) {
+        if (remaining.count() > 0 && !support::sleep_for(deps.facts.clock, remaining, stop)) {
             return;
         }
         if (stop.stop_requested()) {

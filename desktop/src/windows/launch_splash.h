@@ -16,6 +16,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/window.h"
+#include "support/program_facts.h"
 #include "support/runtime.h"
 #include "windows/window_state.h"
 
@@ -59,7 +60,7 @@ struct SplashDeps {
     platform::MainThread& main;
     platform::WindowSystem& windows;
     window_state::WindowMemory& memory;
-    support::Clock& clock;
+    const support::ProgramFacts& facts;  // the clock
     // Starts the dismiss thread; nothing when it cannot be started.
     std::function<std::optional<std::jthread>(std::function<void(std::stop_token)>)> start_thread;
 };

@@ -90,7 +90,8 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_win
     // A window left without its web view by an earlier failed attachment is used again.
     auto window = platform.window(label);
     if (!window) {
-        auto created = platform.create_window(player_window_options(deps.windows.product_name));
+        auto created =
+            platform.create_window(player_window_options(deps.windows.facts.identity.product_name));
         if (!created) {
             return std::unexpected("failed to create player window: " + created.error());
         }

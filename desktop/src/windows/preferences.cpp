@@ -360,10 +360,10 @@ std::expected<nlohmann::json, std::string> desktop_settings(DesktopPreferences& 
     auto active = resources.good ? resources.good : resources.testing;
 
     nlohmann::json settings = nlohmann::json::object();
-    settings["version"] = deps.version;
+    settings["version"] = deps.facts.identity.version;
     settings["sdkVersion"] = "0.1.0";
     settings["sdkBuild"] = deps.sdk_build;
-    settings["bundleId"] = deps.bundle_id;
+    settings["bundleId"] = deps.facts.identity.bundle_id;
     settings["platform"] = "windows";
     settings["architecture"] = "x86_64";
     settings["resourceVersion"] = active.value_or("\u2014");

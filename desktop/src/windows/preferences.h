@@ -18,6 +18,7 @@
 
 #include "platform/host_config.h"
 #include "support/app_folders.h"
+#include "support/program_facts.h"
 
 namespace zephra_desktop::preferences {
 
@@ -120,9 +121,8 @@ struct ResourceVersions {
 
 // What the settings object reports beside the preferences.
 struct SettingsDeps {
-    std::string version;    // the application's version
-    std::string bundle_id;  // the application's identifier
-    std::uint32_t sdk_build = 0;
+    const support::ProgramFacts& facts;  // the version and the bundle id
+    std::uint32_t sdk_build;
     // Reads the resource state; a failure counts as an empty state.
     std::function<std::expected<ResourceVersions, std::string>()> read_resource_state;
 };

@@ -50,7 +50,8 @@ platform::WebviewOptions main_webview_options(std::string url, std::string runti
 }
 
 platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsDeps& deps) {
-    VELUNE_ASSIGN_OR_RETURN(auto window, deps.platform.create_window(main_window_options(deps.product_name)));
+    VELUNE_ASSIGN_OR_RETURN(
+        auto window, deps.platform.create_window(main_window_options(deps.facts.identity.product_name)));
     schedule_border_policy(deps.platform, "main");
     window_state::restore_window_layout(*window, deps.layout);
     return window;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "support/program_facts.h"
 #include "windows/chrome.h"
 #include "windows/window_state.h"
 
@@ -28,7 +29,7 @@ inline constexpr std::string_view kPlatformScript =
 struct WindowsDeps {
     platform::Platform& platform;
     window_state::LayoutDeps layout;
-    std::string product_name;
+    const support::ProgramFacts& facts;  // the product name
     // The runtime's document-start script, built anew for each web view.
     std::function<std::string()> runtime_init_script;
     // Starts the boot watchdog once the main web view exists.
@@ -40,7 +41,7 @@ struct WindowsDeps {
     using HideOutcome = std::function<void(std::expected<void, std::string>)>;
     std::function<void(std::shared_ptr<platform::Webview> player, HideOutcome then)> hide_player_singleton;
     // The page the main web view was attached with; none before. Main thread only.
-    std::optional<std::string> main_page{};
+    std::optional<std::string> main_page;
 };
 
 platform::WindowOptions main_window_options(std::string_view product_name);

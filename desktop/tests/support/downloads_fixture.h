@@ -19,6 +19,7 @@
 #include "support/fixed_folders.h"
 #include "support/runtime.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 #include "windows/preferences.h"
 
 namespace zephra_desktop::testing {
@@ -83,10 +84,10 @@ class EventRecorder {
 
 class FoldersFixture {
   public:
-    FoldersFixture() : preferences(preferences::PreferencesLocation{data_folders(dir.path() / "data")}) {
-        folders.app = app_folders(dir.path() / "data", dir.path() / "local");
-        folders.preferences = &preferences;
-    }
+    FoldersFixture()
+        : preferences(preferences::PreferencesLocation{data_folders(dir.path() / "data")}),
+          facts(test_facts(app_folders(dir.path() / "data", dir.path() / "local"))),
+          folders{facts, &preferences, downloads::volume_figures} {}
 
     std::filesystem::path data() const { return dir.path() / "data"; }
     std::filesystem::path local() const { return dir.path() / "local"; }
@@ -104,6 +105,8 @@ class FoldersFixture {
 
     TempDir dir;
     preferences::DesktopPreferences preferences;
+    // The folders' roots may be changed in place: `folders` reads them from here.
+    support::ProgramFacts facts;
     downloads::DirectoryDeps folders;
 };
 

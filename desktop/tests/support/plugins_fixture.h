@@ -22,6 +22,7 @@
 #include "support/fixed_folders.h"
 #include "support/plugin_call.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 #include "windows/webview_data.h"
 #include "windows/window_state.h"
 
@@ -44,24 +45,30 @@ class PluginFixture {
     }
 
     launch_splash::SplashDeps splash() {
-        return launch_splash::SplashDeps{fake, fake, memory, fake.clock,
+        return launch_splash::SplashDeps{fake, fake, memory, facts,
                                          [this](std::function<void(std::stop_token)> body) {
                                              ++splash_threads;
                                              return launch_splash::start_dismiss_thread(std::move(body));
                                          }};
     }
 
-    network::NetworkDeps network_deps() {
-        return network::NetworkDeps{"com.velune.desktop", "1.0.0", data_folders(dir.path())};
-    }
+    network::NetworkDeps network_deps() { return network::NetworkDeps{facts}; }
 
-    shell_plugins::PluginDeps services() {
-        return shell_plugins::PluginDeps{fake, fake, fake, keep_awake, launch_state, splash(), agent};
+    shell_plugins::PluginDeps deps() {
+        return shell_plugins::PluginDeps{fake,
+                                         fake,
+                                         fake,
+                                         keep_awake,
+                                         launch_state,
+                                         splash(),
+                                         agent,
+                                         shell_plugins::start_keep_awake_thread,
+                                         http_plugin::HttpPluginLimits{}};
     }
 
     // This folder's rows and NativeNetwork's, as the program joins them.
     std::vector<commands::PluginRow> rows() {
-        auto rows = shell_plugins::plugin_rows(services());
+        auto rows = shell_plugins::plugin_rows(deps());
         for (auto& row : network::plugin_rows(network_context, network_deps(), nullptr))
             rows.push_back(std::move(row));
         return rows;
@@ -95,6 +102,7 @@ class PluginFixture {
 
     TempDir dir;
     FakePlatform fake;
+    support::ProgramFacts facts = test_facts(data_folders(dir.path()), fake.clock);
     window_state::WindowMemory memory;
     // After `fake`: ending them waits for their threads' last calls to the fake platform.
     shell_plugins::KeepAwakeState keep_awake;

@@ -59,16 +59,10 @@ class Downloads : public ::testing::Test, public testing::FoldersFixture {
     explicit Downloads(DownloaderLimits limits = {})
         : state(std::make_unique<DownloaderState>(user_agent::new_playback_user_agent(), limits)) {}
 
-    DownloadDeps env() {
-        DownloadDeps e;
-        e.folders = folders;
-        e.emit = events.sink();
-        e.clock = clock;
-        return e;
-    }
+    DownloadDeps deps() { return DownloadDeps{facts, folders, events.sink()}; }
 
     std::expected<Json, std::string> call(std::string_view method, const Json& options) {
-        return downloads::downloader_call(*state, env(), testing::plugin_call(), method, options);
+        return downloads::downloader_call(*state, deps(), testing::plugin_call(), method, options);
     }
 
     Json start(const std::string& id = "ep1", const std::string& destination = "downloads/show/1.mp4") {
@@ -109,7 +103,6 @@ class Downloads : public ::testing::Test, public testing::FoldersFixture {
 
     FakeOrigin origin;
     testing::EventRecorder events;
-    support::Clock* clock = nullptr;
     std::unique_ptr<DownloaderState> state;
 };
 
@@ -265,14 +258,15 @@ TEST_F(Downloads, StopOfAFinishedDownloadDeletesItsFile) {
 
 TEST_F(Downloads, ProgressIsReportedAtOnceThenAtMostEvery500ms) {
     SteppingClock stepping;
-    clock = &stepping;
+    // The fixture's facts on this clock, copied: building them anew would read the clock, whose reads
+    // the test counts.
+    const support::ProgramFacts stepped{stepping, facts.started, facts.folders, facts.identity};
     testing::EventRecorder timed([&stepping] { return stepping.peek(); });
     origin.set_content(pattern(400'000));
     origin.set_pacing(8 * 1024, 1ms);
-    DownloadDeps e = env();
-    e.emit = timed.sink();
+    const DownloadDeps deps{stepped, folders, timed.sink()};
     downloads::downloader_call(
-        *state, e, testing::plugin_call(), "download",
+        *state, deps, testing::plugin_call(), "download",
         Json{{"id", "ep1"}, {"url", origin.url()}, {"destination", "downloads/show/1.mp4"}})
         .value();
     ASSERT_TRUE(timed.wait_for(std::string(kCompletedEvent), "ep1"));

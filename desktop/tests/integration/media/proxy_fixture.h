@@ -38,6 +38,7 @@
 #include "support/sanitizers.h"
 #include "support/silent_connections.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::media {
@@ -174,7 +175,7 @@ class MediaProxy : public ::testing::Test {
     void SetUp() override {
         std::filesystem::create_directories(downloads_);
         make_context();
-        auto started = context_->start(env_);
+        auto started = context_->start(deps_);
         ASSERT_TRUE(started.has_value()) << started.error();
         start_ = *started;
     }
@@ -182,18 +183,13 @@ class MediaProxy : public ::testing::Test {
     void restart(const ProxyLimits& limits) {
         context_.reset();
         make_context();
-        env_.limits = limits;
-        auto started = context_->start(env_);
+        deps_.limits = limits;
+        auto started = context_->start(deps_);
         ASSERT_TRUE(started.has_value()) << started.error();
         start_ = *started;
         ASSERT_TRUE(eventually([] { return proxy_threads() == 1; }));
     }
     void make_context() {
-        env_.folders = testing::local_folders(dir_.path());
-        env_.file_access.allowed_folders = [this] { return std::vector<std::filesystem::path>{downloads_}; };
-        env_.file_access.private_paths = [this] {
-            return std::vector<std::filesystem::path>{downloads_ / "state.json"};
-        };
         context_ = std::make_unique<ProxyContext>(user_agent::new_playback_user_agent(), kKey);
     }
 
@@ -256,7 +252,12 @@ class MediaProxy : public ::testing::Test {
     testing::TempDir dir_;
     std::filesystem::path downloads_ = dir_ / "downloads";
     std::filesystem::path images_ = dir_ / "Velune" / "images";
-    ProxyDeps env_;
+    support::ProgramFacts facts_ = testing::test_facts(testing::local_folders(dir_.path()));
+    ProxyDeps deps_{
+        facts_,
+        {.allowed_folders = [this] { return std::vector<std::filesystem::path>{downloads_}; },
+         .private_paths = [this] { return std::vector<std::filesystem::path>{downloads_ / "state.json"}; }},
+        ProxyLimits{}};
     std::unique_ptr<ProxyContext> context_;
     ProxyStart start_;
     support::http::HttpClient client_;
@@ -282,11 +283,12 @@ inline std::string collected_target(const ProxyStart& start, const std::string& 
 
 // A proxy of its own, for the tests that run in a child process (death-test style) and lower its limits.
 struct LoneProxy {
-    explicit LoneProxy(const ProxyLimits& limits = {}) {
-        env.folders = testing::local_folders(dir.path());
-        env.file_access.allowed_folders = [this] { return std::vector<std::filesystem::path>{dir.path()}; };
-        env.limits = limits;
-        started = context.start(env).value();
+    explicit LoneProxy(const ProxyLimits& limits = {})
+        : deps{facts,
+               {.allowed_folders = [this] { return std::vector<std::filesystem::path>{dir.path()}; },
+                .private_paths = {}},
+               limits} {
+        started = context.start(deps).value();
     }
     // An answer to a request that needs no upstream, or nothing when none came within `wait`.
     std::string ask(int fd, std::chrono::seconds wait) const {
@@ -301,7 +303,8 @@ struct LoneProxy {
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     }
     testing::TempDir dir;
-    ProxyDeps env;
+    support::ProgramFacts facts = testing::test_facts(testing::local_folders(dir.path()));
+    ProxyDeps deps;
     ProxyContext context{user_agent::new_playback_user_agent(), std::nullopt};
     ProxyStart started;
 };

@@ -31,10 +31,10 @@ TEST_F(MediaProxy, ImagesComeFromMemoryThenDiskWithoutTheOrigin) {
     // A new context has an empty memory cache but the same folder: a disk hit.
     context_.reset();
     make_context();
-    start_ = *context_->start(env_);
+    start_ = *context_->start(deps_);
     EXPECT_EQ(request(proxy(origin_.url("/poster.png")) + "&img=1").body, png);
     EXPECT_EQ(origin_.requests("/poster.png"), 1u);
-    auto status = local_proxy_call(*context_, env_, testing::plugin_call(), "checkImageCache",
+    auto status = local_proxy_call(*context_, deps_, testing::plugin_call(), "checkImageCache",
                                    {{"url", origin_.url("/poster.png")}});
     EXPECT_EQ((*status)["status"], "memory");
 }
@@ -71,7 +71,7 @@ TEST_F(MediaProxy, EmptyImagesAreAnsweredButNeverCached) {
             EXPECT_EQ(reply.header("Cache-Control"), "no-store");
         }
         EXPECT_EQ(origin_.requests(path), 2u);
-        auto status = local_proxy_call(*context_, env_, testing::plugin_call(), "checkImageCache",
+        auto status = local_proxy_call(*context_, deps_, testing::plugin_call(), "checkImageCache",
                                        {{"url", origin_.url(path)}});
         EXPECT_EQ((*status)["status"], "none");
     }

@@ -565,7 +565,7 @@ TEST_F(MediaProxy, PublishedPlaylistsAreServedRewrittenAndTheOldestGoesFirst) {
     auto publish = [&](const std::string& content, Json extra = Json::object()) {
         Json options = {{"content", content}, {"baseUrl", "https://cdn.example/show/index.m3u8"}};
         options.update(extra);
-        auto answer = local_proxy_call(*context_, env_, testing::plugin_call(), "publishPlaylist", options);
+        auto answer = local_proxy_call(*context_, deps_, testing::plugin_call(), "publishPlaylist", options);
         EXPECT_TRUE(answer.has_value());
         return (*answer)["url"].get<std::string>();
     };

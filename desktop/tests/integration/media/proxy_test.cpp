@@ -30,7 +30,7 @@ TEST_F(MediaProxy, StopEndsTheRunAndItsUrls) {
     EXPECT_EQ(request(old_url).body, "abc");
     context_->stop();
     EXPECT_TRUE(eventually([&] { return !RawClient(start_.port).connected(); }));
-    auto next = context_->start(env_);
+    auto next = context_->start(deps_);
     ASSERT_TRUE(next.has_value());
     EXPECT_NE(next->token, start_.token);
 }

@@ -29,6 +29,7 @@
 #include "support/json.h"
 #include "support/plugin_call.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 
 #ifndef VELUNE_DEMO_SERVICE
 #error "VELUNE_DEMO_SERVICE must name the velune-demo-service binary"
@@ -150,7 +151,8 @@ TEST(DemoService, TheApiClientFetchesItsAppConfigurationAndStagesTheServedPack) 
     // The program's own road: the app configuration through the API client, then the preparation.
     auto context = network::new_network_context(diagnostics::new_native_diagnostic_log(),
                                                 user_agent::new_playback_user_agent(), *config);
-    network::NetworkDeps app{"com.velune.desktop", "1.0.0", testing::data_folders(dir / "data")};
+    const auto facts = testing::test_facts(testing::data_folders(dir / "data"));
+    const network::NetworkDeps app{facts};
     resource_update::ResourceUpdater updater{{testing::local_folders(dir / "local")}};
     const network::NativeNetworkPlugin api{context, app, network::asset_bundle_preparation(updater)};
 

@@ -20,24 +20,23 @@ class Chooser : public ::testing::Test, public testing::FoldersFixture {
     }
 
     std::expected<Json, std::string> choose() {
-        ChooserDeps env;
-        env.pick_folder = [this]() -> std::expected<Picked, std::string> {
-            ++dialogs;
-            if (answers.empty())
-                return std::unexpected(std::string("channel closed"));
-            auto answer = answers.front();
-            answers.pop_front();
-            return answer;
-        };
-        env.preferences = &preferences;
-        env.product_name = "Quillo";
-        env.settings = [this]() -> std::expected<Json, std::string> {
-            auto candidates = preferences::download_directory_candidates(preferences);
-            if (!candidates)
-                return std::unexpected(candidates.error());
-            return Json{{"downloadDirectory", candidates->front().string()}};
-        };
-        return choose_download_directory(env);
+        // The product name "Quillo" comes from the facts.
+        const ChooserDeps deps{[this]() -> std::expected<Picked, std::string> {
+                                   ++dialogs;
+                                   if (answers.empty())
+                                       return std::unexpected(std::string("channel closed"));
+                                   auto answer = answers.front();
+                                   answers.pop_front();
+                                   return answer;
+                               },
+                               &preferences, facts,
+                               [this]() -> std::expected<Json, std::string> {
+                                   auto candidates = preferences::download_directory_candidates(preferences);
+                                   if (!candidates)
+                                       return std::unexpected(candidates.error());
+                                   return Json{{"downloadDirectory", candidates->front().string()}};
+                               }};
+        return choose_download_directory(deps);
     }
 
     preferences::StoredDesktopPreferences stored() { return preferences.lock().value(); }

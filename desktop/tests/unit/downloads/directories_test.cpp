@@ -108,7 +108,7 @@ TEST_F(Directories, DownloadsGoToTheDownloadFoldersUnderThreeNamesOnly) {
 }
 
 TEST_F(Directories, AnUnknownRootIsReported) {
-    folders.app.local_root = []() -> std::expected<fs::path, std::string> {
+    facts.folders.local_root = []() -> std::expected<fs::path, std::string> {
         return std::unexpected(std::string("no local folder"));
     };
     EXPECT_EQ(resolve("CACHE", "a"), "error: failed to resolve app directory: no local folder");

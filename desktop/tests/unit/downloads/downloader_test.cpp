@@ -90,10 +90,8 @@ TEST(DownloadProgress, KeysInDeclaredOrder) {
 class DownloaderCalls : public ::testing::Test, public testing::FoldersFixture {
   protected:
     std::expected<Json, std::string> call(std::string_view method, const Json& options) {
-        DownloadDeps env;
-        env.folders = folders;
-        env.emit = events.sink();
-        return downloads::downloader_call(state, env, testing::plugin_call(), method, options);
+        return downloads::downloader_call(state, DownloadDeps{facts, folders, events.sink()},
+                                          testing::plugin_call(), method, options);
     }
     testing::EventRecorder events;
     DownloaderState state{user_agent::new_playback_user_agent()};

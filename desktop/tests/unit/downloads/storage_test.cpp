@@ -13,17 +13,14 @@ using testing::put_file;
 
 class Storage : public ::testing::Test, public testing::FoldersFixture {
   protected:
-    StorageDeps env() {
-        StorageDeps e;
-        e.folders = folders;
-        e.clear_memory_images = [this] { ++memory_clears; };
-        e.clear_webview = [this]() -> std::expected<void, std::string> {
-            ++webview_clears;
-            if (!main_window)
-                return std::unexpected(std::string("desktop window is unavailable"));
-            return {};
-        };
-        return e;
+    StorageDeps deps() {
+        return StorageDeps{folders, [this] { ++memory_clears; },
+                           [this]() -> std::expected<void, std::string> {
+                               ++webview_clears;
+                               if (!main_window)
+                                   return std::unexpected(std::string("desktop window is unavailable"));
+                               return {};
+                           }};
     }
     int memory_clears = 0;
     int webview_clears = 0;
@@ -33,7 +30,7 @@ class Storage : public ::testing::Test, public testing::FoldersFixture {
 TEST_F(Storage, GetInfoCreatesTheDownloadFolderAndReportsItsVolume) {
     fake_volume(1234, 5678);
     EXPECT_FALSE(fs::exists(downloads()));
-    EXPECT_EQ(storage_call(env(), testing::plugin_call(), "getInfo").value(),
+    EXPECT_EQ(storage_call(deps(), testing::plugin_call(), "getInfo").value(),
               (Json{{"availableBytes", 1234}, {"totalBytes", 5678}}));
     EXPECT_TRUE(fs::is_directory(downloads()));
     EXPECT_FALSE(fs::exists(downloads() / "storage-probe"));
@@ -45,7 +42,7 @@ TEST_F(Storage, GetInfoCreatesTheDownloadFolderAndReportsItsVolume) {
         return std::unexpected(std::string("no volume"));
     };
     preferences.lock().value().current = dir.path() / "chosen";
-    EXPECT_EQ(storage_call(env(), testing::plugin_call(), "getInfo").value(),
+    EXPECT_EQ(storage_call(deps(), testing::plugin_call(), "getInfo").value(),
               (Json{{"availableBytes", 0}, {"totalBytes", 0}}));
     EXPECT_EQ(asked, std::vector<fs::path>{dir.path() / "chosen"});
 }
@@ -53,7 +50,7 @@ TEST_F(Storage, GetInfoCreatesTheDownloadFolderAndReportsItsVolume) {
 TEST_F(Storage, GetInfoReportsAFolderThatCannotBeMade) {
     put_file(dir.path() / "blocker", "x");
     preferences.lock().value().current = dir.path() / "blocker" / "dl";
-    EXPECT_EQ(storage_call(env(), testing::plugin_call(), "getInfo").error(),
+    EXPECT_EQ(storage_call(deps(), testing::plugin_call(), "getInfo").error(),
               "failed to create storage directory: Not a directory (os error 20)");
 }
 
@@ -74,12 +71,12 @@ TEST_F(Storage, CacheInfoMeasuresExactlyWhatClearCacheDeletes) {
     put_file(downloads() / "show/1.mp4", "v");
 
     const std::uint64_t link_size = fs::read_symlink(local() / "Velune/files/cache/link").native().size();
-    auto info = storage_call(env(), testing::plugin_call(), "getCacheInfo").value();
+    auto info = storage_call(deps(), testing::plugin_call(), "getCacheInfo").value();
     EXPECT_EQ(info, (Json{{"cacheBytes", 1000 + 9 + 500 + 20 + link_size},
                           {"availableBytes", 100},
                           {"totalBytes", 200}}));
 
-    auto cleared = storage_call(env(), testing::plugin_call(), "clearCache").value();
+    auto cleared = storage_call(deps(), testing::plugin_call(), "clearCache").value();
     EXPECT_EQ(cleared, (Json{{"cacheBytes", 0}, {"availableBytes", 100}, {"totalBytes", 200}}));
     EXPECT_EQ(memory_clears, 1);
     EXPECT_EQ(webview_clears, 1);
@@ -93,40 +90,39 @@ TEST_F(Storage, CacheInfoMeasuresExactlyWhatClearCacheDeletes) {
 }
 
 TEST_F(Storage, NoCacheFolderAtAll) {
-    EXPECT_EQ(storage_call(env(), testing::plugin_call(), "getCacheInfo")->at("cacheBytes"), 0);
+    EXPECT_EQ(storage_call(deps(), testing::plugin_call(), "getCacheInfo")->at("cacheBytes"), 0);
     EXPECT_TRUE(fs::is_directory(local()));
     EXPECT_FALSE(fs::exists(local() / "Velune"));
-    EXPECT_EQ(storage_call(env(), testing::plugin_call(), "clearCache")->at("cacheBytes"), 0);
+    EXPECT_EQ(storage_call(deps(), testing::plugin_call(), "clearCache")->at("cacheBytes"), 0);
     EXPECT_TRUE(fs::is_directory(local() / "Velune"));
 }
 
 TEST_F(Storage, ClearCacheWithoutAMainWindowLeavesTheFolder) {
     put_file(local() / "Velune/images/k.img", "i");
     main_window = false;
-    EXPECT_EQ(storage_call(env(), testing::plugin_call(), "clearCache").error(),
+    EXPECT_EQ(storage_call(deps(), testing::plugin_call(), "clearCache").error(),
               "desktop window is unavailable");
     EXPECT_EQ(memory_clears, 1);
     EXPECT_TRUE(fs::exists(local() / "Velune/images/k.img"));
 }
 
 TEST_F(Storage, ErrorsOfTheCacheFolder) {
-    folders.app.local_root = []() -> std::expected<fs::path, std::string> {
+    facts.folders.local_root = []() -> std::expected<fs::path, std::string> {
         return std::unexpected(std::string("no local folder"));
     };
-    EXPECT_EQ(storage_call(env(), testing::plugin_call(), "getCacheInfo").error(),
+    EXPECT_EQ(storage_call(deps(), testing::plugin_call(), "getCacheInfo").error(),
               "failed to resolve cache directory: no local folder");
-    EXPECT_EQ(storage_call(env(), testing::plugin_call(), "clearCache").error(),
+    EXPECT_EQ(storage_call(deps(), testing::plugin_call(), "clearCache").error(),
               "failed to resolve cache directory: no local folder");
 
     FoldersFixture other;
     put_file(other.local(), "a file where the local root should be");
-    StorageDeps e;
-    e.folders = other.folders;
-    EXPECT_EQ(storage_call(e, testing::plugin_call(), "getCacheInfo").error(),
+    const StorageDeps bare{other.folders, nullptr, nullptr};
+    EXPECT_EQ(storage_call(bare, testing::plugin_call(), "getCacheInfo").error(),
               "failed to inspect cache: Not a directory (os error 20)");
-    EXPECT_EQ(storage_call(e, testing::plugin_call(), "clearCache").error(),
+    EXPECT_EQ(storage_call(bare, testing::plugin_call(), "clearCache").error(),
               "failed to recreate cache directory: Not a directory (os error 20)");
-    EXPECT_EQ(storage_call(e, testing::plugin_call(), "getinfo").error(),
+    EXPECT_EQ(storage_call(bare, testing::plugin_call(), "getinfo").error(),
               "unsupported StorageInfo method getinfo");
 }
 

@@ -7,6 +7,7 @@
 #include "support/fixed_folders.h"
 #include "support/plugin_call.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 
 namespace zephra_desktop::media {
 namespace {
@@ -15,9 +16,8 @@ namespace fs = std::filesystem;
 
 class LocalProxyPlugin : public ::testing::Test {
   protected:
-    LocalProxyPlugin() { env_.folders = testing::local_folders(dir_.path()); }
     std::expected<Json, std::string> call(std::string_view method, Json options = Json::object()) {
-        return local_proxy_call(context_, env_, testing::plugin_call(), method, options);
+        return local_proxy_call(context_, deps_, testing::plugin_call(), method, options);
     }
     Json publish(Json options) {
         auto answer = call("publishPlaylist", std::move(options));
@@ -26,7 +26,9 @@ class LocalProxyPlugin : public ::testing::Test {
     }
 
     testing::TempDir dir_;
-    ProxyDeps env_;
+    support::ProgramFacts facts_ = testing::test_facts(testing::local_folders(dir_.path()));
+    // The page's files and the program's state are outside these tests.
+    ProxyDeps deps_{facts_, FileAccess{}, ProxyLimits{}};
     ProxyContext context_{user_agent::new_playback_user_agent(), std::nullopt};
 };
 
@@ -82,7 +84,7 @@ TEST_F(LocalProxyPlugin, CheckImageCacheNeverStartsTheProxy) {
     EXPECT_EQ(call("checkImageCache").error(), "missing image URL");
     EXPECT_EQ(*call("checkImageCache", {{"url", "https://i/a.png"}}), Json({{"status", "none"}}));
     EXPECT_FALSE(context_.running().has_value());
-    const auto caches = context_.image_caches(env_);
+    const auto caches = context_.image_caches(deps_);
     const std::string key =
         proxy_cache_key("https://i/a.png", {}, user_agent::playback_user_agent(context_.playback_agent()));
     std::ofstream(image_cache_file(caches->dir, key)) << "png";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_facts.h"
+
 namespace zephra_desktop::network {
 namespace {
 
@@ -151,7 +153,8 @@ TEST(ApiNodes, NormaliseAddressesAndBuildBaseUrls) {
 }
 
 TEST(DeviceContext, DescribesTheNodeWithMembersInKeyOrder) {
-    NetworkDeps app{"com.velune.desktop", "1.0.0", {{}, {}, "Velune"}};
+    const auto facts = testing::test_facts({{}, {}, "Velune"});
+    const NetworkDeps app{facts};
     PersistedState state;
     state.deviceId = "dev";
     state.selectedAtMs = 5;

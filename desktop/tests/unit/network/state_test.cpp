@@ -8,6 +8,7 @@
 #include "support/bounded_read.h"
 #include "support/fixed_folders.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 
 namespace zephra_desktop::network {
 namespace {
@@ -16,8 +17,8 @@ namespace fs = std::filesystem;
 namespace json = support::json;
 using testing::TempDir;
 
-NetworkDeps app_in(const TempDir& dir) {
-    return {"com.velune.desktop", "1.0.0", testing::data_folders(dir.path() / "data")};
+support::ProgramFacts facts_in(const TempDir& dir) {
+    return testing::test_facts(testing::data_folders(dir.path() / "data"));
 }
 
 void write(const fs::path& path, std::string_view text) {
@@ -112,7 +113,8 @@ TEST(PersistedStateFile, ReadsAbsentOptionalMembersAndRefusesDamage) {
 
 TEST(NetworkStateLoad, LoadsOnceAndTiesTheRecordToTheBundle) {
     TempDir dir;
-    NetworkDeps app = app_in(dir);
+    const auto facts = facts_in(dir);
+    const NetworkDeps app{facts};
     const fs::path file = dir.path() / "data" / "Velune" / "desktop-network-state.json";
     write(file, kFullFile);
     NetworkState state;
@@ -148,7 +150,8 @@ TEST(NetworkStateLoad, FallsBackToTheBundleDefaultsForForeignMissingOrDamagedFil
              std::string(
                  R"({"authorizationToken":"t","deviceId":"d","selectedEndpoint":"e","selectedAtMs":1,"refreshIntervalMs":7,"endpoints":["e"]})")}}) {
         TempDir dir;
-        NetworkDeps app = app_in(dir);
+        const auto facts = facts_in(dir);
+        const NetworkDeps app{facts};
         if (c.content) {
             write(dir.path() / "data" / "Velune" / "desktop-network-state.json", *c.content);
         }
@@ -162,7 +165,8 @@ TEST(NetworkStateLoad, FallsBackToTheBundleDefaultsForForeignMissingOrDamagedFil
         EXPECT_FALSE(read_cached_app_config(app).has_value()) << c.name;
     }
     TempDir dir;
-    NetworkDeps app = app_in(dir);
+    const auto facts = facts_in(dir);
+    const NetworkDeps app{facts};
     write(dir.path() / "data" / "Velune" / "desktop-network-state.json", zero_interval);
     NetworkState state;
     ASSERT_TRUE(ensure_network_state_loaded(app, state).has_value());
@@ -175,7 +179,8 @@ TEST(NetworkStateLoad, FallsBackToTheBundleDefaultsForForeignMissingOrDamagedFil
 TEST(NetworkStateLoad, IrregularOrOversizedFilesGiveTheDefaults) {
     for (bool fifo : {true, false}) {
         TempDir dir;
-        NetworkDeps app = app_in(dir);
+        const auto facts = facts_in(dir);
+        const NetworkDeps app{facts};
         const fs::path file = dir.path() / "data" / "Velune" / "desktop-network-state.json";
         fs::create_directories(file.parent_path());
         if (fifo) {
@@ -195,7 +200,8 @@ TEST(NetworkStateLoad, IrregularOrOversizedFilesGiveTheDefaults) {
 }
 
 TEST(NetworkStateLoad, AnUnresolvableDataFolderFailsAndStaysUnloaded) {
-    NetworkDeps app{"com.velune.desktop", "1.0.0", testing::data_folders(std::unexpected("no home folder"))};
+    const auto facts = testing::test_facts(testing::data_folders(std::unexpected("no home folder")));
+    const NetworkDeps app{facts};
     NetworkState state;
     auto loaded = ensure_network_state_loaded(app, state);
     ASSERT_FALSE(loaded.has_value());
@@ -209,7 +215,8 @@ TEST(NetworkStateLoad, AnUnresolvableDataFolderFailsAndStaysUnloaded) {
 
 TEST(NetworkStateSave, WritesOwnerOnlyThroughTheTemporaryNameAndReadsBack) {
     TempDir dir;
-    NetworkDeps app = app_in(dir);
+    const auto facts = facts_in(dir);
+    const NetworkDeps app{facts};
     auto parsed = parse_persisted_state(kFullFile);
     ASSERT_TRUE(parsed.has_value());
     ASSERT_TRUE(save_persisted_state(app, *parsed).has_value());
@@ -228,7 +235,8 @@ TEST(NetworkStateSave, WritesOwnerOnlyThroughTheTemporaryNameAndReadsBack) {
 // program's back is written again, also when the change kept its size.
 TEST(NetworkStateSave, SkipsOnlyWhenTheFileStillHoldsTheSameBytes) {
     TempDir dir;
-    NetworkDeps app = app_in(dir);
+    const auto facts = facts_in(dir);
+    const NetworkDeps app{facts};
     auto parsed = parse_persisted_state(kFullFile);
     ASSERT_TRUE(parsed.has_value());
     const fs::path file = dir.path() / "data" / "Velune" / "desktop-network-state.json";
@@ -261,7 +269,8 @@ TEST(NetworkStateSave, SkipsOnlyWhenTheFileStillHoldsTheSameBytes) {
 TEST(NetworkStateSave, ReportsFolderAndWriteFailures) {
     {
         TempDir dir;
-        NetworkDeps app = app_in(dir);
+        const auto facts = facts_in(dir);
+        const NetworkDeps app{facts};
         write(dir.path() / "data" / "Velune", "a file where the folder belongs");
         auto saved = save_persisted_state(app, PersistedState{});
         ASSERT_FALSE(saved.has_value());
@@ -269,7 +278,8 @@ TEST(NetworkStateSave, ReportsFolderAndWriteFailures) {
     }
     {
         TempDir dir;
-        NetworkDeps app = app_in(dir);
+        const auto facts = facts_in(dir);
+        const NetworkDeps app{facts};
         fs::create_directories(dir.path() / "data" / "Velune" / "desktop-network-state.json.tmp");
         auto saved = save_persisted_state(app, PersistedState{});
         ASSERT_FALSE(saved.has_value());
@@ -278,7 +288,8 @@ TEST(NetworkStateSave, ReportsFolderAndWriteFailures) {
     {
         // The rename cannot replace a folder: the old content stays.
         TempDir dir;
-        NetworkDeps app = app_in(dir);
+        const auto facts = facts_in(dir);
+        const NetworkDeps app{facts};
         fs::create_directories(dir.path() / "data" / "Velune" / "desktop-network-state.json" / "inside");
         auto saved = save_persisted_state(app, PersistedState{});
         ASSERT_FALSE(saved.has_value());

@@ -114,8 +114,8 @@ TEST(KeepAwake, AWorkerThatCannotStartLeavesKeepAwakeOff) {
               "failed to start keep-awake worker: Resource temporarily unavailable (os error 11)");
     EXPECT_FALSE(f.keep_awake.enabled || f.keep_awake.worker);
     // Through the plugin the text becomes the call's error.
-    auto env = shell_plugins::SystemControlDeps{f.keep_awake, f.fake, f.launch_state, f.splash(), refuse};
-    auto answer = shell_plugins::system_control_call(env, testing::plugin_call(), "setKeepAwake",
+    auto deps = shell_plugins::SystemControlDeps{f.keep_awake, f.fake, f.launch_state, f.splash(), refuse};
+    auto answer = shell_plugins::system_control_call(deps, testing::plugin_call(), "setKeepAwake",
                                                      shell_plugins::Json{{"enabled", true}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), set.error());

@@ -10,21 +10,22 @@ using shell_plugins::Json;
 using testing::PluginFixture;
 using namespace std::chrono_literals;
 
-shell_plugins::SystemControlDeps env(PluginFixture& f) {
-    return shell_plugins::SystemControlDeps{f.keep_awake, f.fake, f.launch_state, f.splash()};
+shell_plugins::SystemControlDeps deps(PluginFixture& f) {
+    return shell_plugins::SystemControlDeps{f.keep_awake, f.fake, f.launch_state, f.splash(),
+                                            shell_plugins::start_keep_awake_thread};
 }
 
 TEST(SystemControl, LevelsAreFullAndSettersChangeNothing) {
     PluginFixture f;
     for (const char* getter : {"getVolume", "getBrightness"}) {
-        auto answer = shell_plugins::system_control_call(env(f), testing::plugin_call(), getter, nullptr);
+        auto answer = shell_plugins::system_control_call(deps(f), testing::plugin_call(), getter, nullptr);
         ASSERT_TRUE(answer) << getter;
         // A floating-point 1.0, never the integer 1.
         EXPECT_EQ(support::json::dump(*answer), R"({"value":1.0})") << getter;
     }
     for (const char* setter : {"setVolume", "setBrightness"}) {
         auto answer =
-            shell_plugins::system_control_call(env(f), testing::plugin_call(), setter, Json{{"value", 0.2}});
+            shell_plugins::system_control_call(deps(f), testing::plugin_call(), setter, Json{{"value", 0.2}});
         ASSERT_TRUE(answer) << setter;
         EXPECT_EQ(*answer, Json::object());
     }
@@ -48,7 +49,7 @@ TEST(SystemControl, KeepAwakeFollowsOnlyABooleanEnabled) {
         PluginFixture f;
         ASSERT_TRUE(shell_plugins::set_keep_awake(f.keep_awake, !c.on, f.fake));
         auto answer =
-            shell_plugins::system_control_call(env(f), testing::plugin_call(), "setKeepAwake", c.options);
+            shell_plugins::system_control_call(deps(f), testing::plugin_call(), "setKeepAwake", c.options);
         ASSERT_TRUE(answer) << c.options.dump();
         EXPECT_EQ(*answer, Json::object());
         EXPECT_EQ(f.keep_awake.enabled, c.on) << c.options.dump();
@@ -59,7 +60,7 @@ TEST(SystemControl, KeepAwakeFollowsOnlyABooleanEnabled) {
 TEST(SystemControl, LaunchReadySchedulesTheSplashDismissalOnce) {
     PluginFixture f;
     // Before the splash is shown there is nothing to end.
-    ASSERT_TRUE(shell_plugins::system_control_call(env(f), testing::plugin_call(), "launchReady", nullptr));
+    ASSERT_TRUE(shell_plugins::system_control_call(deps(f), testing::plugin_call(), "launchReady", nullptr));
     EXPECT_FALSE(f.launch_state.web_ready);
 
     {
@@ -67,8 +68,8 @@ TEST(SystemControl, LaunchReadySchedulesTheSplashDismissalOnce) {
         f.launch_state.shown_at = f.fake.clock.now();
     }
     f.fake.clock.advance(1500ms);
-    ASSERT_TRUE(shell_plugins::system_control_call(env(f), testing::plugin_call(), "launchReady", nullptr));
-    ASSERT_TRUE(shell_plugins::system_control_call(env(f), testing::plugin_call(), "launchReady", nullptr));
+    ASSERT_TRUE(shell_plugins::system_control_call(deps(f), testing::plugin_call(), "launchReady", nullptr));
+    ASSERT_TRUE(shell_plugins::system_control_call(deps(f), testing::plugin_call(), "launchReady", nullptr));
     EXPECT_TRUE(f.launch_state.web_ready && f.launch_state.dismiss_scheduled);
     EXPECT_EQ(f.splash_threads.load(), 1);
     ASSERT_TRUE(f.fake.wait_posted(1));
@@ -78,7 +79,7 @@ TEST(SystemControl, LaunchReadySchedulesTheSplashDismissalOnce) {
 
 TEST(SystemControl, AMethodOutsideItsTableIsRefused) {
     PluginFixture f;
-    auto answer = shell_plugins::system_control_call(env(f), testing::plugin_call(), "vibrate", nullptr);
+    auto answer = shell_plugins::system_control_call(deps(f), testing::plugin_call(), "vibrate", nullptr);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "unsupported SystemControl method vibrate");
 }

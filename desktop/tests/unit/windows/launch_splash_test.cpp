@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "support/fake_platform.h"
+#include "support/test_facts.h"
 
 namespace zephra_desktop::launch_splash {
 namespace {
@@ -66,6 +67,7 @@ TEST(LaunchScreenSettings, ReadsTheCachedConfigurationWithFallbacks) {
 
 struct Fixture {
     FakePlatform fake;
+    const support::ProgramFacts facts = testing::test_facts({}, fake.clock);
     window_state::WindowMemory memory;
     LaunchState state;
     std::atomic<int> threads{0};
@@ -80,8 +82,8 @@ struct Fixture {
         (void)fake.create_window(options);
         main = fake.fake_window("main");
     }
-    SplashDeps env() {
-        return SplashDeps{fake, fake, memory, fake.clock,
+    SplashDeps deps() {
+        return SplashDeps{fake, fake, memory, facts,
                           [this](std::function<void(std::stop_token)> body) -> std::optional<std::jthread> {
                               if (refuse_threads) {
                                   return std::nullopt;
@@ -106,7 +108,8 @@ TEST(LaunchSplash, ShowCoversTheWindowShowsAndFocusesIt) {
     Fixture f;
     LogCapture log("zephra_desktop::launch_splash");
     f.memory.pending_maximize.insert("main");
-    ASSERT_TRUE(show_launch_splash(f.state, *f.main, LaunchScreenSettings{"© Velune", 150.5, 15.5}, f.env()));
+    ASSERT_TRUE(
+        show_launch_splash(f.state, *f.main, LaunchScreenSettings{"© Velune", 150.5, 15.5}, f.deps()));
     ASSERT_TRUE(f.main->splash);
     EXPECT_TRUE(f.main->splash_on_top);
     EXPECT_TRUE(f.main->visible && f.main->focused && f.main->maximized);
@@ -133,7 +136,7 @@ TEST(LaunchSplash, ShowFailuresAreReportedAndTheClockDoesNotStart) {
     for (const auto& c : cases) {
         Fixture f;
         f.main->failures.set(c.op, "no splash layer");
-        auto shown = show_launch_splash(f.state, *f.main, LaunchScreenSettings{}, f.env());
+        auto shown = show_launch_splash(f.state, *f.main, LaunchScreenSettings{}, f.deps());
         ASSERT_FALSE(shown) << c.op;
         EXPECT_EQ(shown.error(), c.error);
         EXPECT_FALSE(f.state.shown_at) << c.op;
@@ -143,10 +146,10 @@ TEST(LaunchSplash, ShowFailuresAreReportedAndTheClockDoesNotStart) {
 TEST(LaunchSplash, ReadyAt300MsDismissesAt1200Ms) {
     Fixture f;
     LogCapture log("zephra_desktop::launch_splash");
-    ASSERT_TRUE(show_launch_splash(f.state, *f.main, LaunchScreenSettings{}, f.env()));
+    ASSERT_TRUE(show_launch_splash(f.state, *f.main, LaunchScreenSettings{}, f.deps()));
     f.attach_main_webview();
     f.fake.clock.advance(300ms);
-    ASSERT_TRUE(mark_launch_web_ready(f.state, f.env()));
+    ASSERT_TRUE(mark_launch_web_ready(f.state, f.deps()));
     EXPECT_EQ(log.count("info: [LaunchSplash] web ready at 300ms (dismiss in 900ms)"), 1u);
 
     f.fake.clock.wait_for_sleepers(1);
@@ -164,11 +167,11 @@ TEST(LaunchSplash, ReadyAt300MsDismissesAt1200Ms) {
 TEST(LaunchSplash, ReadyAfterFiveSecondsDismissesAtOnceAndOnlyOnce) {
     Fixture f;
     LogCapture log("zephra_desktop::launch_splash");
-    ASSERT_TRUE(show_launch_splash(f.state, *f.main, LaunchScreenSettings{}, f.env()));
+    ASSERT_TRUE(show_launch_splash(f.state, *f.main, LaunchScreenSettings{}, f.deps()));
     f.attach_main_webview();
     f.fake.clock.advance(5s);
-    ASSERT_TRUE(mark_launch_web_ready(f.state, f.env()));
-    ASSERT_TRUE(mark_launch_web_ready(f.state, f.env()));
+    ASSERT_TRUE(mark_launch_web_ready(f.state, f.deps()));
+    ASSERT_TRUE(mark_launch_web_ready(f.state, f.deps()));
     EXPECT_EQ(log.count("(dismiss in 0ms)"), 1u);
     ASSERT_TRUE(f.fake.wait_posted(1));
     f.fake.run_posted();
@@ -177,24 +180,24 @@ TEST(LaunchSplash, ReadyAfterFiveSecondsDismissesAtOnceAndOnlyOnce) {
     EXPECT_FALSE(f.main->splash);
 
     // Later readiness changes nothing.
-    ASSERT_TRUE(mark_launch_web_ready(f.state, f.env()));
+    ASSERT_TRUE(mark_launch_web_ready(f.state, f.deps()));
     EXPECT_EQ(f.threads.load(), 1);
 }
 
 TEST(LaunchSplash, ReadinessBeforeTheSplashIsIgnored) {
     Fixture f;
-    ASSERT_TRUE(mark_launch_web_ready(f.state, f.env()));
+    ASSERT_TRUE(mark_launch_web_ready(f.state, f.deps()));
     EXPECT_EQ(f.threads.load(), 0);
     EXPECT_FALSE(f.state.web_ready);
 }
 
 TEST(LaunchSplash, WithoutATimerThreadTheSplashGoesAtOnce) {
     Fixture f;
-    ASSERT_TRUE(show_launch_splash(f.state, *f.main, LaunchScreenSettings{}, f.env()));
+    ASSERT_TRUE(show_launch_splash(f.state, *f.main, LaunchScreenSettings{}, f.deps()));
     f.attach_main_webview();
     f.refuse_threads = true;
     f.fake.clock.advance(100ms);
-    ASSERT_TRUE(mark_launch_web_ready(f.state, f.env()));
+    ASSERT_TRUE(mark_launch_web_ready(f.state, f.deps()));
     EXPECT_TRUE(f.dismissed());
     EXPECT_FALSE(f.main->splash);
 }
@@ -202,18 +205,18 @@ TEST(LaunchSplash, WithoutATimerThreadTheSplashGoesAtOnce) {
 TEST(LaunchSplash, DismissalWaitsForTheWebViewAndLogsARemovalFailure) {
     Fixture f;
     LogCapture log("zephra_desktop::launch_splash");
-    ASSERT_TRUE(show_launch_splash(f.state, *f.main, LaunchScreenSettings{}, f.env()));
+    ASSERT_TRUE(show_launch_splash(f.state, *f.main, LaunchScreenSettings{}, f.deps()));
     {
         std::lock_guard lock(f.state.mutex);
         f.state.web_ready = true;
     }
     f.fake.clock.advance(2s);
-    dismiss_launch_splash(f.state, f.env());
+    dismiss_launch_splash(f.state, f.deps());
     EXPECT_FALSE(f.dismissed());  // no main web view yet
 
     f.attach_main_webview();
     f.main->failures.set("remove_splash", "layer stuck");
-    dismiss_launch_splash(f.state, f.env());
+    dismiss_launch_splash(f.state, f.deps());
     EXPECT_TRUE(f.dismissed());
     EXPECT_EQ(log.count("error: failed to remove native launch layer: layer stuck"), 1u);
 }
@@ -223,10 +226,10 @@ TEST(LaunchSplash, DismissalWaitsForTheWebViewAndLogsARemovalFailure) {
 TEST(LaunchSplash, TheEndOfTheLaunchStateCancelsAndJoinsTheDismissThread) {
     Fixture f;
     auto state = std::make_unique<LaunchState>();
-    ASSERT_TRUE(show_launch_splash(*state, *f.main, LaunchScreenSettings{}, f.env()));
+    ASSERT_TRUE(show_launch_splash(*state, *f.main, LaunchScreenSettings{}, f.deps()));
     f.attach_main_webview();
     f.fake.clock.advance(300ms);
-    ASSERT_TRUE(mark_launch_web_ready(*state, f.env()));
+    ASSERT_TRUE(mark_launch_web_ready(*state, f.deps()));
     f.fake.clock.wait_for_sleepers(1);
 
     state.reset();

@@ -11,6 +11,7 @@
 #include "support/fixed_folders.h"
 #include "support/player_request.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 
 namespace zephra_desktop::player {
 namespace {
@@ -25,17 +26,17 @@ using testing::player_request;
 using testing::TempDir;
 
 // The continuations answer at once while the fake window manager answers at once.
-std::expected<bool, std::string> fullscreen_now(PlayerDeps context, std::shared_ptr<platform::Webview> caller,
+std::expected<bool, std::string> fullscreen_now(PlayerDeps deps, std::shared_ptr<platform::Webview> caller,
                                                 bool fullscreen) {
     std::optional<std::expected<bool, std::string>> answer;
-    set_player_fullscreen(context, std::move(caller), fullscreen, [&](auto given) { answer = given; });
+    set_player_fullscreen(deps, std::move(caller), fullscreen, [&](auto given) { answer = given; });
     EXPECT_TRUE(answer) << "answered at once";
     return answer.value_or(std::unexpected(std::string("no answer")));
 }
 
-std::expected<void, std::string> hide_now(PlayerDeps context, std::shared_ptr<platform::Webview> player) {
+std::expected<void, std::string> hide_now(PlayerDeps deps, std::shared_ptr<platform::Webview> player) {
     std::optional<std::expected<void, std::string>> answer;
-    hide_player_singleton(context, std::move(player), [&](auto given) { answer = given; });
+    hide_player_singleton(deps, std::move(player), [&](auto given) { answer = given; });
     EXPECT_TRUE(answer) << "answered at once";
     return answer.value_or(std::unexpected(std::string("no answer")));
 }
@@ -47,12 +48,13 @@ struct Fixture {
     preferences::DesktopPreferences preferences{
         preferences::PreferencesLocation{testing::data_folders(dir / "com.velune.desktop")}};
     std::string user_agent = "PlaybackAgent/1.0";
-    WindowsDeps windows{fake,     {memory, preferences},
-                        "Quillo", [] { return std::string("/* runtime */"); },
-                        nullptr,  nullptr,
-                        nullptr};
+    // The product name "Quillo"; the clock is the fake's, as the launch splash's waits need.
+    const support::ProgramFacts facts = testing::test_facts({}, fake.clock);
+    WindowsDeps windows{
+        fake,    {memory, preferences}, facts, [] { return std::string("/* runtime */"); }, nullptr, nullptr,
+        nullptr, std::nullopt};
     PlayerState state;
-    PlayerDeps context{windows, state, [this] { return user_agent; }};
+    PlayerDeps deps{windows, state, [this] { return user_agent; }};
 
     Fixture() { fake.monitors = {platform::Monitor{"DISPLAY1", {0, 0}, {1920, 1040}, 1.0}}; }
 
@@ -67,7 +69,7 @@ struct Fixture {
         fake.fake_window("main")->visible = true;
     }
     std::shared_ptr<platform::Webview> player() {
-        auto ensured = ensure_player_window(context);
+        auto ensured = ensure_player_window(deps);
         EXPECT_TRUE(ensured) << ensured.error();
         return ensured ? *ensured : nullptr;
     }
@@ -125,7 +127,7 @@ TEST(PlayerWindow, CreationFailuresAndTheWindowLeftBehind) {
     {
         Fixture f;
         f.fake.failures.set("create_window");
-        auto ensured = ensure_player_window(f.context);
+        auto ensured = ensure_player_window(f.deps);
         ASSERT_FALSE(ensured);
         EXPECT_EQ(ensured.error(), "failed to create player window: injected failure");
         EXPECT_FALSE(f.fake.window("player"));
@@ -134,7 +136,7 @@ TEST(PlayerWindow, CreationFailuresAndTheWindowLeftBehind) {
         // The window was built but its web view was not: the next call attaches to that window.
         Fixture f;
         f.fake.failures.set("attach_webview");
-        auto ensured = ensure_player_window(f.context);
+        auto ensured = ensure_player_window(f.deps);
         ASSERT_FALSE(ensured);
         EXPECT_EQ(ensured.error(), "failed to create player window: injected failure");
         f.fake.failures.clear("attach_webview");
@@ -150,7 +152,7 @@ TEST(PlayerWindow, CreationFailuresAndTheWindowLeftBehind) {
         platform::WindowOptions options = player_window_options("Quillo");
         (void)f.fake.create_window(options);
         f.fake.fake_window("player")->failures.set("set_resizable", "no edges");
-        auto ensured = ensure_player_window(f.context);
+        auto ensured = ensure_player_window(f.deps);
         ASSERT_FALSE(ensured);
         EXPECT_EQ(ensured.error(), "failed to enable player edge resizing: no edges");
         EXPECT_TRUE(f.player());
@@ -195,20 +197,20 @@ TEST(PlayerWindow, OpenRequestObject) {
 TEST(PlayerWindow, OpenStoresAnnouncesAndPresents) {
     Fixture f;
     f.open_main();
-    auto answered = desktop_open_player_window(f.context, 42, std::nullopt, std::nullopt, std::nullopt);
+    auto answered = desktop_open_player_window(f.deps, 42, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(*answered, json(nullptr));
     EXPECT_EQ(f.events(),
               (std::vector<std::pair<std::string, json>>{{"desktop-player-active-changed", true},
                                                          {"desktop-player-open", player_request(42)}}));
-    EXPECT_TRUE(desktop_player_active(f.context));
+    EXPECT_TRUE(desktop_player_active(f.deps));
     EXPECT_EQ(f.state.pending_open, player_request(42));
     auto window = f.fake.fake_window("player");
     EXPECT_TRUE(window->visible && window->focused);
     EXPECT_TRUE(window->maximized);  // first show of a first start
 
     // A second request replaces the first, announces it again and presents the same window.
-    auto again = desktop_open_player_window(f.context, 7, "offline", std::nullopt, std::nullopt);
+    auto again = desktop_open_player_window(f.deps, 7, "offline", std::nullopt, std::nullopt);
     ASSERT_TRUE(again);
     EXPECT_EQ(f.state.pending_open, player_request(7, "offline"));
     EXPECT_EQ(f.fake.emitted_names(),
@@ -220,7 +222,7 @@ TEST(PlayerWindow, OpenStoresAnnouncesAndPresents) {
 
 TEST(PlayerWindow, OpenWithoutMainWebviewSendsNoActiveEvent) {
     Fixture f;
-    ASSERT_TRUE(desktop_open_player_window(f.context, 1, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(desktop_open_player_window(f.deps, 1, std::nullopt, std::nullopt, std::nullopt));
     EXPECT_EQ(f.fake.emitted_names(), (std::vector<std::string>{"desktop-player-open"}));
 }
 
@@ -229,7 +231,7 @@ TEST(PlayerWindow, OpenFailures) {
         Fixture f;
         f.open_main();
         f.fake.failures.set("create_window", "no window");
-        auto answered = desktop_open_player_window(f.context, 1, std::nullopt, std::nullopt, std::nullopt);
+        auto answered = desktop_open_player_window(f.deps, 1, std::nullopt, std::nullopt, std::nullopt);
         ASSERT_FALSE(answered);
         EXPECT_EQ(answered.error(), "failed to create player window: no window");
         EXPECT_FALSE(f.state.pending_open);
@@ -240,7 +242,7 @@ TEST(PlayerWindow, OpenFailures) {
         Fixture f;
         f.open_main();
         f.fake.failures.set("emit desktop-player-open", "page gone");
-        auto answered = desktop_open_player_window(f.context, 1, std::nullopt, std::nullopt, std::nullopt);
+        auto answered = desktop_open_player_window(f.deps, 1, std::nullopt, std::nullopt, std::nullopt);
         ASSERT_FALSE(answered);
         EXPECT_EQ(answered.error(), "failed to update player window: page gone");
         EXPECT_TRUE(f.state.pending_open);
@@ -255,12 +257,12 @@ TEST(PlayerWindow, ReadyAnswersThePendingRequestAndPresentsAgain) {
     auto player = f.player();
     auto main = f.fake.window("main");
 
-    auto refused = desktop_player_ready(f.context, *main);
+    auto refused = desktop_player_ready(f.deps, *main);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "player ready can only be sent by the player window");
     EXPECT_FALSE(f.state.ready);
 
-    auto idle = desktop_player_ready(f.context, player->window());
+    auto idle = desktop_player_ready(f.deps, player->window());
     ASSERT_TRUE(idle);
     EXPECT_EQ(*idle, json(nullptr));
     EXPECT_TRUE(f.state.ready);
@@ -269,9 +271,9 @@ TEST(PlayerWindow, ReadyAnswersThePendingRequestAndPresentsAgain) {
 
     // A request stored before the page was ready: the page gets it as its answer and as the event.
     f.state.ready = false;
-    ASSERT_TRUE(desktop_open_player_window(f.context, 9, std::nullopt, "3", 2));
+    ASSERT_TRUE(desktop_open_player_window(f.deps, 9, std::nullopt, "3", 2));
     f.fake.clear_calls();
-    auto pending = desktop_player_ready(f.context, player->window());
+    auto pending = desktop_player_ready(f.deps, player->window());
     ASSERT_TRUE(pending);
     const json expected{
         {"videoId", 9}, {"launchMode", "online"}, {"initialPlayFrom", "3"}, {"initialEpisodeIndex", 2}};
@@ -292,18 +294,18 @@ TEST(PlayerWindow, FullscreenChangesOnlyWhenTheStateDiffers) {
     web.label = "main";
     auto main = f.fake.attach_webview(*f.fake.window("main"), web, {}, {}).value();
 
-    auto refused = fullscreen_now(f.context, main, true);
+    auto refused = fullscreen_now(f.deps, main, true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "player fullscreen can only be controlled by the player window");
 
-    EXPECT_EQ(fullscreen_now(f.context, player, false), false);
+    EXPECT_EQ(fullscreen_now(f.deps, player, false), false);
     EXPECT_TRUE(f.fake.emitted().empty());
     const int focus_before = f.fake.fake_webview("player")->focus_count;
-    EXPECT_EQ(fullscreen_now(f.context, player, true), true);
+    EXPECT_EQ(fullscreen_now(f.deps, player, true), true);
     EXPECT_TRUE(window->fullscreen);
     EXPECT_EQ(f.fake.fake_webview("player")->focus_count, focus_before + 1);
-    EXPECT_EQ(fullscreen_now(f.context, player, true), false);
-    EXPECT_EQ(fullscreen_now(f.context, player, false), true);
+    EXPECT_EQ(fullscreen_now(f.deps, player, true), false);
+    EXPECT_EQ(fullscreen_now(f.deps, player, false), true);
     EXPECT_EQ(f.events(),
               (std::vector<std::pair<std::string, json>>{{"desktop-player-fullscreen-changed", true},
                                                          {"desktop-player-fullscreen-changed", false}}));
@@ -322,11 +324,11 @@ TEST(PlayerWindow, FullscreenChangesOnlyWhenTheStateDiffers) {
     for (const auto& c : failures) {
         auto& switches = c.on_platform ? f.fake.failures : window->failures;
         switches.set(c.op);
-        auto failed = fullscreen_now(f.context, player, true);
+        auto failed = fullscreen_now(f.deps, player, true);
         ASSERT_FALSE(failed) << c.op;
         EXPECT_EQ(failed.error(), c.error);
         switches.clear(c.op);
-        (void)fullscreen_now(f.context, player, false);
+        (void)fullscreen_now(f.deps, player, false);
     }
 }
 
@@ -335,16 +337,16 @@ TEST(PlayerWindow, HideTellsThePagesLeavesFullscreenThenHides) {
         SCOPED_TRACE(fullscreen);
         Fixture f;
         f.open_main();
-        ASSERT_TRUE(desktop_open_player_window(f.context, 5, std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE(desktop_open_player_window(f.deps, 5, std::nullopt, std::nullopt, std::nullopt));
         auto player = f.fake.webview("player");
         auto window = f.fake.fake_window("player");
         if (fullscreen) {
-            ASSERT_EQ(fullscreen_now(f.context, player, true), true);
+            ASSERT_EQ(fullscreen_now(f.deps, player, true), true);
         }
         const std::size_t before = f.fake.emitted().size();
         f.fake.clear_calls();
 
-        ASSERT_TRUE(hide_now(f.context, player));
+        ASSERT_TRUE(hide_now(f.deps, player));
         std::vector<std::pair<std::string, json>> expected{{"desktop-player-hide", nullptr}};
         if (fullscreen)
             expected.emplace_back("desktop-player-fullscreen-changed", false);
@@ -353,7 +355,7 @@ TEST(PlayerWindow, HideTellsThePagesLeavesFullscreenThenHides) {
         EXPECT_EQ(std::vector(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()), expected);
         EXPECT_FALSE(window->visible);
         EXPECT_FALSE(window->fullscreen);
-        EXPECT_FALSE(desktop_player_active(f.context));
+        EXPECT_FALSE(desktop_player_active(f.deps));
         EXPECT_TRUE(f.preferences_saved());
         // Fullscreen is left while the window is still shown, before it is hidden.
         auto calls = f.fake.calls();
@@ -372,15 +374,15 @@ TEST(PlayerWindow, HideTellsThePagesLeavesFullscreenThenHides) {
 TEST(PlayerWindow, HideWaitsForTheWindowManagerToLeaveFullscreen) {
     Fixture f;
     f.open_main();
-    ASSERT_TRUE(desktop_open_player_window(f.context, 5, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(desktop_open_player_window(f.deps, 5, std::nullopt, std::nullopt, std::nullopt));
     auto player = f.fake.webview("player");
     auto window = f.fake.fake_window("player");
-    ASSERT_EQ(fullscreen_now(f.context, player, true), true);
+    ASSERT_EQ(fullscreen_now(f.deps, player, true), true);
     f.fake.window_manager_lag = true;
     const std::size_t before = f.fake.emitted().size();
 
     std::optional<std::expected<void, std::string>> hidden;
-    hide_player_singleton(f.context, player, [&](auto given) { hidden = given; });
+    hide_player_singleton(f.deps, player, [&](auto given) { hidden = given; });
     EXPECT_FALSE(hidden);
     EXPECT_TRUE(window->visible) << "not hidden while still fullscreen";
     EXPECT_TRUE(f.fake.answer_window_manager());
@@ -403,7 +405,7 @@ TEST(PlayerWindow, FullscreenAnswersTheStateReached) {
     f.fake.fake_window("player")->visible = true;
     f.fake.window_manager_lag = true;
     std::optional<std::expected<bool, std::string>> answer;
-    set_player_fullscreen(f.context, player, true, [&](auto given) { answer = given; });
+    set_player_fullscreen(f.deps, player, true, [&](auto given) { answer = given; });
     EXPECT_FALSE(answer) << "no answer before the window manager's";
     EXPECT_TRUE(f.fake.emitted().empty());
     f.fake.pass_window_bound();
@@ -411,7 +413,7 @@ TEST(PlayerWindow, FullscreenAnswersTheStateReached) {
     EXPECT_TRUE(f.fake.emitted().empty());
 
     answer.reset();
-    set_player_fullscreen(f.context, player, true, [&](auto given) { answer = given; });
+    set_player_fullscreen(f.deps, player, true, [&](auto given) { answer = given; });
     EXPECT_TRUE(f.fake.answer_window_manager());
     EXPECT_EQ(answer, BoolAnswer(true));
     EXPECT_EQ(f.events(),
@@ -424,9 +426,9 @@ TEST(PlayerWindow, HideFailures) {
         // does not go out.
         Fixture f;
         f.open_main();
-        ASSERT_TRUE(desktop_open_player_window(f.context, 5, std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE(desktop_open_player_window(f.deps, 5, std::nullopt, std::nullopt, std::nullopt));
         f.fake.fake_window("player")->failures.set("hide", "stuck");
-        auto hidden = hide_now(f.context, f.fake.webview("player"));
+        auto hidden = hide_now(f.deps, f.fake.webview("player"));
         ASSERT_FALSE(hidden);
         EXPECT_EQ(hidden.error(), "failed to hide player window: stuck");
         EXPECT_FALSE(f.state.pending_open);
@@ -436,13 +438,13 @@ TEST(PlayerWindow, HideFailures) {
         // Announcements and leaving fullscreen that fail are only warnings.
         Fixture f;
         f.open_main();
-        ASSERT_TRUE(desktop_open_player_window(f.context, 5, std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE(desktop_open_player_window(f.deps, 5, std::nullopt, std::nullopt, std::nullopt));
         auto window = f.fake.fake_window("player");
         window->fullscreen = true;
         window->failures.set("set_fullscreen", "wm says no");
         f.fake.failures.set("emit desktop-player-hide", "page gone");
         LogCapture log("zephra_desktop");
-        ASSERT_TRUE(hide_now(f.context, f.fake.webview("player")));
+        ASSERT_TRUE(hide_now(f.deps, f.fake.webview("player")));
         EXPECT_EQ(log.count("warning: failed to reset hidden player content: page gone"), 1u);
         EXPECT_EQ(log.count("warning: failed to exit player fullscreen before hiding: wm says no"), 1u);
         EXPECT_FALSE(window->visible);
@@ -454,19 +456,19 @@ TEST(PlayerWindow, PrewarmWaitsForTheLaunchSplashToGo) {
     Fixture f;
     f.open_main();
     launch_splash::LaunchState launch;
-    launch_splash::SplashDeps env{f.fake, f.fake, f.memory, f.fake.clock, nullptr};
+    launch_splash::SplashDeps deps{f.fake, f.fake, f.memory, f.facts, nullptr};
     {
         std::lock_guard lock(launch.mutex);
         launch.shown_at = f.fake.clock.now();
         launch.web_ready = true;
     }
-    schedule_player_prewarm(f.context, launch);
+    schedule_player_prewarm(f.deps, launch);
     EXPECT_FALSE(f.fake.window("player"));
     // Still inside the minimum display: nothing yet.
-    launch_splash::dismiss_launch_splash(launch, env);
+    launch_splash::dismiss_launch_splash(launch, deps);
     EXPECT_FALSE(f.fake.window("player"));
     f.fake.clock.advance(launch_splash::kMinimumDisplay);
-    launch_splash::dismiss_launch_splash(launch, env);
+    launch_splash::dismiss_launch_splash(launch, deps);
     ASSERT_TRUE(f.fake.webview("player"));
     EXPECT_FALSE(f.fake.fake_window("player")->visible);
 
@@ -476,13 +478,13 @@ TEST(PlayerWindow, PrewarmWaitsForTheLaunchSplashToGo) {
     gone.dismissed = true;
     g.fake.failures.set("create_window", "no window");
     LogCapture log("zephra_desktop");
-    schedule_player_prewarm(g.context, gone);
+    schedule_player_prewarm(g.deps, gone);
     EXPECT_EQ(
         log.count("warning: Windows player prewarm failed; it will retry on first open: failed to create "
                   "player window: no window"),
         1u);
     g.fake.failures.clear("create_window");
-    schedule_player_prewarm(g.context, gone);
+    schedule_player_prewarm(g.deps, gone);
     EXPECT_TRUE(g.fake.webview("player"));
 }
 
@@ -492,15 +494,15 @@ TEST(PlayerWindow, RequestsThatCannotBeQueuedAfterTheLoopEnded) {
     Fixture f;
     f.open_main();
     auto player = f.player();
-    ASSERT_TRUE(desktop_open_player_window(f.context, 4, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(desktop_open_player_window(f.deps, 4, std::nullopt, std::nullopt, std::nullopt));
     f.fake.end_loop();
     const std::string ended = "the event loop is no longer running";
 
-    auto ready = desktop_player_ready(f.context, player->window());
+    auto ready = desktop_player_ready(f.deps, player->window());
     ASSERT_FALSE(ready);
     EXPECT_EQ(ready.error(), "failed to present player window: " + ended);
 
-    auto fullscreen = fullscreen_now(f.context, player, true);
+    auto fullscreen = fullscreen_now(f.deps, player, true);
     ASSERT_FALSE(fullscreen);
     EXPECT_EQ(fullscreen.error(), "failed to restore player webview focus: " + ended);
     EXPECT_TRUE(f.fake.fake_window("player")->fullscreen);

@@ -10,6 +10,7 @@
 
 #include "support/fixed_folders.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 
 namespace zephra_desktop::preferences {
 namespace {
@@ -393,7 +394,8 @@ TEST(DownloadCandidates, AnUnknownDataRootFailsEveryUserWithItsText) {
         PreferencesLocation{testing::data_folders(std::unexpected(std::string("no data folder")))}};
     EXPECT_EQ(download_directory_candidates(preferences).error(), "no data folder");
     EXPECT_EQ(resolve_download_relative_path(preferences, "downloads/E").error(), "no data folder");
-    EXPECT_EQ(desktop_settings(preferences, SettingsDeps{}).error(), "no data folder");
+    const auto facts = testing::test_facts({});
+    EXPECT_EQ(desktop_settings(preferences, SettingsDeps{facts, 1, nullptr}).error(), "no data folder");
 }
 
 TEST(DownloadRelativePaths, LandInTheFirstCandidateHoldingTheFirstComponent) {
@@ -445,8 +447,9 @@ TEST(DesktopSettings, ReportsTheResourceStateSwitchesAndDownloadFolder) {
     };
     roots.preferences.lock().value().remember_window_size = false;
     const fs::path def = roots.data_root / "Velune" / "downloads";
+    const auto facts = testing::test_facts({});  // version 1.0.0, bundle id com.velune.desktop
     for (const auto& c : cases) {
-        SettingsDeps sources{"1.0.0", "com.velune.desktop", 1, [&] { return c.state; }};
+        SettingsDeps sources{facts, 1, [&] { return c.state; }};
         auto settings = desktop_settings(roots.preferences, sources);
         ASSERT_TRUE(settings) << c.name << ": " << settings.error();
         ASSERT_TRUE((*settings)["availableBytes"].is_number_unsigned()) << c.name;
@@ -474,7 +477,8 @@ TEST(DesktopSettings, ReportsTheResourceStateSwitchesAndDownloadFolder) {
 
 TEST(DesktopSettings, RecreatesADeletedFolderAndFailsWhenItCannotBeMade) {
     Roots roots;
-    SettingsDeps sources{"1.0.0", "com.velune.desktop", 1, nullptr};
+    const auto facts = testing::test_facts({});
+    SettingsDeps sources{facts, 1, nullptr};
     const fs::path chosen = roots.dir / "chosen" / "deep";
     roots.preferences.lock().value().current = chosen;
     auto settings = desktop_settings(roots.preferences, sources);

@@ -668,15 +668,14 @@ TEST_F(WindowCommandTable, PresentingFailsOnceTheLoopHasEnded) {
     EXPECT_FALSE(main()->minimized);
 
     const std::string ended = "the event loop is no longer running";
-    auto context = shell.app->player_deps();
+    auto deps = shell.app->player_deps();
     auto expect_error = [](const Answer& answer, const std::string& error) {
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), error);
     };
-    expect_error(desktop_focus_player_window(context), "failed to present player window: " + ended);
-    expect_error(desktop_open_main_downloads(context), "failed to present main window: " + ended);
-    expect_error(desktop_return_to_main_window(context, *player()),
-                 "failed to present main window: " + ended);
+    expect_error(desktop_focus_player_window(deps), "failed to present player window: " + ended);
+    expect_error(desktop_open_main_downloads(deps), "failed to present main window: " + ended);
+    expect_error(desktop_return_to_main_window(deps, *player()), "failed to present main window: " + ended);
 }
 
 class WindowCommandsWithoutMain : public WindowCommandTable {

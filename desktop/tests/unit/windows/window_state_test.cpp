@@ -8,6 +8,7 @@
 #include "support/fake_platform.h"
 #include "support/fixed_folders.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 
 namespace zephra_desktop::window_state {
 namespace {
@@ -481,7 +482,8 @@ TEST(MemoryDimension, ReadsNullNamesAndTheObjectForm) {
 
 TEST(RememberLayoutCommand, SwitchesSaveAndAnswerTheSettings) {
     Fixture f;
-    preferences::SettingsDeps sources{"1.0.0", "com.velune.desktop", 1, nullptr};
+    const auto facts = testing::test_facts({});
+    preferences::SettingsDeps sources{facts, 1, nullptr};
     auto main = f.build("main");
     restore_window_layout(*main, f.stores);
     const auto file = f.dir / "com.velune.desktop" / "desktop-preferences.json";
@@ -511,7 +513,8 @@ TEST(RememberLayoutCommand, SwitchesSaveAndAnswerTheSettings) {
 TEST(RememberLayoutCommand, AFailedSaveChangesNothing) {
     Fixture f;
     fs::create_directories(f.dir / "com.velune.desktop" / "desktop-preferences.json" / "blocker");
-    preferences::SettingsDeps sources{"1.0.0", "com.velune.desktop", 1, nullptr};
+    const auto facts = testing::test_facts({});
+    preferences::SettingsDeps sources{facts, 1, nullptr};
     auto result = desktop_set_remember_window_layout(f.fake, f.stores, sources, false, std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("os error"), std::string::npos) << result.error();

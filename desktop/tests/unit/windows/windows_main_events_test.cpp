@@ -3,6 +3,7 @@
 #include "support/fake_platform.h"
 #include "support/fixed_folders.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 #include "windows/windows_main.h"
 
 namespace zephra_desktop {
@@ -22,24 +23,26 @@ struct Fixture {
         preferences::PreferencesLocation{testing::data_folders(dir / "com.velune.desktop")}};
     int player_hides = 0;
     std::expected<void, std::string> player_hide_result;
-    WindowsDeps context{fake,
-                        {memory, preferences},
-                        "Quillo",
-                        nullptr,
-                        nullptr,
-                        nullptr,
-                        [this](std::shared_ptr<platform::Webview> player, WindowsDeps::HideOutcome then) {
-                            ++player_hides;
-                            if (player_hide_result) {
-                                (void)player->window().hide();
-                            }
-                            then(player_hide_result);
-                        }};
+    const support::ProgramFacts facts = testing::test_facts({});
+    WindowsDeps deps{fake,
+                     {memory, preferences},
+                     facts,
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     [this](std::shared_ptr<platform::Webview> player, WindowsDeps::HideOutcome then) {
+                         ++player_hides;
+                         if (player_hide_result) {
+                             (void)player->window().hide();
+                         }
+                         then(player_hide_result);
+                     },
+                     std::nullopt};
 
     Fixture() {
         fake.monitors = {platform::Monitor{"DISPLAY1", {0, 0}, {1920, 1040}, 1.0}};
         fake.set_event_handler([this](platform::Window& window, platform::WindowEvent& event) {
-            on_window_event(context, window, event);
+            on_window_event(deps, window, event);
         });
     }
     std::shared_ptr<testing::FakeWindow> window(const std::string& label, bool with_webview) {
@@ -161,7 +164,7 @@ TEST(WindowEvents, WithoutATrayIconClosingTheMainWindowMinimisesIt) {
 
 TEST(WindowEvents, WithoutAPlayerModuleClosingThePlayerStillHidesIt) {
     Fixture f;
-    f.context.hide_player_singleton = nullptr;
+    f.deps.hide_player_singleton = nullptr;
     auto player = f.window("player", true);
     EXPECT_TRUE(player->fire({Kind::CloseRequested}));
     EXPECT_FALSE(player->visible);

@@ -6,6 +6,7 @@
 #include "support/fake_platform.h"
 #include "support/fixed_folders.h"
 #include "support/temp_dir.h"
+#include "support/test_facts.h"
 #include "windows/windows_main.h"
 
 namespace zephra_desktop {
@@ -25,16 +26,18 @@ struct MainWindowFixture {
     int watchdogs = 0;
     int prewarms = 0;
     std::expected<void, std::string> prewarm_result;
-    WindowsDeps context{fake,
-                        {memory, preferences},
-                        "Quillo",
-                        [] { return std::string("/* runtime */"); },
-                        [this] { ++watchdogs; },
-                        [this] {
-                            ++prewarms;
-                            return prewarm_result;
-                        },
-                        nullptr};
+    const support::ProgramFacts facts = testing::test_facts({});  // the product name "Quillo"
+    WindowsDeps deps{fake,
+                     {memory, preferences},
+                     facts,
+                     [] { return std::string("/* runtime */"); },
+                     [this] { ++watchdogs; },
+                     [this] {
+                         ++prewarms;
+                         return prewarm_result;
+                     },
+                     nullptr,
+                     std::nullopt};
 
     MainWindowFixture() { fake.monitors = {platform::Monitor{"DISPLAY1", {0, 0}, {1920, 1040}, 1.0}}; }
     fs::path preferences_file() const { return dir / "com.velune.desktop" / "desktop-preferences.json"; }
@@ -46,7 +49,7 @@ struct MainWindowFixture {
 
 TEST(MainWindow, BuiltBareHiddenUndecoratedAndPlaced) {
     MainWindowFixture f;
-    auto built = build_main_window(f.context);
+    auto built = build_main_window(f.deps);
     ASSERT_TRUE(built) << built.error();
     auto window = f.fake.fake_window("main");
     ASSERT_TRUE(window);
@@ -67,17 +70,17 @@ TEST(MainWindow, BuiltBareHiddenUndecoratedAndPlaced) {
 
     MainWindowFixture failing;
     failing.fake.failures.set("create_window", "no display");
-    EXPECT_EQ(build_main_window(failing.context).error(), "no display");
+    EXPECT_EQ(build_main_window(failing.deps).error(), "no display");
 }
 
 TEST(MainWindow, WebViewAttachesUnderTheSplashAndFillsTheClientArea) {
     MainWindowFixture f;
     LogCapture log("zephra_desktop");
-    ASSERT_TRUE(build_main_window(f.context));
+    ASSERT_TRUE(build_main_window(f.deps));
     auto window = f.fake.fake_window("main");
     ASSERT_TRUE(window->show_splash({}));
     f.fake.clear_calls();
-    ASSERT_TRUE(create_main_webview(f.context, std::string(kMainPage)));
+    ASSERT_TRUE(create_main_webview(f.deps, std::string(kMainPage)));
 
     auto webview = f.fake.fake_webview("main");
     ASSERT_TRUE(webview);
@@ -110,10 +113,10 @@ TEST(MainWindow, APlayerPrewarmFailureIsOnlyAWarning) {
         LogCapture log("zephra_desktop");
         f.prewarm_result = std::unexpected(std::string("no player"));
         if (!hook) {
-            f.context.ensure_player_window = nullptr;
+            f.deps.ensure_player_window = nullptr;
         }
-        ASSERT_TRUE(build_main_window(f.context));
-        ASSERT_TRUE(create_main_webview(f.context, std::string(kMainPage)));
+        ASSERT_TRUE(build_main_window(f.deps));
+        ASSERT_TRUE(create_main_webview(f.deps, std::string(kMainPage)));
         EXPECT_EQ(log.count("warning: Windows player prewarm failed; it will retry on first open: "), 1u)
             << hook;
         EXPECT_EQ(f.watchdogs, 1);
@@ -139,7 +142,7 @@ TEST(MainWindow, WebViewCreationFailures) {
     for (const auto& c : cases) {
         MainWindowFixture f;
         if (c.build) {
-            ASSERT_TRUE(build_main_window(f.context));
+            ASSERT_TRUE(build_main_window(f.deps));
         }
         if (c.platform_failure) {
             f.fake.failures.set(c.platform_failure, "broken");
@@ -147,7 +150,7 @@ TEST(MainWindow, WebViewCreationFailures) {
         if (c.window_failure) {
             f.fake.fake_window("main")->failures.set(c.window_failure, "broken");
         }
-        auto created = create_main_webview(f.context, std::string(kMainPage));
+        auto created = create_main_webview(f.deps, std::string(kMainPage));
         ASSERT_FALSE(created) << c.name;
         EXPECT_EQ(created.error(), c.error) << c.name;
         EXPECT_EQ(f.watchdogs, c.watchdogs) << c.name;
@@ -157,11 +160,11 @@ TEST(MainWindow, WebViewCreationFailures) {
 
 TEST(MainWindow, HidingSavesTheLayoutsFirst) {
     MainWindowFixture f;
-    ASSERT_TRUE(build_main_window(f.context));
+    ASSERT_TRUE(build_main_window(f.deps));
     auto window = f.fake.fake_window("main");
     window->visible = true;
     window->position = {11, 22};
-    ASSERT_TRUE(hide_main_window(f.context, *window));
+    ASSERT_TRUE(hide_main_window(f.deps, *window));
     EXPECT_FALSE(window->visible);
     std::ifstream file(f.preferences_file(), std::ios::binary);
     auto saved = preferences::read_preferences_json(std::string(std::istreambuf_iterator<char>(file), {}));
@@ -170,29 +173,29 @@ TEST(MainWindow, HidingSavesTheLayoutsFirst) {
 
     window->visible = true;
     window->failures.set("hide", "refused");
-    EXPECT_EQ(hide_main_window(f.context, *window).error(), "failed to hide main window: refused");
+    EXPECT_EQ(hide_main_window(f.deps, *window).error(), "failed to hide main window: refused");
 }
 
 TEST(MainWindow, RestoreDuringTheLaunchAndAfterIt) {
     MainWindowFixture f;
-    EXPECT_TRUE(restore_main_window(f.context));  // no window at all: nothing to do
+    EXPECT_TRUE(restore_main_window(f.deps));  // no window at all: nothing to do
 
-    ASSERT_TRUE(build_main_window(f.context));
+    ASSERT_TRUE(build_main_window(f.deps));
     auto window = f.fake.fake_window("main");
     window->minimized = true;
     f.fake.clear_calls();
-    ASSERT_TRUE(restore_main_window(f.context));
+    ASSERT_TRUE(restore_main_window(f.deps));
     EXPECT_EQ(f.fake.calls(), (std::vector<std::string>{"main.unminimize", "main.show", "main.set_focus"}));
     EXPECT_TRUE(window->visible && window->focused && !window->minimized);
 
     window->failures.set("is_minimized", "gone");
-    EXPECT_EQ(restore_main_window(f.context).error(), "gone");
+    EXPECT_EQ(restore_main_window(f.deps).error(), "gone");
     window->failures.clear("is_minimized");
 
-    ASSERT_TRUE(create_main_webview(f.context, std::string(kMainPage)));
+    ASSERT_TRUE(create_main_webview(f.deps, std::string(kMainPage)));
     window->visible = false;
     window->focused = false;
-    ASSERT_TRUE(restore_main_window(f.context));
+    ASSERT_TRUE(restore_main_window(f.deps));
     EXPECT_TRUE(window->visible && window->focused);
     EXPECT_EQ(f.fake.fake_webview("main")->focus_count, 1);  // presented: the page gets the keys too
 }
