@@ -30,7 +30,7 @@
 #include <string>
 #include <thread>
 
-#include "downloads/downloader.h"
+#include "downloads/downloader_plugin.h"
 #include "loopback.h"
 #include "median.h"
 #include "network/user_agent.h"

@@ -1,3 +1,4 @@
+// The download engine: the registry of records, the runs that fetch them, their file sink and events.
 #include "downloads/downloader.h"
 
 #include <fcntl.h>
@@ -16,7 +17,6 @@
 #include "support/bytes.h"
 #include "support/expected.h"
 #include "support/log.h"
-#include "support/mime.h"
 #include "support/os_error.h"
 #include "support/unique_fd.h"
 #include "support/utf8.h"
@@ -44,72 +44,6 @@ namespace {
 
 using A = DownloaderAccess;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-double percent(std::uint64_t downloaded, std::uint64_t total) {
-    if (total == 0)
-        return 0.0;
-    return static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
-}
-
-Json download_status(const std::string& id, const std::string& state, std::uint64_t downloaded,
-                     std::uint64_t total) {
-    return Json{{"id", id}, {"state", state}, {"progress", percent(downloaded, total)}};
-}
-
-std::expected<std::string, std::string> read_download_id(const Json& options) {
-    if (options.is_object()) {
-        auto it = options.find("id");
-        if (it != options.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-            return it->get<std::string>();
-    }
-    return std::unexpected(std::string("missing download id"));
-}
-
-struct DownloadOptions {
-    std::string id;
-    std::string url;
-    std::string destination;
-    HeaderMap headers;
-};
-
-std::expected<DownloadOptions, std::string> read_download_options(const Json& options) {
-    static constexpr std::array<std::string_view, 4> kKeys{"id", "url", "destination", "headers"};
-    std::array<const Json*, 4> values{};
-    if (options.is_object()) {
-        for (std::size_t i = 0; i < kKeys.size(); ++i) {
-            auto it = options.find(kKeys[i]);
-            if (it != options.end())
-                values[i] = &*it;
-        }
-    } else if (options.is_array()) {
-        if (options.size() < 3 || options.size() > 4)
-            return std::unexpected(fmt::format(
-                "invalid length {}, expected struct DownloadOptions with 4 elements", options.size()));
-        for (std::size_t i = 0; i < options.size(); ++i)
-            values[i] = &options[i];
-    } else {
-        return std::unexpected(std::string("invalid type: expected struct DownloadOptions"));
-    }
-    DownloadOptions read;
-    std::string* texts[] = {&read.id, &read.url, &read.destination};
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (!values[i])
-            return std::unexpected(fmt::format("missing field `{}`", kKeys[i]));
-        if (!values[i]->is_string())
-            return std::unexpected(fmt::format("invalid type: expected a string for `{}`", kKeys[i]));
-        *texts[i] = values[i]->get<std::string>();
-    }
-    if (values[3]) {
-        if (!values[3]->is_object())
-            return std::unexpected(std::string("invalid type: expected a map for `headers`"));
-        for (const auto& [name, value] : values[3]->items()) {
-            if (!value.is_string())
-                return std::unexpected(fmt::format("invalid type: expected a string for header `{}`", name));
-            read.headers.emplace_back(name, value.get<std::string>());
-        }
-    }
-    return read;
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -550,10 +484,14 @@ std::expected<void, std::string> start_run(DownloaderState& state, const Downloa
     return {};
 }
 
+}  // namespace
+
 std::expected<PlacedPath, std::string> resolve_destination(const DownloadDeps& deps,
                                                            std::string_view destination) {
     return place_directory_path(deps.folders, "DOCUMENTS", destination);
 }
+
+namespace {
 
 // A download destination names a file: the path that names a folder itself (a download folder by
 // "downloads" or "downloads/", the DOCUMENTS folder by "/") would put the file in the folder's place.
@@ -565,47 +503,62 @@ std::expected<PlacedPath, std::string> resolve_download_file(const DownloadDeps&
     return placed;
 }
 
-std::expected<Json, std::string> start_download(DownloaderState& state, const DownloadDeps& deps,
-                                                const Json& options) {
-    auto read = read_download_options(options);
-    if (!read)
-        return std::unexpected("invalid download options: " + read.error());
-    if (support::is_blank(read->id) || support::is_blank(read->url) || support::is_blank(read->destination))
+// The record's status; `pause` cancels its run first.
+std::expected<DownloadStatus, std::string> record_status(DownloaderState& state, const std::string& id,
+                                                         bool pause) {
+    std::lock_guard lock(A::tasks_mutex(state));
+    auto it = A::tasks(state).find(id);
+    if (it == A::tasks(state).end())
+        return std::unexpected(std::string("download task not found"));
+    auto& task = it->second;
+    if (pause) {
+        task.cancel_token.request_stop();
+        task.state = "PAUSED";
+    }
+    return DownloadStatus{id, task.state, task.downloaded, task.total};
+}
+
+}  // namespace
+
+std::expected<DownloadStatus, std::string> start_download(DownloaderState& state, const DownloadDeps& deps,
+                                                          const DownloadRequest& request) {
+    if (support::is_blank(request.id) || support::is_blank(request.url) ||
+        support::is_blank(request.destination))
         return std::unexpected(std::string("missing required download parameters"));
 
     std::lock_guard control(A::control(state));
     if (A::shut_down(state))
         return std::unexpected(std::string("the downloader has shut down"));
     reap_finished(state);
-    auto destination = resolve_download_file(deps, read->destination);
+    auto destination = resolve_download_file(deps, request.destination);
     if (!destination && destination.error() == kDestinationIsFolder)
         return std::unexpected(destination.error());
     std::optional<fs::path> target;
     if (destination)
         target = destination->full;
-    end_conflicting_runs(state, read->id, target);
+    end_conflicting_runs(state, request.id, target);
 
     std::stop_source stop;
-    RunInputs in{A::next_run(state)++, read->id, read->url, read->headers, std::move(destination), {}, {}};
+    RunInputs in{A::next_run(state)++,   request.id, request.url, request.headers,
+                 std::move(destination), {},         {}};
     {
         std::lock_guard lock(A::tasks_mutex(state));
         DownloadTask task;
-        task.id = read->id;
-        task.url = read->url;
-        task.destination = read->destination;
-        task.headers = read->headers;
+        task.id = request.id;
+        task.url = request.url;
+        task.destination = request.destination;
+        task.headers = request.headers;
         task.state = "RUNNING";
         task.cancel_token = stop;
         task.run = in.run;
-        A::tasks(state)[read->id] = std::move(task);
+        A::tasks(state)[request.id] = std::move(task);
     }
     VELUNE_RETURN_IF_ERROR(start_run(state, deps, std::move(in), stop));
-    return download_status(read->id, "RUNNING", 0, 0);
+    return DownloadStatus{request.id, "RUNNING", 0, 0};
 }
 
-std::expected<Json, std::string> resume_download(DownloaderState& state, const DownloadDeps& deps,
-                                                 const Json& options) {
-    VELUNE_ASSIGN_OR_RETURN(auto id, read_download_id(options));
+std::expected<DownloadStatus, std::string> resume_download(DownloaderState& state, const DownloadDeps& deps,
+                                                           const std::string& id) {
     std::lock_guard control(A::control(state));
     if (A::shut_down(state))
         return std::unexpected(std::string("the downloader has shut down"));
@@ -649,12 +602,19 @@ std::expected<Json, std::string> resume_download(DownloaderState& state, const D
         total = task.total;
     }
     VELUNE_RETURN_IF_ERROR(start_run(state, deps, std::move(in), stop));
-    return download_status(id, "RUNNING", downloaded, total);
+    return DownloadStatus{id, "RUNNING", downloaded, total};
 }
 
-std::expected<Json, std::string> stop_download(DownloaderState& state, const DownloadDeps& deps,
-                                               const Json& options) {
-    VELUNE_ASSIGN_OR_RETURN(auto id, read_download_id(options));
+std::expected<DownloadStatus, std::string> pause_download(DownloaderState& state, const std::string& id) {
+    return record_status(state, id, true);
+}
+
+std::expected<DownloadStatus, std::string> download_status(DownloaderState& state, const std::string& id) {
+    return record_status(state, id, false);
+}
+
+std::expected<void, std::string> stop_download(DownloaderState& state, const DownloadDeps& deps,
+                                               const std::string& id) {
     std::lock_guard control(A::control(state));
     reap_finished(state);
     std::optional<DownloadTask> removed;
@@ -667,7 +627,7 @@ std::expected<Json, std::string> stop_download(DownloaderState& state, const Dow
         }
     }
     if (!removed)
-        return Json::object();
+        return {};
     removed->cancel_token.request_stop();
     // The file is deleted only after the run has ended, so no run creates it again afterwards.
     auto& runs = A::runs(state);
@@ -687,12 +647,12 @@ std::expected<Json, std::string> stop_download(DownloaderState& state, const Dow
     for (const auto& other : others) {
         auto other_path = resolve_download_file(deps, other);
         if (other_path && same_destination(other_path->full, placed.full))
-            return Json::object();
+            return {};
     }
     // Removed where the run wrote it: beneath its folder, a link in its place removed, not followed.
     const int base = ::open(placed.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (base < 0)
-        return Json::object();
+        return {};
     support::UniqueFd base_fd(base);
     auto folder = support::open_beneath(base, placed.parent_relative(), O_PATH | O_DIRECTORY);
     struct stat info {};
@@ -700,10 +660,8 @@ std::expected<Json, std::string> stop_download(DownloaderState& state, const Dow
     if (folder && ::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISDIR(info.st_mode))
         ::unlinkat(folder->get(), name.c_str(), 0);
-    return Json::object();
+    return {};
 }
-
-}  // namespace
 
 DownloaderState::DownloaderState(std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent,
                                  DownloaderLimits limits)
@@ -732,113 +690,10 @@ std::optional<DownloadTask> DownloaderState::task(const std::string& id) const {
     return it->second;
 }
 
-namespace {
-
-using commands::PluginCallContext;
-
-// What a call borrows: the registry and what its runs use of the application.
-struct DownloaderCall {
-    DownloaderState& state;
-    const DownloadDeps& deps;
-};
-
-std::expected<Json, std::string> download(const DownloaderCall& c, const PluginCallContext&,
-                                          const Json& options) {
-    return start_download(c.state, c.deps, options);
-}
-
-std::expected<Json, std::string> resume(const DownloaderCall& c, const PluginCallContext&,
-                                        const Json& options) {
-    return resume_download(c.state, c.deps, options);
-}
-
-std::expected<Json, std::string> stop(const DownloaderCall& c, const PluginCallContext&,
-                                      const Json& options) {
-    return stop_download(c.state, c.deps, options);
-}
-
-// The record's status; `pause` cancels its run first.
-std::expected<Json, std::string> status(DownloaderState& state, const Json& options, bool pause) {
-    VELUNE_ASSIGN_OR_RETURN(auto id, read_download_id(options));
-    std::lock_guard lock(A::tasks_mutex(state));
-    auto it = A::tasks(state).find(id);
-    if (it == A::tasks(state).end())
-        return std::unexpected(std::string("download task not found"));
-    auto& task = it->second;
-    if (pause) {
-        task.cancel_token.request_stop();
-        task.state = "PAUSED";
-    }
-    return download_status(id, task.state, task.downloaded, task.total);
-}
-
-std::expected<Json, std::string> file_info(const DownloaderCall& c, const PluginCallContext&,
-                                           const Json& options) {
-    std::string path;
-    if (options.is_object())
-        if (auto it = options.find("path"); it != options.end() && it->is_string())
-            path = it->get<std::string>();
-    VELUNE_ASSIGN_OR_RETURN(auto placed, resolve_destination(c.deps, path));
-    const auto inspect_failed = [](int error_number) {
-        return std::unexpected("failed to inspect download: " +
-                               support::describe_beneath_error(error_number));
-    };
-    const int base = ::open(placed.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (base < 0)
-        return inspect_failed(errno);
-    support::UniqueFd base_fd(base);
-    auto file = support::open_beneath(base, placed.relative(), O_PATH);
-    if (!file)
-        return inspect_failed(file.error());
-    struct stat info {};
-    if (::fstat(file->get(), &info) != 0)
-        return inspect_failed(errno);
-    const std::string name = placed.full.filename().string();
-    return Json{{"size", static_cast<std::uint64_t>(info.st_size)},
-                {"type", std::string(support::mime_for_path(name))}};
-}
-
-constexpr std::string_view kPlugin = "CapacitorDownloader";
-
-constexpr commands::Method<DownloaderCall> kMethods[] = {
-    {"download", download},
-    {"pause", [](const DownloaderCall& c, const PluginCallContext&,
-                 const Json& options) { return status(c.state, options, true); }},
-    {"resume", resume},
-    {"stop", stop},
-    {"checkStatus", [](const DownloaderCall& c, const PluginCallContext&,
-                       const Json& options) { return status(c.state, options, false); }},
-    {"getFileInfo", file_info},
-    {"removeAllListeners",
-     [](const DownloaderCall&, const PluginCallContext&, const Json&) -> std::expected<Json, std::string> {
-         return Json::object();
-     }},
-    {"getPluginVersion",
-     [](const DownloaderCall&, const PluginCallContext&, const Json&) -> std::expected<Json, std::string> {
-         return Json{{"version", std::string(kPluginVersion)}};
-     }},
-};
-
-// The row's own copy of what its calls borrow.
-struct OwnedDownloader {
-    OwnedDownloader(DownloaderState& state, DownloadDeps deps)
-        : deps(std::move(deps)), borrowed{state, this->deps} {}
-    DownloadDeps deps;
-    DownloaderCall borrowed;
-};
-
-}  // namespace
-
-std::expected<Json, std::string> downloader_call(DownloaderState& state, const DownloadDeps& deps,
-                                                 const PluginCallContext& call, std::string_view method,
-                                                 const Json& options) {
-    return commands::call_method(kPlugin, kMethods, DownloaderCall{state, deps}, call, method, options);
-}
-
-commands::PluginRow downloader_row(DownloaderState& state, DownloadDeps deps) {
-    auto owned = std::make_shared<const OwnedDownloader>(state, std::move(deps));
-    return {kPlugin, support::Pool::Blocking,
-            commands::method_rows(kMethods, std::shared_ptr<const DownloaderCall>(owned, &owned->borrowed))};
+double download_percent(std::uint64_t downloaded, std::uint64_t total) {
+    if (total == 0)
+        return 0.0;
+    return static_cast<double>(downloaded) / static_cast<double>(total) * 100.0;
 }
 
 std::expected<std::uint64_t, std::string> check_resume_range(std::string_view content_range,
@@ -891,7 +746,7 @@ std::expected<http::Headers, std::string> build_download_headers(const HeaderMap
 
 Json download_progress(const std::string& id, std::uint64_t downloaded, std::uint64_t total, bool completed) {
     return Json{{"id", id},
-                {"progress", completed ? 100.0 : percent(downloaded, total)},
+                {"progress", completed ? 100.0 : download_percent(downloaded, total)},
                 {"bytesDownloaded", downloaded},
                 {"bytesTotal", total}};
 }
@@ -900,7 +755,7 @@ std::string serialize_download_progress(const std::string& id, std::uint64_t dow
                                         bool completed) {
     support::json::OrderedJson ordered;
     ordered["id"] = id;
-    ordered["progress"] = completed ? 100.0 : percent(downloaded, total);
+    ordered["progress"] = completed ? 100.0 : download_percent(downloaded, total);
     ordered["bytesDownloaded"] = downloaded;
     ordered["bytesTotal"] = total;
     return ordered.dump();

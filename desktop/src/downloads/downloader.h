@@ -1,5 +1,5 @@
 #pragma once
-// The CapacitorDownloader plugin and its download worker.
+// The download engine: a registry of download records and the runs that fetch them to their files.
 //
 // The registry maps a download id to its record; every download and resume starts one run on a
 // thread of its own. A run streams the body to the destination at explicit offsets (never appending),
@@ -11,6 +11,9 @@
 // One writer per destination and per id: a download or resume first cancels the run of the same id
 // and every run writing the same file, and waits for them to end; only then is the resume offset
 // taken. A run settles a record only while the record still names it. stop cancels, waits, deletes.
+//
+// The CapacitorDownloader plugin (downloader_plugin.h) reads the page's options and calls the
+// functions below.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,7 +32,6 @@
 #include <vector>
 
 #include "bridge/events.h"
-#include "bridge/plugins.h"
 #include "downloads/directories.h"
 #include "support/http_client.h"
 #include "support/json.h"
@@ -44,7 +46,6 @@ namespace zephra_desktop::downloads {
 inline constexpr std::string_view kProgressEvent = bridge::kDownloadProgress;
 inline constexpr std::string_view kCompletedEvent = bridge::kDownloadCompleted;
 inline constexpr std::string_view kFailedEvent = bridge::kDownloadFailed;
-inline constexpr std::string_view kPluginVersion = "1.0.0";
 
 inline constexpr std::string_view kResumeRangeMismatch = "下载续传范围不匹配，请重新下载";
 inline constexpr std::string_view kResumeLengthMismatch = "下载续传长度不匹配";
@@ -129,12 +130,43 @@ class DownloaderState {
     DownloaderLimits limits_;
 };
 
-std::expected<Json, std::string> downloader_call(DownloaderState& state, const DownloadDeps& deps,
-                                                 const commands::PluginCallContext& call,
-                                                 std::string_view method, const Json& options);
+// What a download is started with: its id, its source, the page's headers and its destination
+// (a path beneath a download folder or the DOCUMENTS folder).
+struct DownloadRequest {
+    std::string id;
+    std::string url;
+    std::string destination;
+    HeaderMap headers;
+};
 
-// CapacitorDownloader's row, on the blocking pool: calls of `state`, which outlives the row.
-commands::PluginRow downloader_row(DownloaderState& state, DownloadDeps deps);
+// A record as the calls report it.
+struct DownloadStatus {
+    std::string id;
+    std::string state;
+    std::uint64_t downloaded = 0;
+    std::uint64_t total = 0;
+};
+
+// Starts a run of a new record for `request`, in place of the record of the same id.
+std::expected<DownloadStatus, std::string> start_download(DownloaderState& state, const DownloadDeps& deps,
+                                                          const DownloadRequest& request);
+// Starts a new run of the record `id`, from the length of its file.
+std::expected<DownloadStatus, std::string> resume_download(DownloaderState& state, const DownloadDeps& deps,
+                                                           const std::string& id);
+// Cancels the record's run (without waiting for it) and marks the record paused.
+std::expected<DownloadStatus, std::string> pause_download(DownloaderState& state, const std::string& id);
+std::expected<DownloadStatus, std::string> download_status(DownloaderState& state, const std::string& id);
+// Removes the record, waits for its run and deletes its file unless another record writes it; an
+// unknown id is no error.
+std::expected<void, std::string> stop_download(DownloaderState& state, const DownloadDeps& deps,
+                                               const std::string& id);
+
+// `destination` placed beneath the DOCUMENTS folder or the download folder it names.
+std::expected<PlacedPath, std::string> resolve_destination(const DownloadDeps& deps,
+                                                           std::string_view destination);
+
+// The share of `total` done, in percent; 0 while the total is unknown.
+double download_percent(std::uint64_t downloaded, std::uint64_t total);
 
 // The bytes that remain after `resume_offset` by a 206 answer's Content-Range, or the mismatch text.
 std::expected<std::uint64_t, std::string> check_resume_range(std::string_view content_range,

@@ -5,7 +5,7 @@
 
 #include "downloads/chooser.h"
 #include "downloads/directories.h"
-#include "downloads/downloader.h"
+#include "downloads/downloader_plugin.h"
 #include "downloads/filesystem.h"
 #include "downloads/storage.h"
 #include "support/expected.h"

@@ -1,3 +1,5 @@
+// The download engine over real HTTP: runs, resume, pause, stop, progress and destinations, driven
+// through the calls the page makes.
 #include "downloads/downloader.h"
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "downloads/downloader_plugin.h"
 #include "network/user_agent.h"
 #include "support/downloads_fixture.h"
 #include "support/fake_origin.h"
