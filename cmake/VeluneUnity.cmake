@@ -1,35 +1,18 @@
-# Unity builds: a target compiles as one translation unit that includes its source files, so the
-# headers they share (the standard library, JSON, fmt, Asio, GoogleTest) are parsed and their templates
-# instantiated once per target instead of once per file. That is what a build from cold wants: a
-# library takes about a third of the processor time its files take one by one.
-#
-# It is not what an edit wants: touching one source of a library compiles the whole library again,
-# and the program is rebuilt two to five times slower than when its files compile one by one (a media
-# source that reaches no Asio still compiles all of the proxy's Asio code). Batches of a few
-# sources do not help: a source's time goes into the headers and templates it reaches, and batching
-# an Asio or JSON-heavy source with a light one makes the light one as slow, while batches small
-# enough to avoid that keep most of the file-by-file cost.
-#
-# So the libraries of the program (velune_unify(... LIBRARY)) compile file by file in the build that
-# is edited (the default preset), and as one translation unit each with VELUNE_UNITY_LIBRARIES, which
-# the builds only ever made from cold turn on (the sanitizer and release presets, and the default
-# build of a CI run, which scripts/test configures with it). Test programs and
-# their support libraries are one translation unit each everywhere: they are built from cold in every
-# preset, and a test file is rebuilt with its program either way.
-# A name that two sources of one library both define at namespace scope (in anonymous namespaces too)
-# therefore fails in those builds first: -DVELUNE_UNITY_LIBRARIES=ON shows it in a default build.
+# Unity builds: a test program compiles as one translation unit that includes its source files, so
+# the code they share (the fixtures, the fakes and GoogleTest's templates) is instantiated once per
+# program instead of once per file. Test programs are built from cold in every build, and a test file
+# is rebuilt with its program either way. The program's libraries compile file by file in every build
+# (cmake/VelunePrecompiled.cmake keeps that fast from cold), so a source that leans on an include of
+# another source of its library fails everywhere alike.
 #
 # The generated file names its sources relative to the checkout, so that the compiler cache serves a
-# clone in any folder. -DVELUNE_UNITY=OFF compiles everything file by file.
-option(VELUNE_UNITY "Compile each test program (and with VELUNE_UNITY_LIBRARIES each library) as one translation unit" ON)
-option(VELUNE_UNITY_LIBRARIES "Compile each library of the program as one translation unit too" OFF)
+# clone in any folder. -DVELUNE_UNITY=OFF compiles the test programs file by file too.
+option(VELUNE_UNITY "Compile each test program as one translation unit" ON)
 
-# velune_unify(TARGET [LIBRARY]): replaces TARGET's C++ sources by one generated file that includes
-# them; for a LIBRARY of the program only with VELUNE_UNITY_LIBRARIES. A source with compile
-# definitions or options of its own keeps its own translation unit.
+# velune_unify(TARGET): replaces TARGET's C++ sources by one generated file that includes them. A
+# source with compile definitions or options of its own keeps its own translation unit.
 function(velune_unify target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "LIBRARY" "" "")
-  if(NOT VELUNE_UNITY OR (arg_LIBRARY AND NOT VELUNE_UNITY_LIBRARIES))
+  if(NOT VELUNE_UNITY)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)

@@ -2,6 +2,10 @@
 add_library(velune_flags INTERFACE)
 target_compile_options(velune_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wimplicit-fallthrough $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
+# Every target compiles with -pthread, as GTK's flags give it to the GTK backend, so that one precompiled
+# header (cmake/VelunePrecompiled.cmake) serves every library: it holds the definitions it was built
+# with.
+target_compile_options(velune_flags INTERFACE -pthread)
 if(VELUNE_SANITIZE AND VELUNE_SANITIZE_THREAD)
   message(FATAL_ERROR "VELUNE_SANITIZE and VELUNE_SANITIZE_THREAD cannot be combined")
 endif()

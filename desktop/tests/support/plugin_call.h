@@ -8,15 +8,12 @@
 
 #include "bridge/plugins.h"
 #include "support/program_facts.h"
-#include "support/runtime.h"
+#include "support/test_facts.h"
 
 namespace zephra_desktop::testing {
 
 inline const support::ProgramFacts& program_facts() {
-    static const support::ProgramFacts facts{support::system_clock(),
-                                             support::system_clock().now(),
-                                             {},
-                                             {"Quillo", "com.velune.desktop", "1.0.0"}};
+    static const support::ProgramFacts facts = test_facts({});
     return facts;
 }
 
