@@ -138,7 +138,8 @@ TEST(SemanticVersion, ParsesAndRendersStrictly) {
     }
 }
 
-// Sizes and ends of every group, in the map's byte order.
+// Sizes and ends of every group of the framework's commands, in the map's byte order (the program's own
+// group follows its desktop commands: EveryEntryFollowsTheAllowDenyRule).
 TEST(PermissionManifests, GroupsHoldTheirEntriesAndDefaultSets) {
     const ManifestMap manifests = build_permission_manifests();
     struct Case {
@@ -148,8 +149,6 @@ TEST(PermissionManifests, GroupsHoldTheirEntriesAndDefaultSets) {
         std::string_view first, last;
     };
     for (const Case& c : {
-             Case{"__app-acl__", 42, -1, "allow-desktop-choose-download-directory",
-                  "deny-desktop-toggle-player-fullscreen"},
              Case{"core", 0, 9, "", ""},
              Case{"core:app", 30, 8, "allow-app-hide", "deny-version"},
              Case{"core:event", 8, 4, "allow-emit", "deny-unlisten"},
@@ -234,7 +233,8 @@ TEST(PermissionManifests, EveryEntryFollowsTheAllowDenyRule) {
         }
     }
 
-    // The program's own group: exactly its desktop commands.
+    // The program's own group: exactly its desktop commands, with no default set.
+    EXPECT_FALSE(manifests.at("__app-acl__").default_set.has_value());
     const auto& app = manifests.at("__app-acl__").permissions;
     std::vector<std::string> commands;
     for (const auto& [identifier, entry] : app) {
