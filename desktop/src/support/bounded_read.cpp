@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/expected.h"
 #include "support/os_error.h"
 #include "support/unique_fd.h"
 
@@ -24,6 +25,17 @@ std::unexpected<ReadFailure> read_failure(int error_number) {
 
 std::string too_large_text(std::uint64_t max_bytes) {
     return "file is larger than " + std::to_string(max_bytes) + " bytes";
+}
+
+// One read(2) into `into`, again when a signal interrupted it; 0 at the end of the file.
+std::expected<std::size_t, std::string> read_some(int fd, void* into, std::size_t size) {
+    while (true) {
+        ssize_t got = ::read(fd, into, size);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            return last_os_error();
+    }
 }
 
 }  // namespace
@@ -121,12 +133,7 @@ std::expected<PageBuffer, std::string> read_regular_file(const std::filesystem::
             if (filled == contents.size()) {
                 // Full, as the size said. A probe tells whether the file has grown since.
                 std::uint8_t probe[4096];
-                ssize_t got = ::read(fd.get(), probe, sizeof probe);
-                if (got < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return last_os_error();
-                }
+                VELUNE_ASSIGN_OR_RETURN(std::size_t got, read_some(fd.get(), probe, sizeof probe));
                 if (got == 0)
                     break;
                 const auto grown = static_cast<std::uint64_t>(filled) + static_cast<std::uint64_t>(got);
@@ -137,25 +144,20 @@ std::expected<PageBuffer, std::string> read_regular_file(const std::filesystem::
                     std::min<std::uint64_t>(std::max<std::uint64_t>(contents.size() * 2, grown), max_bytes)));
                 if (filled > 0)
                     std::memcpy(larger.data(), contents.data(), filled);
-                std::memcpy(larger.data() + filled, probe, static_cast<std::size_t>(got));
+                std::memcpy(larger.data() + filled, probe, got);
                 if (on_read)
-                    on_read(ByteView(larger.data() + filled, static_cast<std::size_t>(got)));
-                filled += static_cast<std::size_t>(got);
+                    on_read(ByteView(larger.data() + filled, got));
+                filled += got;
                 contents = std::move(larger);
                 continue;
             }
-            ssize_t got =
-                ::read(fd.get(), contents.data() + filled, std::min(kPiece, contents.size() - filled));
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                return last_os_error();
-            }
+            VELUNE_ASSIGN_OR_RETURN(std::size_t got, read_some(fd.get(), contents.data() + filled,
+                                                               std::min(kPiece, contents.size() - filled)));
             if (got == 0)
                 break;
             if (on_read)
-                on_read(ByteView(contents.data() + filled, static_cast<std::size_t>(got)));
-            filled += static_cast<std::size_t>(got);
+                on_read(ByteView(contents.data() + filled, got));
+            filled += got;
         }
     }
     // Shorter than its size said: what was read is the file.
