@@ -74,12 +74,17 @@ class Downloads : public ::testing::Test, public testing::FoldersFixture {
         return answer.value_or(Json());
     }
 
-    // Waits for the run of `id` to settle; the record's state.
+    // Waits for the run of `id` to settle and to send its last event (the run settles its record
+    // first, then tells the page, so a case that clears the events before the next run would otherwise
+    // find this run's event among its own); the record's state.
     std::string settle(const std::string& id = "ep1") {
         for (int i = 0; i < 2000; ++i) {
             auto task = state->task(id);
-            if (task && task->state != "RUNNING")
+            if (task && task->state != "RUNNING") {
+                if (task->state == "DONE" || task->state == "ERROR")
+                    events.wait_for(std::string(task->state == "DONE" ? kCompletedEvent : kFailedEvent), id);
                 return task->state;
+            }
             std::this_thread::sleep_for(10ms);
         }
         return "RUNNING";
