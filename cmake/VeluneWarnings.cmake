@@ -27,14 +27,22 @@ if(VELUNE_FUZZ)
   target_compile_options(velune_flags INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 if(VELUNE_SANITIZE_THREAD)
-  # -O1 keeps the instrumented tests several times faster than -O0 and the stacks still readable; at
-  # -O1 g++ 12 reports the same false -Wmaybe-uninitialized as in the optimised builds below.
-  # Boost.Asio brackets each handler with atomic_thread_fence, which ThreadSanitizer does not model
-  # (-Wtsan); the handlers are handed over under the scheduler's mutex, which it does see, so the
-  # shipped code is kept as it is rather than built without its fences.
-  target_compile_options(velune_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -O1 -Wno-tsan
+  # -O1 keeps the instrumented tests several times faster than -O0 and the stacks still readable.
+  # The preset builds with clang-16, like the address sanitizer build, so that it loads the precompiled
+  # headers too (it compiles in about half the time g++ takes). Built with g++ instead: at -O1 g++ 12
+  # reports the same false -Wmaybe-uninitialized as in the optimised builds below, and warns (-Wtsan)
+  # that Boost.Asio brackets each handler with atomic_thread_fence, which ThreadSanitizer does not
+  # model; the handlers are handed over under the scheduler's mutex, which it does see, so the shipped
+  # code is kept as it is rather than built without its fences.
+  target_compile_options(velune_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -O1
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-maybe-uninitialized>)
   target_link_options(velune_flags INTERFACE -fsanitize=thread)
+endif()
+if((VELUNE_SANITIZE OR VELUNE_SANITIZE_THREAD) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # A sanitizer's report names the functions, files and lines of its stacks, which the line tables
+  # give; the sanitizer builds keep those alone and compile faster (about a twentieth less work).
+  target_compile_options(velune_flags INTERFACE -gline-tables-only)
 endif()
 
 # g++ 12's inliner reports false -Wrestrict, -Wfree-nonheap-object and -Wmaybe-uninitialized inside
