@@ -149,6 +149,11 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyDeps& deps
     run->held_bytes = std::make_unique<Budget>("the bytes kept for clients", run->limits.held_bytes);
     run->descriptors =
         std::make_unique<Budget>("the descriptors of the proxy's share", run->limits.descriptors);
+    run->places = std::make_unique<Budget>("the places of connections", run->limits.connections);
+    if (run->limits.strangers == 0)
+        run->limits.strangers = stranger_share(run->limits.connections, run->limits.descriptors);
+    run->strangers =
+        std::make_unique<Budget>("the connections of strangers (without the token)", run->limits.strangers);
     // A run that fails leaves the slot, so that the next start makes a working one.
     run->on_failure = [this](const std::shared_ptr<Run>& failed) {
         std::lock_guard slot(server_mutex_);

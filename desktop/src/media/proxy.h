@@ -18,14 +18,18 @@
 //   ProxyLimits::upstream_stall without a byte.
 // - A head must arrive within ProxyLimits::request_head, counted from the accept or from the first
 //   byte of a later request; an idle keep-alive connection closes after ProxyLimits::keep_alive_idle;
-//   a client that takes no byte of its answer for ProxyLimits::send is let go; past
-//   ProxyLimits::connections open connections a new one is closed at once.
+//   a client that takes no byte of its answer for ProxyLimits::send is let go.
+// - A connection is a stranger until it sends the run's token, a client from then on. Strangers hold
+//   at most ProxyLimits::strangers of the connections together, and give way before any client; a
+//   stranger that leaves answers unread (its answer finds no room, or it pipelines more than a few
+//   requests) is reset.
 // - The playlist texts being written at once stay within ProxyLimits::rewrites texts at the rewriting
 //   limit (each counts with its own size); the others wait for room.
-// - What a connection holds of what they share is counted (proxy_account.h): its descriptors against
-//   a share of the process's limit, the bytes kept for its client (a body being collected, a text
-//   waiting to be sent) against ProxyLimits::held_bytes. When one is full, the connections that have
-//   moved least give way. Every wait on an upstream has a deadline and is watched for a client that
+// - What a connection holds of what they share is counted (proxy_account.h): its place among
+//   ProxyLimits::connections, its descriptors against a share of the process's limit, the bytes kept
+//   for its client (a body being collected, a text or an image waiting to be sent) against
+//   ProxyLimits::held_bytes. When one is full, strangers give way, then the clients that have moved
+//   least. Every wait on an upstream has a deadline and is watched for a client that
 //   has gone, whatever the route.
 // - stop(): the run accepts nothing more and closes idle connections and those whose answers wait for
 //   their clients, and ends transfers whose upstream is quiet; answers that are moving finish.
@@ -99,7 +103,12 @@ struct ProxyLimits {
     std::chrono::milliseconds keep_alive_idle = kKeepAliveIdleDeadline;
     std::chrono::milliseconds send = kSendDeadline;
     std::chrono::milliseconds spare_thread_idle = kSpareThreadIdle;
+    // Places of open connections; a new one that finds them taken makes a stranger, or the client of
+    // least progress, give way.
     std::size_t connections = kConnectionLimit;
+    // Connections the strangers hold together (a place and a descriptor each); 0 takes
+    // stranger_share of `connections` and the descriptors.
+    std::size_t strangers = 0;
     // Descriptors the connections hold together (a client's socket, an upstream transfer's three);
     // 0 takes descriptor_share of the process's limit at the start of the run.
     std::size_t descriptors = 0;

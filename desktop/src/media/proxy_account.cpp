@@ -36,13 +36,24 @@ std::uint64_t socket_bytes(int fd) {
 
 }  // namespace
 
+void Connection::become_client() {
+    if (is_client())
+        return;
+    bytes_before_client_ = socket_bytes(fd);
+    client_.store(true, std::memory_order_release);
+}
+
 double Connection::progress(std::chrono::steady_clock::time_point now) const {
-    // A young connection is measured as if it had been open for the grace: it is not cut for having
-    // had no time to move, nor kept for being young (connections that churn would otherwise be kept).
+    if (!is_client())
+        return 0;
+    // A young connection is measured as if it had been open for the grace: it is not cut for having had
+    // no time to move, nor kept for being young (connections that churn would otherwise be kept).
     const double seconds = std::chrono::duration<double>(
                                std::max<std::chrono::steady_clock::duration>(now - opened, kHolderGrace))
                                .count();
-    const auto moved = static_cast<double>(socket_bytes(fd) + upstream_bytes.load(std::memory_order_relaxed));
+    const std::uint64_t socket = socket_bytes(fd);
+    const std::uint64_t since = socket > bytes_before_client_ ? socket - bytes_before_client_ : 0;
+    const auto moved = static_cast<double>(since + upstream_bytes.load(std::memory_order_relaxed));
     return moved / seconds;
 }
 
@@ -56,35 +67,57 @@ void Connection::give_way() {
     transfer.request_stop();
 }
 
-Connection* Budget::least_progress(const Connection& asking) const {
+Connection* Budget::first_to_give_way(const Connection& asking) const {
     const auto now = std::chrono::steady_clock::now();
-    Connection* least = nullptr;
-    double least_rate = 0;
+    Connection* first = nullptr;
+    bool first_is_client = false;
+    double first_rate = 0;
     for (const auto& [holder, amount] : holders_) {
         if (holder == &asking || amount == 0)
             continue;
-        const double rate = holder->progress(now);
-        if (!least || rate < least_rate) {
-            least = holder;
-            least_rate = rate;
+        // Strangers before any client, whatever they moved; among equals, the oldest.
+        const bool client = holder->is_client();
+        const double rate = client ? holder->progress(now) : 0;
+        const bool before = !first || (!client && first_is_client) ||
+                            (client == first_is_client &&
+                             (rate < first_rate || (rate == first_rate && holder->opened < first->opened)));
+        if (before) {
+            first = holder;
+            first_is_client = client;
+            first_rate = rate;
         }
     }
-    return least;
+    return first;
+}
+
+void Budget::forget_cut() {
+    for (auto it = holders_.begin(); it != holders_.end();) {
+        if (it->first->gave_way.load(std::memory_order_relaxed)) {
+            used_ -= it->second;
+            it = holders_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool Budget::take(Connection& holder, std::size_t amount) {
     std::lock_guard lock(mutex_);
     if (holder.gave_way.load(std::memory_order_relaxed))
         return false;
+    if (amount > limit_ - std::min(used_, limit_))
+        forget_cut();
     while (amount > limit_ - std::min(used_, limit_)) {
-        Connection* weakest = least_progress(holder);
+        Connection* weakest = first_to_give_way(holder);
         if (!weakest)
             return false;
         if (!reported_) {
             reported_ = true;
             support::logger(kLogTarget)
-                ->warn("local proxy: {} are all taken ({}); the connections that move least give way", what_,
-                       limit_);
+                ->warn(
+                    "local proxy: {} are all taken ({}); strangers give way first, then the clients "
+                    "that move least",
+                    what_, limit_);
         }
         // What it held is free from here on: its own give-back finds nothing.
         const auto found = holders_.find(weakest);
@@ -145,6 +178,12 @@ std::size_t descriptor_share(std::uint64_t limit) {
     constexpr std::uint64_t kLeastKept = 256;
     const std::uint64_t kept = std::max(limit / 4, kLeastKept);
     return limit > kept + 16 ? static_cast<std::size_t>(limit - kept) : 16;
+}
+
+std::size_t stranger_share(std::size_t connections, std::size_t descriptors) {
+    constexpr std::size_t kLeast = 16;
+    const std::size_t smaller = std::min(connections, descriptors);
+    return std::min(smaller, std::max(smaller / 16, kLeast));
 }
 
 }  // namespace zephra_desktop::media

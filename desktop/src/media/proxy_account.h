@@ -6,15 +6,20 @@
 //   bytes kept for its client (a body being collected before its answer, a text waiting to be sent).
 //   Each is taken from a Budget of the run, and comes back when the connection is done with it or
 //   leaves.
-// - When a budget has no room for what a connection asks, the other holders that have made the least
-//   progress give way until it fits: they are cut (their transfer stops, their socket is reset). The
-//   newcomer does not give way, so clients that keep what they hold without moving cannot lock the
-//   others out.
-// - Progress is what the connection has moved per second since it opened: the bytes its client took
-//   (acknowledged), those it sent, and those its upstreams sent for it. A connection younger than
-//   kHolderGrace is measured as if it had been open that long: it is not cut for having had no time
-//   to move, nor kept for being young (connections that a client opens and drops over and over would
-//   otherwise be the only ones never cut).
+// - A connection is a client once it has sent a request with the run's token; until then it is a
+//   stranger. Strangers hold a place among the connections and a descriptor each, also from a small
+//   share of their own.
+// - When a budget has no room for what a connection asks, the other holders give way until it fits:
+//   strangers first (the oldest first, as none has moved anything that counts), then the clients that
+//   have made the least progress. Each is cut (its transfer stops, its socket is reset), and what it
+//   held in every budget comes free. The newcomer does not give way, so clients that keep what they
+//   hold without moving cannot lock the others out.
+// - Progress is what a client has moved since it sent the token, per second since its connection
+//   opened: the bytes its client took (acknowledged), those it sent, and those its upstreams sent for
+//   it. What a stranger moved (its preflights, its refusals) needs no token and counts as nothing. A
+//   connection younger than kHolderGrace is measured as if it had been open that long: it is not cut for
+//   having had no time to move, nor kept for being young (connections that a client opens and drops over and
+//   over would otherwise be the only ones never cut).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -45,6 +50,9 @@ struct Connection {
     std::atomic<std::uint64_t> upstream_bytes{0};
     std::atomic<bool> gave_way{false};
 
+    // From a stranger to a client: it has sent the run's token. What it moved before counts for nothing.
+    void become_client();
+    bool is_client() const { return client_.load(std::memory_order_acquire); }
     void note_fed() {
         fed.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
@@ -53,11 +61,15 @@ struct Connection {
                          std::chrono::steady_clock::duration(fed.load(std::memory_order_relaxed)));
     }
     void note_upstream(std::size_t bytes) { upstream_bytes.fetch_add(bytes, std::memory_order_relaxed); }
-    // Bytes moved per second since the connection opened.
+    // Bytes moved since the connection became a client, per second since it opened; 0 for a stranger.
     double progress(std::chrono::steady_clock::time_point now) const;
     // Cuts the connection from any thread: its transfer stops and its socket is reset. The socket
     // must still be open (a connection leaves every budget before its socket closes).
     void give_way();
+
+  private:
+    std::atomic<bool> client_{false};
+    std::uint64_t bytes_before_client_ = 0;  // the socket's count then; written before client_ is set
 };
 
 // A share of something every connection takes from (descriptors, bytes), with the holders and what
@@ -69,8 +81,9 @@ class Budget {
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
 
-    // Takes `amount` for `holder`, cutting the holders of least progress when it does not fit. False,
-    // with nothing taken, when no holder is left to give way, or when `holder` was cut itself.
+    // Takes `amount` for `holder`, cutting strangers, then the clients of least progress, when it does
+    // not fit. False, with nothing taken, when no holder is left to give way, or when `holder` was cut
+    // itself.
     bool take(Connection& holder, std::size_t amount);
     void give_back(Connection& holder, std::size_t amount);
     // The holder leaves: what it still holds comes free. Before its socket closes.
@@ -79,7 +92,10 @@ class Budget {
     std::size_t used() const;
 
   private:
-    Connection* least_progress(const Connection& asking) const;
+    // The holder that gives way first: a stranger (the oldest), else the client of least progress.
+    Connection* first_to_give_way(const Connection& asking) const;
+    // Holders cut through another budget: what they held here comes free.
+    void forget_cut();
 
     std::string what_;
     std::size_t limit_;
@@ -115,5 +131,9 @@ inline constexpr std::size_t kTransferDescriptors = 3;
 // The proxy's share of the process's descriptor limit: what is left once the rest of the program
 // (state files, API requests, downloads, the log, the windowing system) has its own.
 std::size_t descriptor_share(std::uint64_t limit);
+
+// The strangers' share of the connections (each a place and its socket's descriptor): a sixteenth of
+// the smaller of the two budgets, and never fewer than 16 (nor more than the smaller).
+std::size_t stranger_share(std::size_t connections, std::size_t descriptors);
 
 }  // namespace zephra_desktop::media

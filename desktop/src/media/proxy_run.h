@@ -72,6 +72,8 @@ struct ProxyContext::Run : std::enable_shared_from_this<ProxyContext::Run> {
     // What the connections hold, each under its budget (proxy_account.h).
     std::unique_ptr<Budget> held_bytes;
     std::unique_ptr<Budget> descriptors;
+    std::unique_ptr<Budget> places;     // a place per open connection
+    std::unique_ptr<Budget> strangers;  // the strangers' own share of places and descriptors
 
     std::mutex playlists_mutex;
     // Shared with the requests that answer them, so that a request copies none of its text.

@@ -30,15 +30,18 @@ class Session : public std::enable_shared_from_this<Session> {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Registers the session with its socket's descriptor; false when the run is stopping, or when the
-    // descriptors of the proxy's share are taken by connections that all move more or are too young
-    // to tell.
+    // Registers the session with its place and its socket's descriptor; false when the run is
+    // stopping, or when nobody can give way. A new connection is a stranger: a flood of strangers makes
+    // room among themselves, in their own share, before any client gives way.
     bool enter() {
         std::lock_guard lock(run_->mutex);
         if (run_->stopping || run_->cancel.stop_requested())
             return false;
-        if (!run_->descriptors->take(connection_, 1))
+        if (!run_->strangers->take(connection_, 1) || !run_->places->take(connection_, 1) ||
+            !run_->descriptors->take(connection_, 1)) {
+            forget_budgets();
             return false;
+        }
         place_ = run_->sessions.insert(run_->sessions.end(), this);
         registered_ = true;
         return true;
@@ -68,10 +71,31 @@ class Session : public std::enable_shared_from_this<Session> {
         std::lock_guard lock(run_->mutex);
         if (registered_) {
             run_->sessions.erase(place_);
-            run_->descriptors->forget(connection_);
-            run_->held_bytes->forget(connection_);
+            forget_budgets();
         }
         registered_ = false;
+    }
+
+    void forget_budgets() {
+        run_->strangers->forget(connection_);
+        run_->places->forget(connection_);
+        run_->descriptors->forget(connection_);
+        run_->held_bytes->forget(connection_);
+    }
+
+    // A stranger that leaves its answers unread is reset: its answer found no room in its socket, or
+    // the next request was already waiting when an answer was made, more than a few times in a row.
+    // Preflights cost it no token, so they must not cost the proxy more than a few answers.
+    bool stranger_leaves_answers_unread(Step step) {
+        if (connection_.is_client())
+            return false;
+        if (step == Step::Held)
+            return true;
+        int waiting = 0;
+        const bool pipelined =
+            buffer_.size() > 0 || (::ioctl(connection_.fd, FIONREAD, &waiting) == 0 && waiting > 0);
+        pipelined_ = pipelined ? pipelined_ + 1 : 0;
+        return pipelined_ > kStrangerPipelined;
     }
 
     void read_head() {
@@ -220,7 +244,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // After an answer made on the reactor: the next request, the wait for the client, or the end.
     void answered() {
-        switch (settle([] {})) {
+        const Step step = settle([] {});
+        if (step != Step::End && stranger_leaves_answers_unread(step)) {
+            abort_on_close(true);
+            end_connection();
+            return;
+        }
+        switch (step) {
             case Step::Next:
                 // A request already read goes first; otherwise the connection waits as an idle one.
                 if (buffer_.size() > 0)
@@ -246,6 +276,12 @@ class Session : public std::enable_shared_from_this<Session> {
         const bool keep_alive = whole && request.keep_alive() && !run_->shutdown.stop_requested();
         answer_.emplace(connection_.fd, request.method() == http::verb::head, keep_alive);
         routed_ = run_->route_or_answer(request, answer_->out);
+        // A request that a route answers has the run's token: the connection is a client from here on,
+        // and leaves the strangers' share.
+        if (routed_ && !connection_.is_client()) {
+            connection_.become_client();
+            run_->strangers->forget(connection_);
+        }
         return !routed_;
     }
 
@@ -414,6 +450,8 @@ class Session : public std::enable_shared_from_this<Session> {
     static constexpr int kLingerMs = 50;
     static constexpr std::size_t kFirstRead = 1024;
     static constexpr std::size_t kDrainPieces = 16;
+    // Answers a stranger may find its next request already waiting behind; one more resets it.
+    static constexpr std::size_t kStrangerPipelined = 4;
 
     std::shared_ptr<ProxyContext::Run> run_;
     beast::tcp_stream stream_;
@@ -428,6 +466,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool linger_set_ = false;
     bool abort_on_close_ = false;  // SO_LINGER is set to reset the connection when it closes
     bool idle_ = false;            // between requests, under the idle deadline
+    std::size_t pipelined_ = 0;    // a stranger's answers in a row with its next request waiting
     std::array<asio::const_buffer, kDrainPieces> drain_buffers_{};
     std::size_t drain_count_ = 0;
     std::optional<Answer> answer_;  // last: it goes first, while the connection is still whole
@@ -467,14 +506,10 @@ void ProxyContext::Run::on_accept(const beast::error_code& error, asio::ip::tcp:
         return;
     }
     accept();
-    {
-        std::lock_guard lock(mutex);
-        if (sessions.size() >= limits.connections)
-            return;  // past the limit: the socket closes at once, the others go on
-    }
     beast::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     try {
+        // Past the places (or descriptors) nobody can give up, the socket closes at once.
         auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
         if (session->enter())
             session->start();

@@ -2,7 +2,10 @@
 // the share of descriptors, and who gives way when one of them is full.
 #include "media/proxy_account.h"
 
+#include <poll.h>
+
 #include "integration/media/proxy_fixture.h"
+#include "support/fake_platform.h"
 
 namespace zephra_desktop::media {
 namespace {
@@ -68,20 +71,52 @@ TEST_F(MediaProxy, BodiesBeingCollectedStayWithinTheBudgetOfBytesKeptForClients)
 }
 
 // When the bytes kept for clients are all taken by readers that take their texts slowly, a playlist
-// asked then is answered: the reader that has moved least gives way.
+// asked then is answered: the reader that has moved least gives way, and only it.
 TEST_F(MediaProxy, ReadersThatHoldTheBudgetGiveWayToANewPlaylist) {
     const std::size_t rewritten = large_and_small_playlists();
+    const std::size_t file = std::filesystem::file_size(downloads_ / "large.m3u8");
     ProxyLimits limits = quick_limits();
-    limits.held_bytes = 4 * rewritten;
+    // Four texts fit, with the file's bytes that a text is written from; a fifth text does not.
+    limits.held_bytes = 4 * rewritten + file;
     restart(limits);
-    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
-    const testing::StalledReaders readers(
-        start_.port, 4, "GET " + file_url(downloads_ / "large.m3u8").substr(start_.base_url.size()) + host,
-        false);
-    ASSERT_TRUE(eventually([&] { return readers.answered() == 4; }, 60s)) << readers.answered();
+    const std::string ask = "GET " + file_url(downloads_ / "large.m3u8").substr(start_.base_url.size()) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    // Reader i takes i MiB of its text and then stops, with a receive buffer too small to hold more.
+    constexpr std::size_t kReaders = 4;
+    std::vector<int> readers;
+    for (std::size_t i = 0; i < kReaders; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small_buffer = 2048;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+        ASSERT_TRUE(testing::connect_socket(fd, start_.port));
+        readers.push_back(fd);
+        ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        std::string taken(std::max<std::size_t>(i << 20, 1), '\0');
+        std::size_t got = 0;
+        while (got < taken.size()) {
+            const ssize_t n = ::recv(fd, taken.data() + got, taken.size() - got, 0);
+            ASSERT_GT(n, 0) << i;
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    const auto ended = [&](int fd) {
+        pollfd poll_fd{fd, POLLRDHUP, 0};
+        return ::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    };
     std::this_thread::sleep_for(kHolderGrace + 200ms);
-    expect_small_playlist_answered();
-    EXPECT_EQ(readers.wait_closed(10s), 1u);
+    for (std::size_t i = 0; i < kReaders; ++i)
+        ASSERT_FALSE(ended(readers[i])) << i;
+    RawClient late(start_.port);
+    late.set_timeout(30s);
+    late.send(ask);
+    const auto [head, body] = late.read_answer();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_EQ(body.size(), rewritten);
+    EXPECT_TRUE(eventually([&] { return ended(readers[0]); })) << "the reader that took least";
+    for (std::size_t i = 1; i < kReaders; ++i)
+        EXPECT_FALSE(ended(readers[i])) << i << " MiB taken";
+    for (int fd : readers)
+        ::close(fd);
 }
 
 // The descriptors the connections hold stay within the proxy's share: trickling transfers that fill it
@@ -125,6 +160,109 @@ TEST_F(MediaProxy, FileAnswersCountTheirOpenFileInTheShareOfDescriptors) {
     std::this_thread::sleep_for(kHolderGrace);
     EXPECT_EQ(request(start_.base_url + "/playlist?id=none&t=" + start_.token).status, 404);
     EXPECT_EQ(readers.wait_closed(10s), 1u);
+}
+
+// A connection that has not sent the token is a stranger. The places of connections are a budget: a
+// new connection that finds them taken makes a stranger give way (the oldest), and only when no
+// stranger is left the client that has moved least; strangers together hold no more than their share.
+TEST_F(MediaProxy, NewConnectionsTakePlacesFromStrangersFirstThenFromTheClientOfLeastProgress) {
+    ProxyLimits limits = quick_limits();
+    limits.connections = 4;
+    limits.strangers = 2;
+    restart(limits);
+    testing::LogCapture log{std::string(kLogTarget)};
+    origin_.file("/a.ts", "abc", "video/mp2t");
+    origin_.file("/b.ts", std::string(256 * 1024, 'b'), "video/mp2t");
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    const std::string small = "GET " + proxy(origin_.url("/a.ts")).substr(start_.base_url.size()) + host;
+    const std::string large = "GET " + proxy(origin_.url("/b.ts")).substr(start_.base_url.size()) + host;
+    const std::string preflight = "OPTIONS /proxy" + host;
+    auto connect = [&](const std::string& first) {
+        auto client = std::make_unique<RawClient>(start_.port);
+        client->set_timeout(10s);
+        client->send(first);
+        return client;
+    };
+    auto answered = [](RawClient& client, std::string_view status) {
+        return client.read_answer().first.starts_with(status);
+    };
+    auto ended = [](RawClient& client) {
+        client.set_timeout(2s);
+        return read_until_closed(client) == "";
+    };
+    auto slow = connect(small);
+    ASSERT_TRUE(answered(*slow, "HTTP/1.1 200"));
+    auto busy = connect(large);
+    ASSERT_TRUE(answered(*busy, "HTTP/1.1 200"));
+    for (int i = 0; i < 3; ++i) {
+        busy->send(large);
+        ASSERT_TRUE(answered(*busy, "HTTP/1.1 200"));
+    }
+    std::vector<std::unique_ptr<RawClient>> strangers;
+    for (int i = 0; i < 3; ++i) {
+        strangers.push_back(connect(preflight));
+        ASSERT_TRUE(answered(*strangers.back(), "HTTP/1.1 204")) << i;
+    }
+    // Their share is 2: the third took the first one's place.
+    EXPECT_TRUE(ended(*strangers[0]));
+    // The first client is then the one of least progress, however little the new ones move.
+    std::this_thread::sleep_for(kHolderGrace + 1s);
+
+    // Places all taken (two clients, two strangers): new clients are answered, strangers give way.
+    auto first_new = connect(small);
+    EXPECT_TRUE(answered(*first_new, "HTTP/1.1 200"));
+    EXPECT_TRUE(ended(*strangers[1]));
+    auto second_new = connect(small);
+    EXPECT_TRUE(answered(*second_new, "HTTP/1.1 200"));
+    EXPECT_TRUE(ended(*strangers[2]));
+    // No stranger left: the client that has moved least gives way, the others keep working.
+    auto third_new = connect(small);
+    EXPECT_TRUE(answered(*third_new, "HTTP/1.1 200"));
+    EXPECT_TRUE(ended(*slow));
+    for (RawClient* client : {busy.get(), first_new.get(), second_new.get(), third_new.get()}) {
+        client->send(small);
+        EXPECT_TRUE(answered(*client, "HTTP/1.1 200"));
+    }
+    // Each share is logged the first time it is full, not each time.
+    EXPECT_EQ(log.count("the places of connections are all taken"), 1u);
+    EXPECT_EQ(log.count("the connections of strangers (without the token) are all taken"), 1u);
+}
+
+// Strangers give way before any client, whatever they moved: a flood of strangers whose preflights
+// are large cuts none of the idle keep-alive clients that hold the share of descriptors with them.
+TEST_F(MediaProxy, AFloodOfStrangersCutsNoClientWhateverItsPreflightsMoved) {
+    ProxyLimits limits = quick_limits();
+    limits.descriptors = 6;
+    limits.strangers = 3;
+    restart(limits);
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n";
+    const std::string ask = "GET /playlist?id=none&t=" + start_.token + host + "\r\n";
+    const std::string preflight = "OPTIONS /proxy" + host + "X-Pad: " + std::string(12000, 'p') + "\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<RawClient>(start_.port));
+        clients.back()->set_timeout(10s);
+        clients.back()->send(ask);
+        ASSERT_TRUE(clients.back()->read_answer().first.starts_with("HTTP/1.1 404")) << i;
+    }
+    std::this_thread::sleep_for(kHolderGrace + 200ms);
+    std::vector<std::unique_ptr<RawClient>> strangers;
+    for (int i = 0; i < 12; ++i) {
+        strangers.push_back(std::make_unique<RawClient>(start_.port));
+        strangers.back()->set_timeout(10s);
+        strangers.back()->send(preflight);
+        EXPECT_TRUE(strangers.back()->read_answer().first.starts_with("HTTP/1.1 204")) << i;
+    }
+    std::size_t ended = 0;
+    for (auto& stranger : strangers) {
+        stranger->set_timeout(1s);
+        ended += read_until_closed(*stranger) == "" ? 1 : 0;
+    }
+    EXPECT_EQ(ended, 9u);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        clients[i]->send(ask);
+        EXPECT_TRUE(clients[i]->read_answer().first.starts_with("HTTP/1.1 404")) << i;
+    }
 }
 
 }  // namespace

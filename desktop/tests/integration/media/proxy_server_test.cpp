@@ -117,39 +117,6 @@ TEST_F(MediaProxy, HeadsAndIdleConnectionsMeetTheirDeadlines) {
     EXPECT_GE(std::chrono::steady_clock::now() - idle_since, 500ms);
 }
 
-// Past the connection limit a new connection is closed at once; the open ones keep working, and a
-// place that comes free is taken again.
-TEST_F(MediaProxy, PastTheConnectionLimitNewConnectionsCloseAtOnce) {
-    ProxyLimits limits;
-    limits.connections = 4;
-    restart(limits);
-    origin_.file("/a.ts", "abc", "video/mp2t");
-    const std::string target = proxy(origin_.url("/a.ts")).substr(start_.base_url.size());
-    const std::string rest = "Host: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
-    std::vector<std::unique_ptr<RawClient>> open;
-    for (int i = 0; i < 4; ++i) {
-        open.push_back(std::make_unique<RawClient>(start_.port));
-        open.back()->set_timeout(10s);
-        open.back()->send("GET " + target + " HTTP/1.1\r\n");
-    }
-    RawClient refused(start_.port);
-    refused.set_timeout(10s);
-    EXPECT_EQ(read_until_closed(refused), "");
-    for (auto& client : open) {
-        client->send(rest);
-        auto [head, body] = client->read_answer();
-        EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
-        EXPECT_EQ(body, "abc");
-    }
-    open.front()->close();
-    EXPECT_TRUE(eventually([&] {
-        RawClient late(start_.port);
-        late.set_timeout(10s);
-        late.send("GET " + target + " HTTP/1.1\r\n" + rest);
-        return late.read_answer().second == "abc";
-    }));
-}
-
 // A refusal needs only the request's head: a request without the token whose body has not come is
 // refused at once, and its body is never read. Two Host headers are refused as well.
 TEST_F(MediaProxy, RefusalsNeedOnlyTheHead) {
@@ -198,6 +165,39 @@ TEST_F(MediaProxy, FloodsOfRefusedRequestsTakeNoThreadAndEndTheirConnections) {
     EXPECT_EQ(closed, 80u);
     EXPECT_LE(threads_peak.load(), threads_before)
         << "proxy threads during the flood; " << threads_before << " before";
+}
+
+// A stranger (a connection that has not sent the token) that pipelines preflights without reading
+// their answers gets a few of them and is reset; a client that does the same gets them all.
+TEST_F(MediaProxy, StrangersThatPipelinePreflightsUnreadAreResetClientsAreNot) {
+    restart(quick_limits());
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    std::string preflights;
+    for (int i = 0; i < 20; ++i)
+        preflights += "OPTIONS /proxy" + host;
+    for (const bool client : {false, true}) {
+        SCOPED_TRACE(client ? "a client" : "a stranger");
+        RawClient connection(start_.port);
+        connection.set_timeout(5s);
+        if (client) {
+            connection.send("GET /playlist?id=none&t=" + start_.token + host);
+            ASSERT_TRUE(connection.read_answer().first.starts_with("HTTP/1.1 404"));
+        }
+        connection.send(preflights);
+        std::size_t answers = 0;
+        bool open = true;
+        for (int i = 0; i < 20 && open; ++i) {
+            const auto [head, body] = connection.read_answer();
+            open = head.starts_with("HTTP/1.1 204");
+            answers += open ? 1 : 0;
+        }
+        if (client) {
+            EXPECT_EQ(answers, 20u);
+        } else {
+            EXPECT_LE(answers, 5u);
+            EXPECT_FALSE(connection.timed_out()) << "the stranger's connection was left open";
+        }
+    }
 }
 
 // A player that seeks away from a segment its origin has not sent yet closes its connection: the

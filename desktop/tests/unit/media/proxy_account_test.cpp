@@ -27,10 +27,22 @@ TEST(DescriptorShare, LeavesTheRestOfTheProgramAQuarterAndNeverFewerThan256) {
         EXPECT_EQ(descriptor_share(each.limit), each.share) << each.limit;
 }
 
-// A loopback TCP connection: the proxy's end in a Connection, the client's end beside it.
+TEST(StrangerShare, IsASixteenthOfTheSmallerBudgetAndNeverFewerThan16NorMoreThanIt) {
+    const struct {
+        std::size_t connections;
+        std::size_t descriptors;
+        std::size_t share;
+    } cases[] = {{4096, 49152, 256}, {4096, 768, 48}, {4096, 100, 16}, {8, 4096, 8}, {40000, 2000, 125}};
+    for (const auto& each : cases)
+        EXPECT_EQ(stranger_share(each.connections, each.descriptors), each.share)
+            << each.connections << " " << each.descriptors;
+}
+
+// A loopback TCP connection: the proxy's end in a Connection, the client's end beside it; a client
+// (it has sent the token) unless made a stranger.
 class Link {
   public:
-    Link() {
+    explicit Link(bool client = true) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -41,6 +53,8 @@ class Link {
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         client_ = testing::connect_loopback(ntohs(address.sin_port));
         connection.fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client)
+            connection.become_client();
     }
     ~Link() {
         for (int fd : {listener_, client_, connection.fd})
@@ -121,6 +135,53 @@ TEST(ProxyBudget, AYoungConnectionThatHasNotMovedGivesWayFirstAndTheAskerNever) 
     EXPECT_FALSE(budget.take(asker.connection, 4));
     EXPECT_FALSE(asker.connection.gave_way.load());
     EXPECT_EQ(budget.used(), 7u);
+}
+
+// Strangers give way before any client, whatever they moved: what needs no token (preflights,
+// refusals) counts as no progress, also for a stranger that becomes a client later. Among strangers the
+// oldest goes first.
+TEST(ProxyBudget, StrangersGiveWayBeforeAnyClientAndWhatTheyMovedBeforeTheTokenCountsForNothing) {
+    Budget budget("places", 4);
+    Link idle_client, busy_stranger(false), old_stranger(false), late_client(false), asker(false);
+    idle_client.age();
+    old_stranger.connection.opened -= 5s;
+    busy_stranger.move(256 * 1024);
+    late_client.move(256 * 1024);
+    late_client.connection.become_client();  // after its preflights
+    late_client.move(16);
+    idle_client.move(4096);
+    for (Link* link : {&idle_client, &busy_stranger, &old_stranger, &late_client})
+        ASSERT_TRUE(budget.take(link->connection, 1));
+
+    EXPECT_TRUE(budget.take(asker.connection, 1));
+    EXPECT_TRUE(old_stranger.connection.gave_way.load());
+    EXPECT_FALSE(busy_stranger.connection.gave_way.load());
+    EXPECT_TRUE(budget.take(asker.connection, 1));
+    EXPECT_TRUE(busy_stranger.connection.gave_way.load());
+    EXPECT_FALSE(idle_client.connection.gave_way.load());
+    EXPECT_FALSE(late_client.connection.gave_way.load());
+    // Then the client of least progress: the late one, whose 256 KiB came before its token.
+    EXPECT_TRUE(budget.take(asker.connection, 1));
+    EXPECT_TRUE(late_client.connection.gave_way.load());
+    EXPECT_FALSE(idle_client.connection.gave_way.load());
+    EXPECT_TRUE(late_client.cut());
+}
+
+// A connection cut to make room in one budget frees what it held in the others too: the next holder
+// that asks one of them finds that room without cutting anyone else.
+TEST(ProxyBudget, ACutInOneBudgetFreesWhatTheConnectionHeldInTheOthers) {
+    Budget bytes("bytes", 10), places("places", 2);
+    Link slow, busy, asker;
+    slow.age();
+    busy.move(64 * 1024);
+    ASSERT_TRUE(places.take(slow.connection, 1));
+    ASSERT_TRUE(places.take(busy.connection, 1));
+    ASSERT_TRUE(bytes.take(busy.connection, 10));
+    ASSERT_TRUE(bytes.take(asker.connection, 5));
+    ASSERT_TRUE(busy.connection.gave_way.load());
+    EXPECT_TRUE(places.take(asker.connection, 1));
+    EXPECT_FALSE(slow.connection.gave_way.load());
+    EXPECT_EQ(places.used(), 2u);
 }
 
 TEST(ProxyBudget, HeldAmountsGrowShrinkAndComeBackWhenTheHolderLeaves) {
