@@ -6,6 +6,23 @@
 
 namespace zephra_desktop::media {
 
+namespace {
+
+// An image answer while its client takes it: its bytes are held from the run's budget of bytes kept
+// for clients until they have left (the memory cache may let go of its own copy meanwhile).
+class KeptImage {
+  public:
+    KeptImage(Budget& budget, Connection& connection, std::shared_ptr<const support::Bytes> bytes)
+        : held_(budget, connection), bytes_(std::move(bytes)) {}
+    bool hold() { return held_.hold(bytes_->size()); }
+
+  private:
+    Held held_;
+    std::shared_ptr<const support::Bytes> bytes_;
+};
+
+}  // namespace
+
 // The image path of "/proxy": the memory cache, then the disk cache, then the upstream, whose body is
 // collected whole, unwrapped when it comes wrapped, and kept by both caches.
 void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& headers, ClientStream& out,
@@ -17,8 +34,13 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
             {"Content-Type", image.mime},
             {"Cache-Control", image.bytes->empty() ? "no-store" : "public, max-age=31536000, immutable"}};
         list.add_cors();
-        if (out.write_head(200, list, image.bytes->size(), 1))
-            out.write_body(*image.bytes, image.bytes);
+        if (!out.write_head(200, list, image.bytes->size(), 1))
+            return;
+        // What the client's socket does not take at once waits for it, held among the bytes kept for
+        // clients; when nobody can give way for it, the client is let go.
+        auto kept = std::make_shared<KeptImage>(*held_bytes, connection, image.bytes);
+        if (out.write_body(*image.bytes, kept) && out.held() && !kept->hold())
+            let_go(out);
     };
     if (auto hit = images.memory->lookup(key)) {
         answer(*hit);
@@ -98,7 +120,7 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
             }
         }
     }
-    // Held until the answer is made: the cached image is the memory cache's to bound from here on.
+    // Held until the answer is made, which holds what waits for its client itself.
     auto bytes = std::make_shared<const support::Bytes>(std::move(handler.collected.body));
     auto decoded = decode_image_payload(std::move(mime), std::move(bytes), image_key);
     if (!decoded) {
@@ -110,6 +132,7 @@ void ProxyContext::Run::image_path(const std::string& url, const HeaderMap& head
         images.memory->store(key, image);
         store_image_on_disk(images.dir, key, image);
     }
+    handler.collected.release();
     answer(image);
 }
 

@@ -265,5 +265,27 @@ TEST_F(MediaProxy, AFloodOfStrangersCutsNoClientWhateverItsPreflightsMoved) {
     }
 }
 
+// An image answer that waits for its client holds its bytes among those kept for clients, until they
+// have left: clients that never read an image fill the budget, and those that have moved least give
+// way to the ones after them.
+TEST_F(MediaProxy, ImagesThatWaitForTheirClientsStayWithinTheBudgetOfBytesKeptForClients) {
+    // Larger than the sockets' buffers take.
+    constexpr std::size_t kImage = 8 << 20;
+    ProxyLimits limits = quick_limits();
+    limits.held_bytes = 2 * kImage + kImage / 2;
+    restart(limits);
+    origin_.file("/big.png", "\x89PNG\r\n\x1A\n" + binary_segment(kImage - 8, 9), "image/png");
+    const std::string url = proxy(origin_.url("/big.png")) + "&img=1";
+    ASSERT_EQ(request(url).body.size(), kImage);  // from the memory cache from here on
+    const std::string ask = "GET " + url.substr(start_.base_url.size()) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    const testing::StalledReaders readers(start_.port, 4, ask, false);
+    ASSERT_EQ(readers.connected(), 4u);
+    EXPECT_TRUE(eventually([&] { return readers.closed_by_server() == 2; }))
+        << readers.closed_by_server() << " let go";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(readers.closed_by_server(), 2u);
+}
+
 }  // namespace
 }  // namespace zephra_desktop::media
