@@ -229,39 +229,48 @@ TEST_F(MediaProxy, NewConnectionsTakePlacesFromStrangersFirstThenFromTheClientOf
 }
 
 // Strangers give way before any client, whatever they moved: a flood of strangers whose preflights
-// are large cuts none of the idle keep-alive clients that hold the share of descriptors with them.
+// are large cuts none of the idle keep-alive clients that hold the share of descriptors with them,
+// whether the strangers' own share is full first or the descriptors are.
 TEST_F(MediaProxy, AFloodOfStrangersCutsNoClientWhateverItsPreflightsMoved) {
-    ProxyLimits limits = quick_limits();
-    limits.descriptors = 6;
-    limits.strangers = 3;
-    restart(limits);
-    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n";
-    const std::string ask = "GET /playlist?id=none&t=" + start_.token + host + "\r\n";
-    const std::string preflight = "OPTIONS /proxy" + host + "X-Pad: " + std::string(12000, 'p') + "\r\n\r\n";
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<RawClient>(start_.port));
-        clients.back()->set_timeout(10s);
-        clients.back()->send(ask);
-        ASSERT_TRUE(clients.back()->read_answer().first.starts_with("HTTP/1.1 404")) << i;
-    }
-    std::this_thread::sleep_for(kHolderGrace + 200ms);
-    std::vector<std::unique_ptr<RawClient>> strangers;
-    for (int i = 0; i < 12; ++i) {
-        strangers.push_back(std::make_unique<RawClient>(start_.port));
-        strangers.back()->set_timeout(10s);
-        strangers.back()->send(preflight);
-        EXPECT_TRUE(strangers.back()->read_answer().first.starts_with("HTTP/1.1 204")) << i;
-    }
-    std::size_t ended = 0;
-    for (auto& stranger : strangers) {
-        stranger->set_timeout(1s);
-        ended += read_until_closed(*stranger) == "" ? 1 : 0;
-    }
-    EXPECT_EQ(ended, 9u);
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        clients[i]->send(ask);
-        EXPECT_TRUE(clients[i]->read_answer().first.starts_with("HTTP/1.1 404")) << i;
+    const struct {
+        std::size_t descriptors;
+        std::size_t strangers_kept;
+    } cases[] = {{6, 3}, {4, 1}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.descriptors);
+        ProxyLimits limits = quick_limits();
+        limits.descriptors = each.descriptors;
+        limits.strangers = 3;
+        restart(limits);
+        const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n";
+        const std::string ask = "GET /playlist?id=none&t=" + start_.token + host + "\r\n";
+        const std::string preflight =
+            "OPTIONS /proxy" + host + "X-Pad: " + std::string(12000, 'p') + "\r\n\r\n";
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<RawClient>(start_.port));
+            clients.back()->set_timeout(10s);
+            clients.back()->send(ask);
+            ASSERT_TRUE(clients.back()->read_answer().first.starts_with("HTTP/1.1 404")) << i;
+        }
+        std::this_thread::sleep_for(kHolderGrace + 200ms);
+        std::vector<std::unique_ptr<RawClient>> strangers;
+        for (int i = 0; i < 12; ++i) {
+            strangers.push_back(std::make_unique<RawClient>(start_.port));
+            strangers.back()->set_timeout(10s);
+            strangers.back()->send(preflight);
+            EXPECT_TRUE(strangers.back()->read_answer().first.starts_with("HTTP/1.1 204")) << i;
+        }
+        std::size_t ended = 0;
+        for (auto& stranger : strangers) {
+            stranger->set_timeout(1s);
+            ended += read_until_closed(*stranger) == "" ? 1 : 0;
+        }
+        EXPECT_EQ(ended, strangers.size() - each.strangers_kept);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            clients[i]->send(ask);
+            EXPECT_TRUE(clients[i]->read_answer().first.starts_with("HTTP/1.1 404")) << i;
+        }
     }
 }
 
