@@ -104,7 +104,7 @@ using zephra_desktop::bench::Nginx;
 class ProxyProcess {
   public:
     ProxyProcess(const fs::path& www, const fs::path& local_root,
-                 std::optional<rlimit> descriptors = std::nullopt) {
+                 std::optional<rlimit> descriptors = std::nullopt, const media::ProxyLimits& limits = {}) {
         int to_child[2];
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
@@ -113,7 +113,7 @@ class ProxyProcess {
         if (pid_ == 0) {
             ::close(to_child[1]);
             ::close(from_child[0]);
-            ::_exit(serve(www, local_root, descriptors, from_child[1], to_child[0]));
+            ::_exit(serve(www, local_root, descriptors, limits, from_child[1], to_child[0]));
         }
         if (pid_ > 0)
             zephra_desktop::bench::Leftovers::process(pid_);
@@ -152,7 +152,7 @@ class ProxyProcess {
 
   private:
     static int serve(const fs::path& www, const fs::path& local_root, std::optional<rlimit> descriptors,
-                     int report, int control) {
+                     const media::ProxyLimits& limits, int report, int control) {
         if (descriptors)
             ::setrlimit(RLIMIT_NOFILE, &*descriptors);
         // The program raises its soft limit to its hard one (up to 65,536) before anything opens.
@@ -186,7 +186,7 @@ class ProxyProcess {
         };
         auto proxy = std::make_unique<media::ProxyContext>(
             zephra_desktop::user_agent::new_playback_user_agent(), std::nullopt);
-        auto started = proxy->start(media::ProxyDeps{facts, file_access, media::ProxyLimits{}});
+        auto started = proxy->start(media::ProxyDeps{facts, file_access, limits});
         if (!started)
             return 1;
         const std::string line = fmt::format("{} {} {}\n", started->token, started->base_url, started->port);
@@ -1333,6 +1333,284 @@ void descriptors_hard_1024(Bench& setup) {
     descriptors_under_limit(setup, 1024);
 }
 
+// Connections without the token (strangers) on a proxy of its own: `count` of them each send a
+// preflight ("OPTIONS /proxy") and keep their connection; the sockets, -1 for those that could not
+// connect.
+std::vector<int> preflight_strangers(std::uint16_t port, int count) {
+    const std::string preflight = "OPTIONS /proxy" + host_line(port);
+    std::vector<int> fds;
+    fds.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        fds.push_back(ask(port, preflight));
+    return fds;
+}
+
+std::size_t connected(const std::vector<int>& fds) {
+    return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }));
+}
+
+// A "/proxy" request with the token on a new connection, up to `limit`: answered 200 with its whole
+// body, and how long it took in ms.
+std::pair<bool, double> normal_request(const ProxyProcess& proxy, const Bench& setup,
+                                       std::chrono::seconds limit) {
+    support::http::HttpClient fresh;
+    support::http::Request normal;
+    normal.url = media::proxied_url(proxy.start.base_url, proxy.start.token, setup.origin("small.bin"), {},
+                                    false, std::nullopt);
+    normal.total_timeout = limit;
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = fresh.fetch(normal);
+    return {reply && reply->head.status == 200 && reply->body.size() == kSmall, seconds_since(start) * 1000};
+}
+
+// The connection cap: 4,200 strangers each send a preflight and keep their connection (a proxy of its
+// own, at the program's descriptor limit); then 18 requests with the token, one every 0.5 s, each
+// on a new connection (up to 5 s each): how many are answered, and how many strangers the proxy keeps.
+void stranger_cap(Bench& setup) {
+    ProxyProcess proxy(setup.www, setup.dir.path());
+    if (!proxy.running()) {
+        std::printf("stranger cap: the proxy did not start\n");
+        return;
+    }
+    std::vector<int> strangers = preflight_strangers(proxy.start.port, 4200);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::size_t answered = 0;
+    double slowest = 0;
+    for (int i = 0; i < 18; ++i) {
+        const auto [ok, ms] = normal_request(proxy, setup, std::chrono::seconds(5));
+        answered += ok ? 1 : 0;
+        slowest = std::max(slowest, ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const std::size_t open = connected(strangers) - ended_by_server(strangers);
+    std::printf(
+        "stranger cap: %zu strangers that each sent a preflight and kept their connection (%zu still open "
+        "on the proxy's side): %zu of 18 requests with the token answered, the slowest in %.0f ms; %s "
+        "(target: all answered)\n",
+        connected(strangers), open, answered, slowest, met(answered == 18));
+    close_all(strangers);
+}
+
+// Give-way with strangers, on a proxy of its own started at 1024/1024: 10 paused "/proxy" streams, 10
+// paused "/file" streams and 10 keep-alive connections idle for 5 s, all with the token, then 1,900 strangers
+// that each send a preflight and keep their connection: how many of the 30 clients the proxy ends
+// within 5 s (none should be), how many strangers it keeps, and a normal request then.
+void strangers_give_way(Bench& setup) {
+    ProxyProcess proxy(setup.www, setup.dir.path(), rlimit{1024, 1024});
+    if (!proxy.running()) {
+        std::printf("give-way with strangers: the proxy did not start\n");
+        return;
+    }
+    const std::uint16_t port = proxy.start.port;
+    const std::string stream_url =
+        media::proxied_url("", proxy.start.token, setup.origin("stream.bin"), {}, false, std::nullopt);
+    const std::string file_url =
+        "/file?p=" + support::base64url_encode(support::as_bytes((setup.www / "stream.bin").string())) +
+        "&t=" + proxy.start.token;
+    const std::string idle_url =
+        media::proxied_url("", proxy.start.token, setup.origin("small.bin"), {}, false, std::nullopt);
+    std::vector<int> clients;
+    std::vector<char> buffer(64 * 1024);
+    // A paused stream has taken 64 KiB of its body and reads no more.
+    auto paused = [&](const std::string& target) {
+        const int fd = ask(port, "GET " + target + host_line(port), 16 * 1024);
+        std::size_t taken = 0;
+        while (fd >= 0 && taken < buffer.size()) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size() - taken, 0);
+            if (n <= 0)
+                break;
+            taken += static_cast<std::size_t>(n);
+        }
+        return fd;
+    };
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(paused(stream_url));
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(paused(file_url));
+    for (int i = 0; i < 10; ++i) {
+        const int fd = ask(port, "GET " + idle_url + host_line(port));
+        if (fd >= 0)
+            (void)::recv(fd, buffer.data(), buffer.size(), 0);
+        clients.push_back(fd);
+    }
+    // Idle long enough that the idle clients have moved little per second.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::size_t cut_before = ended_by_server(clients);
+    std::vector<int> strangers = preflight_strangers(port, 1900);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::size_t cut = ended_by_server(clients) - cut_before;
+    const std::size_t open = connected(strangers) - ended_by_server(strangers);
+    const auto [ok, ms] = normal_request(proxy, setup, std::chrono::seconds(10));
+    std::printf(
+        "give-way with strangers (descriptor limits 1024/1024): %zu of 30 clients (10 paused /proxy "
+        "streams, 10 paused /file streams, 10 idle keep-alive) ended by the proxy within 5 s of %zu "
+        "strangers' preflights (%zu strangers kept); a normal request then %s in %.0f ms; %s (target: no "
+        "client ended)\n",
+        cut, connected(strangers), open, ok ? "answered" : "NOT answered", ms, met(cut == 0 && ok));
+    close_all(strangers);
+    close_all(clients);
+}
+
+// The preflight flood, on a proxy of its own: for 12 s, 3,000 strangers pipeline preflights and never
+// read (once as they are, once each replaced as soon as the proxy ends it); a normal request every
+// second meanwhile (up to 10 s each): their times, the proxy's CPU over the flood, and the host's TCP
+// memory at its highest.
+void preflight_flood_once(Bench& setup, bool replace) {
+    ProxyProcess proxy(setup.www, setup.dir.path());
+    if (!proxy.running()) {
+        std::printf("preflight flood: the proxy did not start\n");
+        return;
+    }
+    constexpr int kStrangers = 3000;
+    const std::uint16_t port = proxy.start.port;
+    std::string many;
+    while (many.size() < 16 * 1024)
+        many += "OPTIONS /proxy" + host_line(port);
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> opened{0};
+    double tcp_peak = tcp_memory_mb();
+    std::thread flood([&] {
+        std::vector<int> fds(kStrangers, -1);
+        std::vector<std::size_t> at(kStrangers, 0);
+        while (!done) {
+            std::vector<pollfd> waiting;
+            waiting.reserve(kStrangers);
+            for (std::size_t i = 0; i < fds.size() && !done; ++i) {
+                if (fds[i] >= 0 && replace && ended_by_server({fds[i]})) {
+                    ::close(fds[i]);
+                    fds[i] = -1;
+                }
+                if (fds[i] < 0 && (replace || opened < kStrangers)) {
+                    // Connected without waiting: a full backlog must not hold the flood up.
+                    fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                    if (fds[i] < 0)
+                        continue;
+                    const int small = 2048;
+                    ::setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_port = htons(port);
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    (void)::connect(fds[i], reinterpret_cast<sockaddr*>(&address), sizeof address);
+                    ++opened;
+                }
+                if (fds[i] < 0)
+                    continue;
+                const ssize_t sent = ::send(fds[i], many.data() + at[i], many.size() - at[i], MSG_NOSIGNAL);
+                if (sent > 0)
+                    at[i] = (at[i] + static_cast<std::size_t>(sent)) % many.size();
+                waiting.push_back(pollfd{fds[i], POLLOUT | POLLRDHUP, 0});
+            }
+            (void)::poll(waiting.data(), waiting.size(), 50);
+        }
+        close_all(fds);
+    });
+    const double cpu_before = proxy.cpu();
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<double> times;
+    std::size_t answered = 0;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    while (seconds_since(began) < 12) {
+        const auto [ok, ms] = normal_request(proxy, setup, std::chrono::seconds(10));
+        answered += ok ? 1 : 0;
+        times.push_back(ms);
+        tcp_peak = std::max(tcp_peak, tcp_memory_mb());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const double cpu = (proxy.cpu() - cpu_before) / seconds_since(began);
+    done = true;
+    flood.join();
+    std::sort(times.begin(), times.end());
+    const double median = times.empty() ? 0 : times[times.size() / 2];
+    const double slowest = times.empty() ? 0 : times.back();
+    std::printf(
+        "preflight flood: %d strangers pipelining preflights, never reading, %s (%llu "
+        "connections in all): %zu of %zu normal requests answered, median %.1f ms, slowest %.1f ms; proxy "
+        "CPU %.0f %% of a core; host TCP memory %.0f MB at most; %s (target: all answered within 1 s, "
+        "CPU below 100 %%)\n",
+        kStrangers, replace ? "each replaced when ended" : "not replaced",
+        static_cast<unsigned long long>(opened.load()), answered, times.size(), median, slowest, cpu * 100,
+        tcp_peak, met(answered == times.size() && slowest <= 1000 && cpu < 1));
+}
+
+void preflight_flood(Bench& setup) {
+    preflight_flood_once(setup, false);
+    preflight_flood_once(setup, true);
+}
+
+// Held images, on a proxy of its own whose bytes kept for clients are 32 MiB: 16 clients with 2 KiB
+// receive buffers each ask a different 20 MiB image (each once the answer before has begun) and never
+// read: the proxy's resident memory growth while they wait (10 s) and how many the proxy lets go;
+// beside the same asks on another such proxy by clients that read their answers whole (the reference).
+struct ImageGrowth {
+    double peak_mb = 0;
+    double waiting_mb = 0;
+    std::size_t let_go = 0;
+    bool started = false;
+};
+
+ImageGrowth image_clients(Bench& setup, bool read, const fs::path& root) {
+    constexpr int kClients = 16;
+    media::ProxyLimits limits;
+    limits.held_bytes = 32u << 20;
+    ProxyProcess proxy(setup.www, root, std::nullopt, limits);
+    ImageGrowth growth;
+    if (!proxy.running())
+        return growth;
+    growth.started = true;
+    const std::uint64_t before = proxy.rss();
+    Peaks peaks(proxy);
+    std::vector<int> clients;
+    std::vector<char> buffer(256 * 1024);
+    for (int i = 0; i < kClients; ++i) {
+        const std::string url = media::proxied_url(
+            "", proxy.start.token, setup.origin(fmt::format("image{}.png", i)), {}, false, std::nullopt);
+        const int fd =
+            ask(proxy.start.port, "GET " + url + "&img=1" + host_line(proxy.start.port), read ? 0 : 2048);
+        pollfd poll_fd{fd, POLLIN, 0};
+        (void)::poll(&poll_fd, 1, 10000);
+        // A reader takes its answer whole (20 MiB and its head) before the next asks.
+        for (std::size_t taken = 0; read && fd >= 0 && taken < (20u << 20);) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            taken += static_cast<std::size_t>(n);
+        }
+        clients.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    growth.waiting_mb = mb_between(before, proxy.rss());
+    growth.let_go = ended_by_server(clients);
+    close_all(clients);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    peaks.stop();
+    growth.peak_mb = mb_between(before, peaks.rss());
+    return growth;
+}
+
+void held_images(Bench& setup) {
+    constexpr std::size_t kImage = 20u << 20;
+    if (!fs::exists(setup.www / "image0.png")) {
+        std::ofstream(setup.www / "image0.png", std::ios::binary)
+            << "\x89PNG\r\n\x1A\n" + std::string(kImage - 8, 'i');
+        for (int i = 1; i < 16; ++i)
+            fs::create_hard_link(setup.www / "image0.png", setup.www / fmt::format("image{}.png", i));
+    }
+    const ImageGrowth reading = image_clients(setup, true, setup.dir.path() / "images-read");
+    const ImageGrowth waiting = image_clients(setup, false, setup.dir.path() / "images-unread");
+    if (!reading.started || !waiting.started) {
+        std::printf("held images: the proxy did not start\n");
+        return;
+    }
+    std::printf(
+        "held images: 16 clients that never read, each asking a different 20 MiB image, bytes kept for "
+        "clients 32 MiB: proxy resident memory +%.1f MB at most, %+.1f MB while they wait, %zu clients let "
+        "go; clients that read them: +%.1f MB at most; %s (target: at most the readers' growth + 56 MiB, "
+        "the budget and one image being collected)\n",
+        waiting.peak_mb, waiting.waiting_mb, waiting.let_go, reading.peak_mb,
+        met(waiting.peak_mb <= reading.peak_mb + 56 * 1.048576));
+}
+
 // Streams 1 GiB from `url` while sampling `rss`; answers the peak growth in KiB.
 std::uint64_t stream_peak(const std::string& url, const std::function<std::uint64_t()>& rss) {
     const std::uint64_t before = rss();
@@ -1375,6 +1653,10 @@ constexpr HostileRow kHostileRows[] = {
     {"refused_bodies", refused_bodies},
     {"descriptors_raised", descriptors_raised},
     {"descriptors_hard_1024", descriptors_hard_1024},
+    {"stranger_cap", stranger_cap},
+    {"strangers_give_way", strangers_give_way},
+    {"preflight_flood", preflight_flood},
+    {"held_images", held_images},
 };
 
 }  // namespace
