@@ -323,4 +323,8 @@ bool is_exposed_path(const DirectoryDeps& folders, const fs::path& path) {
     return false;
 }
 
+support::DescriptorAccount& descriptor_account(const DirectoryDeps& folders) {
+    return folders.descriptors ? *folders.descriptors : support::program_descriptors();
+}
+
 }  // namespace zephra_desktop::downloads

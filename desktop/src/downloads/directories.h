@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/descriptor_limit.h"
 #include "support/json.h"
 #include "support/program_facts.h"
 #include "support/unique_fd.h"
@@ -61,7 +62,11 @@ struct DirectoryDeps {
     // Where the download folders are kept; null: they are unavailable.
     preferences::DesktopPreferences* preferences;
     VolumeQuery volume;  // volume_figures, or a test's figures
+    // Where file work and downloads take their descriptors from; null: the program's account.
+    support::DescriptorAccount* descriptors = nullptr;
 };
+
+support::DescriptorAccount& descriptor_account(const DirectoryDeps& folders);
 
 // The checked components of a relative path given in either path style ("/" and "\" both
 // separate), or "invalid relative file path". Leading "/" are dropped; empty and "." components

@@ -318,6 +318,16 @@ Outcome fetch(DownloaderState& state, const DownloadDeps& deps, const RunInputs&
         return failed(in.destination.error());
     const PlacedPath& placed = *in.destination;
     const fs::path& path = placed.full;
+    // Never the program's last descriptors: a run waits its turn for its own.
+    auto& account = descriptor_account(deps.folders);
+    const auto patience = A::limits(state).descriptor_patience;
+    auto descriptors = account.take(kDownloadDescriptors, stop, patience);
+    if (!descriptors) {
+        if (descriptors.error() == support::DescriptorWaitEnd::Stopped)
+            return {Outcome::Kind::Cancelled, 0, 0, {}};
+        return failed(fmt::format("download waiting for descriptors: none came free within {:g} s; {}",
+                                  std::chrono::duration<double>(patience).count(), account.shortage()));
+    }
     auto folder = destination_folder(placed);
     if (!folder)
         return failed(folder.error());

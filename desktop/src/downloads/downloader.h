@@ -67,7 +67,15 @@ struct DownloaderLimits {
     // No byte for this long ends a run, while it waits for the response head as while it streams.
     std::chrono::milliseconds stall{30'000};
     std::chrono::milliseconds report_interval{500};
+    // A run that finds no descriptors free waits its turn for them; it fails once none has come free
+    // for this long.
+    std::chrono::milliseconds descriptor_patience{60'000};
 };
+
+// What a run holds of the descriptor account from its start to its end: the destination's folder
+// (and those it opens to make it), the file, the transfer's socket and wake-up pair, a name lookup's
+// pair, and the check of the finished file.
+inline constexpr std::size_t kDownloadDescriptors = 8;
 
 using HeaderMap = std::vector<std::pair<std::string, std::string>>;
 

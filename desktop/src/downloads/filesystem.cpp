@@ -53,6 +53,19 @@ bool recursive_option(const Json& options) {
     return it != options.end() && it->is_boolean() && it->get<bool>();
 }
 
+// What a call holds of the descriptor account while it works: the base folder, the folders opened on
+// the way beneath it, and the file or listing at the end.
+constexpr std::size_t kFileCallDescriptors = 4;
+
+// The call's descriptors, or the cause of the refusal: file work never takes the program's last ones.
+std::expected<support::DescriptorLease, std::string> take_descriptors(const DirectoryDeps& folders) {
+    auto& account = descriptor_account(folders);
+    auto lease = account.try_take(kFileCallDescriptors);
+    if (!lease)
+        return std::unexpected(account.shortage());
+    return std::move(*lease);
+}
+
 // The placed path opened beneath its folder, which is made first when it is missing.
 std::expected<support::UniqueFd, int> open_placed(const PlacedPath& placed, int flags) {
     VELUNE_ASSIGN_OR_RETURN(auto base, open_base_folder(placed.base));
@@ -345,12 +358,18 @@ using commands::PluginCallContext;
 std::expected<Json, std::string> read_method(const DirectoryDeps& folders, const PluginCallContext&,
                                              const Json& options) {
     VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
+    auto descriptors = take_descriptors(folders);
+    if (!descriptors)
+        return std::unexpected(failure("failed to read", option.resolved, descriptors.error()));
     return read_file(option, options);
 }
 
 std::expected<Json, std::string> write_method(const DirectoryDeps& folders, const PluginCallContext&,
                                               const Json& options) {
     VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
+    auto descriptors = take_descriptors(folders);
+    if (!descriptors)
+        return std::unexpected("failed to create parent directory: " + descriptors.error());
     return write_file(folders, option, options);
 }
 
@@ -365,6 +384,9 @@ std::expected<Json, std::string> stat_path(const DirectoryDeps& folders, const P
                                            const Json& options) {
     VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
     const fs::path& path = option.resolved;
+    auto descriptors = take_descriptors(folders);
+    if (!descriptors)
+        return std::unexpected(failure("failed to stat", path, descriptors.error()));
     auto opened = open_placed(option.placed, O_PATH);
     if (!opened)
         return std::unexpected(
@@ -380,6 +402,9 @@ std::expected<Json, std::string> make_folder(const DirectoryDeps& folders, const
                                              const Json& options) {
     VELUNE_ASSIGN_OR_RETURN(auto option, resolve_path_option(folders, options));
     const fs::path& path = option.resolved;
+    auto descriptors = take_descriptors(folders);
+    if (!descriptors)
+        return std::unexpected(failure("failed to create", path, descriptors.error()));
     if (recursive_option(options)) {
         auto base = open_base_folder(option.placed.base);
         auto made = base ? support::make_folders_beneath(base->get(), option.placed.relative())
@@ -406,6 +431,10 @@ std::expected<Json, std::string> list_folder(const DirectoryDeps& folders, const
     const bool merged =
         option.path == "downloads" && (option.directory == "DOCUMENTS" || option.directory == "EXTERNAL" ||
                                        option.directory == "EXTERNAL_STORAGE");
+    auto descriptors = take_descriptors(folders);
+    if (!descriptors)
+        return std::unexpected(merged ? descriptors.error()
+                                      : failure("failed to read", option.resolved, descriptors.error()));
     return merged ? download_listing(folders) : ordinary_listing(option.placed);
 }
 
@@ -417,6 +446,9 @@ std::expected<Json, std::string> remove_path(const DirectoryDeps& folders, const
         return std::unexpected(std::string("invalid relative file path"));
     const std::string& name = option.placed.names.back();
     const char* what = file ? "failed to delete" : "failed to remove";
+    auto descriptors = take_descriptors(folders);
+    if (!descriptors)
+        return std::unexpected(failure(what, path, descriptors.error()));
     auto parent = open_placed_parent(option.placed, false);
     if (!parent)
         return std::unexpected(failure(what, path, support::describe_beneath_error(parent.error())));

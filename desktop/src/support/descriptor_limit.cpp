@@ -1,8 +1,11 @@
 #include "support/descriptor_limit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
+#include "support/log.h"
 #include "support/os_error.h"
 
 namespace zephra_desktop::support {
@@ -38,6 +41,131 @@ std::size_t descriptor_limit() {
     if (limits.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<std::size_t>::max();
     return static_cast<std::size_t>(limits.rlim_cur);
+}
+
+std::uint64_t descriptors_beside_proxy(std::uint64_t limit) {
+    constexpr std::uint64_t kLeastKept = 256;
+    constexpr std::uint64_t kLeastProxy = 16;
+    const std::uint64_t kept = std::max(limit / 4, kLeastKept);
+    return limit > kept + kLeastProxy ? kept : (limit > kLeastProxy ? limit - kLeastProxy : 0);
+}
+
+std::size_t descriptors_for_file_work(std::uint64_t limit) {
+    const std::uint64_t handed_out = descriptors_beside_proxy(limit) / 2;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(handed_out, std::numeric_limits<std::size_t>::max()));
+}
+
+DescriptorLease::~DescriptorLease() {
+    if (account_)
+        account_->give_back(count_);
+}
+
+DescriptorLease::DescriptorLease(DescriptorLease&& other) noexcept
+    : account_(std::exchange(other.account_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+
+DescriptorLease& DescriptorLease::operator=(DescriptorLease&& other) noexcept {
+    if (this != &other) {
+        if (account_)
+            account_->give_back(count_);
+        account_ = std::exchange(other.account_, nullptr);
+        count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+}
+
+DescriptorAccount::DescriptorAccount(std::size_t capacity) : capacity_(capacity) {}
+
+std::size_t DescriptorAccount::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+std::size_t DescriptorAccount::waiting() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+std::optional<DescriptorLease> DescriptorAccount::try_take(std::size_t count) {
+    count = std::min(count, capacity_);
+    std::lock_guard lock(mutex_);
+    if (count > capacity_ - held_) {
+        report_shortage();
+        return std::nullopt;
+    }
+    held_ += count;
+    return DescriptorLease(this, count);
+}
+
+std::expected<DescriptorLease, DescriptorWaitEnd> DescriptorAccount::take(
+    std::size_t count, std::stop_token stop, std::chrono::milliseconds patience) {
+    count = std::min(count, capacity_);
+    std::unique_lock lock(mutex_);
+    const auto ticket = next_ticket_++;
+    queue_.push_back(ticket);
+    const auto leave = [&] {
+        queue_.remove(ticket);
+        // The next in turn may fit where this one did not.
+        changed_.notify_all();
+    };
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    std::uint64_t seen = given_back_;
+    while (true) {
+        const bool turn = queue_.front() == ticket;
+        if (turn && count <= capacity_ - held_)
+            break;
+        if (stop.stop_requested()) {
+            leave();
+            return std::unexpected(DescriptorWaitEnd::Stopped);
+        }
+        report_shortage();
+        if (given_back_ != seen) {
+            seen = given_back_;
+            deadline = std::chrono::steady_clock::now() + patience;
+        }
+        const bool woken = changed_.wait_until(lock, stop, deadline, [&] {
+            return given_back_ != seen || (queue_.front() == ticket && count <= capacity_ - held_);
+        });
+        if (!woken && !stop.stop_requested() && std::chrono::steady_clock::now() >= deadline) {
+            leave();
+            return std::unexpected(DescriptorWaitEnd::NoneCameFree);
+        }
+    }
+    queue_.pop_front();
+    held_ += count;
+    // The next in turn may fit in what is left.
+    changed_.notify_all();
+    return DescriptorLease(this, count);
+}
+
+std::string DescriptorAccount::shortage() const {
+    return "all " + std::to_string(capacity_) +
+           " descriptors the program keeps for downloads and file work are in use";
+}
+
+void DescriptorAccount::give_back(std::size_t count) {
+    {
+        std::lock_guard lock(mutex_);
+        held_ -= std::min(count, held_);
+        ++given_back_;
+    }
+    changed_.notify_all();
+}
+
+void DescriptorAccount::report_shortage() {
+    if (reported_)
+        return;
+    reported_ = true;
+    logger(kDescriptorLogTarget)
+        ->warn(
+            "descriptors: all {} kept for downloads and file work are in use; downloads wait for them and "
+            "file work is refused until some are given back",
+            capacity_);
+}
+
+DescriptorAccount& program_descriptors() {
+    static DescriptorAccount account(descriptors_for_file_work(descriptor_limit()));
+    return account;
 }
 
 }  // namespace zephra_desktop::support

@@ -3,11 +3,24 @@
 // far below the hard one, and servers and browsers raise it at start, as the program does: a
 // loopback server with many clients must not leave the rest of the program without descriptors.
 // Nothing here calls select(), which cannot take descriptors past 1023.
+//
+// The descriptors the media proxy leaves to the rest of the program are accounted too: downloads and
+// file work take theirs from a DescriptorAccount, which hands out only part of that share and keeps
+// the rest in reserve for what cannot wait or be refused (state files, the log, API requests, the
+// single-instance socket, the web engine's connections, what the HTTP clients keep between requests).
 #include <sys/resource.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace zephra_desktop::support {
 
@@ -24,5 +37,81 @@ std::expected<rlim_t, std::string> raise_descriptor_limit();
 
 // The process's soft limit now; unlimited is the largest std::size_t.
 std::size_t descriptor_limit();
+
+// ---- the account of the rest of the program ----------------------------------------------------------
+
+inline constexpr std::string_view kDescriptorLogTarget = "zephra_desktop::support";
+
+// What the media proxy's share leaves of `limit` to the rest of the program: a quarter, never fewer
+// than 256, and the proxy keeps at least 16 (the proxy's own rule, seen from this side).
+std::uint64_t descriptors_beside_proxy(std::uint64_t limit);
+// What downloads and file work may hold together of that: half of it; the other half is the reserve.
+std::size_t descriptors_for_file_work(std::uint64_t limit);
+
+class DescriptorAccount;
+
+// Descriptors taken from an account, given back when the lease ends.
+class DescriptorLease {
+  public:
+    DescriptorLease() = default;
+    ~DescriptorLease();
+    DescriptorLease(DescriptorLease&& other) noexcept;
+    DescriptorLease& operator=(DescriptorLease&& other) noexcept;
+    DescriptorLease(const DescriptorLease&) = delete;
+    DescriptorLease& operator=(const DescriptorLease&) = delete;
+    std::size_t count() const { return count_; }
+
+  private:
+    friend class DescriptorAccount;
+    DescriptorLease(DescriptorAccount* account, std::size_t count) : account_(account), count_(count) {}
+    DescriptorAccount* account_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+// How a wait for descriptors ended without them.
+enum class DescriptorWaitEnd { Stopped, NoneCameFree };
+
+// A counting budget of descriptors. Waiters are served in the order they came; a take that need not
+// wait (try_take) is served whenever what it asks is free. An ask above the capacity asks for all of
+// it. The first time an ask cannot be served at once is logged (a warning), once per account.
+class DescriptorAccount {
+  public:
+    explicit DescriptorAccount(std::size_t capacity);
+    DescriptorAccount(const DescriptorAccount&) = delete;
+    DescriptorAccount& operator=(const DescriptorAccount&) = delete;
+
+    std::size_t capacity() const { return capacity_; }
+    std::size_t held() const;
+    // How many wait for their turn.
+    std::size_t waiting() const;
+
+    // `count` now, or none when fewer are free.
+    std::optional<DescriptorLease> try_take(std::size_t count);
+    // `count`, waiting in turn for them: ends without them when `stop` is requested or when none has
+    // come free for `patience` (each one given back starts the patience again).
+    std::expected<DescriptorLease, DescriptorWaitEnd> take(std::size_t count, std::stop_token stop,
+                                                           std::chrono::milliseconds patience);
+
+    // The cause of a refusal: that every descriptor of the account is in use.
+    std::string shortage() const;
+
+  private:
+    friend class DescriptorLease;
+    void give_back(std::size_t count);
+    void report_shortage();
+
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::size_t held_ = 0;
+    std::uint64_t given_back_ = 0;  // how many gives back so far: a waiter's patience restarts on each
+    std::list<std::uint64_t> queue_;
+    std::uint64_t next_ticket_ = 0;
+    bool reported_ = false;
+};
+
+// The program's account for downloads and file work, made on first use from the soft limit in force
+// then (main raises it before anything uses the account).
+DescriptorAccount& program_descriptors();
 
 }  // namespace zephra_desktop::support

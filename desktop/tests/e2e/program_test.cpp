@@ -3,6 +3,7 @@
 // how these tests watch them; dialogs are answered with the keyboard, as a person would.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <fstream>
 #include <list>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -589,6 +592,39 @@ TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
             kept = fs::is_directory(entry.path() / "inside");
     }
     EXPECT_TRUE(kept);
+}
+
+// The soft descriptor limit of a running process, as /proc says.
+std::optional<std::string> soft_descriptor_limit(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with("Max open files"))
+            continue;
+        std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+        std::string soft;
+        fields >> soft;
+        return soft;
+    }
+    return std::nullopt;
+}
+
+// Started with a low soft limit on descriptors, the program runs with the hard limit (at most 65,536).
+TEST_F(ProgramTest, TheProgramRaisesItsSoftDescriptorLimitToTheHardOne) {
+    serve("paint");
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 512)
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit lowered = before;
+    lowered.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto& program = start();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(main_report("launchReady", kStartLimit)) << home_.program_log() << service_->reports_text();
+    const std::string expected =
+        std::to_string(before.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(before.rlim_max, 65536));
+    EXPECT_EQ(soft_descriptor_limit(program.pid()), expected);
 }
 
 // The main window shows the page once it reported launchReady, and the splash is gone.

@@ -3,16 +3,22 @@
 #include "downloads/downloader.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "downloads/downloader_plugin.h"
+#include "downloads/filesystem.h"
+#include "media/proxy_account.h"
 #include "network/user_agent.h"
+#include "support/descriptor_limit.h"
 #include "support/downloads_fixture.h"
 #include "support/fake_origin.h"
 #include "support/http_server.h"
@@ -681,6 +687,131 @@ TEST_F(Downloads, ShutdownEndsRunningDownloads) {
     EXPECT_EQ(
         call("download", Json{{"id", "x"}, {"url", origin.url()}, {"destination", "downloads/x"}}).error(),
         "the downloader has shut down");
+}
+
+// ---- descriptors ---------------------------------------------------------------------------------
+
+// An account with room for one run at a time.
+class ShortOfDescriptors : public Downloads {
+  protected:
+    ShortOfDescriptors() : Downloads(DownloaderLimits{30'000ms, 500ms, 200ms}) {
+        folders.descriptors = &account;
+    }
+
+    void wait_for_waiters(std::size_t count) {
+        for (int i = 0; i < 2000 && account.waiting() != count; ++i)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(account.waiting(), count);
+    }
+
+    support::DescriptorAccount account{kDownloadDescriptors};
+};
+
+TEST_F(ShortOfDescriptors, ARunWaitsItsTurnForDescriptorsAndThenCompletes) {
+    origin.set_content(pattern(200'000));
+    origin.set_pacing(20'000, 20ms);  // about 200 ms each, so the second waits that long
+    start("first", "downloads/show/1.mp4");
+    wait_for_bytes("first", 1);
+    start("second", "downloads/show/2.mp4");
+    wait_for_waiters(1);
+    EXPECT_FALSE(fs::exists(downloads() / "show" / "2.mp4"));
+    EXPECT_EQ(settle("first"), "DONE");
+    EXPECT_EQ(settle("second"), "DONE");
+    EXPECT_EQ(file_text(downloads() / "show" / "2.mp4"), origin.content());
+    EXPECT_EQ(account.held(), 0u);
+}
+
+TEST_F(ShortOfDescriptors, ARunThatGetsNoDescriptorsFailsSayingWhyAndPauseEndsTheWait) {
+    origin.set_content(pattern(1000));
+    auto held = account.try_take(1);
+    ASSERT_TRUE(held);
+    start();
+    EXPECT_EQ(settle(), "ERROR");
+    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"],
+              "download waiting for descriptors: none came free within 0.2 s; all 8 descriptors the program "
+              "keeps for downloads and file work are in use");
+    EXPECT_TRUE(origin.journal().empty());
+    EXPECT_FALSE(fs::exists(target().parent_path()));
+
+    events.clear();
+    start("paused");
+    wait_for_waiters(1);
+    EXPECT_EQ(call("pause", Json{{"id", "paused"}}).value()["state"], "PAUSED");
+    wait_for_waiters(0);
+    state->shutdown();  // the run has ended
+    EXPECT_EQ(state->task("paused")->state, "PAUSED");
+    EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
+    EXPECT_TRUE(origin.journal().empty());
+}
+
+// Where the origin the child downloads from is, set by the parent (the child runs the case again).
+constexpr const char* kOriginVariable = "VELUNE_TEST_DESCRIPTOR_ORIGIN";
+constexpr int kManyDownloads = 150;
+
+// The process at 1024 descriptors with the media proxy's share held: many downloads at once wait
+// their turn instead of failing for want of descriptors, the program keeps a reserve throughout, and
+// a file write meanwhile is answered or refused saying why. Exits 0 when all of it held.
+[[noreturn]] void downloads_beside_a_full_proxy_share(const std::string& url) {
+    rlimit limits{};
+    ::getrlimit(RLIMIT_NOFILE, &limits);
+    if (limits.rlim_max < 1024)
+        std::_Exit(0);
+    limits.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &limits);
+    std::vector<support::UniqueFd> proxy_share;
+    for (std::size_t i = 0; i < media::descriptor_share(1024); ++i)
+        proxy_share.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    testing::FoldersFixture fixture;
+    testing::EventRecorder events;
+    DownloaderState state(user_agent::new_playback_user_agent());
+    const DownloadDeps deps{fixture.facts, fixture.folders, events.sink()};
+    for (int i = 0; i < kManyDownloads; ++i)
+        (void)start_download(
+            state, deps, DownloadRequest{std::to_string(i), url, "downloads/show/" + std::to_string(i), {}});
+    // While they run: the reserve is there, and a write is answered or refused with its cause.
+    std::this_thread::sleep_for(100ms);
+    std::vector<support::UniqueFd> reserve;
+    for (int i = 0; i < 64; ++i)
+        reserve.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const bool reserve_kept =
+        std::all_of(reserve.begin(), reserve.end(), [](const auto& fd) { return fd.get() >= 0; });
+    reserve.clear();
+    auto written = filesystem_call(fixture.folders, testing::plugin_call(), "writeFile",
+                                   Json{{"path", "notes/a.txt"}, {"data", "x"}, {"encoding", "utf8"}});
+    const bool write_answered =
+        written.has_value() || written.error().find("descriptors the program keeps") != std::string::npos;
+    int done = 0;
+    std::map<std::string, int> failures;
+    for (int i = 0; i < kManyDownloads; ++i) {
+        const std::string id = std::to_string(i);
+        for (int wait = 0; wait < 6000 && state.task(id)->state == "RUNNING"; ++wait)
+            std::this_thread::sleep_for(10ms);
+        if (state.task(id)->state == "DONE")
+            ++done;
+    }
+    for (const auto& event : events.named(std::string(kFailedEvent)))
+        ++failures[event.payload["error"].get<std::string>()];
+    std::fprintf(stderr, "%d of %d done, reserve kept: %d, write: %s\n", done, kManyDownloads, reserve_kept,
+                 written ? "written" : written.error().c_str());
+    for (const auto& [text, count] : failures)
+        std::fprintf(stderr, "  %d failed: %s\n", count, text.c_str());
+    state.shutdown();
+    std::_Exit(done == kManyDownloads && reserve_kept && write_answered ? 0 : 1);
+}
+
+TEST(DownloadsAtTheDescriptorLimit, WaitTheirTurnBesideAFullProxyShare) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The origin runs in this process, so that only the downloads spend the child's descriptors.
+    std::optional<FakeOrigin> origin;
+    if (!std::getenv(kOriginVariable)) {
+        origin.emplace();
+        origin->set_content(pattern(256 * 1024));
+        origin->set_pacing(16 * 1024, 10ms);
+        ::setenv(kOriginVariable, origin->url().c_str(), 1);
+    }
+    EXPECT_EXIT(downloads_beside_a_full_proxy_share(std::getenv(kOriginVariable)),
+                ::testing::ExitedWithCode(0), "");
+    ::unsetenv(kOriginVariable);
 }
 
 }  // namespace

@@ -126,6 +126,46 @@ TEST_F(Filesystem, WriteFileErrorsAndTheFreeSpaceCheck) {
     EXPECT_EQ(file_text(downloads() / "b.bin"), "hey");
 }
 
+// With every descriptor of the account in use, each method that reaches the disk is refused at once
+// with its first text and the cause, and touches nothing; getUri needs none.
+TEST_F(Filesystem, MethodsAreRefusedSayingWhyWhenTheDescriptorsAreAllInUse) {
+    support::DescriptorAccount account(4);
+    folders.descriptors = &account;
+    put_file(data_dir() / "there.txt", "x");
+    auto held = account.try_take(1);
+    const std::string cause = "all 4 descriptors the program keeps for downloads and file work are in use";
+    const std::string at = data_dir().string();
+    struct Case {
+        const char* method;
+        Json options;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"writeFile", Json{{"path", "new/a.txt"}, {"data", ""}},
+         "failed to create parent directory: " + cause},
+        {"readFile", Json{{"path", "there.txt"}}, "failed to read " + at + "/there.txt: " + cause},
+        {"mkdir", Json{{"path", "new"}, {"recursive", true}}, "failed to create " + at + "/new: " + cause},
+        {"deleteFile", Json{{"path", "there.txt"}}, "failed to delete " + at + "/there.txt: " + cause},
+        {"rmdir", Json{{"path", "new"}}, "failed to remove " + at + "/new: " + cause},
+        {"readdir", Json{{"path", ""}}, "failed to read " + at + ": " + cause},
+        {"readdir", Json{{"path", "downloads"}, {"directory", "DOCUMENTS"}}, cause},
+        {"stat", Json{{"path", "there.txt"}}, "failed to stat " + at + "/there.txt: " + cause},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto refused = call(c.method, c.options);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(data_dir() / "new"));
+    EXPECT_EQ(file_text(data_dir() / "there.txt"), "x");
+    EXPECT_TRUE(call("getUri", Json{{"path", "there.txt"}}));
+    // Given back, they serve again, and a call holds none after its answer.
+    held.reset();
+    EXPECT_TRUE(call("writeFile", Json{{"path", "new/a.txt"}, {"data", ""}}));
+    EXPECT_EQ(account.held(), 0u);
+}
+
 // A name the folder takes for mkdir is a name writeFile takes too: the temporary the write goes
 // through must not make a long name too long. 85 CJK characters are 255 bytes, the longest name.
 TEST_F(Filesystem, WriteFileTakesEveryNameTheFolderTakes) {

@@ -1,6 +1,14 @@
 #include "support/descriptor_limit.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace zephra_desktop::support {
 namespace {
@@ -26,7 +34,7 @@ TEST(DescriptorLimit, TheSoftLimitRisesToTheHardOneWithinTheCap) {
     }
 }
 
-// The process's own limit: lowered, then raised at "start" to what the pure rule gives, which is
+// The process's own limit: lowered, then raised at "start" to the hard limit within 65,536, which is
 // what descriptor_limit() then reports.
 TEST(DescriptorLimit, RaisingSetsTheProcesssSoftLimit) {
     rlimit before{};
@@ -38,7 +46,9 @@ TEST(DescriptorLimit, RaisingSetsTheProcesssSoftLimit) {
 
     auto raised = raise_descriptor_limit();
     ASSERT_TRUE(raised) << raised.error();
-    EXPECT_EQ(*raised, raised_descriptor_limit(256, before.rlim_max));
+    const rlim_t hard_within_cap =
+        before.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(before.rlim_max, 65536);
+    EXPECT_EQ(*raised, std::max<rlim_t>(hard_within_cap, 256));
     rlimit after{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
     EXPECT_EQ(after.rlim_cur, *raised);
@@ -46,6 +56,140 @@ TEST(DescriptorLimit, RaisingSetsTheProcesssSoftLimit) {
     EXPECT_EQ(descriptor_limit(), *raised);
 
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// The proxy's share leaves a quarter of the limit (at least 256, the proxy keeping 16 or more) to the
+// rest of the program, and half of that is handed out to downloads and file work.
+TEST(DescriptorAccount, FileWorkGetsHalfOfWhatTheProxyLeaves) {
+    struct Case {
+        std::uint64_t limit;
+        std::uint64_t beside;
+        std::size_t file_work;
+    };
+    for (const Case& c : {
+             Case{1024, 256, 128},
+             Case{4096, 1024, 512},
+             Case{65536, 16384, 8192},
+             Case{600, 256, 128},  // a quarter below 256
+             Case{272, 256, 128},
+             Case{271, 255, 127},  // the proxy keeps 16
+             Case{16, 0, 0},
+             Case{0, 0, 0},
+         }) {
+        EXPECT_EQ(descriptors_beside_proxy(c.limit), c.beside) << c.limit;
+        EXPECT_EQ(descriptors_for_file_work(c.limit), c.file_work) << c.limit;
+    }
+}
+
+TEST(DescriptorAccount, TakesWhatIsFreeAndGetsItBack) {
+    DescriptorAccount account(10);
+    auto first = account.try_take(6);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(account.held(), 6u);
+    EXPECT_FALSE(account.try_take(5));
+    auto second = account.try_take(4);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(account.try_take(1));
+    first.reset();
+    EXPECT_EQ(account.held(), 4u);
+    // Moved leases give back once.
+    DescriptorLease moved = std::move(*second);
+    second.reset();
+    EXPECT_EQ(account.held(), 4u);
+    moved = DescriptorLease();
+    EXPECT_EQ(account.held(), 0u);
+    // An ask above the capacity asks for all of it.
+    auto all = account.try_take(50);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->count(), 10u);
+    EXPECT_EQ(account.shortage(),
+              "all 10 descriptors the program keeps for downloads and file work are in use");
+}
+
+// Waiters are served in the order they came, each as soon as it fits.
+TEST(DescriptorAccount, WaitersAreServedInTurnWhenDescriptorsComeBack) {
+    DescriptorAccount account(8);
+    auto held = account.try_take(8);
+    ASSERT_TRUE(held);
+    std::mutex mutex;
+    std::vector<int> served;
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&, i] {
+            auto lease = account.take(8, {}, std::chrono::seconds(20));
+            std::lock_guard lock(mutex);
+            served.push_back(lease ? i : -1);
+        });
+        // Each is queued before the next comes.
+        while (account.waiting() != static_cast<std::size_t>(i) + 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    held.reset();
+    for (auto& waiter : waiters)
+        waiter.join();
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(account.held(), 0u);
+}
+
+TEST(DescriptorAccount, AWaitEndsWhenStoppedOrWhenNoneComesFree) {
+    DescriptorAccount account(4);
+    auto held = account.try_take(4);
+    ASSERT_TRUE(held);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.request_stop();
+    });
+    auto stopped = account.take(1, stop.get_token(), std::chrono::seconds(20));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), DescriptorWaitEnd::Stopped);
+
+    const auto start = std::chrono::steady_clock::now();
+    auto none = account.take(1, {}, std::chrono::milliseconds(100));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), DescriptorWaitEnd::NoneCameFree);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // Those that gave up are out of the queue: the next one is served at once.
+    held.reset();
+    EXPECT_TRUE(account.take(4, {}, std::chrono::milliseconds(100)));
+}
+
+// A give back that leaves too little for the waiter still starts its patience again: it waits while
+// descriptors keep coming back.
+TEST(DescriptorAccount, PatienceStartsAgainWithEachGiveBack) {
+    DescriptorAccount account(10);
+    std::vector<std::optional<DescriptorLease>> held;
+    for (int i = 0; i < 10; ++i)
+        held.push_back(account.try_take(1));
+    std::jthread giver([&] {
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            held[static_cast<std::size_t>(i)].reset();
+        }
+    });
+    // 100 ms of patience, but the five descriptors it needs come back 60 ms apart.
+    auto lease = account.take(5, {}, std::chrono::milliseconds(100));
+    EXPECT_TRUE(lease);
+}
+
+// The first shortage is logged as a warning, and only the first.
+TEST(DescriptorAccount, TheFirstShortageIsLoggedOnce) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    spdlog::drop(std::string(kDescriptorLogTarget));
+    spdlog::register_logger(std::make_shared<spdlog::logger>(std::string(kDescriptorLogTarget), sink));
+    {
+        DescriptorAccount account(2);
+        auto held = account.try_take(2);
+        EXPECT_FALSE(account.try_take(1));
+        EXPECT_FALSE(account.try_take(1));
+        EXPECT_FALSE(account.take(1, {}, std::chrono::milliseconds(10)));
+    }
+    spdlog::drop(std::string(kDescriptorLogTarget));
+    auto records = sink->last_formatted();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("[warning] descriptors: all 2 kept for downloads and file work are in use"),
+              std::string::npos)
+        << records[0];
 }
 
 }  // namespace
