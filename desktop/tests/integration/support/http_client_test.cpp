@@ -592,16 +592,22 @@ TEST(HttpClientTest, AnAnswerLongerThanItsLengthSpoilsNoOtherRequest) {
                          (tls ? ", over TLS" : ""));
             HttpServer server;
             testing::OverlongAnswer overlong(body, surplus);
+            std::optional<testing::TlsFront> front;
             if (late) {
                 server.route("/overlong", overlong.handler());
             } else {
                 server.route("/overlong", [&](const RecordedRequest&, Responder& out) {
+                    const std::uint64_t relayed = front ? front->relayed() : 0;
                     out.send_head(200, {}, body.size());
+                    // Over TLS the head goes in a record of its own and the body and the surplus share
+                    // the next: the client reads the head's record, then only the body's bytes of the
+                    // next, and the surplus stays in its TLS layer, not on the socket.
+                    for (int i = 0; i < 1000 && front && front->relayed() == relayed; ++i)
+                        std::this_thread::sleep_for(1ms);
                     out.write(body + surplus);
                 });
             }
             server.serve("/next", 200, "the next answer");
-            std::optional<testing::TlsFront> front;
             std::optional<testing::ScopedEnv> trust;
             if (tls) {
                 front.emplace(server.port());
