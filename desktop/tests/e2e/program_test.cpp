@@ -560,8 +560,9 @@ TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
     const std::string socket_name =
         "velune-" + support::hex_lower(support::sha256(support::as_bytes(key))).substr(0, 32) + ".sock";
     const fs::path instance_dir = fs::path("/tmp") / ("velune-" + std::to_string(::geteuid()));
-    if (::mkdir(instance_dir.c_str(), 0700) != 0)
+    if (::mkdir(instance_dir.c_str(), 0700) != 0) {
         ASSERT_EQ(errno, EEXIST);
+    }
     fs::create_directories(instance_dir / socket_name / "inside");
 
     auto& program = start();
