@@ -416,6 +416,8 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         }
         request.total_timeout = time_limit;
         request.stop = stop;
+        // Every attempt is built here, with its own name and token; the client never repeats one.
+        request.may_resend = false;
 
         Collector collected;
         auto exchanged = context.client->exchange(request, collected);

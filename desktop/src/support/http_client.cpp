@@ -69,6 +69,10 @@ struct Exchange {
     // The kept connection libcurl chose had bytes waiting that no request asked for; the request was
     // not sent on it.
     bool spoiled_connection = false;
+    // The request went out in this send; libcurl asking to send it again is a resend.
+    bool sent = false;
+    // A resend of a request that may not be sent again was refused.
+    bool resend_refused = false;
     bool held = false;      // the handler has no room: libcurl keeps the piece until the transfer goes on
     bool in_multi = false;  // the easy handle is on its multi handle (a held transfer stays there)
 
@@ -330,15 +334,13 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
     return exchange && exchange->on_header_line(std::string_view(data, length)) ? length : 0;
 }
 
-// Called once libcurl has a connection for the request, before sending it: a kept HTTP/1 connection
-// with unasked bytes waiting is refused (libcurl then closes it) and the exchange sends the request
-// again on a new one.
-int before_request(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
-    auto& handle = *static_cast<PooledHandle*>(user);
+// Whether the connection libcurl chose for the request may carry it: a new one always, a kept HTTP/1
+// one only without unasked bytes waiting.
+bool kept_connection_is_clean(PooledHandle& handle, const char* remote_ip, const char* local_ip,
+                              int remote_port, int local_port) {
     long connects = 0;
-    if (!handle.exchange || curl_easy_getinfo(handle.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK ||
-        connects > 0)
-        return CURL_PREREQFUNC_OK;
+    if (curl_easy_getinfo(handle.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects > 0)
+        return true;
     bool buffered = false;
     const curl_tlssessioninfo* tls = nullptr;
     if (curl_easy_getinfo(handle.easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
@@ -349,14 +351,33 @@ int before_request(void* user, char* remote_ip, char* local_ip, int remote_port,
         unsigned int length = 0;
         SSL_get0_alpn_selected(ssl, &protocol, &length);
         if (length == 2 && std::memcmp(protocol, "h2", 2) == 0)
-            return CURL_PREREQFUNC_OK;
+            return true;
         // The TLS layer reads whole records: the tail of a record that ended the body waits there.
         buffered = SSL_has_pending(ssl) == 1;
     }
-    if (!handle.sockets->has_unasked_bytes(local_ip, local_port, remote_ip, remote_port, buffered))
+    return !handle.sockets->has_unasked_bytes(local_ip, local_port, remote_ip, remote_port, buffered);
+}
+
+// Called once libcurl has a connection for the request, before sending it: a kept HTTP/1 connection
+// with unasked bytes waiting is refused (libcurl then closes it) and the exchange sends the request
+// again on a new one.
+int before_request(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+    auto& handle = *static_cast<PooledHandle*>(user);
+    Exchange* exchange = handle.exchange;
+    if (!exchange)
         return CURL_PREREQFUNC_OK;
-    handle.exchange->spoiled_connection = true;
-    return CURL_PREREQFUNC_ABORT;
+    // libcurl sends a request again on a new connection when a kept one died before any byte of its
+    // answer, whether or not the server had read and acted on it.
+    if (exchange->sent && !exchange->request->may_resend) {
+        exchange->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    if (!kept_connection_is_clean(handle, remote_ip, local_ip, remote_port, local_port)) {
+        exchange->spoiled_connection = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    exchange->sent = true;
+    return CURL_PREREQFUNC_OK;
 }
 
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
@@ -898,17 +919,19 @@ class ExchangeRun {
 
         handle.error[0] = '\0';
         state_.redirect_pending = false;
+        state_.sent = false;
         return perform(handle, state_);
     }
 
     // Whether the request that failed with `code` goes out again, on a new connection: always when the
     // kept connection it was given had unasked bytes waiting (it was not sent), and once an exchange
     // when a kept connection failed it before any byte of its answer reached the handler and sending
-    // it again is safe. Not after a stop, a cancel or a limit.
+    // it again is safe. Not after a stop, a cancel or a limit, nor for a request that may not be sent
+    // again.
     bool goes_again(CURLcode code) {
         const bool spoiled = std::exchange(state_.spoiled_connection, false);
         if (state_.head_delivered || state_.stopped || state_.cancelled || state_.stalled ||
-            state_.too_many_redirects)
+            state_.too_many_redirects || state_.resend_refused)
             return false;
         if (!spoiled) {
             switch (code) {
@@ -921,7 +944,7 @@ class ExchangeRun {
                     break;
             }
             long connects = 0;
-            if (retried_ || !is_idempotent(*method_) ||
+            if (retried_ || !request_.may_resend || !is_idempotent(*method_) ||
                 curl_easy_getinfo(pooled_->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK ||
                 connects != 0)
                 return false;
@@ -1009,6 +1032,11 @@ class ExchangeRun {
         } else if (state_.stalled) {
             error.kind = HttpError::Kind::Stalled;
             error.message = "no data received within the stall limit";
+        } else if (state_.resend_refused) {
+            // The kept connection died before any byte of the answer; the request may have been
+            // read and acted on, and it may not go again.
+            error.kind = HttpError::Kind::Transfer;
+            error.message = "connection closed before the answer";
         } else if (state_.too_many_redirects) {
             error.kind = HttpError::Kind::TooManyRedirects;
             error.message = fmt::format("more than {} redirects", request_.max_redirects);

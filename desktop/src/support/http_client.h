@@ -29,7 +29,8 @@
 //   unless they came in the same read as the head), so such a connection is closed and the request
 //   goes on a new one. An idempotent request that a kept connection fails before any byte of its
 //   answer reached the handler goes out again, once, on a new connection; never after a stop, a
-//   cancel or a time limit.
+//   cancel or a time limit, and never when the request says it may not be sent again (may_resend):
+//   then neither the client nor libcurl sends it a second time, and the failure is the caller's.
 // - No compressed encoding is asked for unless accept_compressed. TLS peer and host checks are always
 //   on, against the system's trust store or the file SSL_CERT_FILE names (OpenSSL's convention).
 // - One HttpClient may be used from many threads at once; its connections, DNS cache and TLS sessions
@@ -69,6 +70,11 @@ struct Request {
     std::size_t receive_buffer = 0;
     // Cancels the exchange: a stop wakes the waiting transfer at once and ends it.
     std::stop_token stop;
+    // false: once the request may have left, it is not sent again, by the client's retry or by
+    // libcurl's own on a kept connection that died. For a caller that builds every attempt anew and
+    // decides how many a request gets. A request held back before sending (a kept connection with
+    // unasked bytes waiting) still goes on a new connection: nothing had left.
+    bool may_resend = true;
 };
 
 struct ResponseHead {

@@ -552,8 +552,8 @@ TEST_F(ProgramTest, AMainWindowDestroyedFromOutsideIsBuiltAgainWhenNextShown) {
 }
 
 // What the single-instance guard does about odd things before the log exists reaches the log file: a
-// shared runtime folder (mode 1777) passed over for the cache folder, and a folder with files at the
-// socket's name there, moved aside.
+// shared runtime folder (mode 1777) passed over for the private folder in /tmp, and a folder with files
+// at the socket's name there, moved aside.
 TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
     serve("paint");
     const fs::path runtime = home_.root() / "runtime";
@@ -562,9 +562,11 @@ TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
     const std::string key = fs::absolute(data_root).lexically_normal().string();
     const std::string socket_name =
         "velune-" + support::hex_lower(support::sha256(support::as_bytes(key))).substr(0, 32) + ".sock";
-    const fs::path instance_dir = home_.root() / "cache" / "velune-instance";
+    const fs::path instance_dir = fs::path("/tmp") / ("velune-" + std::to_string(::geteuid()));
+    if (::mkdir(instance_dir.c_str(), 0700) != 0) {
+        ASSERT_EQ(errno, EEXIST);
+    }
     fs::create_directories(instance_dir / socket_name / "inside");
-    ::chmod(instance_dir.c_str(), 0700);
 
     auto& program = start();
     ASSERT_TRUE(main_report("launchReady", kStartLimit)) << home_.program_log() << service_->reports_text();
@@ -579,7 +581,7 @@ TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
         log.append(text->begin(), text->end());
     }
     EXPECT_NE(log.find("[warning] single instance: not using XDG_RUNTIME_DIR " + runtime.string() +
-                       ": it is open to other users (mode 1777); the cache folder serves"),
+                       ": it is open to other users (mode 1777); " + instance_dir.string() + " serves"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("[warning] single instance: " + (instance_dir / socket_name).string() +
@@ -588,8 +590,10 @@ TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
         << log;
     bool kept = false;
     for (const auto& entry : fs::directory_iterator(instance_dir)) {
-        if (entry.path().filename().string().starts_with(socket_name + ".invalid-"))
+        if (entry.path().filename().string().starts_with(socket_name + ".invalid-")) {
             kept = fs::is_directory(entry.path() / "inside");
+            fs::remove_all(entry.path());
+        }
     }
     EXPECT_TRUE(kept);
 }

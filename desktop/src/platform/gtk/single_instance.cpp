@@ -140,15 +140,6 @@ Result<void> hand_over(int dir_fd, const std::string& socket_name, const std::ve
     }
 }
 
-// The user's cache folder: $XDG_CACHE_HOME when absolute, else ~/.cache.
-Result<std::filesystem::path> cache_home() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/')
-        return std::filesystem::path(cache);
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-        return std::filesystem::path(home) / ".cache";
-    return std::unexpected(std::string("single-instance folder: neither XDG_RUNTIME_DIR nor HOME is set"));
-}
-
 // Why the folder open at `fd` is not private to this user (a folder of ours that no one else can
 // enter), or nothing when it is. In any other folder another user could take the lock and listen at
 // the socket first, and be handed this user's starts.
@@ -165,38 +156,53 @@ std::string why_not_private(int fd) {
     return {};
 }
 
+// The fallback folder "velune-{uid}" in `parent`, open, made (0700) when missing. Anything else at its
+// name (a link, a file, a folder of another user or one open to others) is refused, not repaired: in a
+// shared folder it may be someone else's, and what it held while open cannot be trusted.
+Result<std::pair<std::filesystem::path, support::UniqueFd>> open_fallback_folder(
+    const std::filesystem::path& parent) {
+    const std::filesystem::path dir = parent / fmt::format("velune-{}", ::geteuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(errno_text(fmt::format("single-instance folder {}", dir.string()).c_str()));
+    auto refuse = [&dir](std::string_view why) {
+        return std::unexpected(fmt::format(
+            "single-instance folder {} is not private to this user: {}; remove it and start again",
+            dir.string(), why));
+    };
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0)
+        return std::unexpected(errno_text(fmt::format("single-instance folder {}", dir.string()).c_str()));
+    if (S_ISLNK(info.st_mode))
+        return refuse("it is a link");
+    if (!S_ISDIR(info.st_mode))
+        return refuse("it is not a folder");
+    // The name is checked without following a link, then opened the same way: what was checked is
+    // what is used, whatever comes to stand at the name later.
+    support::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return refuse(errno_text("cannot open it"));
+    if (std::string why = why_not_private(fd.get()); !why.empty())
+        return refuse(why);
+    return std::pair(dir, std::move(fd));
+}
+
 // The folder of the lock and the socket, open (O_PATH): $XDG_RUNTIME_DIR when it is private to this
-// user, else the private folder "velune-instance" of the cache folder, made (0700) when missing.
+// user, else the fallback folder in /tmp. Not in the user's cache, data or configuration folders:
+// WebKit binds the cache folder read-write into every web process's sandbox, and there a page's
+// script could listen at the socket's name and be handed the next start. Each web process has a
+// /tmp of its own.
 Result<std::pair<std::filesystem::path, support::UniqueFd>> open_instance_folder() {
+    const std::filesystem::path fallback =
+        std::filesystem::path(kFallbackParent) / fmt::format("velune-{}", ::geteuid());
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
         support::UniqueFd fd(::open(runtime, O_PATH | O_DIRECTORY | O_CLOEXEC));
         std::string why = fd ? why_not_private(fd.get()) : errno_text("cannot open it");
         if (why.empty())
             return std::pair(std::filesystem::path(runtime), std::move(fd));
-        support::logger()->warn("single instance: not using XDG_RUNTIME_DIR {}: {}; the cache folder serves",
-                                runtime, why);
+        support::logger()->warn("single instance: not using XDG_RUNTIME_DIR {}: {}; {} serves", runtime, why,
+                                fallback.string());
     }
-    VELUNE_ASSIGN_OR_RETURN(auto cache, cache_home());
-    std::error_code ignored;
-    std::filesystem::create_directories(cache, ignored);
-    const std::filesystem::path dir = cache / "velune-instance";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(errno_text("single-instance folder"));
-    // A link, someone else's folder or an open one would let others take over or block the key. The
-    // folder is in the user's own home: one open to others is only tightened.
-    support::UniqueFd fd(::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return std::unexpected(errno_text("single-instance folder"));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return std::unexpected(errno_text("single-instance folder"));
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-        return std::unexpected(
-            fmt::format("single-instance folder {} is not private to this user", dir.string()));
-    }
-    if ((info.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return std::unexpected(errno_text("single-instance folder"));
-    return std::pair(dir, std::move(fd));
+    return open_fallback_folder(kFallbackParent);
 }
 
 // Moves what stands at `name` in the folder aside to "{name}.invalid-{ms}", where it is kept, and says
@@ -252,6 +258,11 @@ Result<support::UniqueFd> open_lock_file(int dir_fd, const std::filesystem::path
 
 Result<std::filesystem::path> single_instance_dir() {
     VELUNE_ASSIGN_OR_RETURN(auto folder, open_instance_folder());
+    return folder.first;
+}
+
+Result<std::filesystem::path> fallback_instance_dir(const std::filesystem::path& parent) {
+    VELUNE_ASSIGN_OR_RETURN(auto folder, open_fallback_folder(parent));
     return folder.first;
 }
 

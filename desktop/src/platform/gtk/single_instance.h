@@ -4,8 +4,9 @@
 // directory, waits for the acknowledgement and ends.
 //
 // Both files live in $XDG_RUNTIME_DIR when it is a folder of this user that no one else can enter,
-// else in the private (0700) folder "velune-instance" of the user's cache folder ($XDG_CACHE_HOME,
-// else ~/.cache): inside the user's own home, so no other user can create it first. Their names are
+// else in the private folder /tmp/velune-{uid}, made 0700 when missing and refused unless it is a
+// folder (not a link) of this user closed to everyone else. Never in the user's cache, data or
+// configuration folders, which web processes may see. Their names are
 // derived from a hash of the key; the socket is always addressed through the checked folder's
 // descriptor (/proc/self/fd/N/NAME). Something other than a file at the lock's name, or a folder at
 // the socket's, is moved aside (and logged) instead of stopping the start. Each side deals with its
@@ -29,9 +30,15 @@
 
 namespace zephra_desktop::platform::gtk {
 
+// Where the fallback folder lies: no web process sees it (each has a /tmp of its own).
+inline constexpr const char* kFallbackParent = "/tmp";
+
 // The folder of the lock and the socket; created (0700) when it is the private fallback. A runtime
 // folder that is not private to this user is passed over (with a warning) for the fallback.
 Result<std::filesystem::path> single_instance_dir();
+// The fallback folder "velune-{uid}" in `parent`, made (0700) when missing; an error when something
+// else stands at its name (a link, a file, a folder of another user or open to others).
+Result<std::filesystem::path> fallback_instance_dir(const std::filesystem::path& parent);
 
 class SingleInstanceGuard {
   public:

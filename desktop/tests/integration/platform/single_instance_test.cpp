@@ -1,6 +1,7 @@
 // The single-instance hand-off over a real Unix socket: a stalled client cannot hold up a real
-// second start; without a private XDG_RUNTIME_DIR the lock and the socket live in the user's own
-// cache folder, reached through a short address however long that folder's path; something in the
+// second start; without a private XDG_RUNTIME_DIR the lock and the socket live in a private folder of
+// the user's in /tmp, which no web process sees, and a folder there that is not private is refused;
+// the socket is reached through a short address however long its folder's path; something in the
 // way at their names does not stop the start; and neither side deals with another user's process
 // (played by a child process that turns into "nobody", so those cases need root, as in CI).
 #include "platform/gtk/single_instance.h"
@@ -23,8 +24,10 @@
 #include <future>
 #include <thread>
 
+#include "support/crypto.h"
 #include "support/fake_platform.h"
 #include "support/hand_off_flood.h"
+#include "support/hex.h"
 #include "support/log.h"
 #include "support/log_file.h"
 #include "support/temp_dir.h"
@@ -34,6 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
 
 // Points the folders at `dir` for the test's lifetime (each test runs in its own process).
 struct Folders {
@@ -198,19 +203,137 @@ TEST(SingleInstance, AFloodOfMalformedMessagesLeavesTheLogAFewLines) {
     support::install_log_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()}, spdlog::level::off);
 }
 
-// Without XDG_RUNTIME_DIR: a private folder in the user's cache folder, whatever the length of its
-// path (the socket address has room for 107 bytes only).
-TEST(SingleInstance, WithoutARuntimeFolderTheUsersOwnCacheFolderServes) {
+// The fallback folder of this user in the system's /tmp.
+fs::path fallback_dir() {
+    return fs::path(kFallbackParent) / ("velune-" + std::to_string(::geteuid()));
+}
+
+// The names the guard gives the lock and the socket of `key`, from a hash of its absolute path.
+struct GuardNames {
+    std::string lock;
+    std::string socket;
+};
+
+GuardNames guard_names(const fs::path& key) {
+    const std::string text = fs::absolute(key).lexically_normal().string();
+    const std::string name =
+        "velune-" + support::hex_lower(support::sha256(support::as_bytes(text))).substr(0, 32);
+    return {name + ".lock", name + ".sock"};
+}
+
+// Without XDG_RUNTIME_DIR: a private folder of this user in /tmp, which no web process sees (each has
+// a /tmp of its own), never under a folder that WebKit binds into the web processes' sandbox (the
+// cache, data and configuration folders) nor anywhere in the home folder; the hand-over goes on there.
+TEST(SingleInstance, WithoutARuntimeFolderAPrivateFolderNoWebProcessSeesServes) {
     testing::TempDir dir;
-    const fs::path deep = dir / std::string(60, 'a') / std::string(60, 'b');
-    Folders folders(deep, false);
+    Folders folders(dir.path(), false);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     auto where = single_instance_dir();
     ASSERT_TRUE(where) << where.error();
-    EXPECT_EQ(*where, deep / "cache" / "velune-instance");
+    EXPECT_EQ(*where, fallback_dir());
+    for (const char* bound : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"}) {
+        const char* value = std::getenv(bound);
+        if (value == nullptr)
+            continue;
+        const auto relative = where->lexically_relative(fs::weakly_canonical(value));
+        EXPECT_TRUE(relative.empty() || *relative.begin() == "..") << bound << " holds " << where->string();
+    }
     struct stat info {};
     ASSERT_EQ(::lstat(where->c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(info.st_uid, ::geteuid());
+
+    std::vector<std::string> args;
+    SingleInstanceGuard first;
+    auto acquired = first.acquire(dir / "data-root", {}, "/", [&](auto given, auto) { args = given; });
+    ASSERT_TRUE(acquired) << acquired.error();
+    ASSERT_TRUE(*acquired);
+    EXPECT_FALSE(testing::hand_off_socket_in(fallback_dir()).empty());
+    ASSERT_TRUE(handed_to_first(dir / "data-root", {"--from-second"}));
+    EXPECT_EQ(args, std::vector<std::string>{"--from-second"});
+    first.release();
+    fs::remove(fallback_dir() / guard_names(dir / "data-root").lock);
+}
+
+// The fallback folder is used only as a folder of this user that no one else can enter, reached
+// without following a link. Anything else at its name is refused and left as it is: in a shared
+// folder it may be someone else's, and what it held while open cannot be trusted.
+TEST(SingleInstance, AFallbackFolderThatIsNotPrivateToThisUserIsRefused) {
+    enum class Made { Nothing, Folder, LinkToAPrivateFolder, File };
+    struct Case {
+        const char* what;
+        Made made;
+        mode_t mode;
+        bool nobodys;
+        std::string reason;  // empty: the folder serves
+    };
+    const Case cases[] = {
+        {"missing: made private", Made::Nothing, 0, false, ""},
+        {"private to this user", Made::Folder, 0700, false, ""},
+        {"open to everyone", Made::Folder, 0777, false, "it is open to other users (mode 777)"},
+        {"open to its group", Made::Folder, 0750, false, "it is open to other users (mode 750)"},
+        {"searchable by others", Made::Folder, 0701, false, "it is open to other users (mode 701)"},
+        {"another user's", Made::Folder, 0700, true, "it belongs to uid 65534"},
+        {"a link to a private folder", Made::LinkToAPrivateFolder, 0700, false, "it is a link"},
+        {"a file", Made::File, 0600, false, "it is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.nobodys && ::geteuid() != 0)
+            continue;  // only root can give a folder away
+        testing::TempDir parent;
+        const fs::path at = parent / ("velune-" + std::to_string(::geteuid()));
+        switch (c.made) {
+            case Made::Nothing:
+                break;
+            case Made::Folder:
+                fs::create_directory(at);
+                break;
+            case Made::LinkToAPrivateFolder:
+                fs::create_directory(parent / "elsewhere");
+                ::chmod((parent / "elsewhere").c_str(), 0700);
+                fs::create_directory_symlink(parent / "elsewhere", at);
+                break;
+            case Made::File:
+                std::ofstream(at) << "file";
+                break;
+        }
+        if (c.made == Made::Folder || c.made == Made::File) {
+            ASSERT_EQ(::chmod(at.c_str(), c.mode), 0);
+        }
+        if (c.nobodys) {
+            ASSERT_EQ(::chown(at.c_str(), kNobody, kNobody), 0);
+        }
+        auto where = fallback_instance_dir(parent.path());
+        struct stat info {};
+        ASSERT_EQ(::lstat(at.c_str(), &info), 0);
+        if (c.reason.empty()) {
+            ASSERT_TRUE(where) << where.error();
+            EXPECT_EQ(*where, at);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            continue;
+        }
+        ASSERT_FALSE(where) << where->string();
+        EXPECT_EQ(where.error(), "single-instance folder " + at.string() + " is not private to this user: " +
+                                     c.reason + "; remove it and start again");
+        if (c.made != Made::LinkToAPrivateFolder) {
+            EXPECT_EQ(info.st_mode & 07777, c.mode) << "what was refused is left as it is";
+        }
+        EXPECT_EQ(info.st_uid, c.nobodys ? kNobody : ::geteuid());
+    }
+}
+
+// A runtime folder with a long path: the socket's address stays short (it has room for 107 bytes).
+TEST(SingleInstance, ARuntimeFolderWithALongPathServesThroughAShortAddress) {
+    testing::TempDir dir;
+    const fs::path deep = dir / std::string(60, 'a') / std::string(60, 'b');
+    Folders folders(deep, true);
+    auto where = single_instance_dir();
+    ASSERT_TRUE(where) << where.error();
+    EXPECT_EQ(*where, deep / "runtime");
     ASSERT_GT(where->string().size(), 108u);
 
     std::vector<std::string> args;
@@ -220,40 +343,6 @@ TEST(SingleInstance, WithoutARuntimeFolderTheUsersOwnCacheFolderServes) {
     ASSERT_TRUE(*acquired);
     ASSERT_TRUE(handed_to_first(dir / "data-root", {"--from-second"}));
     EXPECT_EQ(args, std::vector<std::string>{"--from-second"});
-
-    // A folder open to others is tightened; a link in its place is refused.
-    first.release();
-    ::chmod(where->c_str(), 0755);
-    ASSERT_TRUE(single_instance_dir());
-    ASSERT_EQ(::lstat(where->c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
-    fs::remove_all(*where);
-    fs::create_directories(dir / "elsewhere");
-    fs::create_symlink(dir / "elsewhere", *where);
-    auto linked = single_instance_dir();
-    ASSERT_FALSE(linked);
-    EXPECT_NE(linked.error().find("is not private to this user"), std::string::npos) << linked.error();
-}
-
-// The names the guard gives the lock and the socket of `key`: a guard taken and given back in the
-// folder the environment names leaves its lock file there.
-struct GuardNames {
-    std::string lock;
-    std::string socket;
-};
-
-GuardNames guard_names(const fs::path& key) {
-    auto where = single_instance_dir();
-    SingleInstanceGuard scratch;
-    auto acquired = scratch.acquire(key, {}, "/", [](auto, auto) {});
-    EXPECT_TRUE(where && acquired && *acquired);
-    scratch.release();
-    for (const auto& entry : fs::directory_iterator(*where)) {
-        if (entry.path().extension() == ".lock")
-            return {entry.path().filename().string(), entry.path().stem().string() + ".sock"};
-    }
-    ADD_FAILURE() << "no lock file in " << where->string();
-    return {};
 }
 
 // Something at the lock's or the socket's name that no unlink removes (a folder with files in it) or
@@ -309,8 +398,6 @@ TEST(SingleInstance, SomethingInTheWayOfTheLockOrTheSocketIsMovedAsideAndTheStar
     }
 }
 
-constexpr uid_t kNobody = 65534;
-
 // Turns this (forked) process into "nobody", supplementary groups and all.
 bool become_nobody() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
@@ -318,8 +405,8 @@ bool become_nobody() {
 
 // XDG_RUNTIME_DIR serves only when it is a folder of this user that no one else can enter. Any other
 // (shared as /tmp is, open to its group, another user's, missing) is passed over for the private
-// folder in the user's cache folder, with the reason logged, and is left as it is.
-TEST(SingleInstance, ARuntimeFolderNotPrivateToThisUserIsPassedOverForTheCacheFolder) {
+// fallback folder, with the reason logged, and is left as it is.
+TEST(SingleInstance, ARuntimeFolderNotPrivateToThisUserIsPassedOverForTheFallbackFolder) {
     struct Case {
         const char* what;
         mode_t mode;  // 0: no folder there
@@ -356,9 +443,9 @@ TEST(SingleInstance, ARuntimeFolderNotPrivateToThisUserIsPassedOverForTheCacheFo
             EXPECT_EQ(*where, runtime);
             EXPECT_TRUE(log.lines().empty()) << joined(log.lines());
         } else {
-            EXPECT_EQ(*where, dir / "cache" / "velune-instance");
+            EXPECT_EQ(*where, fallback_dir());
             EXPECT_EQ(log.count("single instance: not using XDG_RUNTIME_DIR " + runtime.string() + ": " +
-                                c.reason + "; the cache folder serves"),
+                                c.reason + "; " + fallback_dir().string() + " serves"),
                       1u)
                 << joined(log.lines());
         }

@@ -592,16 +592,22 @@ TEST(HttpClientTest, AnAnswerLongerThanItsLengthSpoilsNoOtherRequest) {
                          (tls ? ", over TLS" : ""));
             HttpServer server;
             testing::OverlongAnswer overlong(body, surplus);
+            std::optional<testing::TlsFront> front;
             if (late) {
                 server.route("/overlong", overlong.handler());
             } else {
                 server.route("/overlong", [&](const RecordedRequest&, Responder& out) {
+                    const std::uint64_t relayed = front ? front->relayed() : 0;
                     out.send_head(200, {}, body.size());
+                    // Over TLS the head goes in a record of its own and the body and the surplus share
+                    // the next: the client reads the head's record, then only the body's bytes of the
+                    // next, and the surplus stays in its TLS layer, not on the socket.
+                    for (int i = 0; i < 1000 && front && front->relayed() == relayed; ++i)
+                        std::this_thread::sleep_for(1ms);
                     out.write(body + surplus);
                 });
             }
             server.serve("/next", 200, "the next answer");
-            std::optional<testing::TlsFront> front;
             std::optional<testing::ScopedEnv> trust;
             if (tls) {
                 front.emplace(server.port());
@@ -633,8 +639,8 @@ TEST(HttpClientTest, AnAnswerLongerThanItsLengthSpoilsNoOtherRequest) {
 }
 
 // A kept connection that fails a request before any byte of its answer: an idempotent request goes
-// again, once, on a new connection; a request whose answer had begun, a stalled one, or one that is
-// not idempotent (sent on a fresh connection) is not sent again.
+// again, once, on a new connection; a request whose answer had begun, a stalled one, one that is not
+// idempotent (sent on a fresh connection) or one that may not be sent again is not sent again.
 TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhenThatIsSafe) {
     enum class Fault {
         ClosedAfterTheAnswer,  // the server closes the connection once the first answer is out
@@ -650,6 +656,7 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
         Fault fault;
         bool succeeds;
         std::size_t times_sent;  // how often the second request reached the server
+        bool may_resend = true;
     };
     const std::vector<Case> cases = {
         {"closed after the answer", "GET", Fault::ClosedAfterTheAnswer, true, 1},
@@ -661,6 +668,10 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
         {"garbage on a new connection", "GET", Fault::GarbageOnANewOne, false, 1},
         {"cut after the head", "GET", Fault::CutAfterTheHead, false, 1},
         {"stalled", "GET", Fault::StalledBeforeTheNext, false, 1},
+        // A caller that builds every attempt itself: the failure is its own to act on.
+        {"closed, not to be sent again", "GET", Fault::ClosedOnTheNext, false, 1, false},
+        {"garbage, not to be sent again", "GET", Fault::GarbageBeforeTheNext, false, 1, false},
+        {"closed after the answer, not to be sent again", "GET", Fault::ClosedAfterTheAnswer, true, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -696,6 +707,7 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
         ASSERT_TRUE(client.fetch(get(server.url("/first"))).has_value());
         Request second = get(server.url("/second"));
         second.method = c.method;
+        second.may_resend = c.may_resend;
         if (c.fault == Fault::StalledBeforeTheNext)
             second.stall_timeout = 300ms;
         Recorder recorder;

@@ -72,7 +72,7 @@ TEST(AppTest, TheGuardsWarningsReachTheLogOnceItHasStarted) {
         "to velune-0.sock.invalid-1";
     const std::string passed =
         "single instance: not using XDG_RUNTIME_DIR /tmp: it is open to other users "
-        "(mode 1777); the cache folder serves";
+        "(mode 1777); /tmp/velune-1000 serves";
     {
         ShellFixture shell;
         shell.platform.instance_warnings = {passed, moved};
