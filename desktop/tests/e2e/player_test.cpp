@@ -4,6 +4,8 @@
 // window event they receive to the demo service, whose report file gives the order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "harness.h"
@@ -309,6 +311,129 @@ TEST_F(PlayerTest, FullscreenThenCloseAMillisecondApartTakeEffectInOrder) {
     EXPECT_EQ((*on)["value"], true) << "the next toggle enters fullscreen: " << on->dump();
     EXPECT_TRUE(program_->running()) << home_.program_log();
 }
+
+// The player driven from its pages alone (the "player" fixture), on both kinds of display: an X server
+// with a window manager, and a Wayland compositor whose output leaves less than the player's minimum
+// size once its panel is taken (weston's headless output: 1024 x 640, 608 high when maximized). The
+// player opens maximized, goes fullscreen and back, hides, opens again with a dialog over it, and a
+// second start hands over to the first; the program stays up and logs no critical of its own.
+enum class Display { X, Wayland };
+
+class PlayerOnEachDisplayTest : public ::testing::TestWithParam<Display> {
+  protected:
+    static void SetUpTestSuite() { adopt_orphans(); }
+
+    PlayerOnEachDisplayTest() : home_(dir_.path()) {}
+
+    std::optional<Json> report_of(const std::string& window, const std::string& event,
+                                  const std::function<bool(const Json&)>& also = {}) const {
+        return service_->wait_report(event, kStepLimit, [&](const Json& r) {
+            return r.value("window", "") == window && (!also || also(r));
+        });
+    }
+    std::vector<std::pair<std::string, Json>> events_of(const std::string& window) const {
+        std::vector<std::pair<std::string, Json>> events;
+        for (const auto& report : service_->reports()) {
+            if (report.is_object() && report.value("window", "") == window &&
+                report.value("event", "") == "window-event")
+                events.emplace_back(report.value("name", ""), report.value("payload", Json()));
+        }
+        return events;
+    }
+    std::string log() const {
+        std::string text = home_.program_log() + home_.program_log("second") + service_->reports_text();
+        if (compositor_)
+            text += compositor_->log();
+        return text;
+    }
+
+    TempDir dir_{"velune-e2e-player-display"};
+    ProgramHome home_;
+    std::optional<WaylandCompositor> compositor_;
+    std::optional<DemoService> service_;
+};
+
+TEST_P(PlayerOnEachDisplayTest, OpensFullscreenAndBackHidesAndOutlivesADialogAndASecondStart) {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    if (GetParam() == Display::Wayland) {
+        compositor_.emplace(home_.root() / "runtime", dir_.path() / "weston.log");
+        env = compositor_->client_environment();
+        unset = {"DISPLAY"};
+    }
+    service_.emplace(dir_.path(), web_fixture("player", dir_.path()));
+    Process program = start_program(home_, service_->config_file(), "program", env, unset);
+
+    auto opened = service_->wait_report("opened", kStartLimit);
+    ASSERT_TRUE(opened) << log();
+    EXPECT_EQ((*opened)["ok"], true) << opened->dump();
+    auto shown = report_of("player", "shown", [](const Json& r) { return r.value("nth", 0) == 1; });
+    ASSERT_TRUE(shown) << log();
+    const Json& at_first = (*shown)["size"];
+    EXPECT_GT(at_first.value("width", 0), 0) << shown->dump();
+    EXPECT_LE(at_first.value("height", 0), at_first.value("screenHeight", 0)) << shown->dump();
+
+    // Fullscreen covers the whole screen; back, the window is its maximized self again.
+    auto fullscreen = report_of("player", "fullscreen");
+    ASSERT_TRUE(fullscreen) << log();
+    EXPECT_EQ((*fullscreen)["value"], true) << fullscreen->dump();
+    const Json& whole = (*fullscreen)["size"];
+    EXPECT_EQ(whole.value("width", 0), whole.value("screenWidth", -1)) << fullscreen->dump();
+    EXPECT_EQ(whole.value("height", 0), whole.value("screenHeight", -1)) << fullscreen->dump();
+    auto windowed = report_of("player", "windowed");
+    ASSERT_TRUE(windowed) << log();
+    EXPECT_EQ((*windowed)["value"], false) << windowed->dump();
+    EXPECT_EQ((*windowed)["size"], at_first) << windowed->dump();
+
+    // Hidden by its page, then opened again by the main page.
+    auto closed = report_of("player", "closed");
+    ASSERT_TRUE(closed) << log();
+    EXPECT_EQ((*closed)["ok"], true) << closed->dump();
+    ASSERT_TRUE(report_of("player", "shown", [](const Json& r) { return r.value("nth", 0) == 2; })) << log();
+    // A request made while the player page still loads is announced once more when the page is ready.
+    auto main_events = [&] {
+        auto events = events_of("main");
+        if (events.size() >= 3 && events[2] == events[1])
+            events.erase(events.begin() + 2);
+        return events;
+    };
+    ASSERT_TRUE(poll_until([&] { return main_events().size() >= 8; }, kStepLimit)) << log();
+    const std::vector<std::pair<std::string, Json>> expected{
+        {"desktop-player-active-changed", true},
+        {"desktop-player-open", kRequest},
+        {"desktop-player-fullscreen-changed", true},
+        {"desktop-player-fullscreen-changed", false},
+        {"desktop-player-hide", nullptr},
+        {"desktop-player-active-changed", false},
+        {"desktop-player-active-changed", true},
+        {"desktop-player-open", kRequest},
+    };
+    EXPECT_EQ(main_events(), expected) << log();
+
+    // A folder dialog over the shown player: the second call finds it open.
+    auto dialog = report_of("player", "dialog");
+    ASSERT_TRUE(dialog) << log();
+    EXPECT_EQ((*dialog)["value"], Json("`desktop_choose_download_directory` already has its dialog open"))
+        << dialog->dump();
+
+    // A second start hands over to the first and ends with 0; the first stays up.
+    Process second = start_program(home_, service_->config_file(), "second", env, unset);
+    EXPECT_EQ(second.wait_exit(kStartLimit), 0) << log();
+    EXPECT_TRUE(program.running()) << log();
+    EXPECT_EQ(criticals_of_the_program(home_.program_log()), std::vector<std::string>{}) << log();
+    EXPECT_EQ(criticals_of_the_program(home_.program_log("second")), std::vector<std::string>{}) << log();
+    // Only the first instance's pages ever loaded: one main page and one player page.
+    const auto reports = service_->reports();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [](const Json& r) { return r.is_object() && r.value("event", "") == "loaded"; }),
+              2)
+        << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, PlayerOnEachDisplayTest, ::testing::Values(Display::X, Display::Wayland),
+                         [](const ::testing::TestParamInfo<Display>& param) {
+                             return param.param == Display::X ? std::string("X") : std::string("Wayland");
+                         });
 
 }  // namespace
 }  // namespace zephra_desktop::e2e

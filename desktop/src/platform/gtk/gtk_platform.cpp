@@ -53,10 +53,14 @@ namespace {
 
 // GDK's Wayland backend asks the default seat for its keyboard whenever the keymap is looked up, which
 // GTK does in its own start and widget classes, and where the compositor offers no seat it logs a
-// critical and goes on with a keymap of its own. The program cannot keep GTK from asking: that one
-// message is dropped while the display has no seat (create_window says so once in the log). Every
-// other message goes to GLib's own handler as before.
+// critical and goes on with a keymap of its own. GTK's file chooser likewise asks the missing seat for
+// its pointer (for its tooltips) and the missing pointer where it is, two criticals more, and goes on
+// without. The program cannot keep GTK from asking: these messages are dropped while the display has no
+// seat (create_window says so once in the log). Every other message goes to GLib's own handler as before.
 constexpr std::string_view kSeatlessKeymap = "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed";
+constexpr std::string_view kSeatlessPointer = "gdk_seat_get_pointer: assertion 'GDK_IS_SEAT (seat)' failed";
+constexpr std::string_view kSeatlessPointerPosition =
+    "gdk_device_get_window_at_position_double: assertion 'GDK_IS_DEVICE (device)' failed";
 
 bool has_seat() {
     GdkDisplay* display = gdk_display_get_default();
@@ -64,7 +68,9 @@ bool has_seat() {
 }
 
 void on_gdk_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-    if (message != nullptr && message == kSeatlessKeymap && !has_seat())
+    if (message != nullptr &&
+        (message == kSeatlessKeymap || message == kSeatlessPointer || message == kSeatlessPointerPosition) &&
+        !has_seat())
         return;
     g_log_default_handler(domain, level, message, nullptr);
 }

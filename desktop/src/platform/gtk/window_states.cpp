@@ -155,6 +155,8 @@ Result<void> GtkWindowImpl::unminimize() {
 
 Result<void> GtkWindowImpl::set_fullscreen(bool fullscreen) {
     VELUNE_RETURN_IF_ERROR(check());
+    wants_fullscreen_ = fullscreen;
+    apply_min_size();
     if (fullscreen) {
         gtk_window_fullscreen(GTK_WINDOW(window_.get()));
     } else {
@@ -175,6 +177,8 @@ Result<void> GtkWindowImpl::send_system_command(SystemCommand command) {
     // Both commands show a minimised window first, as the system menu's do.
     deiconify();
     const bool maximize = command == SystemCommand::Maximize;
+    wants_maximized_ = maximize;
+    apply_min_size();
     if (maximize) {
         // On a hidden window GTK keeps the request and applies it when the window is shown.
         gtk_window_maximize(GTK_WINDOW(window_.get()));

@@ -170,8 +170,16 @@ void GtkWindowImpl::update_resize_edges() {
     }
 }
 
-gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
-    static_cast<GtkWindowImpl*>(self)->update_resize_edges();
+gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    window->update_resize_edges();
+    // A change the compositor or the user made (a title bar's double click) counts as asked for.
+    if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0)
+        window->wants_maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0)
+        window->wants_fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if ((event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0)
+        window->apply_min_size();
     return FALSE;
 }
 
@@ -469,16 +477,38 @@ Result<void> GtkWindowImpl::set_resizable(bool resizable) {
 
 Result<void> GtkWindowImpl::set_min_inner_size(std::optional<LogicalSize> size) {
     VELUNE_RETURN_IF_ERROR(check());
-    if (size) {
-        GdkGeometry hints{};
-        hints.min_width = static_cast<int>(size->width);
-        hints.min_height = static_cast<int>(size->height);
-        gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    } else {
-        gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, nullptr,
-                                      static_cast<GdkWindowHints>(0));
-    }
+    min_size_ = size;
+    apply_min_size();
     return {};
+}
+
+// GDK on Wayland fits every size the compositor configures into the window's geometry hints, a
+// maximized or fullscreen size too, and a compositor ends the connection when the surface then differs
+// from the size it gave ("xdg_surface geometry (1024 x 640) does not match the configured maximized
+// state (1024 x 608)"). Nor can GDK tell where the compositor's panels are: its work area there is the
+// whole output, so no minimum chosen in advance is known to fit a maximized window. The one sound bound
+// is the compositor's own size: while the window is maximized or fullscreen, or was asked to be, the
+// minimum is lifted and the window takes what it is given; it holds again once the window sizes itself.
+// On X the window manager sizes a maximized window and GDK does not fit it, so the minimum stays.
+void GtkWindowImpl::apply_min_size() {
+    if (window_ == nullptr)
+        return;
+    const auto fixed = static_cast<GdkWindowState>(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+    const bool lifted = GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window_.get())) &&
+                        (wants_maximized_ || wants_fullscreen_ || (state() & fixed) != 0);
+    if (min_size_ && !lifted) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(min_size_->width);
+        hints.min_height = static_cast<int>(min_size_->height);
+        gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        return;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_.get()), nullptr, nullptr,
+                                  static_cast<GdkWindowHints>(0));
+    // GTK hands new hints to GDK at its next layout; a shown window's must be there before the
+    // compositor answers the request that follows.
+    if (lifted && gtk_widget_get_visible(window_.get()))
+        gtk_container_check_resize(GTK_CONTAINER(window_.get()));
 }
 
 Result<void> GtkWindowImpl::set_outer_position(PhysicalPosition position) {

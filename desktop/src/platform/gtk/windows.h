@@ -88,6 +88,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     // The edges work only while the window may be resized by them: undecorated, resizable, and
     // neither maximized nor fullscreen. Elsewhere the page keeps every pixel.
     void update_resize_edges();
+    // Hands the minimum client size to GDK, or lifts it while the window is, or was asked to be,
+    // maximized or fullscreen on Wayland (see apply_min_size in windows.cpp).
+    void apply_min_size();
 
     Result<void> check() const;
     GdkWindowState state() const;
@@ -163,6 +166,11 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     SplashContent splash_content_;
     std::vector<Listener> listeners_;
     std::array<GtkWidget*, 8> edges_{};
+    // The minimum client size asked for, and the states last asked for: on Wayland the minimum is
+    // lifted from the request on, before the compositor answers.
+    std::optional<LogicalSize> min_size_;
+    bool wants_maximized_ = false;
+    bool wants_fullscreen_ = false;
     bool maximizable_ = true;
     bool minimizable_ = true;
     bool closable_ = true;
