@@ -2,7 +2,6 @@
 // the tables of docs/web-bridge.md; and the one place that holds the totals the product defines.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +18,7 @@
 #include "shell/commands.h"
 #include "support/contract_commands.h"
 #include "support/shell_fixture.h"
+#include "support/source_dir.h"
 
 namespace zephra_desktop::commands {
 namespace {
@@ -134,10 +134,7 @@ std::vector<std::string> first_cells(const std::vector<std::vector<std::string>>
 }
 
 std::string web_bridge_doc() {
-    const char* source = std::getenv("VELUNE_SOURCE_DIR");
-    if (source == nullptr)
-        return {};
-    std::ifstream file(std::filesystem::path(source) / "docs" / "web-bridge.md");
+    std::ifstream file(testing::source_dir() / "docs" / "web-bridge.md");
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
@@ -160,7 +157,7 @@ std::string_view runs_text(RunsOn runs_on) {
 TEST(ContractRows, TheCommandsTableListsEveryCommandWithItsThread) {
     ProgramRows rows;
     const std::string text = web_bridge_doc();
-    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
     const auto documented = table(text, "| command | runs |");
     const auto names = first_cells(documented);
     EXPECT_EQ(as_set(names), as_set(rows.command_names()))
@@ -180,7 +177,7 @@ TEST(ContractRows, TheCommandsTableListsEveryCommandWithItsThread) {
 TEST(ContractRows, TheWindowCommandsTableListsTheWindowWorkRows) {
     ProgramRows rows;
     const std::string text = web_bridge_doc();
-    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
     std::vector<std::string> window_work;
     for (const auto& row : rows.commands) {
         if (row.runs_on == RunsOn::WindowWork)
@@ -200,7 +197,7 @@ std::string_view pool_text(support::Pool pool) {
 TEST(ContractRows, ThePluginsTableListsEveryPluginWithItsPoolAndMethods) {
     ProgramRows rows;
     const std::string text = web_bridge_doc();
-    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
     const auto documented = table(text, "| plugin | runs on | methods |");
     std::vector<std::string> names;
     for (const auto& row : rows.plugins)
@@ -222,7 +219,7 @@ TEST(ContractRows, ThePluginsTableListsEveryPluginWithItsPoolAndMethods) {
 
 TEST(ContractRows, TheEventsTableListsEveryEventInOrder) {
     const std::string text = web_bridge_doc();
-    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
     EXPECT_EQ(first_cells(table(text, "| event | payload |")), testing::contract_events())
         << "docs/web-bridge.md: the \"| event | payload |\" table must list every event row, in order";
 }
