@@ -48,11 +48,38 @@ std::set<std::string> as_set(const std::vector<std::string>& names) {
     return {names.begin(), names.end()};
 }
 
-// The totals the product defines: the one test that changes when a command, event, plugin or method
-// is added or removed. Everything else compares names with the rows.
+// The totals the product defines, and the order of its commands: the one test that changes when a
+// command, event, plugin or method is added or removed. Everything else compares names with the rows.
 TEST(ContractTotals, TheProductOffersTheseManyCommandsEventsPluginsAndMethods) {
     ProgramRows rows;
     EXPECT_EQ(rows.contract.commands.size(), 21u);
+    // A page reads the commands in this order.
+    // clang-format off
+    const std::vector<std::string> order{
+        "desktop_confirm_resource_ready",
+        "desktop_settings",
+        "desktop_set_remember_window_layout",
+        "desktop_choose_download_directory",
+        "desktop_export_diagnostics",
+        "desktop_plugin_call",
+        "desktop_control_main_window",
+        "desktop_control_player_window",
+        "desktop_current_window_maximized",
+        "desktop_prewarm_player_window",
+        "desktop_open_player_window",
+        "desktop_player_active",
+        "desktop_focus_player_window",
+        "desktop_player_ready",
+        "desktop_player_fullscreen_state",
+        "desktop_toggle_player_fullscreen",
+        "desktop_set_player_fullscreen",
+        "desktop_return_to_main_window",
+        "desktop_open_main_downloads",
+        "desktop_runtime_info",
+        "desktop_report_boot_failure",
+    };
+    // clang-format on
+    EXPECT_EQ(rows.contract.commands, order);
     EXPECT_EQ(rows.contract.events.size(), 10u);
     EXPECT_EQ(rows.contract.plugins.size(), 12u);
     std::size_t methods = 0;
@@ -152,17 +179,16 @@ std::string_view runs_text(RunsOn runs_on) {
     return "?";
 }
 
-// The commands table: every page command row once, in any order, each with the thread its row runs
-// on.
-TEST(ContractRows, TheCommandsTableListsEveryCommandWithItsThread) {
+// The commands table: every page command row once, in the order the runtime object lists them, each
+// with the thread its row runs on.
+TEST(ContractRows, TheCommandsTableListsEveryCommandInOrderWithItsThread) {
     ProgramRows rows;
     const std::string text = web_bridge_doc();
     ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
     const auto documented = table(text, "| command | runs |");
-    const auto names = first_cells(documented);
-    EXPECT_EQ(as_set(names), as_set(rows.command_names()))
-        << "docs/web-bridge.md: the \"| command | runs |\" table must list every page command row";
-    EXPECT_EQ(as_set(names).size(), names.size()) << "a command listed twice";
+    EXPECT_EQ(first_cells(documented), rows.contract.commands)
+        << "docs/web-bridge.md: the \"| command | runs |\" table must list every page command row, in the "
+           "contract's order";
     for (const auto& cells : documented) {
         const CommandRow* row = find_command(rows.commands, cells[0]);
         if (row == nullptr || cells.size() < 2)
