@@ -96,7 +96,7 @@ const PluginRow* find_plugin(std::span<const PluginRow> rows, std::string_view n
 const MethodRow* find_method(const PluginRow& row, std::string_view name);
 
 // The contract the pages are given: the compiled-in document's members, the commands' names in row
-// order and each plugin's methods in row order.
+// order, each plugin's methods in row order and the event rows' names.
 bridge::Contract contract_from_rows(std::span<const CommandRow> commands, std::span<const PluginRow> plugins);
 
 // The body of `desktop_plugin_call`: `contract` admits the pair, `row` (null when no row serves the

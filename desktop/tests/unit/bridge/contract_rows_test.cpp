@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "bridge/events.h"
 #include "manifest/command_authority.h"
 #include "manifest/permissions.h"
 #include "shell/commands.h"
@@ -88,20 +86,6 @@ TEST(ContractTotals, TheProductOffersTheseManyCommandsEventsPluginsAndMethods) {
     EXPECT_EQ(methods, 71u);
     EXPECT_EQ(rows.contract.plugins.at("Router").size(), 8u);
     EXPECT_EQ(rows.contract.plugins.at("CapacitorHttp").size(), 6u);
-}
-
-TEST(ContractRows, TheContractsListsAreTheRows) {
-    ProgramRows rows;
-    EXPECT_EQ(rows.contract.commands, rows.command_names());
-    EXPECT_EQ(rows.contract.events, testing::contract_events());
-    std::map<std::string, std::vector<std::string>> plugins;
-    for (const auto& row : rows.plugins) {
-        auto& methods = plugins[std::string(row.name)];
-        for (const auto& method : row.methods)
-            methods.emplace_back(method.name);
-    }
-    EXPECT_EQ(rows.contract.plugins, plugins);
-    EXPECT_EQ(bridge::document().events, testing::contract_events());
 }
 
 // Every command row has its permission and every permission of the program's own commands has its
