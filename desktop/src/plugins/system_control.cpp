@@ -115,10 +115,16 @@ std::expected<Json, std::string> launch_ready(const SystemControlDeps& deps, con
 
 constexpr std::string_view kPlugin = "SystemControl";
 
+// clang-format off
 constexpr commands::Method<SystemControlDeps> kMethods[] = {
-    {"getBrightness", full}, {"setBrightness", ignored}, {"setKeepAwake", keep_awake},
-    {"getVolume", full},     {"setVolume", ignored},     {"launchReady", launch_ready},
+    {"getBrightness", full},
+    {"setBrightness", ignored},
+    {"setKeepAwake", keep_awake},
+    {"getVolume", full},
+    {"setVolume", ignored},
+    {"launchReady", launch_ready},
 };
+// clang-format on
 
 }  // namespace
 
