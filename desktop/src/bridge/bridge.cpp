@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "bridge/events.h"
 #include "support/expected.h"
 
 namespace zephra_desktop::bridge {
@@ -13,7 +14,7 @@ namespace json = support::json;
 
 namespace {
 
-// What the shell offers the web interface beside its commands and plugins, which the rows say.
+// What the shell offers the web interface beside its commands, plugins and events, which the rows say.
 constexpr std::string_view kContractDocument = R"json(
 {
   "sdkBuild": 1,
@@ -24,19 +25,7 @@ constexpr std::string_view kContractDocument = R"json(
     "localProxy": 1,
     "offlineDownloads": 1,
     "bootRecovery": 1
-  },
-  "events": [
-    "desktop-player-fullscreen-changed",
-    "desktop-player-active-changed",
-    "desktop-player-open",
-    "desktop-player-hide",
-    "desktop-main-open-downloads",
-    "desktop-main-open-home",
-    "desktop-fullscreen-escape",
-    "capacitor:CapacitorDownloader:downloadProgress",
-    "capacitor:CapacitorDownloader:downloadCompleted",
-    "capacitor:CapacitorDownloader:downloadFailed"
-  ]
+  }
 }
 )json";
 
@@ -51,18 +40,6 @@ std::expected<std::map<std::string, std::uint32_t>, std::string> read_levels(con
         levels[name] = level;  // a name given twice keeps the later level
     }
     return levels;
-}
-
-std::expected<std::vector<std::string>, std::string> read_names(const json::Node& node) {
-    if (node.kind != json::Node::Kind::Array)
-        return std::unexpected(json::invalid_type(node, "a sequence"));
-    std::vector<std::string> names;
-    names.reserve(node.items.size());
-    for (const json::Node& item : node.items) {
-        VELUNE_ASSIGN_OR_RETURN(auto name, json::read_string(item));
-        names.push_back(std::move(name));
-    }
-    return names;
 }
 
 std::mutex font_probe_mutex;
@@ -129,16 +106,14 @@ std::string_view contract_document() {
 
 std::expected<ContractDocument, std::string> parse_contract(std::string_view text) {
     VELUNE_ASSIGN_OR_RETURN(auto root, json::parse(text));
-    VELUNE_ASSIGN_OR_RETURN(auto record,
-                            json::Record::open(root, "struct ContractDocument",
-                                               {"sdkBuild", "protocol", "capabilities", "events"},
-                                               json::Record::Unknown::Ignore));
+    VELUNE_ASSIGN_OR_RETURN(auto record, json::Record::open(root, "struct ContractDocument",
+                                                            {"sdkBuild", "protocol", "capabilities"},
+                                                            json::Record::Unknown::Ignore));
 
     ContractDocument document;
     VELUNE_ASSIGN_OR_RETURN(document.sdkBuild, record.read("sdkBuild", json::read_u32));
     VELUNE_ASSIGN_OR_RETURN(document.protocol, record.read("protocol", json::read_u32));
     VELUNE_ASSIGN_OR_RETURN(document.capabilities, record.read("capabilities", read_levels));
-    VELUNE_ASSIGN_OR_RETURN(document.events, record.read("events", read_names));
     return document;
 }
 
@@ -157,8 +132,11 @@ const ContractDocument& document() {
 
 Contract make_contract(const ContractDocument& document, std::vector<std::string> commands,
                        std::map<std::string, std::vector<std::string>> plugins) {
+    std::vector<std::string> events;
+    for (const EventRow& row : kEventRows)
+        events.emplace_back(row.name);
     return Contract{document.sdkBuild,  document.protocol,   document.capabilities,
-                    std::move(plugins), std::move(commands), document.events};
+                    std::move(plugins), std::move(commands), std::move(events)};
 }
 
 json::Json runtime_object(const Contract& contract) {

@@ -14,24 +14,23 @@
 
 namespace zephra_desktop::bridge {
 
-// What the document compiled into the program says: what the shell offers beside its commands and
-// plugins, whose names the rows hold.
+// What the document compiled into the program says: what the shell offers beside its commands,
+// plugins and events, whose names the rows hold.
 struct ContractDocument {
     std::uint32_t sdkBuild = 0;
     std::uint32_t protocol = 0;
     std::map<std::string, std::uint32_t> capabilities;
-    std::vector<std::string> events;
 };
 
-// The whole contract the pages are given: the document's members, the commands and each plugin's
-// methods (commands::contract_from_rows builds it once from the rows).
+// The whole contract the pages are given: the document's members, the commands, each plugin's
+// methods and the events (commands::contract_from_rows builds it once from the rows).
 struct Contract {
     std::uint32_t sdkBuild = 0;
     std::uint32_t protocol = 0;
     std::map<std::string, std::uint32_t> capabilities;
     std::map<std::string, std::vector<std::string>> plugins;  // methods in row order
     std::vector<std::string> commands;                        // in row order
-    std::vector<std::string> events;
+    std::vector<std::string> events;                          // in the order of kEventRows
 
     // Exact, case-sensitive lookup of a plugin and one of its methods.
     bool allows(std::string_view plugin, std::string_view method) const;
@@ -39,13 +38,13 @@ struct Contract {
 
 // The document compiled into the program.
 std::string_view contract_document();
-// Strict reading: the four members are required and given once, other members are skipped, numbers
+// Strict reading: the three members are required and given once, other members are skipped, numbers
 // are unsigned 32-bit integers, nothing but white space follows the value.
 std::expected<ContractDocument, std::string> parse_contract(std::string_view text);
 // The compiled-in document, parsed on the first call from any thread and shared afterwards.
 const ContractDocument& document();
 
-// The document's members with these commands and plugins.
+// The document's members with these commands and plugins, and the event rows' names.
 Contract make_contract(const ContractDocument& document, std::vector<std::string> commands,
                        std::map<std::string, std::vector<std::string>> plugins);
 

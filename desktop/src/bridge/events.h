@@ -1,6 +1,6 @@
 #pragma once
 // The events the program sends to the pages, one row each in the contract's order; senders name them
-// by these constants.
+// by these constants. The contract's `events` are these rows' names.
 #include <array>
 #include <string_view>
 

@@ -77,11 +77,9 @@ std::expected<Json, PluginCallError> desktop_plugin_call(const bridge::Contract&
     return std::move(*answer);
 }
 
-std::vector<CommandRow> bridge_command_rows(std::vector<PluginRow> plugins,
-                                            const bridge::Contract& contract) {
+CommandRow plugin_call_row(std::vector<PluginRow> plugins, const bridge::Contract& contract) {
     auto rows = std::make_shared<const std::vector<PluginRow>>(std::move(plugins));
-    std::vector<CommandRow> commands;
-    commands.push_back(CommandRow{
+    return CommandRow{
         .name = "desktop_plugin_call",
         .runs_on = RunsOn::Task,
         .takes_arguments = true,
@@ -110,12 +108,14 @@ std::vector<CommandRow> bridge_command_rows(std::vector<PluginRow> plugins,
                 return route;
             },
         .plugin_errors = true,
-    });
-    commands.push_back(CommandRow{
+    };
+}
+
+CommandRow runtime_info_row(const bridge::Contract& contract) {
+    return CommandRow{
         .name = "desktop_runtime_info",
         .handler = [&contract](CallContext&) -> CommandResult { return bridge::runtime_object(contract); },
-    });
-    return commands;
+    };
 }
 
 }  // namespace zephra_desktop::commands

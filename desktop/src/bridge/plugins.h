@@ -96,7 +96,7 @@ const PluginRow* find_plugin(std::span<const PluginRow> rows, std::string_view n
 const MethodRow* find_method(const PluginRow& row, std::string_view name);
 
 // The contract the pages are given: the compiled-in document's members, the commands' names in row
-// order and each plugin's methods in row order.
+// order, each plugin's methods in row order and the event rows' names.
 bridge::Contract contract_from_rows(std::span<const CommandRow> commands, std::span<const PluginRow> plugins);
 
 // The body of `desktop_plugin_call`: `contract` admits the pair, `row` (null when no row serves the
@@ -105,8 +105,10 @@ std::expected<support::json::Json, PluginCallError> desktop_plugin_call(
     const bridge::Contract& contract, const PluginRow* row, const PluginCallContext& call,
     std::string_view plugin, std::string_view method, const support::json::Json& options);
 
-// The bridge's own command rows: `desktop_plugin_call` routed by `plugins` and admitted by `contract`,
-// and `desktop_runtime_info` answering `contract`'s runtime object. `contract` is read at call time.
-std::vector<CommandRow> bridge_command_rows(std::vector<PluginRow> plugins, const bridge::Contract& contract);
+// The bridge's own command rows; `contract` is read at call time. `desktop_plugin_call` is routed by
+// `plugins` and admitted by `contract`.
+CommandRow plugin_call_row(std::vector<PluginRow> plugins, const bridge::Contract& contract);
+// `desktop_runtime_info` answers `contract`'s runtime object.
+CommandRow runtime_info_row(const bridge::Contract& contract);
 
 }  // namespace zephra_desktop::commands

@@ -13,19 +13,38 @@ struct NoopPlugin {
     std::span<const std::string_view> methods;
 };
 
-constexpr std::string_view kSystemBars[] = {"hide", "show", "setStyle", "setAnimation"};
-constexpr std::string_view kHaptics[] = {"impact",         "notification",     "vibrate",
-                                         "selectionStart", "selectionChanged", "selectionEnd"};
-constexpr std::string_view kRouter[] = {"prepare",
-                                        "commit",
-                                        "cancel",
-                                        "edgePopReady",
-                                        "edgePopCancelReady",
-                                        "setEdgePanEnabled",
-                                        "setFullPanEnabled",
-                                        "setFullPanBlockRects"};
+// clang-format off
+constexpr std::string_view kSystemBars[] = {
+    "hide",
+    "show",
+    "setStyle",
+    "setAnimation",
+};
+constexpr std::string_view kHaptics[] = {
+    "impact",
+    "notification",
+    "vibrate",
+    "selectionStart",
+    "selectionChanged",
+    "selectionEnd",
+};
+constexpr std::string_view kRouter[] = {
+    "prepare",
+    "commit",
+    "cancel",
+    "edgePopReady",
+    "edgePopCancelReady",
+    "setEdgePanEnabled",
+    "setFullPanEnabled",
+    "setFullPanBlockRects",
+};
 
-constexpr NoopPlugin kPlugins[] = {{"SystemBars", kSystemBars}, {"Haptics", kHaptics}, {"Router", kRouter}};
+constexpr NoopPlugin kPlugins[] = {
+    {"SystemBars", kSystemBars},
+    {"Haptics", kHaptics},
+    {"Router", kRouter},
+};
+// clang-format on
 
 }  // namespace
 

@@ -48,34 +48,38 @@ media::ProxyDeps proxy_deps(app::App& app) {
 }
 
 // The rows that need the whole application.
-std::vector<CommandRow> shell_command_rows(app::App& app) {
-    return {
-        {.name = "desktop_settings",
-         .runs_on = RunsOn::MainThread,
-         .handler = [&app](CallContext&) -> CommandResult {
-             VELUNE_ASSIGN_OR_RETURN(auto settings, app::desktop_settings(app));
-             return settings;
-         }},
-        {.name = "desktop_export_diagnostics",
-         .runs_on = RunsOn::Task,
-         .handler = [&app](CallContext& c) -> CommandResult {
-             VELUNE_ASSIGN_OR_RETURN(auto exported,
-                                     diagnostics_export::desktop_export_diagnostics(app, c.stop));
-             return exported;
-         },
-         .shows_dialog = true},
-        {.name = "desktop_report_boot_failure",
-         .runs_on = RunsOn::MainThread,
-         .takes_arguments = true,
-         .handler = [&app](CallContext& c) -> CommandResult {
-             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
-             VELUNE_ASSIGN_OR_RETURN(auto startup_only, c.args.optional_bool("startupOnly"));
-             VELUNE_RETURN_IF_ERROR(
-                 boot::desktop_report_boot_failure(app.boot_guard(), window->label(), startup_only,
-                                                   [&app] { return app::post_recovery_dialog(app); }));
-             return nullptr;
-         }},
-    };
+CommandRow settings_row(app::App& app) {
+    return {.name = "desktop_settings",
+            .runs_on = RunsOn::MainThread,
+            .handler = [&app](CallContext&) -> CommandResult {
+                VELUNE_ASSIGN_OR_RETURN(auto settings, app::desktop_settings(app));
+                return settings;
+            }};
+}
+
+CommandRow export_diagnostics_row(app::App& app) {
+    return {.name = "desktop_export_diagnostics",
+            .runs_on = RunsOn::Task,
+            .handler = [&app](CallContext& c) -> CommandResult {
+                VELUNE_ASSIGN_OR_RETURN(auto exported,
+                                        diagnostics_export::desktop_export_diagnostics(app, c.stop));
+                return exported;
+            },
+            .shows_dialog = true};
+}
+
+CommandRow boot_failure_row(app::App& app) {
+    return {.name = "desktop_report_boot_failure",
+            .runs_on = RunsOn::MainThread,
+            .takes_arguments = true,
+            .handler = [&app](CallContext& c) -> CommandResult {
+                VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+                VELUNE_ASSIGN_OR_RETURN(auto startup_only, c.args.optional_bool("startupOnly"));
+                VELUNE_RETURN_IF_ERROR(
+                    boot::desktop_report_boot_failure(app.boot_guard(), window->label(), startup_only,
+                                                      [&app] { return app::post_recovery_dialog(app); }));
+                return nullptr;
+            }};
 }
 
 // The URL opener's built-in key.
@@ -116,12 +120,19 @@ std::vector<PluginRow> plugin_rows(app::App& app) {
 }
 
 std::vector<CommandRow> page_command_rows(app::App& app) {
-    std::vector<CommandRow> rows = bridge_command_rows(plugin_rows(app), app.contract());
-    append(rows, shell_command_rows(app));
-    append(rows, resource_update::command_rows(app.resource_updater(), app.boot_guard()));
-    append(rows, window_commands::command_rows(
-                     {app.platform(), app.player_deps(), app.layout_deps(), app::settings_deps(app)}));
+    const window_commands::WindowRowDeps windows{app.platform(), app.player_deps(), app.layout_deps(),
+                                                 app::settings_deps(app)};
+    // Joined in the order the contract lists the commands, which the pages see: a new command goes
+    // where the contract lists it.
+    std::vector<CommandRow> rows = resource_update::command_rows(app.resource_updater(), app.boot_guard());
+    rows.push_back(settings_row(app));
+    append(rows, window_commands::layout_rows(windows));
     append(rows, downloads::command_rows(app::downloads_deps(app)));
+    rows.push_back(export_diagnostics_row(app));
+    rows.push_back(plugin_call_row(plugin_rows(app), app.contract()));
+    append(rows, window_commands::command_rows(windows));
+    rows.push_back(runtime_info_row(app.contract()));
+    rows.push_back(boot_failure_row(app));
     return rows;
 }
 

@@ -38,15 +38,35 @@ constexpr auto kWindow = commands::RunsOn::WindowWork;
 std::vector<commands::CommandRow> command_rows(WindowRowDeps deps) {
     auto s = std::make_shared<const WindowRowDeps>(std::move(deps));
     return {
-        {.name = "desktop_player_ready",
+        {.name = "desktop_control_main_window",
          .runs_on = kWindow,
+         .takes_arguments = true,
          .handler = [s](CallContext& c) -> CommandResult {
              VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
-             return answer(player::desktop_player_ready(s->player, *window));
+             VELUNE_ASSIGN_OR_RETURN(auto action, c.args.required_string("action"));
+             desktop_control_main_window(s->player, *window, action, answer_later(c));
+             return nullptr;
          }},
-        {.name = "desktop_player_active",
+        {.name = "desktop_control_player_window",
          .runs_on = kWindow,
-         .handler = [s](CallContext&) -> CommandResult { return player::desktop_player_active(s->player); }},
+         .takes_arguments = true,
+         .handler = [s](CallContext& c) -> CommandResult {
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             VELUNE_ASSIGN_OR_RETURN(auto action, c.args.required_string("action"));
+             desktop_control_player_window(s->player, *window, action, answer_later(c));
+             return nullptr;
+         }},
+        {.name = "desktop_current_window_maximized",
+         .runs_on = kWindow,
+         .handler = [](CallContext& c) -> CommandResult {
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             return answer(desktop_current_window_maximized(*window));
+         }},
+        {.name = "desktop_prewarm_player_window",
+         .runs_on = kWindow,
+         .handler = [s](CallContext&) -> CommandResult {
+             return answer(desktop_prewarm_player_window(s->player));
+         }},
         {.name = "desktop_open_player_window",
          .runs_on = kWindow,
          .takes_arguments = true,
@@ -58,44 +78,32 @@ std::vector<commands::CommandRow> command_rows(WindowRowDeps deps) {
              return answer(
                  player::desktop_open_player_window(s->player, video_id, launch_mode, play_from, episode));
          }},
-        {.name = "desktop_control_main_window",
+        {.name = "desktop_player_active",
          .runs_on = kWindow,
-         .takes_arguments = true,
-         .handler = [s](CallContext& c) -> CommandResult {
-             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
-             VELUNE_ASSIGN_OR_RETURN(auto action, c.args.required_string("action"));
-             desktop_control_main_window(s->player, *window, action, answer_later(c));
-             return nullptr;
-         }},
+         .handler = [s](CallContext&) -> CommandResult { return player::desktop_player_active(s->player); }},
         {.name = "desktop_focus_player_window",
          .runs_on = kWindow,
          .handler = [s](CallContext&) -> CommandResult {
              return answer(desktop_focus_player_window(s->player));
          }},
-        {.name = "desktop_open_main_downloads",
+        {.name = "desktop_player_ready",
          .runs_on = kWindow,
-         .handler = [s](CallContext&) -> CommandResult {
-             return answer(desktop_open_main_downloads(s->player));
-         }},
-        {.name = "desktop_control_player_window",
-         .runs_on = kWindow,
-         .takes_arguments = true,
          .handler = [s](CallContext& c) -> CommandResult {
              VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
-             VELUNE_ASSIGN_OR_RETURN(auto action, c.args.required_string("action"));
-             desktop_control_player_window(s->player, *window, action, answer_later(c));
+             return answer(player::desktop_player_ready(s->player, *window));
+         }},
+        {.name = "desktop_player_fullscreen_state",
+         .runs_on = kWindow,
+         .handler = [](CallContext& c) -> CommandResult {
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             return answer(desktop_player_fullscreen_state(*window));
+         }},
+        {.name = "desktop_toggle_player_fullscreen",
+         .runs_on = kWindow,
+         .handler = [s](CallContext& c) -> CommandResult {
+             VELUNE_ASSIGN_OR_RETURN(auto webview, webview_arg(c));
+             player::set_player_fullscreen(s->player, std::move(webview), std::nullopt, answer_later(c));
              return nullptr;
-         }},
-        {.name = "desktop_prewarm_player_window",
-         .runs_on = kWindow,
-         .handler = [s](CallContext&) -> CommandResult {
-             return answer(desktop_prewarm_player_window(s->player));
-         }},
-        {.name = "desktop_return_to_main_window",
-         .runs_on = kWindow,
-         .handler = [s](CallContext& c) -> CommandResult {
-             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
-             return answer(desktop_return_to_main_window(s->player, *window));
          }},
         {.name = "desktop_set_player_fullscreen",
          .runs_on = kWindow,
@@ -106,25 +114,23 @@ std::vector<commands::CommandRow> command_rows(WindowRowDeps deps) {
              player::set_player_fullscreen(s->player, std::move(webview), fullscreen, answer_later(c));
              return nullptr;
          }},
-        {.name = "desktop_player_fullscreen_state",
-         .runs_on = kWindow,
-         .handler = [](CallContext& c) -> CommandResult {
-             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
-             return answer(desktop_player_fullscreen_state(*window));
-         }},
-        {.name = "desktop_current_window_maximized",
-         .runs_on = kWindow,
-         .handler = [](CallContext& c) -> CommandResult {
-             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
-             return answer(desktop_current_window_maximized(*window));
-         }},
-        {.name = "desktop_toggle_player_fullscreen",
+        {.name = "desktop_return_to_main_window",
          .runs_on = kWindow,
          .handler = [s](CallContext& c) -> CommandResult {
-             VELUNE_ASSIGN_OR_RETURN(auto webview, webview_arg(c));
-             player::set_player_fullscreen(s->player, std::move(webview), std::nullopt, answer_later(c));
-             return nullptr;
+             VELUNE_ASSIGN_OR_RETURN(auto window, window_arg(c));
+             return answer(desktop_return_to_main_window(s->player, *window));
          }},
+        {.name = "desktop_open_main_downloads",
+         .runs_on = kWindow,
+         .handler = [s](CallContext&) -> CommandResult {
+             return answer(desktop_open_main_downloads(s->player));
+         }},
+    };
+}
+
+std::vector<commands::CommandRow> layout_rows(WindowRowDeps deps) {
+    auto s = std::make_shared<const WindowRowDeps>(std::move(deps));
+    return {
         {.name = "desktop_set_remember_window_layout",
          .runs_on = kMain,
          .takes_arguments = true,

@@ -20,7 +20,10 @@ struct WindowRowDeps {
     preferences::SettingsDeps settings_deps;
 };
 
+// The window commands, as window work, in the order the contract lists them.
 std::vector<commands::CommandRow> command_rows(WindowRowDeps deps);
+// The layout memory setting, on the main thread (the contract lists it apart from the window commands).
+std::vector<commands::CommandRow> layout_rows(WindowRowDeps deps);
 
 // "plugin:window|internal_toggle_maximize" and "plugin:window|start_dragging".
 std::vector<commands::CommandRow> builtin_rows(platform::Platform& platform);

@@ -4,7 +4,6 @@
 // fault that the client's reader and writer share.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -12,12 +11,12 @@
 #include "support/bytes.h"
 #include "support/hex.h"
 #include "support/json.h"
+#include "support/source_dir.h"
 
 namespace zephra_desktop::testing {
 
 inline std::filesystem::path vectors_path() {
-    const char* source = std::getenv("VELUNE_SOURCE_DIR");
-    return std::filesystem::path(source ? source : ".") / "desktop" / "tests" / "fixtures" / "vectors.json";
+    return source_dir() / "desktop" / "tests" / "fixtures" / "vectors.json";
 }
 
 // One section of the vectors; an empty array (and a test failure) when the file cannot be read.

@@ -28,6 +28,7 @@
 #include "support/http_client.h"
 #include "support/json.h"
 #include "support/plugin_call.h"
+#include "support/source_dir.h"
 #include "support/temp_dir.h"
 #include "support/test_facts.h"
 
@@ -169,11 +170,10 @@ TEST(DemoService, TheApiClientFetchesItsAppConfigurationAndStagesTheServedPack) 
     // The staged pack is the start-up's pack: the web folder plus the generated report address.
     auto pack = resource_update::select_startup_pack(updater);
     ASSERT_TRUE(pack.has_value());
-    const char* source = std::getenv("VELUNE_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    const fs::path source = testing::source_dir();
     const auto* index = pack->find("index.html");
     ASSERT_NE(index, nullptr);
-    EXPECT_EQ(support::as_text(index->bytes), slurp(fs::path(source) / "demo" / "web" / "index.html"));
+    EXPECT_EQ(support::as_text(index->bytes), slurp(source / "demo" / "web" / "index.html"));
     EXPECT_TRUE(archive::pack_supports_desktop(*pack));
     const auto* generated = pack->find("demo-service.json");
     ASSERT_NE(generated, nullptr);
@@ -264,9 +264,8 @@ TEST(DemoService, ServesTheCoverWrappedAsTheServiceWrapsImages) {
     const std::string cover = slurp(fs::path(VELUNE_DEMO_MEDIA_DIR) / "cover.png");
     ASSERT_FALSE(cover.empty());
 
-    const char* source = std::getenv("VELUNE_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    const std::string unwrap = std::string(VELUNE_PYTHON) + " '" + source +
+    const fs::path source = testing::source_dir();
+    const std::string unwrap = std::string(VELUNE_PYTHON) + " '" + source.string() +
                                "/desktop/tests/fixtures/make_vectors.py' unwrap " +
                                support::hex_lower(**key) + " '" + (dir / "cover.img").string() + "' '" +
                                (dir / "cover.png").string() + "'";

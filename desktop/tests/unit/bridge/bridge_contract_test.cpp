@@ -6,23 +6,19 @@
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "support/contract_commands.h"
 #include "support/json.h"
 #include "support/shell_fixture.h"
 
 namespace zephra_desktop::bridge {
 namespace {
 
-using Methods = std::vector<std::string>;
-
-TEST(Contract, CompiledDocumentHoldsTheCapabilitiesAndTheEventRowsInOrder) {
+TEST(Contract, CompiledDocumentHoldsTheCapabilities) {
     const ContractDocument& contract = document();
     EXPECT_EQ(contract.sdkBuild, 1u);
     EXPECT_EQ(contract.protocol, 1u);
     const std::map<std::string, std::uint32_t> capabilities{
         {"window", 1}, {"windowMemory", 2}, {"localProxy", 1}, {"offlineDownloads", 1}, {"bootRecovery", 1}};
     EXPECT_EQ(contract.capabilities, capabilities);
-    EXPECT_EQ(contract.events, testing::contract_events());
 }
 
 TEST(Contract, DocumentKeepsItsMemberOrderAndEndsWithALineFeed) {
@@ -31,8 +27,8 @@ TEST(Contract, DocumentKeepsItsMemberOrderAndEndsWithALineFeed) {
     std::vector<std::string> names;
     for (const auto& [name, value] : parsed->members)
         names.push_back(name);
-    // Commands and plugins are not written here: the rows say them.
-    EXPECT_EQ(names, (std::vector<std::string>{"sdkBuild", "protocol", "capabilities", "events"}));
+    // Commands, plugins and events are not written here: the rows say them.
+    EXPECT_EQ(names, (std::vector<std::string>{"sdkBuild", "protocol", "capabilities"}));
     // Document order is what the maps' byte order hides: check it on the raw members.
     const auto& capabilities = parsed->members[2].second.members;
     ASSERT_EQ(capabilities.size(), 5u);
@@ -78,11 +74,11 @@ TEST(Contract, FirstUseFromManyThreadsSharesOneValue) {
         thread.join();
     for (const ContractDocument* contract : seen) {
         ASSERT_EQ(contract, seen.front());
-        EXPECT_EQ(contract->events, testing::contract_events());
+        EXPECT_EQ(contract->capabilities.size(), 5u);
     }
 }
 
-constexpr std::string_view kMinimal = R"({"sdkBuild":1,"protocol":1,"capabilities":{},"events":[]})";
+constexpr std::string_view kMinimal = R"({"sdkBuild":1,"protocol":1,"capabilities":{}})";
 
 TEST(Contract, ParserSkipsUnknownMembersAndLetsAMapRepeatANameLaterWins) {
     auto contract = parse_contract(
@@ -93,7 +89,6 @@ TEST(Contract, ParserSkipsUnknownMembersAndLetsAMapRepeatANameLaterWins) {
     EXPECT_EQ(contract->sdkBuild, 7u);
     EXPECT_EQ(contract->protocol, 4294967295u);
     EXPECT_EQ(contract->capabilities, (std::map<std::string, std::uint32_t>{{"a", 3}}));
-    EXPECT_EQ(contract->events, Methods{"e"});
     EXPECT_TRUE(parse_contract(kMinimal).has_value());
 }
 
@@ -109,7 +104,7 @@ TEST(Contract, ParserRefusesDocumentsOfTheWrongShape) {
     };
     const Case cases[] = {
         {"[]", "expected struct ContractDocument"},
-        {replace(R"("events":[])", R"("other":[])"), "missing field `events`"},
+        {replace(R"("capabilities":{})", R"("other":{})"), "missing field `capabilities`"},
         {replace(R"("protocol":1,)", ""), "missing field `protocol`"},
         {replace(R"("sdkBuild":1,)", R"("sdkBuild":1,"sdkBuild":1,)"), "duplicate field `sdkBuild`"},
         {replace(R"("sdkBuild":1)", R"("sdkBuild":-1)"), "invalid"},
@@ -118,8 +113,7 @@ TEST(Contract, ParserRefusesDocumentsOfTheWrongShape) {
         {replace(R"("protocol":1)", R"("protocol":"1")"), "invalid type"},
         {replace(R"("capabilities":{})", R"("capabilities":{"a":-1})"), "invalid"},
         {replace(R"("capabilities":{})", R"("capabilities":[])"), "invalid type"},
-        {replace(R"("events":[])", R"("events":{})"), "invalid type"},
-        {replace(R"("events":[])", R"("events":[null])"), "invalid type"},
+        {replace(R"("capabilities":{})", R"("capabilities":{"a":null})"), "invalid type"},
         {std::string(kMinimal) + " x", "trailing characters"},
         {std::string(kMinimal) + "\f", "trailing characters"},
         {"", "EOF while parsing"},

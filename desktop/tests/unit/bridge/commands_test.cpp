@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "bridge/bridge.h"
 #include "support/downloads_fixture.h"
 #include "support/shell_fixture.h"
@@ -48,57 +50,42 @@ TEST_F(CommandsTest, TableHoldsTheContractsCommandsWithThreeTasks) {
         if (row.runs_on == RunsOn::Task)
             tasks.push_back(row.name);
     }
-    EXPECT_EQ(tasks, (std::vector<std::string_view>{"desktop_plugin_call", "desktop_export_diagnostics",
-                                                    "desktop_choose_download_directory"}));
-    // The names the pages are promised are exactly the table's, in its order.
-    std::vector<std::string> table;
-    for (const auto& row : rows)
-        table.emplace_back(row.name);
-    EXPECT_EQ(table, shell.app->contract().commands);
+    EXPECT_EQ(tasks, (std::vector<std::string_view>{"desktop_choose_download_directory",
+                                                    "desktop_export_diagnostics", "desktop_plugin_call"}));
 }
 
-// Every command called with an empty payload from the main window: the first payload argument that is
-// required is reported missing, a command for the player window alone refuses the main window, the others
-// answer.
+// Every page command row called with an empty payload from the main window: the first payload
+// argument that is required is reported missing, a command for the player window alone refuses the
+// main window, the others answer.
 TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
-    struct Case {
-        std::string_view command;
-        std::optional<std::string> error;  // nothing: resolved
-    };
-    const Case cases[] = {
-        {"desktop_settings", std::nullopt},
+    // The commands that refuse an empty payload from the main window; every other command answers.
+    const std::map<std::string_view, std::string> refusals{
         {"desktop_plugin_call", missing("desktop_plugin_call", "plugin")},
-        {"desktop_runtime_info", std::nullopt},
-        {"desktop_player_ready", std::string("player ready can only be sent by the player window")},
-        {"desktop_player_active", std::nullopt},
-        {"desktop_export_diagnostics", std::nullopt},  // the save dialog is cancelled below
+        {"desktop_player_ready", "player ready can only be sent by the player window"},
         {"desktop_open_player_window", missing("desktop_open_player_window", "videoId")},
         {"desktop_control_main_window", missing("desktop_control_main_window", "action")},
-        {"desktop_focus_player_window", std::nullopt},
-        {"desktop_open_main_downloads", std::nullopt},
         {"desktop_control_player_window", missing("desktop_control_player_window", "action")},
-        {"desktop_prewarm_player_window", std::nullopt},
-        {"desktop_return_to_main_window",
-         std::string("return to main can only be sent by the player window")},
+        {"desktop_return_to_main_window", "return to main can only be sent by the player window"},
         {"desktop_set_player_fullscreen", missing("desktop_set_player_fullscreen", "fullscreen")},
-        {"desktop_confirm_resource_ready", std::nullopt},
         {"desktop_player_fullscreen_state", kFullscreenRefusal},
-        {"desktop_current_window_maximized", std::nullopt},
         {"desktop_toggle_player_fullscreen", kFullscreenRefusal},
-        {"desktop_choose_download_directory", std::nullopt},  // the folder dialog is cancelled below
         {"desktop_set_remember_window_layout", missing("desktop_set_remember_window_layout", "enabled")},
     };
+    // The save dialog of the export and the folder dialog are cancelled.
     shell.platform.script_pick_answer(std::nullopt);
     shell.platform.script_pick_answer(std::nullopt);
-    for (const Case& c : cases) {
-        auto outcome = call(std::string(c.command), json::object());
-        if (c.error) {
-            EXPECT_FALSE(outcome.resolved) << c.command;
-            EXPECT_EQ(outcome.value, json(*c.error)) << c.command;
+    std::size_t refused = 0;
+    for (const CommandRow& row : page_command_rows(*shell.app)) {
+        auto outcome = call(std::string(row.name), json::object());
+        if (auto it = refusals.find(row.name); it != refusals.end()) {
+            ++refused;
+            EXPECT_FALSE(outcome.resolved) << row.name;
+            EXPECT_EQ(outcome.value, json(it->second)) << row.name;
         } else {
-            EXPECT_TRUE(outcome.resolved) << c.command << ": " << outcome.value.dump();
+            EXPECT_TRUE(outcome.resolved) << row.name << ": " << outcome.value.dump();
         }
     }
+    EXPECT_EQ(refused, refusals.size()) << "a refusal above names a command without a row";
     EXPECT_EQ(call("desktop_runtime_info", json::object()).value,
               bridge::runtime_object(shell.app->contract()));
     ASSERT_EQ(shell.platform.picks.size(), 2u);

@@ -2,10 +2,8 @@
 // the tables of docs/web-bridge.md; and the one place that holds the totals the product defines.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -13,12 +11,12 @@
 #include <vector>
 
 #include "bridge/bridge.h"
-#include "bridge/events.h"
 #include "manifest/command_authority.h"
 #include "manifest/permissions.h"
 #include "shell/commands.h"
 #include "support/contract_commands.h"
 #include "support/shell_fixture.h"
+#include "support/source_dir.h"
 
 namespace zephra_desktop::commands {
 namespace {
@@ -48,11 +46,38 @@ std::set<std::string> as_set(const std::vector<std::string>& names) {
     return {names.begin(), names.end()};
 }
 
-// The totals the product defines: the one test that changes when a command, event, plugin or method
-// is added or removed. Everything else compares names with the rows.
+// The totals the product defines, and the order of its commands: the one test that changes when a
+// command, event, plugin or method is added or removed. Everything else compares names with the rows.
 TEST(ContractTotals, TheProductOffersTheseManyCommandsEventsPluginsAndMethods) {
     ProgramRows rows;
     EXPECT_EQ(rows.contract.commands.size(), 21u);
+    // A page reads the commands in this order.
+    // clang-format off
+    const std::vector<std::string> order{
+        "desktop_confirm_resource_ready",
+        "desktop_settings",
+        "desktop_set_remember_window_layout",
+        "desktop_choose_download_directory",
+        "desktop_export_diagnostics",
+        "desktop_plugin_call",
+        "desktop_control_main_window",
+        "desktop_control_player_window",
+        "desktop_current_window_maximized",
+        "desktop_prewarm_player_window",
+        "desktop_open_player_window",
+        "desktop_player_active",
+        "desktop_focus_player_window",
+        "desktop_player_ready",
+        "desktop_player_fullscreen_state",
+        "desktop_toggle_player_fullscreen",
+        "desktop_set_player_fullscreen",
+        "desktop_return_to_main_window",
+        "desktop_open_main_downloads",
+        "desktop_runtime_info",
+        "desktop_report_boot_failure",
+    };
+    // clang-format on
+    EXPECT_EQ(rows.contract.commands, order);
     EXPECT_EQ(rows.contract.events.size(), 10u);
     EXPECT_EQ(rows.contract.plugins.size(), 12u);
     std::size_t methods = 0;
@@ -61,20 +86,6 @@ TEST(ContractTotals, TheProductOffersTheseManyCommandsEventsPluginsAndMethods) {
     EXPECT_EQ(methods, 71u);
     EXPECT_EQ(rows.contract.plugins.at("Router").size(), 8u);
     EXPECT_EQ(rows.contract.plugins.at("CapacitorHttp").size(), 6u);
-}
-
-TEST(ContractRows, TheContractsListsAreTheRows) {
-    ProgramRows rows;
-    EXPECT_EQ(rows.contract.commands, rows.command_names());
-    EXPECT_EQ(rows.contract.events, testing::contract_events());
-    std::map<std::string, std::vector<std::string>> plugins;
-    for (const auto& row : rows.plugins) {
-        auto& methods = plugins[std::string(row.name)];
-        for (const auto& method : row.methods)
-            methods.emplace_back(method.name);
-    }
-    EXPECT_EQ(rows.contract.plugins, plugins);
-    EXPECT_EQ(bridge::document().events, testing::contract_events());
 }
 
 // Every command row has its permission and every permission of the program's own commands has its
@@ -134,10 +145,7 @@ std::vector<std::string> first_cells(const std::vector<std::vector<std::string>>
 }
 
 std::string web_bridge_doc() {
-    const char* source = std::getenv("VELUNE_SOURCE_DIR");
-    if (source == nullptr)
-        return {};
-    std::ifstream file(std::filesystem::path(source) / "docs" / "web-bridge.md");
+    std::ifstream file(testing::source_dir() / "docs" / "web-bridge.md");
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
@@ -155,17 +163,16 @@ std::string_view runs_text(RunsOn runs_on) {
     return "?";
 }
 
-// The commands table: every page command row once, in any order, each with the thread its row runs
-// on.
-TEST(ContractRows, TheCommandsTableListsEveryCommandWithItsThread) {
+// The commands table: every page command row once, in the order the runtime object lists them, each
+// with the thread its row runs on.
+TEST(ContractRows, TheCommandsTableListsEveryCommandInOrderWithItsThread) {
     ProgramRows rows;
     const std::string text = web_bridge_doc();
-    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
     const auto documented = table(text, "| command | runs |");
-    const auto names = first_cells(documented);
-    EXPECT_EQ(as_set(names), as_set(rows.command_names()))
-        << "docs/web-bridge.md: the \"| command | runs |\" table must list every page command row";
-    EXPECT_EQ(as_set(names).size(), names.size()) << "a command listed twice";
+    EXPECT_EQ(first_cells(documented), rows.contract.commands)
+        << "docs/web-bridge.md: the \"| command | runs |\" table must list every page command row, in the "
+           "contract's order";
     for (const auto& cells : documented) {
         const CommandRow* row = find_command(rows.commands, cells[0]);
         if (row == nullptr || cells.size() < 2)
@@ -180,7 +187,7 @@ TEST(ContractRows, TheCommandsTableListsEveryCommandWithItsThread) {
 TEST(ContractRows, TheWindowCommandsTableListsTheWindowWorkRows) {
     ProgramRows rows;
     const std::string text = web_bridge_doc();
-    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
     std::vector<std::string> window_work;
     for (const auto& row : rows.commands) {
         if (row.runs_on == RunsOn::WindowWork)
@@ -200,7 +207,7 @@ std::string_view pool_text(support::Pool pool) {
 TEST(ContractRows, ThePluginsTableListsEveryPluginWithItsPoolAndMethods) {
     ProgramRows rows;
     const std::string text = web_bridge_doc();
-    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
     const auto documented = table(text, "| plugin | runs on | methods |");
     std::vector<std::string> names;
     for (const auto& row : rows.plugins)
@@ -222,7 +229,7 @@ TEST(ContractRows, ThePluginsTableListsEveryPluginWithItsPoolAndMethods) {
 
 TEST(ContractRows, TheEventsTableListsEveryEventInOrder) {
     const std::string text = web_bridge_doc();
-    ASSERT_FALSE(text.empty()) << "VELUNE_SOURCE_DIR must name the source folder";
+    ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
     EXPECT_EQ(first_cells(table(text, "| event | payload |")), testing::contract_events())
         << "docs/web-bridge.md: the \"| event | payload |\" table must list every event row, in order";
 }

@@ -2,7 +2,6 @@
 #include <libdeflate.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,16 +10,16 @@
 #include <vector>
 
 #include "manifest/application_context.h"
+#include "support/source_dir.h"
 
 namespace zephra_desktop::manifest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The icons the build drew (ctest gives their folder).
+// The icons the build drew.
 std::filesystem::path icon_dir() {
-    const char* dir = std::getenv("VELUNE_MANIFEST_ICON_DIR");
-    return dir ? dir : "VELUNE_MANIFEST_ICON_DIR is not set";
+    return testing::manifest_icon_dir();
 }
 
 Bytes read_file(const std::filesystem::path& path) {
