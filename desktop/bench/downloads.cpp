@@ -13,7 +13,13 @@
 //   process's CPU time per download (the downloader's run thread; the caller only sleeps) must be no
 //   more at 10 ms than at once. Beside it, how often the threads went to sleep per download: CPU time
 //   grows after any sleep (cold caches), while work done waiting would add a sleep per wake-up.
+// - Downloads beside a full proxy share: the benchmark runs itself again as a child at a descriptor
+//   limit of 1024/1024 that holds the media proxy's share of it open (as trickling proxy transfers
+//   would), then starts 150 downloads of 4 MiB at once, each paced by nginx to 8 MiB/s. Prints how many
+//   completed and how many failed (by their texts) and the time until the last one settled. The
+//   reference is the same child at 6531f3f: run both builds of this file in one go.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,12 +32,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "downloads/downloader_plugin.h"
 #include "loopback.h"
+#include "media/proxy_account.h"
 #include "median.h"
 #include "network/user_agent.h"
 #include "nginx.h"
@@ -47,6 +55,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kLarge = 1ull << 30;
 constexpr std::uint64_t kSmall = 64 * 1024;
 constexpr std::uint64_t kWarm = 8 << 20;
+constexpr std::uint64_t kPaced = 4 << 20;
+constexpr int kCrowd = 150;
+constexpr rlim_t kCrowdLimit = 1024;
+constexpr const char* kCrowdFlag = "--crowd-child=";
 
 using zephra_desktop::bench::Nginx;
 
@@ -59,6 +71,10 @@ std::unique_ptr<Nginx> origin_for(const fs::path& dir, const fs::path& root) {
     root {0};
     location /slow/ {{{{
       limit_req zone=paced burst=100000;
+      alias {0}/;
+    }}}}
+    location /trickle/ {{{{
+      limit_rate 8m;
       alias {0}/;
     }}}}
   }}}})",
@@ -88,6 +104,7 @@ struct Shared {
         write_pattern(root / "large.bin", kLarge);
         write_pattern(root / "small.bin", kSmall);
         write_pattern(root / "warm.bin", kWarm);
+        write_pattern(root / "paced.bin", kPaced);
         nginx = origin_for(folders.dir.path() / "nginx", root);
         fs::create_directories(folders.downloads());
     }
@@ -247,12 +264,95 @@ void BM_WaitingCpu(benchmark::State& state) {
     state.counters["held_sleeps"] = benchmark::Counter(static_cast<double>(sleeps_held) / n);
 }
 
+// The child: at 1024/1024 with the proxy's share held, 150 downloads at once of `url`. Prints
+// "done failed seconds" and then one line per failure text with its count.
+int crowd_child(const std::string& url) {
+    rlimit limits{kCrowdLimit, kCrowdLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) {
+        std::perror("setrlimit");
+        return 1;
+    }
+    std::vector<int> proxy_share;
+    for (std::size_t i = 0; i < media::descriptor_share(kCrowdLimit); ++i)
+        proxy_share.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    testing::FoldersFixture folders;
+    testing::EventRecorder events;
+    downloads::DownloaderState state(user_agent::new_playback_user_agent());
+    const downloads::DownloadDeps deps{folders.facts, folders.folders, events.sink()};
+    const auto start = Clock::now();
+    for (int i = 0; i < kCrowd; ++i)
+        (void)downloads::downloader_call(
+            state, deps, zephra_desktop::testing::plugin_call(), "download",
+            downloads::Json{{"id", std::to_string(i)},
+                            {"url", url},
+                            {"destination", "downloads/crowd/" + std::to_string(i)}});
+    int done = 0;
+    int failed = 0;
+    for (int i = 0; i < kCrowd; ++i) {
+        const std::string id = std::to_string(i);
+        while (true) {
+            auto task = state.task(id);
+            if (!task || task->state != "RUNNING") {
+                done += task && task->state == "DONE";
+                failed += task && task->state == "ERROR";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::map<std::string, int> texts;
+    for (const auto& event : events.named(std::string(downloads::kFailedEvent)))
+        ++texts[event.payload["error"].get<std::string>()];
+    // Marked: the log's warnings share the output.
+    std::printf("crowd: %d %d %.2f\n", done, failed, seconds);
+    for (const auto& [text, count] : texts)
+        std::printf("crowd failure: %d x %s\n", count, text.c_str());
+    std::fflush(stdout);
+    state.shutdown();
+    return 0;
+}
+
+// Runs the child and prints its row.
+void crowd_row() {
+    const std::string command = fmt::format("'/proc/{}/exe' '{}{}'", ::getpid(), kCrowdFlag,
+                                            shared().nginx->url("trickle/paced.bin"));
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return;
+    std::string out;
+    char buffer[4096];
+    while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, got);
+    const int status = ::pclose(pipe);
+    int done = -1, failed = -1;
+    double seconds = 0;
+    const auto marked = out.find("crowd: ");
+    if (status != 0 || marked == std::string::npos ||
+        std::sscanf(out.c_str() + marked, "crowd: %d %d %lf", &done, &failed, &seconds) != 3) {
+        std::printf("%d downloads at 1024/1024 beside a full proxy share: the child failed (%d): %s\n",
+                    kCrowd, status, out.c_str());
+        return;
+    }
+    std::printf(
+        "%d downloads of 4 MiB at 1024/1024 beside a full proxy share: %d completed, %d failed, %.2f s\n",
+        kCrowd, done, failed, seconds);
+    for (auto at = out.find("crowd failure: "); at != std::string::npos;
+         at = out.find("crowd failure: ", at + 1)) {
+        const auto end = out.find('\n', at);
+        std::printf("  %s\n", out.substr(at + 15, end == std::string::npos ? end : end - at - 15).c_str());
+    }
+}
+
 BENCHMARK(BM_Throughput)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
 BENCHMARK(BM_WaitingCpu)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]).starts_with(kCrowdFlag))
+        return crowd_child(
+            std::string(std::string_view(argv[1]).substr(std::string_view(kCrowdFlag).size())));
     zephra_desktop::bench::Leftovers::start();
     zephra_desktop::bench::initialize_interleaved(argc, argv);
     if (!shared().nginx->running()) {
@@ -285,5 +385,6 @@ int main(int argc, char** argv) {
                     reporter.counter_median("BM_WaitingCpu/", "at_once_sleeps"),
                     reporter.counter_median("BM_WaitingCpu/", "held_sleeps"));
     }
+    crowd_row();
     return 0;
 }
