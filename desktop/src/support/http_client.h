@@ -35,6 +35,11 @@
 //   on, against the system's trust store or the file SSL_CERT_FILE names (OpenSSL's convention).
 // - One HttpClient may be used from many threads at once; its connections, DNS cache and TLS sessions
 //   are shared between them behind locks.
+//
+// Its jobs live in files of their own: http_handle_pool (the handles and the accounting of their
+// sockets), http_request_setup (a request's options on a handle), http_headers (header checks, the
+// head received), http_exchange_policy (the redirect and retry rules, without curl) and http_exchange
+// (one exchange, which applies them).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

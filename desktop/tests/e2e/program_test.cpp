@@ -553,7 +553,7 @@ TEST_F(ProgramTest, AMainWindowDestroyedFromOutsideIsBuiltAgainWhenNextShown) {
 
 // What the single-instance guard does about odd things before the log exists reaches the log file: a
 // shared runtime folder (mode 1777) passed over for the private folder in /tmp, and a folder with files
-// at the socket's name there, moved aside.
+// at the socket's name there, moved aside. No web process can see that folder.
 TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
     serve("paint");
     const fs::path runtime = home_.root() / "runtime";
@@ -570,6 +570,8 @@ TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
 
     auto& program = start();
     ASSERT_TRUE(main_report("launchReady", kStartLimit)) << home_.program_log() << service_->reports_text();
+    // No web process sees the folder or the socket the program listens at.
+    expect_web_processes_sandboxed(program.pid(), {instance_dir, instance_dir / socket_name});
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
     EXPECT_EQ(program.wait_exit(kStepLimit), 0) << home_.program_log();
 

@@ -253,8 +253,15 @@ TEST(SingleInstance, WithoutARuntimeFolderAPrivateFolderNoWebProcessSeesServes) 
     EXPECT_FALSE(testing::hand_off_socket_in(fallback_dir()).empty());
     ASSERT_TRUE(handed_to_first(dir / "data-root", {"--from-second"}));
     EXPECT_EQ(args, std::vector<std::string>{"--from-second"});
+    // The folder is the user's, the guard the data root's: another data root starts on its own.
+    SingleInstanceGuard other;
+    auto own = other.acquire(dir / "other-root", {}, "/", [](auto, auto) {});
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_TRUE(*own);
+    other.release();
     first.release();
-    fs::remove(fallback_dir() / guard_names(dir / "data-root").lock);
+    for (const char* root : {"data-root", "other-root"})
+        fs::remove(fallback_dir() / guard_names(dir / root).lock);
 }
 
 // The fallback folder is used only as a folder of this user that no one else can enter, reached

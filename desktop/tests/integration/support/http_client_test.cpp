@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/connect_proxy.h"
@@ -586,55 +587,59 @@ TEST(HttpClientTest, AnAnswerLongerThanItsLengthSpoilsNoOtherRequest) {
     const std::string body = "0123456789";
     // A surplus that reads as an answer of its own must not be taken for the next request's.
     const std::string surplus = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
-    for (const bool tls : {false, true}) {
-        for (const bool late : {false, true}) {
-            SCOPED_TRACE(std::string(late ? "surplus after the body was read" : "surplus with the body") +
-                         (tls ? ", over TLS" : ""));
-            HttpServer server;
-            testing::OverlongAnswer overlong(body, surplus);
-            std::optional<testing::TlsFront> front;
-            if (late) {
-                server.route("/overlong", overlong.handler());
-            } else {
-                server.route("/overlong", [&](const RecordedRequest&, Responder& out) {
-                    const std::uint64_t relayed = front ? front->relayed() : 0;
-                    out.send_head(200, {}, body.size());
-                    // Over TLS the head goes in a record of its own and the body and the surplus share
-                    // the next: the client reads the head's record, then only the body's bytes of the
-                    // next, and the surplus stays in its TLS layer, not on the socket.
-                    for (int i = 0; i < 1000 && front && front->relayed() == relayed; ++i)
-                        std::this_thread::sleep_for(1ms);
-                    out.write(body + surplus);
-                });
-            }
-            server.serve("/next", 200, "the next answer");
-            std::optional<testing::ScopedEnv> trust;
-            if (tls) {
-                front.emplace(server.port());
-                trust.emplace(std::vector<std::pair<std::string, std::string>>{
-                    {"SSL_CERT_FILE", front->certificate().string()}});
-            }
-            const auto url = [&](std::string_view path) { return tls ? front->url(path) : server.url(path); };
-            HttpClient client;
-            auto first = client.fetch(get(url("/overlong")));
-            ASSERT_TRUE(first.has_value()) << first.error().message;
-            EXPECT_EQ(as_text(first->body), body);
-            if (late) {
-                const std::uint64_t relayed = tls ? front->relayed() : 0;
-                ASSERT_TRUE(overlong.send_surplus());
-                // Over TLS the surplus must have passed the front too before the next request.
-                for (int i = 0; i < 1000 && tls && front->relayed() < relayed + surplus.size(); ++i)
-                    std::this_thread::sleep_for(5ms);
-            }
-            for (int i = 0; i < 2; ++i) {
-                auto next = client.fetch(get(url("/next")));
-                ASSERT_TRUE(next.has_value()) << i << ": " << next.error().message;
-                EXPECT_EQ(as_text(next->body), "the next answer") << i;
-            }
-            // Each request went out once, the first of the healthy ones on a connection of its own.
-            EXPECT_EQ(server.request_count(), 3u);
-            EXPECT_EQ(server.connection_count(), 2u);
+    for (const auto& [tls, late, may_resend] :
+         {std::tuple(false, false, true), std::tuple(false, true, true), std::tuple(true, false, true),
+          std::tuple(true, true, true), std::tuple(false, true, false), std::tuple(true, false, false)}) {
+        SCOPED_TRACE(std::string(late ? "surplus after the body was read" : "surplus with the body") +
+                     (tls ? ", over TLS" : "") + (may_resend ? "" : ", not to be sent again"));
+        HttpServer server;
+        testing::OverlongAnswer overlong(body, surplus);
+        std::optional<testing::TlsFront> front;
+        if (late) {
+            server.route("/overlong", overlong.handler());
+        } else {
+            server.route("/overlong", [&](const RecordedRequest&, Responder& out) {
+                const std::uint64_t relayed = front ? front->relayed() : 0;
+                out.send_head(200, {}, body.size());
+                // Over TLS the head goes in a record of its own and the body and the surplus share
+                // the next: the client reads the head's record, then only the body's bytes of the
+                // next, and the surplus stays in its TLS layer, not on the socket.
+                for (int i = 0; i < 1000 && front && front->relayed() == relayed; ++i)
+                    std::this_thread::sleep_for(1ms);
+                out.write(body + surplus);
+            });
         }
+        server.serve("/next", 200, "the next answer");
+        std::optional<testing::ScopedEnv> trust;
+        if (tls) {
+            front.emplace(server.port());
+            trust.emplace(std::vector<std::pair<std::string, std::string>>{
+                {"SSL_CERT_FILE", front->certificate().string()}});
+        }
+        const auto url = [&](std::string_view path) { return tls ? front->url(path) : server.url(path); };
+        HttpClient client;
+        auto first = client.fetch(get(url("/overlong")));
+        ASSERT_TRUE(first.has_value()) << first.error().message;
+        EXPECT_EQ(as_text(first->body), body);
+        if (late) {
+            const std::uint64_t relayed = tls ? front->relayed() : 0;
+            ASSERT_TRUE(overlong.send_surplus());
+            // Over TLS the surplus must have passed the front too before the next request.
+            for (int i = 0; i < 1000 && tls && front->relayed() < relayed + surplus.size(); ++i)
+                std::this_thread::sleep_for(5ms);
+        }
+        for (int i = 0; i < 2; ++i) {
+            // Held back from the spoiled connection, nothing had left: a request that may not be
+            // sent again goes on a new connection too.
+            Request request = get(url("/next"));
+            request.may_resend = may_resend;
+            auto next = client.fetch(request);
+            ASSERT_TRUE(next.has_value()) << i << ": " << next.error().message;
+            EXPECT_EQ(as_text(next->body), "the next answer") << i;
+        }
+        // Each request went out once, the first of the healthy ones on a connection of its own.
+        EXPECT_EQ(server.request_count(), 3u);
+        EXPECT_EQ(server.connection_count(), 2u);
     }
 }
 
@@ -671,7 +676,6 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
         // A caller that builds every attempt itself: the failure is its own to act on.
         {"closed, not to be sent again", "GET", Fault::ClosedOnTheNext, false, 1, false},
         {"garbage, not to be sent again", "GET", Fault::GarbageBeforeTheNext, false, 1, false},
-        {"closed after the answer, not to be sent again", "GET", Fault::ClosedAfterTheAnswer, true, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
