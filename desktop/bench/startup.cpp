@@ -4,7 +4,9 @@
 // - program: velune_desktop with its own XDG folders holding a usable local pack ("state.json" records
 //   it as good), so the start takes the pack at once and makes no network request;
 // - floor: velune_minimal_webkit_window, one GTK window with one web view, the same page files served
-//   on the same "zephra" scheme from a folder, a script-message handler with replies as its IPC.
+//   on the same "zephra" scheme from a folder, a script-message handler with replies as its IPC;
+// - sandboxed floor: the same window with its web process in WebKit's bubblewrap sandbox, as the
+//   program runs every web process, so that the two compare like with like.
 //
 // The page (bench/fixtures/startup/page) marks its load event, calls launchReady, times round trips
 // of desktop_runtime_info and posts the figures to a loopback listener of this process. Each start
@@ -17,14 +19,17 @@
 // http://127.0.0.1: the engine treats loopback as a trustworthy origin, so the secure scheme's page
 // may reach it, in both hosts alike.
 //
-// Prints the medians and the ratios program / floor (target: start within 1.2 times the floor).
+// Prints the medians and the ratios program / sandboxed floor (target: start within 1.2 times it) and
+// program / floor.
 //
 // With large string arguments: in starts of their own (a page built with "bigStrings" in bench.json),
 // the round trip of desktop_runtime_info carrying a 10 MB and a 64 MiB string, against the floor's
 // script message carrying the same JSON text (target: within 1.5 times the floor).
 //
 //   bench_startup [--startup_repetitions=N] [--big_string_repetitions=N] [--startup_settle_ms=MS]
-//                 [--startup_verbose] [Google Benchmark flags]
+//                 [--startup_verbose] [--startup_program=PATH] [Google Benchmark flags]
+// --startup_program starts another build of the program in place of this build's (an earlier commit's,
+// to compare two builds in alternating runs on the same cores).
 // --startup_verbose prints each start's figures: when the engine's processes appeared, the page's
 // navigation timings and each process's own peak memory.
 #include <benchmark/benchmark.h>
@@ -304,6 +309,7 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
     std::map<pid_t, long> own_peak;      // each process's own largest resident size
     std::map<pid_t, double> first_seen;  // ms after the spawn
     std::set<pid_t> named;
+    std::set<pid_t> still_bwrap;
     std::map<pid_t, std::string> names;
     std::vector<pid_t> tree{root};
     std::optional<std::string> body;
@@ -321,12 +327,21 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
             own = std::max(own, resident);
             if (pid == root)
                 continue;
-            // A child carries its parent's name until it has exec'd: name it once it has its own.
-            auto entry = first_seen.try_emplace(pid, epoch_ms() - spawned_at).first;
+            // A child carries its parent's name until it has exec'd: name it once it has its own. In
+            // the sandbox a web process is first a bwrap, which then runs the engine's program: a bwrap
+            // is named for good only when the start ends. The engine's processes count from when they
+            // run its programs.
+            first_seen.try_emplace(pid, epoch_ms() - spawned_at);
             if (!named.contains(pid)) {
                 const std::string name = process_name(pid);
                 if (name == process_name(root))
                     continue;
+                if (name == "bwrap") {
+                    still_bwrap.insert(pid);
+                    continue;
+                }
+                still_bwrap.erase(pid);
+                auto entry = first_seen.insert_or_assign(pid, epoch_ms() - spawned_at).first;
                 named.insert(pid);
                 names[pid] = name;
                 start.process_names += (start.process_names.empty() ? "" : ",") + name;
@@ -357,6 +372,10 @@ std::expected<Start, std::string> start_once(const Host& host, ReportBox& report
             std::this_thread::sleep_for(kSampleEvery);
     }
     stop_tree(root, ended, tree);
+    for (pid_t pid : still_bwrap) {
+        names[pid] = "bwrap";
+        start.process_names += (start.process_names.empty() ? "" : ",") + names[pid];
+    }
     if (!failure.empty())
         return std::unexpected(failure + "; output:\n" + log_tail(host));
 
@@ -477,6 +496,7 @@ struct Options {
     int big_repetitions = 3;
     std::chrono::milliseconds settle{500};
     bool verbose = false;
+    std::string program = VELUNE_DESKTOP_EXE;
 };
 
 Options take_options(std::vector<char*>& args) {
@@ -487,6 +507,8 @@ Options take_options(std::vector<char*>& args) {
             options.repetitions = std::stoi(arg.substr(arg.find('=') + 1));
         } else if (arg.rfind("--big_string_repetitions=", 0) == 0) {
             options.big_repetitions = std::stoi(arg.substr(arg.find('=') + 1));
+        } else if (arg.rfind("--startup_program=", 0) == 0) {
+            options.program = arg.substr(arg.find('=') + 1);
         } else if (arg == "--startup_verbose") {
             options.verbose = true;
         } else if (arg.rfind("--startup_settle_ms=", 0) == 0) {
@@ -530,19 +552,24 @@ int main(int argc, char** argv) {
     const bridge::Contract contract = zephra_desktop::testing::program_contract();
     std::ofstream(runtime_json) << bridge::runtime_object(contract).dump();
 
-    Host program{"program", {VELUNE_DESKTOP_EXE}, folder / "program"};
+    Host program{"program", {options.program}, folder / "program"};
     Host floor{"floor",
                {VELUNE_MINIMAL_WINDOW_EXE, "--site", site.string(), "--runtime-json", runtime_json.string()},
                folder / "floor"};
+    Host sandboxed_floor{"sandboxed_floor",
+                         {VELUNE_MINIMAL_WINDOW_EXE, "--site", site.string(), "--runtime-json",
+                          runtime_json.string(), "--sandbox"},
+                         folder / "sandboxed_floor"};
     prepare_home(program.home);
     prepare_home(floor.home);
+    prepare_home(sandboxed_floor.home);
     install_pack(site, program.home / "state" / std::string(host::kIdentifier));
 
     // The same page timing large string arguments, in starts of their own so that the start-up
     // figures (peak memory above all) stay those of a plain start.
     const fs::path big_site = folder / "site-big";
     write_site(big_site, listener.url("/report"), true);
-    Host big_program{"program", {VELUNE_DESKTOP_EXE}, folder / "program-big"};
+    Host big_program{"program", {options.program}, folder / "program-big"};
     Host big_floor{
         "floor",
         {VELUNE_MINIMAL_WINDOW_EXE, "--site", big_site.string(), "--runtime-json", runtime_json.string()},
@@ -552,7 +579,7 @@ int main(int argc, char** argv) {
     install_pack(big_site, big_program.home / "state" / std::string(host::kIdentifier));
 
     // One start of each first: the engines create their data and cache folders, the page caches warm.
-    for (Host* host : {&floor, &program}) {
+    for (Host* host : {&floor, &sandboxed_floor, &program}) {
         if (auto warm = start_once(*host, reports, options.settle); !warm) {
             std::fprintf(stderr, "warm-up start of the %s failed: %s\n", host->name.c_str(),
                          warm.error().c_str());
@@ -561,7 +588,7 @@ int main(int argc, char** argv) {
     }
 
     std::map<std::string, std::string> trees;
-    for (Host* host : {&floor, &program}) {
+    for (Host* host : {&floor, &sandboxed_floor, &program}) {
         benchmark::RegisterBenchmark(
             ("startup/" + host->name).c_str(),
             [host, &reports, &options, &trees](benchmark::State& state) {
@@ -652,39 +679,44 @@ int main(int argc, char** argv) {
 
     auto p = reporter.medians.find("startup/program");
     auto f = reporter.medians.find("startup/floor");
-    if (p == reporter.medians.end() || f == reporter.medians.end()) {
+    auto sf = reporter.medians.find("startup/sandboxed_floor");
+    if (p == reporter.medians.end() || f == reporter.medians.end() || sf == reporter.medians.end()) {
         std::printf("\nno start-up medians: a start failed or was filtered out (see above)\n");
         benchmark::Shutdown();
         return 1;
     }
-    auto row = [](const char* what, double program_value, double floor_value, const char* unit, bool target) {
-        std::printf("  %-34s program %9.2f %-3s  floor %9.2f %-3s  ratio %.3fx%s\n", what, program_value,
-                    unit, floor_value, unit, program_value / floor_value,
-                    target ? (program_value / floor_value <= 1.2 ? "  within 1.2" : "  OVER 1.2") : "");
-    };
     auto counter = [](const MedianReporter::Medians& m, const char* name) {
         auto found = m.counters.find(name);
         return found == m.counters.end() ? 0.0 : found->second;
     };
-    std::printf("\nmedians of %d starts each, program / floor (target: start within 1.2x the floor):\n",
-                options.repetitions);
-    row("(a) spawn -> page load event", p->second.time_ms, f->second.time_ms, "ms", true);
+    // The target is against the sandboxed floor; the ratio to the bare floor shows the sandbox's share.
+    auto row = [](const char* what, double program_value, double sandboxed_value, double floor_value,
+                  const char* unit, bool target) {
+        const double ratio = program_value / sandboxed_value;
+        std::printf(
+            "  %-34s program %8.2f %-3s sandboxed floor %8.2f %-3s ratio %.3fx%s   floor %8.2f %-3s "
+            "ratio %.3fx\n",
+            what, program_value, unit, sandboxed_value, unit, ratio,
+            target ? (ratio <= 1.2 ? " within 1.2" : " OVER 1.2  ") : "            ", floor_value, unit,
+            program_value / floor_value);
+    };
+    auto counter_row = [&](const char* what, const char* name, const char* unit) {
+        row(what, counter(p->second, name), counter(sf->second, name), counter(f->second, name), unit, false);
+    };
+    std::printf(
+        "\nmedians of %d starts each, program against the floor with its web process sandboxed as the\n"
+        "program's are (target: start within 1.2x) and against the bare floor:\n",
+        options.repetitions);
+    row("(a) spawn -> page load event", p->second.time_ms, sf->second.time_ms, f->second.time_ms, "ms", true);
     row("(b) spawn -> launchReady answered", counter(p->second, "launchReady_ms"),
-        counter(f->second, "launchReady_ms"), "ms", true);
-    row("(c) desktop_runtime_info round trip", counter(p->second, "ipc_us"), counter(f->second, "ipc_us"),
-        "us", false);
-    row("    first round trip", counter(p->second, "ipc_first_us"), counter(f->second, "ipc_first_us"), "us",
-        false);
-    row("    spawn -> network process seen", counter(p->second, "netproc_ms"),
-        counter(f->second, "netproc_ms"), "ms", false);
-    row("    spawn -> web process seen", counter(p->second, "webproc_ms"), counter(f->second, "webproc_ms"),
-        "ms", false);
-    row("    spawn -> navigation start", counter(p->second, "navigation_ms"),
-        counter(f->second, "navigation_ms"), "ms", false);
-    row("    navigation start -> load event", counter(p->second, "nav_to_load_ms"),
-        counter(f->second, "nav_to_load_ms"), "ms", false);
-    row("peak RSS summed over the tree", counter(p->second, "peak_MiB"), counter(f->second, "peak_MiB"),
-        "MiB", false);
+        counter(sf->second, "launchReady_ms"), counter(f->second, "launchReady_ms"), "ms", true);
+    counter_row("(c) desktop_runtime_info round trip", "ipc_us", "us");
+    counter_row("    first round trip", "ipc_first_us", "us");
+    counter_row("    spawn -> network process seen", "netproc_ms", "ms");
+    counter_row("    spawn -> web process seen", "webproc_ms", "ms");
+    counter_row("    spawn -> navigation start", "navigation_ms", "ms");
+    counter_row("    navigation start -> load event", "nav_to_load_ms", "ms");
+    counter_row("peak RSS summed over the tree", "peak_MiB", "MiB");
     // Part of the program's round trip that the floor does not do: it builds the runtime object and
     // writes its JSON text on every call, where the floor answers with text it read once.
     const auto built = Clock::now();
@@ -693,8 +725,9 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(bridge::runtime_object(contract).dump());
     std::printf("  runtime object built and written, per call: %.1f us\n",
                 std::chrono::duration<double, std::micro>(Clock::now() - built).count() / kBuilds);
-    std::printf("  processes: program %.0f (%s), floor %.0f (%s)\n", counter(p->second, "processes"),
-                trees["program"].c_str(), counter(f->second, "processes"), trees["floor"].c_str());
+    std::printf("  processes: program %.0f (%s), sandboxed floor %.0f (%s), floor %.0f (%s)\n",
+                counter(p->second, "processes"), trees["program"].c_str(), counter(sf->second, "processes"),
+                trees["sandboxed_floor"].c_str(), counter(f->second, "processes"), trees["floor"].c_str());
 
     benchmark::Shutdown();
     return 0;
