@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "packs/resource_files.h"
+#include "platform/window.h"
 #include "support/bounded_read.h"
 #include "support/expected.h"
 #include "support/utf8.h"
@@ -80,7 +81,7 @@ std::optional<archive::PakArchive> select_startup_pack(ResourceUpdater& updater)
 std::expected<void, std::string> desktop_confirm_resource_ready(ResourceUpdater& updater,
                                                                 boot::BootGuard& guard,
                                                                 std::string_view window_label) {
-    if (window_label != "main")
+    if (window_label != platform::kMainWindowLabel)
         return {};
     auto lock = StateAccess::lock(updater);
     if (!boot::mark_boot_ready(guard))

@@ -14,6 +14,9 @@
 
 namespace zephra_desktop::platform {
 
+// The main window's label, which its web view shares.
+inline constexpr char kMainWindowLabel[] = "main";
+
 struct WindowOptions {
     std::string label;
     std::string title;

@@ -107,7 +107,7 @@ std::expected<Json, std::string> keep_awake(const SystemControlDeps& deps, const
 std::expected<Json, std::string> launch_ready(const SystemControlDeps& deps, const PluginCallContext& call,
                                               const Json&) {
     // Only the main window's page ends the launch splash.
-    if (call.window_label != "main")
+    if (call.window_label != platform::kMainWindowLabel)
         return Json::object();
     VELUNE_RETURN_IF_ERROR(launch_splash::mark_launch_web_ready(deps.launch_state, deps.splash));
     return Json::object();

@@ -90,8 +90,9 @@ void default_terminate(int code) {
 
 // Whether the main window exists and can own a dialog.
 std::optional<std::string> main_parent(App& app) {
-    if (app.platform().window("main") && app.platform().webview("main"))
-        return std::string("main");
+    if (app.platform().window(platform::kMainWindowLabel) &&
+        app.platform().webview(platform::kMainWindowLabel))
+        return std::string(platform::kMainWindowLabel);
     return std::nullopt;
 }
 

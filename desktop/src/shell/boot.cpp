@@ -3,6 +3,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "platform/window.h"
+
 namespace zephra_desktop::boot {
 
 namespace {
@@ -23,7 +25,7 @@ bool queue_recovery_dialog(BootGuard& guard, const QueueDialog& queue_dialog) {
 std::expected<void, std::string> desktop_report_boot_failure(BootGuard& guard, std::string_view window_label,
                                                              std::optional<bool> startup_only,
                                                              const QueueDialog& queue_dialog) {
-    if (window_label != "main" && window_label != "player")
+    if (window_label != platform::kMainWindowLabel && window_label != "player")
         return std::unexpected("unsupported recovery window");
     if (startup_only.value_or(false) && guard.boot_state.load() == kBootReady)
         return {};

@@ -33,7 +33,7 @@ std::expected<void, std::string> clear_rejected_for_retry(resource_update::Resou
 
 std::expected<void, std::string> start_launch_sequence(app::App& app, scheme::ResourcePackSlotRef slot,
                                                        const launch_splash::LaunchScreenSettings& settings) {
-    auto main = app.platform().window("main");
+    auto main = app.platform().window(platform::kMainWindowLabel);
     if (!main)
         return std::unexpected(std::string("main native window is missing"));
     VELUNE_RETURN_IF_ERROR(launch_splash::show_launch_splash(*app.desktop_state().launch_state, *main,
@@ -113,8 +113,8 @@ void show_startup_failure_dialog(app::App& app, const std::string& failure, supp
     dialog.kind = platform::MessageKind::Warning;
     dialog.ok_label = "重试";
     dialog.cancel_label = "退出";
-    if (app.platform().window("main"))
-        dialog.parent = "main";
+    if (app.platform().window(platform::kMainWindowLabel))
+        dialog.parent = platform::kMainWindowLabel;
     auto sender = std::make_shared<support::Sender<bool>>(std::move(answer));
     app.platform().show_message(dialog, [sender](platform::MessageAnswer reply) {
         // A task that is gone no longer needs the answer.

@@ -10,7 +10,7 @@ namespace zephra_desktop::windows_chrome {
 namespace {
 
 bool is_program_window(const std::string& label) {
-    return label == "main" || label == "player";
+    return label == platform::kMainWindowLabel || label == "player";
 }
 
 }  // namespace

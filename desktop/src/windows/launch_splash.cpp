@@ -82,7 +82,7 @@ long long elapsed_ms(support::Clock::time_point since, support::Clock::time_poin
 }
 
 void dismiss(LaunchState& state, SplashDeps deps, bool ignore_minimum) {
-    auto webview = deps.windows.webview("main");
+    auto webview = deps.windows.webview(platform::kMainWindowLabel);
     if (!webview) {
         return;
     }
@@ -104,7 +104,7 @@ void dismiss(LaunchState& state, SplashDeps deps, bool ignore_minimum) {
     support::logger(kLogTarget)
         ->info("[LaunchSplash] dismissed at {}ms (web-ready; not a GPU presentation acknowledgement)",
                shown_for);
-    if (auto window = deps.windows.window("main")) {
+    if (auto window = deps.windows.window(platform::kMainWindowLabel)) {
         if (auto removed = window->remove_splash(); !removed) {
             support::logger(kLogTarget)->error("failed to remove native launch layer: {}", removed.error());
         }

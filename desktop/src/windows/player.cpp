@@ -18,7 +18,7 @@ constexpr platform::Rgba kTransparent{0, 0, 0, 0};
 using Answer = std::expected<nlohmann::json, std::string>;
 
 bool main_focused(platform::WindowSystem& windows) {
-    auto main = windows.webview("main");
+    auto main = windows.webview(platform::kMainWindowLabel);
     if (!main) {
         return false;
     }
@@ -247,7 +247,7 @@ void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> c
 
 void emit_player_active(PlayerDeps deps, bool active) {
     auto& platform = deps.windows.platform;
-    if (!platform.webview("main")) {
+    if (!platform.webview(platform::kMainWindowLabel)) {
         return;
     }
     if (auto emitted = platform.emit(std::string(bridge::kPlayerActiveChanged), active); !emitted) {

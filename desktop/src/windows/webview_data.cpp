@@ -20,7 +20,7 @@ std::expected<void, std::string> clear_main_webview_data(platform::MainThread& m
     auto [sender, receiver] = support::make_oneshot<bool>();
     auto found = std::make_shared<support::Sender<bool>>(std::move(sender));
     auto queued = main.run_on_main([&windows, found] {
-        auto webview = windows.webview("main");
+        auto webview = windows.webview(platform::kMainWindowLabel);
         (void)found->send(webview != nullptr);
         if (webview)
             clear_webview_cache(*webview);

@@ -86,13 +86,13 @@ constexpr const char* kFullscreenRefusal = "player fullscreen can only be contro
 
 void desktop_control_main_window(player::PlayerDeps deps, platform::Window& caller, const std::string& action,
                                  Reply reply) {
-    if (caller.label() != "main") {
+    if (caller.label() != platform::kMainWindowLabel) {
         reply(refuse(std::string("main window controls can only be used by the main window")));
         return;
     }
     control_window(
-        deps, caller, action, "main", [&](auto closed) { closed(dismiss_main_window(deps.windows, caller)); },
-        std::move(reply));
+        deps, caller, action, platform::kMainWindowLabel,
+        [&](auto closed) { closed(dismiss_main_window(deps.windows, caller)); }, std::move(reply));
 }
 
 void desktop_control_player_window(player::PlayerDeps deps, platform::Window& caller,

@@ -68,7 +68,7 @@ void restore_webview_focus(platform::Webview& webview) {
     const bool focused = window.is_focused().value_or(false);
     const bool minimized = window.is_minimized().value_or(true);
     const std::string& label = window.label();
-    if ((label != "main" && label != "player") || !visible || !focused || minimized) {
+    if ((label != platform::kMainWindowLabel && label != "player") || !visible || !focused || minimized) {
         return;
     }
     if (auto result = webview.set_focus(); !result) {

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kLogTarget = "zephra_desktop::window_state";
 
 bool is_program_window(const std::string& label) {
-    return label == "main" || label == "player";
+    return label == platform::kMainWindowLabel || label == "player";
 }
 
 platform::LogicalSize minimum_client_size(const std::string& label) {
@@ -320,7 +320,7 @@ std::expected<nlohmann::json, std::string> desktop_set_remember_window_layout(
     bool enabled, std::optional<WindowMemoryDimension> dimension) {
     std::map<std::string, WindowLayout> remembered;
     if (enabled) {
-        for (const char* label : {"main", "player"}) {
+        for (const char* label : {platform::kMainWindowLabel, "player"}) {
             if (auto window = windows.window(label)) {
                 record_window_layout(*window, deps);
             }

@@ -18,7 +18,7 @@ constexpr platform::Rgba kMainBackground{20, 20, 20, 255};
 
 platform::WindowOptions main_window_options(std::string_view product_name) {
     platform::WindowOptions options;
-    options.label = "main";
+    options.label = platform::kMainWindowLabel;
     options.title = std::string(product_name);
     options.inner_size = {1152.5, 714};
     options.min_inner_size = platform::LogicalSize{960, 640};
@@ -39,7 +39,7 @@ platform::WindowOptions main_window_options(std::string_view product_name) {
 
 platform::WebviewOptions main_webview_options(std::string url, std::string runtime_script) {
     platform::WebviewOptions options;
-    options.label = "main";
+    options.label = platform::kMainWindowLabel;
     options.url = std::move(url);
     options.user_agent = std::string(kMainWebviewUserAgent);
     options.init_scripts = {std::move(runtime_script), std::string(kPlatformScript)};
@@ -52,13 +52,13 @@ platform::WebviewOptions main_webview_options(std::string url, std::string runti
 platform::Result<std::shared_ptr<platform::Window>> build_main_window(WindowsDeps& deps) {
     VELUNE_ASSIGN_OR_RETURN(
         auto window, deps.platform.create_window(main_window_options(deps.facts.identity.product_name)));
-    schedule_border_policy(deps.platform, "main");
+    schedule_border_policy(deps.platform, platform::kMainWindowLabel);
     window_state::restore_window_layout(*window, deps.layout);
     return window;
 }
 
 std::expected<void, std::string> create_main_webview(WindowsDeps& deps, const std::string& url) {
-    auto window = deps.platform.window("main");
+    auto window = deps.platform.window(platform::kMainWindowLabel);
     if (!window) {
         return std::unexpected(std::string("main native window is missing"));
     }
@@ -84,7 +84,7 @@ std::expected<void, std::string> create_main_webview(WindowsDeps& deps, const st
     VELUNE_RETURN_IF_ERROR(window->raise_splash());
     VELUNE_ASSIGN_OR_RETURN(auto client, window->inner_size());
     VELUNE_RETURN_IF_ERROR((**attached)->set_bounds({0, 0}, client));
-    auto webview = deps.platform.webview("main");
+    auto webview = deps.platform.webview(platform::kMainWindowLabel);
     if (!webview) {
         return std::unexpected(std::string("main webview registration failed"));
     }
@@ -121,7 +121,7 @@ std::expected<void, std::string> dismiss_main_window(WindowsDeps& deps, platform
         }
         return {};
     }
-    if (deps.platform.webview("main")) {
+    if (deps.platform.webview(platform::kMainWindowLabel)) {
         return hide_main_window(deps, main_window);
     }
     // Still in the launch phase: no web view to hand over to; a failure to hide is ignored.
@@ -137,7 +137,7 @@ namespace {
 // has started once), no second boot watchdog, and the player is left as it is.
 std::expected<std::shared_ptr<platform::Webview>, std::string> rebuild_main_window(WindowsDeps& deps,
                                                                                    const std::string& page) {
-    auto window = deps.platform.window("main");
+    auto window = deps.platform.window(platform::kMainWindowLabel);
     if (!window) {
         VELUNE_ASSIGN_OR_RETURN(window, build_main_window(deps));
     }
@@ -154,7 +154,7 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> rebuild_main_wind
 }  // namespace
 
 std::expected<std::shared_ptr<platform::Webview>, std::string> main_webview(WindowsDeps& deps) {
-    if (auto webview = deps.platform.webview("main")) {
+    if (auto webview = deps.platform.webview(platform::kMainWindowLabel)) {
         return webview;
     }
     if (!deps.main_page) {
@@ -173,7 +173,7 @@ std::expected<void, std::string> restore_main_window(WindowsDeps& deps) {
     if (webview) {
         return window_focus::request_present_window(deps.platform, deps.layout.memory, webview);
     }
-    auto window = deps.platform.window("main");
+    auto window = deps.platform.window(platform::kMainWindowLabel);
     if (!window) {
         return {};
     }
@@ -202,7 +202,7 @@ void on_window_event(WindowsDeps& deps, platform::Window& window, platform::Wind
     if (event.kind != Kind::CloseRequested) {
         return;
     }
-    if (label != "player" && label != "main") {
+    if (label != "player" && label != platform::kMainWindowLabel) {
         return;
     }
     event.prevent_close = true;
@@ -225,7 +225,7 @@ void on_window_event(WindowsDeps& deps, platform::Window& window, platform::Wind
             }
             return;
         }
-        auto main = deps.platform.window("main");
+        auto main = deps.platform.window(platform::kMainWindowLabel);
         if (!main) {
             return;
         }
