@@ -71,24 +71,31 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
         {"desktop_toggle_player_fullscreen", kFullscreenRefusal},
         {"desktop_set_remember_window_layout", missing("desktop_set_remember_window_layout", "enabled")},
     };
-    // The save dialog of the export and the folder dialog are cancelled.
-    shell.platform.script_pick_answer(std::nullopt);
-    shell.platform.script_pick_answer(std::nullopt);
     std::size_t refused = 0;
+    std::size_t dialogs = 0;
     for (const CommandRow& row : page_command_rows(*shell.app)) {
-        auto outcome = call(std::string(row.name), json::object());
+        // Each on an application of its own, so that none sees what another changed (after a boot
+        // failure report, the start's confirmation refuses).
+        ShellFixture own;
+        own.make_app();
+        own.open_window("main");
+        own.open_window("player");
+        own.platform.script_pick_answer(std::nullopt);  // a dialog is cancelled
+        auto outcome = own.platform.invoke("main", std::string(row.name), json::object());
+        ASSERT_TRUE(own.settled(outcome)) << row.name;
+        dialogs += own.platform.picks.size();
         if (auto it = refusals.find(row.name); it != refusals.end()) {
             ++refused;
-            EXPECT_FALSE(outcome.resolved) << row.name;
-            EXPECT_EQ(outcome.value, json(it->second)) << row.name;
+            EXPECT_FALSE(outcome->resolved) << row.name;
+            EXPECT_EQ(outcome->value, json(it->second)) << row.name;
         } else {
-            EXPECT_TRUE(outcome.resolved) << row.name << ": " << outcome.value.dump();
+            EXPECT_TRUE(outcome->resolved) << row.name << ": " << outcome->value.dump();
         }
     }
     EXPECT_EQ(refused, refusals.size()) << "a refusal above names a command without a row";
+    EXPECT_EQ(dialogs, 2u) << "the export's save dialog and the download folder's dialog";
     EXPECT_EQ(call("desktop_runtime_info", json::object()).value,
               bridge::runtime_object(shell.app->contract()));
-    ASSERT_EQ(shell.platform.picks.size(), 2u);
 }
 
 TEST_F(CommandsTest, ArgumentReadingTable) {
