@@ -595,6 +595,7 @@ TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
         }
     }
     EXPECT_TRUE(kept);
+    fs::remove(instance_dir / (socket_name.substr(0, socket_name.size() - 5) + ".lock"));
 }
 
 // The main window shows the page once it reported launchReady, and the splash is gone.
