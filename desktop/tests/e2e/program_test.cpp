@@ -598,6 +598,7 @@ TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
         }
     }
     EXPECT_TRUE(kept);
+    fs::remove(instance_dir / (socket_name.substr(0, socket_name.size() - 5) + ".lock"));
 }
 
 // The soft descriptor limit of a running process, as /proc says.

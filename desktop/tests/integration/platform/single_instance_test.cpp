@@ -596,6 +596,7 @@ TEST(SingleInstance, AnotherUsersInstanceInASharedRuntimeFolderIsHandedNothing) 
     ASSERT_TRUE(handed_to_first(dir / "data-root", {"--second"}));
     EXPECT_EQ(handed, std::vector<std::string>{"--second"});
     first.release();
+    fs::remove(fallback_dir() / names.lock);
 }
 
 // A listener of another user at this user's own socket (made there before that process changed its
