@@ -111,13 +111,13 @@ std::expected<DescriptorLease, DescriptorWaitEnd> DescriptorAccount::take(
     auto deadline = std::chrono::steady_clock::now() + patience;
     std::uint64_t seen = given_back_;
     while (true) {
-        const bool turn = queue_.front() == ticket;
-        if (turn && count <= capacity_ - held_)
-            break;
+        // A stopped wait takes nothing, even when its turn has come.
         if (stop.stop_requested()) {
             leave();
             return std::unexpected(DescriptorWaitEnd::Stopped);
         }
+        if (queue_.front() == ticket && count <= capacity_ - held_)
+            break;
         report_shortage();
         if (given_back_ != seen) {
             seen = given_back_;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "media/proxy_account.h"
+
 namespace zephra_desktop::support {
 namespace {
 
@@ -78,6 +80,15 @@ TEST(DescriptorAccount, FileWorkGetsHalfOfWhatTheProxyLeaves) {
          }) {
         EXPECT_EQ(descriptors_beside_proxy(c.limit), c.beside) << c.limit;
         EXPECT_EQ(descriptors_for_file_work(c.limit), c.file_work) << c.limit;
+    }
+}
+
+// What this side counts as left to it is exactly what the proxy's own rule leaves.
+TEST(DescriptorAccount, TheProxysShareAndWhatItLeavesMakeTheWholeLimit) {
+    for (std::uint64_t limit : {0ull, 16ull, 17ull, 271ull, 272ull, 273ull, 1024ull, 1025ull, 4096ull,
+                                20000ull, 65536ull, 1ull << 40}) {
+        const std::uint64_t proxy = media::descriptor_share(limit);
+        EXPECT_EQ(descriptors_beside_proxy(limit), limit > proxy ? limit - proxy : 0) << limit;
     }
 }
 
