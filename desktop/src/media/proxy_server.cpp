@@ -83,13 +83,16 @@ class Session : public std::enable_shared_from_this<Session> {
         run_->held_bytes->forget(connection_);
     }
 
-    // A stranger that leaves its answers unread is reset: its answer found no room in its socket, or
-    // the next request was already waiting when an answer was made, more than a few times in a row.
-    // Preflights cost it no token, so they must not cost the proxy more than a few answers.
+    // A stranger that leaves its answers unread is reset: its answer found no room in its socket, more
+    // than a few answers wait in the socket's send queue (its window has closed on them), or the next
+    // request was already waiting when an answer was made, more than a few times in a row. Preflights
+    // cost it no token, so they must not cost the proxy more than a few answers.
     bool stranger_leaves_answers_unread(Step step) {
         if (connection_.is_client())
             return false;
-        if (step == Step::Held)
+        int queued = 0;
+        if (step == Step::Held ||
+            (::ioctl(connection_.fd, SIOCOUTQ, &queued) == 0 && queued > static_cast<int>(kStrangerQueued)))
             return true;
         int waiting = 0;
         const bool pipelined =
@@ -452,6 +455,8 @@ class Session : public std::enable_shared_from_this<Session> {
     static constexpr std::size_t kDrainPieces = 16;
     // Answers a stranger may find its next request already waiting behind; one more resets it.
     static constexpr std::size_t kStrangerPipelined = 4;
+    // Bytes of a stranger's answers its send queue may hold: a few preflight answers.
+    static constexpr std::size_t kStrangerQueued = 2048;
 
     std::shared_ptr<ProxyContext::Run> run_;
     beast::tcp_stream stream_;

@@ -3,6 +3,8 @@
 #include "integration/media/proxy_fixture.h"
 
 #include <malloc.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <atomic>
 #include <cstdio>
@@ -198,6 +200,33 @@ TEST_F(MediaProxy, StrangersThatPipelinePreflightsUnreadAreResetClientsAreNot) {
             EXPECT_FALSE(connection.timed_out()) << "the stranger's connection was left open";
         }
     }
+}
+
+// A stranger that sends preflights one at a time, each after its answer has come, and never reads
+// them is reset once its answers find no room: it does not hold the proxy's buffers for the send
+// deadline.
+TEST_F(MediaProxy, StrangersWhoseAnswersFindNoRoomAreReset) {
+    restart(quick_limits());
+    const std::string preflight =
+        "OPTIONS /proxy HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small_buffer = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+    // Each preflight leaves at once, not gathered with the next ones into a pipeline.
+    const int no_delay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+    ASSERT_TRUE(testing::connect_socket(fd, start_.port));
+    bool ended = false;
+    int sent = 0;
+    for (; sent < 3000 && !ended; ++sent) {
+        ended = ::send(fd, preflight.data(), preflight.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN && errno != EWOULDBLOCK;
+        std::this_thread::sleep_for(2ms);
+        pollfd poll_fd{fd, POLLRDHUP, 0};
+        ended = ended || (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+    }
+    EXPECT_TRUE(ended) << sent << " preflights sent";
+    ::close(fd);
 }
 
 // A player that seeks away from a segment its origin has not sent yet closes its connection: the
