@@ -173,9 +173,16 @@ void GtkWindowImpl::update_resize_edges() {
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
     auto* window = static_cast<GtkWindowImpl*>(self);
     window->update_resize_edges();
-    // A change the compositor or the user made (a title bar's double click) counts as asked for.
-    if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0)
-        window->wants_maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    // A change the compositor or the user made (a title bar's double click) counts as asked for. A
+    // compositor may drop the maximized state while the window is fullscreen and give it back after, so
+    // only a change away from fullscreen lowers it.
+    if ((event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+        const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        const bool fullscreen_involved =
+            ((event->new_window_state | event->changed_mask) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        if (maximized || !fullscreen_involved)
+            window->wants_maximized_ = maximized;
+    }
     if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0)
         window->wants_fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     if ((event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0)
