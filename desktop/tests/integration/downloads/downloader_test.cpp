@@ -691,10 +691,12 @@ TEST_F(Downloads, ShutdownEndsRunningDownloads) {
 
 // ---- descriptors ---------------------------------------------------------------------------------
 
-// An account with room for one run at a time.
+// An account with room for one run at a time. A waiting run is patient for longer than any run here
+// takes, however busy the machine.
 class ShortOfDescriptors : public Downloads {
   protected:
-    ShortOfDescriptors() : Downloads(DownloaderLimits{30'000ms, 500ms, 200ms}) {
+    explicit ShortOfDescriptors(std::chrono::milliseconds patience = 30'000ms)
+        : Downloads(DownloaderLimits{30'000ms, 500ms, patience}) {
         folders.descriptors = &account;
     }
 
@@ -721,7 +723,13 @@ TEST_F(ShortOfDescriptors, ARunWaitsItsTurnForDescriptorsAndThenCompletes) {
     EXPECT_EQ(account.held(), 0u);
 }
 
-TEST_F(ShortOfDescriptors, ARunThatGetsNoDescriptorsFailsSayingWhyAndPauseEndsTheWait) {
+// The same account, with a waiting run that gives up soon.
+class NoDescriptorsComeFree : public ShortOfDescriptors {
+  protected:
+    NoDescriptorsComeFree() : ShortOfDescriptors(200ms) {}
+};
+
+TEST_F(NoDescriptorsComeFree, ARunThatGetsNoDescriptorsFailsSayingWhyAndPauseEndsTheWait) {
     origin.set_content(pattern(1000));
     auto held = account.try_take(1);
     ASSERT_TRUE(held);
