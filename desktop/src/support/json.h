@@ -8,6 +8,10 @@
 // "duplicate field `sha256` at line 1 column 40", "invalid type: string \"x\", expected u32 at line 1 column
 // 9", "unknown field `x`, expected one of `a`, `b`", "unknown variant `x`, expected `size` or `position`",
 // "trailing characters at line 1 column 5", "EOF while parsing a value at line 1 column 0".
+//
+// One file per job: json_parse.cpp reads text (parse, parse_value), json_read.cpp reads what was
+// parsed (the trees' conversions, the typed readers, records), json_write.cpp writes (dump);
+// json_number.cpp reads number literals for both readers (json_internal.h, private to these files).
 #include <cstdint>
 #include <expected>
 #include <initializer_list>

@@ -11,6 +11,9 @@
 // where it draws no menu itself (a right click, then `on_context_menu`). A host that offers no Activate opens
 // the exported menu on any click; its first entry does what the click does.
 //
+// The item's registration and its own object are in status_notifier.cpp, the menu in
+// status_notifier_menu.cpp, the icon's pixels in status_notifier_icon.h.
+//
 // Method calls and callbacks run in the thread-default main context of the thread that started the
 // item; the item is used and destroyed on that thread.
 #include <atomic>
@@ -21,27 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/status_notifier_icon.h"
 #include "platform/tray.h"
-#include "support/bytes.h"
 
 struct _GDBusConnection;
 struct _GCancellable;
 struct _GDBusMethodInvocation;
 struct _GVariant;
+struct _GDBusInterfaceInfo;
+struct _GDBusInterfaceVTable;
 
 namespace zephra_desktop::platform {
-
-// One icon image as the item protocol carries it: ARGB32 pixels in network byte order.
-struct IconPixmap {
-    int width = 0;
-    int height = 0;
-    support::Bytes argb;
-};
-
-// The icon images of a PNG file (its own size); empty when it is not a usable image.
-std::vector<IconPixmap> icon_pixmaps_from_png(support::ByteView png);
-// Non-premultiplied RGBA rows (from the top) as an item pixmap.
-IconPixmap icon_pixmap_from_rgba(support::ByteView rgba, int width, int height);
 
 class StatusNotifierItem {
   public:
@@ -80,6 +73,9 @@ class StatusNotifierItem {
     void query_host();
     void on_item_call(const char* method, _GVariant* parameters, _GDBusMethodInvocation* invocation);
     _GVariant* item_property(const char* name);
+    // The menu's interface and its method table (status_notifier_menu.cpp).
+    static _GDBusInterfaceInfo* menu_interface();
+    static const _GDBusInterfaceVTable& menu_vtable();
     void on_menu_call(const char* method, _GVariant* parameters, _GDBusMethodInvocation* invocation);
     _GVariant* menu_property(const char* name);
     _GVariant* menu_item_properties(int id, _GVariant* names);
