@@ -80,7 +80,7 @@ std::string differences(const std::vector<std::string>& listed, const std::vecto
                 rows_listed.push_back(name);
         for (std::size_t i = 0; i < std::min(listed_known.size(), rows_listed.size()); ++i) {
             if (listed_known[i] != rows_listed[i]) {
-                note("`" + listed_known[i] + "` stands where the rows have `" + rows_listed[i] + "`");
+                note("`" + rows_listed[i] + "` comes before `" + listed_known[i] + "`");
                 break;
             }
         }
@@ -109,8 +109,9 @@ TEST(ContractRows, DifferencesNameWhatIsMissingExtraTwiceOrOutOfPlace) {
         {{"a"}, {"a", "b"}, false, "missing `b`"},
         {{"a", "x", "b"}, {"a", "b"}, true, "`x` has no row"},
         {{"a", "b", "b"}, {"a", "b"}, false, "`b` listed twice"},
-        {{"b", "a", "c"}, {"a", "b", "c"}, true, "`b` stands where the rows have `a`"},
-        {{"c", "a"}, {"a", "b", "c"}, true, "missing `b` (after `a`); `c` stands where the rows have `a`"},
+        {{"b", "a", "c"}, {"a", "b", "c"}, true, "`a` comes before `b`"},
+        {{"a", "c", "d", "b"}, {"a", "b", "c", "d"}, true, "`b` comes before `c`"},
+        {{"c", "a"}, {"a", "b", "c"}, true, "missing `b` (after `a`); `a` comes before `c`"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(differences(c.listed, c.rows, c.ordered), c.text) << ::testing::PrintToString(c.listed);
@@ -121,13 +122,16 @@ TEST(ContractRows, DifferencesNameWhatIsMissingExtraTwiceOrOutOfPlace) {
 // docs' commands table's.
 TEST(ContractTotals, TheProductOffersTheseManyCommandsEventsPluginsAndMethods) {
     ProgramRows rows;
-    EXPECT_EQ(rows.contract.commands.size(), 21u) << "page commands";
-    EXPECT_EQ(rows.contract.events.size(), 10u) << "events";
-    EXPECT_EQ(rows.contract.plugins.size(), 12u) << "plugins";
+    EXPECT_EQ(rows.contract.commands.size(), 21u)
+        << "page commands: a command row added or removed changes this count";
+    EXPECT_EQ(rows.contract.events.size(), 10u) << "events: an event row added or removed changes this count";
+    EXPECT_EQ(rows.contract.plugins.size(), 12u)
+        << "plugins: a plugin row added or removed changes this count";
     std::size_t methods = 0;
     for (const auto& [plugin, names] : rows.contract.plugins)
         methods += names.size();
-    EXPECT_EQ(methods, 71u) << "plugin methods, all plugins together";
+    EXPECT_EQ(methods, 71u)
+        << "plugin methods, all plugins together: a method row added or removed changes this count";
     EXPECT_EQ(rows.contract.plugins.at("Router").size(), 8u);
     EXPECT_EQ(rows.contract.plugins.at("CapacitorHttp").size(), 6u);
 }
