@@ -1,15 +1,21 @@
 #pragma once
 // The shell's plugins on the fake platform: a main and a player window with their web views, the
 // keep-awake and launch states, a user agent and an API client context that never reaches a network.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/commands.h"
 #include "bridge/plugins.h"
+#include "manifest/command_authority.h"
 #include "network/context.h"
 #include "network/diagnostics.h"
 #include "network/rows.h"
@@ -21,6 +27,7 @@
 #include "support/fake_platform.h"
 #include "support/fixed_folders.h"
 #include "support/plugin_call.h"
+#include "support/runtime.h"
 #include "support/temp_dir.h"
 #include "support/test_facts.h"
 #include "windows/webview_data.h"
@@ -84,6 +91,49 @@ class PluginFixture {
                                              plugin_call(window, std::move(stop)), plugin, method, options);
     }
 
+    // A page's call of `plugin`.`method` on the program's whole path: the authority check of the calling
+    // window, page and frame (a refused call is answered "Command desktop_plugin_call not allowed by
+    // ACL" and reaches no handler), the dispatcher, which looks the calling window up, the row's task on
+    // its pool, then desktop_plugin_call as `call` makes it. The settled outcome (a few seconds at most;
+    // one that never settles fails the test). `page` defaults to the window's own page.
+    FakePlatform::CommandOutcome page_call(const std::string& plugin, const std::string& method,
+                                           const shell_plugins::Json& options,
+                                           const std::string& window = "main",
+                                           std::optional<std::string> page = std::nullopt,
+                                           bool top_frame = true) {
+        if (!dispatcher_) {
+            auto joined = rows();
+            contract_ = commands::contract_from_rows({}, joined);
+            auto authority = manifest::build_command_authority(manifest::build_permission_manifests());
+            if (!authority)
+                throw std::runtime_error(authority.error());
+            authority_ = std::move(*authority);
+            std::vector<commands::CommandRow> command_rows;
+            command_rows.push_back(commands::plugin_call_row(std::move(joined), contract_));
+            runtime_ = std::make_unique<support::Runtime>(2, 4);
+            dispatcher_ = std::make_unique<commands::CommandDispatcher>(fake, *runtime_, facts, authority_,
+                                                                        std::move(command_rows));
+            fake.set_command_handler(*dispatcher_);
+        }
+        const std::string url = page.value_or(window == "player" ? kPlayerPage : kMainPage);
+        auto outcome =
+            fake.invoke(window, "desktop_plugin_call",
+                        shell_plugins::Json{{"plugin", plugin}, {"method", method}, {"options", options}},
+                        url, top_frame);
+        bool settled = false;
+        for (int i = 0; i < 500 && !settled; ++i) {
+            fake.run_posted();
+            settled = std::atomic_ref<bool>(outcome->settled).load();
+            if (!settled)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(settled) << plugin << "." << method << " from " << window << " never settled";
+        return *outcome;
+    }
+
+    static constexpr const char* kMainPage = "zephra://localhost/index.html";
+    static constexpr const char* kPlayerPage = "zephra://localhost/index.html?desktopWindow=player";
+
     // Waits (a few seconds at most) until the fake's call log holds `count` entries equal to `call`.
     bool wait_calls(const std::string& call, std::size_t count) {
         for (int i = 0; i < 500; ++i) {
@@ -110,6 +160,14 @@ class PluginFixture {
     std::atomic<int> splash_threads{0};
     std::shared_ptr<user_agent::PlaybackUserAgent> agent;
     network::NetworkContext network_context;
+
+  private:
+    // page_call's program path, made on its first call. Ends first: the pools finish their calls
+    // before the dispatcher and the rows they run go.
+    bridge::Contract contract_;
+    manifest::CommandAuthority authority_;
+    std::unique_ptr<commands::CommandDispatcher> dispatcher_;
+    std::unique_ptr<support::Runtime> runtime_;
 };
 
 }  // namespace zephra_desktop::testing

@@ -2,10 +2,12 @@
 // the tables of docs/web-bridge.md; and the one place that holds the totals the product defines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,44 +48,90 @@ std::set<std::string> as_set(const std::vector<std::string>& names) {
     return {names.begin(), names.end()};
 }
 
-// The totals the product defines, and the order of its commands: the one test that changes when a
-// command, event, plugin or method is added or removed. Everything else compares names with the rows.
+// What a listing lacks, holds without a row, holds twice, and where it first leaves the rows' order
+// (when `ordered`); empty when the two agree. Each name missing says after which name it belongs.
+std::string differences(const std::vector<std::string>& listed, const std::vector<std::string>& rows,
+                        bool ordered) {
+    const std::set<std::string> in_listing = as_set(listed);
+    const std::set<std::string> in_rows = as_set(rows);
+    std::string text;
+    auto note = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (in_listing.contains(rows[i]))
+            continue;
+        std::string place = ordered ? (i == 0 ? " (first)" : " (after `" + rows[i - 1] + "`)") : "";
+        note("missing `" + rows[i] + "`" + place);
+    }
+    std::set<std::string> seen;
+    for (const auto& name : listed) {
+        if (!in_rows.contains(name))
+            note("`" + name + "` has no row");
+        else if (!seen.insert(name).second)
+            note("`" + name + "` listed twice");
+    }
+    if (ordered) {
+        std::vector<std::string> listed_known;
+        std::vector<std::string> rows_listed;
+        for (const auto& name : listed)
+            if (in_rows.contains(name))
+                listed_known.push_back(name);
+        for (const auto& name : rows)
+            if (in_listing.contains(name))
+                rows_listed.push_back(name);
+        for (std::size_t i = 0; i < std::min(listed_known.size(), rows_listed.size()); ++i) {
+            if (listed_known[i] != rows_listed[i]) {
+                note("`" + rows_listed[i] + "` comes before `" + listed_known[i] + "`");
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> names_of(std::span<const std::string_view> names) {
+    return {names.begin(), names.end()};
+}
+
+// Every check below passes only when `differences` finds nothing, so it must name each kind of gap.
+TEST(ContractRows, DifferencesNameWhatIsMissingExtraTwiceOrOutOfPlace) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        Names listed;
+        Names rows;
+        bool ordered;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"a", "b", "c"}, {"a", "b", "c"}, true, ""},
+        {{"c", "a", "b"}, {"a", "b", "c"}, false, ""},
+        {{"a", "c"}, {"a", "b", "c"}, true, "missing `b` (after `a`)"},
+        {{"b"}, {"a", "b"}, true, "missing `a` (first)"},
+        {{"a"}, {"a", "b"}, false, "missing `b`"},
+        {{"a", "x", "b"}, {"a", "b"}, true, "`x` has no row"},
+        {{"a", "b", "b"}, {"a", "b"}, false, "`b` listed twice"},
+        {{"b", "a", "c"}, {"a", "b", "c"}, true, "`a` comes before `b`"},
+        {{"a", "c", "d", "b"}, {"a", "b", "c", "d"}, true, "`b` comes before `c`"},
+        {{"c", "a"}, {"a", "b", "c"}, true, "missing `b` (after `a`); `a` comes before `c`"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(differences(c.listed, c.rows, c.ordered), c.text) << ::testing::PrintToString(c.listed);
+}
+
+// The totals the product defines: the one test that changes when a command, event, plugin or method
+// is added or removed. Everything else compares names with the rows; the commands' order is the
+// docs' commands table's.
 TEST(ContractTotals, TheProductOffersTheseManyCommandsEventsPluginsAndMethods) {
     ProgramRows rows;
-    EXPECT_EQ(rows.contract.commands.size(), 21u);
-    // A page reads the commands in this order.
-    // clang-format off
-    const std::vector<std::string> order{
-        "desktop_confirm_resource_ready",
-        "desktop_settings",
-        "desktop_set_remember_window_layout",
-        "desktop_choose_download_directory",
-        "desktop_export_diagnostics",
-        "desktop_plugin_call",
-        "desktop_control_main_window",
-        "desktop_control_player_window",
-        "desktop_current_window_maximized",
-        "desktop_prewarm_player_window",
-        "desktop_open_player_window",
-        "desktop_player_active",
-        "desktop_focus_player_window",
-        "desktop_player_ready",
-        "desktop_player_fullscreen_state",
-        "desktop_toggle_player_fullscreen",
-        "desktop_set_player_fullscreen",
-        "desktop_return_to_main_window",
-        "desktop_open_main_downloads",
-        "desktop_runtime_info",
-        "desktop_report_boot_failure",
-    };
-    // clang-format on
-    EXPECT_EQ(rows.contract.commands, order);
-    EXPECT_EQ(rows.contract.events.size(), 10u);
-    EXPECT_EQ(rows.contract.plugins.size(), 12u);
+    EXPECT_EQ(rows.contract.commands.size(), 21u)
+        << "page commands: a command row added or removed changes this count";
+    EXPECT_EQ(rows.contract.events.size(), 10u) << "events: an event row added or removed changes this count";
+    EXPECT_EQ(rows.contract.plugins.size(), 12u)
+        << "plugins: a plugin row added or removed changes this count";
     std::size_t methods = 0;
     for (const auto& [plugin, names] : rows.contract.plugins)
         methods += names.size();
-    EXPECT_EQ(methods, 71u);
+    EXPECT_EQ(methods, 71u)
+        << "plugin methods, all plugins together: a method row added or removed changes this count";
     EXPECT_EQ(rows.contract.plugins.at("Router").size(), 8u);
     EXPECT_EQ(rows.contract.plugins.at("CapacitorHttp").size(), 6u);
 }
@@ -92,15 +140,16 @@ TEST(ContractTotals, TheProductOffersTheseManyCommandsEventsPluginsAndMethods) {
 // row; the built-in keys the table serves are granted too.
 TEST(ContractRows, EveryRowHasItsPermissionAndEveryPermissionItsRow) {
     ProgramRows rows;
-    std::vector<std::string> permitted;
-    for (std::string_view name : manifest::desktop_commands())
-        permitted.emplace_back(name);
-    EXPECT_EQ(as_set(permitted), as_set(rows.command_names()));
+    const std::string differ =
+        differences(names_of(manifest::desktop_commands()), rows.command_names(), /*ordered=*/false);
+    EXPECT_TRUE(differ.empty()) << "manifest/src/permissions.cpp: kDesktopCommands must name every page "
+                                   "command row, and only those: "
+                                << differ;
 
     const auto granted_keys = manifest::granted_command_keys();
     const std::set<std::string> granted(granted_keys.begin(), granted_keys.end());
     for (const auto& name : rows.command_names())
-        EXPECT_TRUE(granted.contains(name)) << name;
+        EXPECT_TRUE(granted.contains(name)) << name << " is not granted";
     for (std::string_view key :
          {"plugin:opener|open_url", "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"})
         EXPECT_TRUE(granted.contains(std::string(key))) << key;
@@ -164,39 +213,28 @@ std::string_view runs_text(RunsOn runs_on) {
 }
 
 // The commands table: every page command row once, in the order the runtime object lists them, each
-// with the thread its row runs on.
-TEST(ContractRows, TheCommandsTableListsEveryCommandInOrderWithItsThread) {
+// with the thread its row runs on and who may call it.
+TEST(ContractRows, TheCommandsTableListsEveryCommandInOrderWithItsThreadAndCallers) {
     ProgramRows rows;
     const std::string text = web_bridge_doc();
     ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
-    const auto documented = table(text, "| command | runs |");
-    EXPECT_EQ(first_cells(documented), rows.contract.commands)
+    const auto documented = table(text, "| command | runs | who may call |");
+    const std::string differ = differences(first_cells(documented), rows.contract.commands, /*ordered=*/true);
+    EXPECT_TRUE(differ.empty())
         << "docs/web-bridge.md: the \"| command | runs |\" table must list every page command row, in the "
-           "contract's order";
+           "contract's order: "
+        << differ;
     for (const auto& cells : documented) {
         const CommandRow* row = find_command(rows.commands, cells[0]);
-        if (row == nullptr || cells.size() < 2)
+        if (row == nullptr)
             continue;
-        EXPECT_EQ(cells[1], runs_text(row->runs_on))
+        EXPECT_EQ(cells.size(), 5u) << "docs/web-bridge.md: `" << cells[0]
+                                    << "` fills the table's columns: runs, who may call, arguments, answer";
+        EXPECT_EQ(cells.size() > 1 ? cells[1] : "", runs_text(row->runs_on))
             << "docs/web-bridge.md: `" << cells[0] << "` runs as its row says";
+        EXPECT_FALSE(cells.size() < 3 || cells[2].empty())
+            << "docs/web-bridge.md: `" << cells[0] << "` says who may call it";
     }
-}
-
-// The window-commands table ("| command | who may call |") lists exactly the page commands whose rows
-// run as window work, in any order (it groups them by use).
-TEST(ContractRows, TheWindowCommandsTableListsTheWindowWorkRows) {
-    ProgramRows rows;
-    const std::string text = web_bridge_doc();
-    ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
-    std::vector<std::string> window_work;
-    for (const auto& row : rows.commands) {
-        if (row.runs_on == RunsOn::WindowWork)
-            window_work.emplace_back(row.name);
-    }
-    const auto documented = first_cells(table(text, "| command | who may call |"));
-    EXPECT_EQ(as_set(documented), as_set(window_work))
-        << "docs/web-bridge.md: the \"| command | who may call |\" table must list every window-work row";
-    EXPECT_EQ(as_set(documented).size(), documented.size()) << "a command listed twice";
 }
 
 std::string_view pool_text(support::Pool pool) {
@@ -212,26 +250,37 @@ TEST(ContractRows, ThePluginsTableListsEveryPluginWithItsPoolAndMethods) {
     std::vector<std::string> names;
     for (const auto& row : rows.plugins)
         names.emplace_back(row.name);
-    EXPECT_EQ(first_cells(documented), names)
+    const std::string differ = differences(first_cells(documented), names, /*ordered=*/true);
+    EXPECT_TRUE(differ.empty())
         << "docs/web-bridge.md: the \"| plugin | runs on | methods |\" table must list every plugin row, in "
-           "name order";
+           "name order: "
+        << differ;
     for (const auto& cells : documented) {
         const PluginRow* row = find_plugin(rows.plugins, cells[0]);
         if (row == nullptr || cells.size() < 3)
             continue;
         EXPECT_EQ(cells[1], pool_text(row->runs_on)) << "docs/web-bridge.md: " << cells[0] << " runs on";
-        std::string methods;
+        std::vector<std::string> methods;
         for (const auto& method : row->methods)
-            methods += (methods.empty() ? "`" : ", `") + std::string(method.name) + "`";
-        EXPECT_EQ(cells[2], methods) << "docs/web-bridge.md: the methods of " << cells[0] << ", in row order";
+            methods.emplace_back(method.name);
+        std::vector<std::string> listed;
+        const std::regex name("`([^`]+)`");
+        for (std::sregex_iterator it(cells[2].begin(), cells[2].end(), name), end; it != end; ++it)
+            listed.push_back((*it)[1]);
+        const std::string differ_methods = differences(listed, methods, /*ordered=*/true);
+        EXPECT_TRUE(differ_methods.empty())
+            << "docs/web-bridge.md: the methods of " << cells[0] << ", in row order: " << differ_methods;
     }
 }
 
 TEST(ContractRows, TheEventsTableListsEveryEventInOrder) {
     const std::string text = web_bridge_doc();
     ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
-    EXPECT_EQ(first_cells(table(text, "| event | payload |")), testing::contract_events())
-        << "docs/web-bridge.md: the \"| event | payload |\" table must list every event row, in order";
+    const std::string differ = differences(first_cells(table(text, "| event | payload |")),
+                                           testing::contract_events(), /*ordered=*/true);
+    EXPECT_TRUE(differ.empty())
+        << "docs/web-bridge.md: the \"| event | payload |\" table must list every event row, in order: "
+        << differ;
 }
 
 }  // namespace

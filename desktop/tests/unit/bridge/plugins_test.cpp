@@ -169,5 +169,26 @@ TEST(Dispatcher, LaunchReadyEndsTheSplashOnlyFromTheMainWindow) {
     EXPECT_TRUE(f.launch_state.dismissed);
 }
 
+// A page's call reaches its method with the window the program found for the calling page, never one
+// the message names: the player page's Orientation.setFullscreen switches the player alone.
+TEST(Dispatcher, APageCallActsOnTheWindowItCameFrom) {
+    PluginFixture f;
+    auto main = f.fake.fake_window("main");
+    auto player = f.fake.fake_window("player");
+    const auto outcome =
+        f.page_call("Orientation", "setFullscreen", Json{{"fullscreen", true}, {"window", "main"}}, "player");
+    ASSERT_TRUE(outcome.resolved) << outcome.value.dump();
+    EXPECT_EQ(outcome.value, Json::object());
+    f.fake.run_posted();
+    EXPECT_TRUE(player->fullscreen);
+    EXPECT_FALSE(main->fullscreen);
+
+    // A pair outside the contract is refused on this path too, with the plugin call's error object.
+    const auto refused = f.page_call("Orientation", "setfullscreen", Json::object(), "player");
+    EXPECT_FALSE(refused.resolved);
+    EXPECT_EQ(refused.value, (Json{{"code", "UNSUPPORTED_METHOD"},
+                                   {"message", "unsupported desktop method Orientation.setfullscreen"}}));
+}
+
 }  // namespace
 }  // namespace zephra_desktop

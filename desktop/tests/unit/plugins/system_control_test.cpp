@@ -84,5 +84,34 @@ TEST(SystemControl, AMethodOutsideItsTableIsRefused) {
     EXPECT_EQ(answer.error(), "unsupported SystemControl method vibrate");
 }
 
+// A page's setKeepAwake through the program's own path: only the program's pages, in the top-level
+// frame of its windows, reach the method; every other caller is refused before it and nothing starts.
+TEST(SystemControl, KeepAwakeFromAPageIsTakenOnlyFromTheProgramsOwnTopLevelPages) {
+    struct Case {
+        const char* window;
+        const char* page;
+        bool top_frame;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"main", PluginFixture::kMainPage, true, true},
+        {"player", PluginFixture::kPlayerPage, true, true},
+        {"main", PluginFixture::kMainPage, false, false},             // a frame inside the program's page
+        {"main", "https://velune.example/index.html", true, false},   // another origin in the window
+        {"main", "zephra://localhost:8080/index.html", true, false},  // the scheme with a port
+        {"splash", PluginFixture::kMainPage, true, false},            // a window without the grant
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.window) + " " + c.page + (c.top_frame ? "" : " (frame)"));
+        PluginFixture f;
+        const auto outcome = f.page_call("SystemControl", "setKeepAwake", Json{{"enabled", true}}, c.window,
+                                         c.page, c.top_frame);
+        EXPECT_EQ(outcome.resolved, c.admitted) << outcome.value.dump();
+        EXPECT_EQ(outcome.value,
+                  c.admitted ? Json::object() : Json("Command desktop_plugin_call not allowed by ACL"));
+        EXPECT_EQ(f.keep_awake.enabled, c.admitted);
+    }
+}
+
 }  // namespace
 }  // namespace zephra_desktop
