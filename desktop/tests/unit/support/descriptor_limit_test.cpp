@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -155,8 +156,18 @@ TEST(DescriptorAccount, AWaitEndsWhenStoppedOrWhenNoneComesFree) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), DescriptorWaitEnd::Stopped);
 
+    // A patience that never runs out would hang the program: the wait is bounded here, and a stop ends
+    // it should the bound pass.
     const auto start = std::chrono::steady_clock::now();
-    auto none = account.take(1, {}, std::chrono::milliseconds(100));
+    std::stop_source bound;
+    auto waiting = std::async(std::launch::async, [&] {
+        return account.take(1, bound.get_token(), std::chrono::milliseconds(100));
+    });
+    if (waiting.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        bound.request_stop();
+        ADD_FAILURE() << "a wait with 100 ms of patience was still waiting after 10 s";
+    }
+    auto none = waiting.get();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), DescriptorWaitEnd::NoneCameFree);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
