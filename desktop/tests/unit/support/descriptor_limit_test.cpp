@@ -185,12 +185,13 @@ TEST(DescriptorAccount, PatienceStartsAgainWithEachGiveBack) {
         held.push_back(account.try_take(1));
     std::jthread giver([&] {
         for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             held[static_cast<std::size_t>(i)].reset();
         }
     });
-    // 100 ms of patience, but the five descriptors it needs come back 60 ms apart.
-    auto lease = account.take(5, {}, std::chrono::milliseconds(100));
+    // 1 s of patience, and the five descriptors it needs come back 300 ms apart, 1.5 s in all: a gap
+    // has 700 ms to spare on a busy machine.
+    auto lease = account.take(5, {}, std::chrono::seconds(1));
     EXPECT_TRUE(lease);
 }
 
