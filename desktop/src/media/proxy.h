@@ -94,6 +94,9 @@ inline constexpr std::chrono::milliseconds kUpstreamStallDeadline = std::chrono:
 // A client that has sent its end (closed, or shut its sending side) and has been sent nothing for this
 // long is taken as gone, and so is the answer of a stopped run that has sent nothing for that long.
 inline constexpr std::chrono::milliseconds kQuietUpstreamAfterClientEnd = std::chrono::seconds(5);
+// Bytes of a stranger's answers that may wait in its send queue (a few preflight answers); past them,
+// it is reset.
+inline constexpr std::size_t kStrangerQueued = 2048;
 // A body collected before its answer (a playlist, an image) must come whole within this: a trickle
 // would otherwise hold its connection, thread and upstream for as long as it lasts.
 inline constexpr std::chrono::milliseconds kCollectDeadline = std::chrono::seconds(60);
@@ -120,6 +123,7 @@ struct ProxyLimits {
     std::chrono::milliseconds upstream_stall = kUpstreamStallDeadline;
     std::chrono::milliseconds quiet_upstream = kQuietUpstreamAfterClientEnd;
     std::chrono::milliseconds collect = kCollectDeadline;
+    std::size_t stranger_queued = kStrangerQueued;
 };
 
 // What the proxy takes from the running application.

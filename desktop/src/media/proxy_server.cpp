@@ -91,8 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (connection_.is_client())
             return false;
         int queued = 0;
-        if (step == Step::Held ||
-            (::ioctl(connection_.fd, SIOCOUTQ, &queued) == 0 && queued > static_cast<int>(kStrangerQueued)))
+        if (step == Step::Held || (::ioctl(connection_.fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+                                   static_cast<std::size_t>(queued) > run_->limits.stranger_queued))
             return true;
         int waiting = 0;
         const bool pipelined =
@@ -455,8 +455,6 @@ class Session : public std::enable_shared_from_this<Session> {
     static constexpr std::size_t kDrainPieces = 16;
     // Answers a stranger may find its next request already waiting behind; one more resets it.
     static constexpr std::size_t kStrangerPipelined = 4;
-    // Bytes of a stranger's answers its send queue may hold: a few preflight answers.
-    static constexpr std::size_t kStrangerQueued = 2048;
 
     std::shared_ptr<ProxyContext::Run> run_;
     beast::tcp_stream stream_;

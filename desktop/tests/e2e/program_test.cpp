@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <fstream>
 #include <list>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -551,9 +553,44 @@ TEST_F(ProgramTest, AMainWindowDestroyedFromOutsideIsBuiltAgainWhenNextShown) {
     EXPECT_TRUE(first.running()) << home_.program_log("first");
 }
 
+// Where a running program listens for later starts: the Unix socket named "velune-..." that one of its
+// descriptors listens at (/proc/PID/net/unix), its address resolved through the program's descriptors
+// when it was bound through its folder's ("/proc/self/fd/N/NAME").
+std::optional<fs::path> single_instance_socket(pid_t pid) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::set<std::string> held;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.starts_with("socket:[") && target.ends_with("]"))
+            held.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table(proc / "net" / "unix");
+    std::string line;
+    std::getline(table, line);  // Num RefCount Protocol Flags Type St Inode Path
+    static const std::regex kThroughFolder(R"(^/proc/self/fd/(\d+)/([^/]+)$)");
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode, path;
+        fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
+        // 00010000: a listening socket.
+        if (flags != "00010000" || !held.contains(inode) ||
+            !fs::path(path).filename().string().starts_with("velune-"))
+            continue;
+        std::smatch through;
+        if (!std::regex_match(path, through, kThroughFolder))
+            return fs::path(path);
+        const fs::path folder = fs::read_symlink(proc / "fd" / through[1].str(), error);
+        if (error)
+            return std::nullopt;
+        return folder / through[2].str();
+    }
+    return std::nullopt;
+}
+
 // What the single-instance guard does about odd things before the log exists reaches the log file: a
 // shared runtime folder (mode 1777) passed over for the private folder in /tmp, and a folder with files
-// at the socket's name there, moved aside. No web process can see that folder.
+// at the socket's name there, moved aside. No web process can see the folder where the program listens.
 TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
     serve("paint");
     const fs::path runtime = home_.root() / "runtime";
@@ -570,8 +607,10 @@ TEST_F(ProgramTest, TheSingleInstanceGuardsNotesReachTheLogFile) {
 
     auto& program = start();
     ASSERT_TRUE(main_report("launchReady", kStartLimit)) << home_.program_log() << service_->reports_text();
-    // No web process sees the folder or the socket the program listens at.
-    expect_web_processes_sandboxed(program.pid(), {instance_dir, instance_dir / socket_name});
+    // No web process sees the socket the program listens at, nor its folder.
+    const auto listening = single_instance_socket(program.pid());
+    ASSERT_TRUE(listening) << "the program listens at no single-instance socket";
+    expect_web_processes_sandboxed(program.pid(), {listening->parent_path(), *listening});
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
     EXPECT_EQ(program.wait_exit(kStepLimit), 0) << home_.program_log();
 

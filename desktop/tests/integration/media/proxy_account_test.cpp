@@ -230,12 +230,13 @@ TEST_F(MediaProxy, NewConnectionsTakePlacesFromStrangersFirstThenFromTheClientOf
 
 // Strangers give way before any client, whatever they moved: a flood of strangers whose preflights
 // are large cuts none of the idle keep-alive clients that hold the share of descriptors with them,
-// whether the strangers' own share is full first or the descriptors are.
+// whether the strangers' own share is full first or the descriptors are. With descriptors and places
+// to spare, their own share alone bounds the strangers.
 TEST_F(MediaProxy, AFloodOfStrangersCutsNoClientWhateverItsPreflightsMoved) {
     const struct {
         std::size_t descriptors;
         std::size_t strangers_kept;
-    } cases[] = {{6, 3}, {4, 1}};
+    } cases[] = {{6, 3}, {4, 1}, {1000, 3}};
     for (const auto& each : cases) {
         SCOPED_TRACE(each.descriptors);
         ProxyLimits limits = quick_limits();
@@ -266,7 +267,7 @@ TEST_F(MediaProxy, AFloodOfStrangersCutsNoClientWhateverItsPreflightsMoved) {
             stranger->set_timeout(1s);
             ended += read_until_closed(*stranger) == "" ? 1 : 0;
         }
-        EXPECT_EQ(ended, strangers.size() - each.strangers_kept);
+        EXPECT_EQ(ended, strangers.size() - each.strangers_kept) << "strangers let go";
         for (std::size_t i = 0; i < clients.size(); ++i) {
             clients[i]->send(ask);
             EXPECT_TRUE(clients[i]->read_answer().first.starts_with("HTTP/1.1 404")) << i;

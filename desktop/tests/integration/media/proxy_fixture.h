@@ -84,6 +84,7 @@ class RawClient {
     }
     ~RawClient() { close(); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void send(std::string_view text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
     bool send_checked(std::string_view text) {
         return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
@@ -145,6 +146,38 @@ inline std::optional<std::string> read_until_closed(RawClient& client) {
     if (client.timed_out())
         return std::nullopt;
     return out;
+}
+
+// The proxy's end of a client's loopback connection: the proxy runs in the test's process, so the
+// descriptor it accepted is one of ours (its address the client's peer, its peer the client); -1 until
+// it is accepted.
+inline int proxy_end_of(int client_fd) {
+    sockaddr_in client{};
+    sockaddr_in server{};
+    socklen_t size = sizeof client;
+    if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&client), &size) != 0)
+        return -1;
+    size = sizeof server;
+    if (::getpeername(client_fd, reinterpret_cast<sockaddr*>(&server), &size) != 0)
+        return -1;
+    const auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+        return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+               a.sin_addr.s_addr == b.sin_addr.s_addr;
+    };
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (fd != client_fd && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+            local_size == sizeof local &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+            peer_size == sizeof peer && same(local, server) && same(peer, client))
+            return fd;
+    }
+    return -1;
 }
 
 inline std::string b64(std::string_view text) {

@@ -2,12 +2,14 @@
 // half-close or never read, floods, and what a stop closes.
 #include "integration/media/proxy_fixture.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 
 namespace zephra_desktop::media {
 namespace {
@@ -170,7 +172,9 @@ TEST_F(MediaProxy, FloodsOfRefusedRequestsTakeNoThreadAndEndTheirConnections) {
 }
 
 // A stranger (a connection that has not sent the token) that pipelines preflights without reading
-// their answers gets a few of them and is reset; a client that does the same gets them all.
+// their answers gets a few of them and is reset; a client that does the same gets them all. The
+// client's preflights come once its connection waits on the reactor, where a stranger's are answered:
+// on the thread that answered its request they would never meet the stranger rule.
 TEST_F(MediaProxy, StrangersThatPipelinePreflightsUnreadAreResetClientsAreNot) {
     restart(quick_limits());
     const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
@@ -184,6 +188,11 @@ TEST_F(MediaProxy, StrangersThatPipelinePreflightsUnreadAreResetClientsAreNot) {
         if (client) {
             connection.send("GET /playlist?id=none&t=" + start_.token + host);
             ASSERT_TRUE(connection.read_answer().first.starts_with("HTTP/1.1 404"));
+            // A thread holds the socket blocking; back on the reactor, Asio makes it non-blocking.
+            const int proxy_end = proxy_end_of(connection.fd());
+            ASSERT_GE(proxy_end, 0);
+            ASSERT_TRUE(eventually([&] { return (::fcntl(proxy_end, F_GETFL) & O_NONBLOCK) != 0; }))
+                << "the thread that answered the client kept its connection";
         }
         connection.send(preflights);
         std::size_t answers = 0;
@@ -203,30 +212,45 @@ TEST_F(MediaProxy, StrangersThatPipelinePreflightsUnreadAreResetClientsAreNot) {
 }
 
 // A stranger that sends preflights one at a time, each after its answer has come, and never reads
-// them is reset once its answers find no room: it does not hold the proxy's buffers for the send
-// deadline.
+// them is reset: it does not hold the proxy's buffers for the send deadline. With the usual limits,
+// more than a few answers wait in its send queue first. Should its socket have no room for an answer
+// before that (memory pressure shrinks send buffers), that ends it too: shown here with no bound on
+// the queue and the proxy's end of the connection given the smallest send buffer.
 TEST_F(MediaProxy, StrangersWhoseAnswersFindNoRoomAreReset) {
-    restart(quick_limits());
-    const std::string preflight =
-        "OPTIONS /proxy HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small_buffer = 2048;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-    // Each preflight leaves at once, not gathered with the next ones into a pipeline.
-    const int no_delay = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
-    ASSERT_TRUE(testing::connect_socket(fd, start_.port));
-    bool ended = false;
-    int sent = 0;
-    for (; sent < 3000 && !ended; ++sent) {
-        ended = ::send(fd, preflight.data(), preflight.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-                errno != EAGAIN && errno != EWOULDBLOCK;
-        std::this_thread::sleep_for(2ms);
-        pollfd poll_fd{fd, POLLRDHUP, 0};
-        ended = ended || (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+    for (const bool no_room_first : {false, true}) {
+        SCOPED_TRACE(no_room_first ? "no room in the socket" : "answers waiting in the send queue");
+        ProxyLimits limits = quick_limits();
+        if (no_room_first)
+            limits.stranger_queued = std::numeric_limits<std::size_t>::max();
+        restart(limits);
+        const std::string preflight =
+            "OPTIONS /proxy HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small_buffer = 2048;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+        // Each preflight leaves at once, not gathered with the next ones into a pipeline.
+        const int no_delay = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
+        ASSERT_TRUE(testing::connect_socket(fd, start_.port));
+        if (no_room_first) {
+            int proxy_end = -1;
+            ASSERT_TRUE(eventually([&] { return (proxy_end = proxy_end_of(fd)) >= 0; }));
+            const int least = 1;  // the kernel's smallest, a few KiB
+            ASSERT_EQ(::setsockopt(proxy_end, SOL_SOCKET, SO_SNDBUF, &least, sizeof least), 0);
+        }
+        bool ended = false;
+        int sent = 0;
+        for (; sent < 3000 && !ended; ++sent) {
+            ended = ::send(fd, preflight.data(), preflight.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN && errno != EWOULDBLOCK;
+            std::this_thread::sleep_for(2ms);
+            pollfd poll_fd{fd, POLLRDHUP, 0};
+            ended =
+                ended || (::poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+        }
+        EXPECT_TRUE(ended) << sent << " preflights sent";
+        ::close(fd);
     }
-    EXPECT_TRUE(ended) << sent << " preflights sent";
-    ::close(fd);
 }
 
 // A player that seeks away from a segment its origin has not sent yet closes its connection: the

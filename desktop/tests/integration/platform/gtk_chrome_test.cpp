@@ -57,7 +57,9 @@ GtkWidget* toplevel_titled(const std::string& title) {
     GList* all = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
     for (GList* item = all; item != nullptr && found == nullptr; item = item->next) {
-        if (title == gtk_window_get_title(GTK_WINDOW(item->data)))
+        // A window without a title (one an earlier case left, say) has none to compare.
+        const gchar* own = gtk_window_get_title(GTK_WINDOW(item->data));
+        if (own != nullptr && title == own)
             found = GTK_WIDGET(item->data);
     }
     g_list_free(all);

@@ -35,6 +35,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);
-    gtk_init_check(&argc, &argv);
+    // Listing the cases needs no display; running them does.
+    if (!gtk_init_check(&argc, &argv) && !::testing::GTEST_FLAG(list_tests)) {
+        std::fprintf(stderr,
+                     "integration_gtk: no display; run it on one of its own: "
+                     "desktop/tests/support/run_with_display.sh %s\n",
+                     argv[0]);
+        return 1;
+    }
     return RUN_ALL_TESTS();
 }

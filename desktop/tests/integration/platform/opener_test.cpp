@@ -31,6 +31,7 @@ std::string read_text(const fs::path& path) {
 }
 
 TEST(GtkOpener, LaunchesTheRegisteredHandlerWithTheAddress) {
+    fs::remove(opened_log());  // what an earlier case launched
     auto opened = launch_url("", "https://quillo.example/#/download");
     ASSERT_TRUE(opened) << opened.error();
     for (int i = 0; i < 500 && read_text(opened_log()).empty(); ++i)
@@ -39,6 +40,7 @@ TEST(GtkOpener, LaunchesTheRegisteredHandlerWithTheAddress) {
 }
 
 TEST(GtkOpener, AnAddressWithoutHandlerIsReportedNotOpened) {
+    fs::remove(opened_log());  // what an earlier case launched
     auto opened = launch_url("", "velune-nohandler:thing");
     ASSERT_FALSE(opened);
     EXPECT_FALSE(opened.error().empty());

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "bridge/bridge.h"
+#include "support/contract_commands.h"
 #include "support/downloads_fixture.h"
 #include "support/shell_fixture.h"
 
@@ -40,6 +41,36 @@ const std::string kFullscreenRefusal = "player fullscreen can only be controlled
 
 std::string missing(std::string_view command, std::string_view key) {
     return invalid_args(key, command, fmt::format("command {} missing required key {}", command, key));
+}
+
+// What `desktop_runtime_info` answers, made from the rows and the fixed members a page relies on, not
+// by the function that builds the answer.
+json expected_runtime_info(app::App& app) {
+    json commands = json::array();
+    for (const CommandRow& row : page_command_rows(app))
+        commands.push_back(std::string(row.name));
+    json plugins = json::object();
+    for (const PluginRow& row : plugin_rows(app)) {
+        json methods = json::array();
+        for (const auto& method : row.methods)
+            methods.push_back(std::string(method.name));
+        plugins[std::string(row.name)] = std::move(methods);
+    }
+    return {{"architecture", "x86_64"},
+            {"capabilities",
+             {{"bootRecovery", 1},
+              {"localProxy", 1},
+              {"offlineDownloads", 1},
+              {"window", 1},
+              {"windowMemory", 2}}},
+            {"commands", std::move(commands)},
+            {"events", testing::contract_events()},
+            {"platform", "windows"},
+            {"plugins", std::move(plugins)},
+            {"protocol", 1},
+            {"resourceProtocols", {1, 2}},
+            {"sdkBuild", 1},
+            {"sdkVersion", "0.1.0"}};
 }
 
 TEST_F(CommandsTest, TableHoldsTheContractsCommandsWithThreeTasks) {
@@ -94,8 +125,7 @@ TEST_F(CommandsTest, EveryCommandWithAnEmptyPayload) {
     }
     EXPECT_EQ(refused, refusals.size()) << "a refusal above names a command without a row";
     EXPECT_EQ(dialogs, 2u) << "the export's save dialog and the download folder's dialog";
-    EXPECT_EQ(call("desktop_runtime_info", json::object()).value,
-              bridge::runtime_object(shell.app->contract()));
+    EXPECT_EQ(call("desktop_runtime_info", json::object()).value, expected_runtime_info(*shell.app));
 }
 
 TEST_F(CommandsTest, ArgumentReadingTable) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -155,8 +156,18 @@ TEST(DescriptorAccount, AWaitEndsWhenStoppedOrWhenNoneComesFree) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), DescriptorWaitEnd::Stopped);
 
+    // A patience that never runs out would hang the program: the wait is bounded here, and a stop ends
+    // it should the bound pass.
     const auto start = std::chrono::steady_clock::now();
-    auto none = account.take(1, {}, std::chrono::milliseconds(100));
+    std::stop_source bound;
+    auto waiting = std::async(std::launch::async, [&] {
+        return account.take(1, bound.get_token(), std::chrono::milliseconds(100));
+    });
+    if (waiting.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        bound.request_stop();
+        ADD_FAILURE() << "a wait with 100 ms of patience was still waiting after 10 s";
+    }
+    auto none = waiting.get();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), DescriptorWaitEnd::NoneCameFree);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
@@ -174,12 +185,13 @@ TEST(DescriptorAccount, PatienceStartsAgainWithEachGiveBack) {
         held.push_back(account.try_take(1));
     std::jthread giver([&] {
         for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             held[static_cast<std::size_t>(i)].reset();
         }
     });
-    // 100 ms of patience, but the five descriptors it needs come back 60 ms apart.
-    auto lease = account.take(5, {}, std::chrono::milliseconds(100));
+    // 1 s of patience, and the five descriptors it needs come back 300 ms apart, 1.5 s in all: a gap
+    // has 700 ms to spare on a busy machine.
+    auto lease = account.take(5, {}, std::chrono::seconds(1));
     EXPECT_TRUE(lease);
 }
 
