@@ -2,6 +2,7 @@
 // (node look-up, signed app-configuration request, pack download, first start) runs on one machine.
 //
 //   velune-demo-service --config-out PATH [--web DIR] [--media DIR] [--report-file PATH] [--pack-out DIR]
+//                       [--kept-connections reset]
 //
 // It answers as entry endpoint and API nodes through the fake service of the tests, packs the web
 // folder into a resource pack with fresh keys, serves that pack, and collects what the demo page
@@ -10,7 +11,9 @@
 // service wraps images; each media request it answers is logged to the report file as a "served"
 // line. The service configuration it writes (fresh random keys each start) is what the program
 // reads through VELUNE_SERVICE_CONFIG. Once everything listens it prints "ready"; SIGTERM or SIGINT
-// end it with exit code 0.
+// end it with exit code 0. With "--kept-connections reset" the entry endpoint and the nodes share one
+// address and every request that comes on a connection kept from an earlier answer is reset unread,
+// as by a server whose keep-alive timer fires just then.
 #include <pthread.h>
 #include <signal.h>
 
@@ -53,7 +56,7 @@ using zephra_desktop::testing::Responder;
 
 constexpr std::string_view kUsage =
     "usage: velune-demo-service --config-out PATH [--web DIR] [--media DIR] [--report-file PATH] "
-    "[--pack-out DIR]\n";
+    "[--pack-out DIR] [--kept-connections reset]\n";
 constexpr std::string_view kServiceFile = "demo-service.json";
 constexpr std::string_view kPackPath = "/demo/resource.pak";
 constexpr std::string_view kReportPath = "/demo/report";
@@ -71,6 +74,7 @@ struct Options {
     fs::path media = VELUNE_DEMO_MEDIA_DIR;
     std::optional<fs::path> report_file;
     std::optional<fs::path> pack_out;
+    bool reset_kept_connections = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -93,6 +97,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.report_file = value;
         } else if (arg == "--pack-out") {
             options.pack_out = value;
+        } else if (arg == "--kept-connections" && value == "reset") {
+            options.reset_kept_connections = true;
         } else {
             return std::nullopt;
         }
@@ -378,7 +384,10 @@ int main(int argc, char** argv) {
     }
 
     // Each host answers as entry endpoint (listing all hosts as nodes), health check and API node.
-    FakeService service(kNodes, fresh_keys());
+    FakeService service(kNodes, fresh_keys(),
+                        options->reset_kept_connections ? zephra_desktop::testing::HostLayout::OnePort
+                                                        : zephra_desktop::testing::HostLayout::OwnPort);
+    service.set_reset_kept_connections(options->reset_kept_connections);
     const auto app_config = FakeReply::json(app_configuration(*pack, files.url(kPackPath)));
     service.set_journaling(false);  // it runs for as long as the user likes: keep no journal
     for (std::size_t host = 0; host < kNodes; ++host) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "support/crypto.h"
 #include "support/expected.h"
@@ -384,6 +385,9 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     json::Json answer;
     std::optional<std::string> new_token;
     long status = 0;
+    // The last attempt failed on a kept connection before its answer: the next goes on a new one, so
+    // that a server whose idle timer closes kept connections cannot use up the attempts.
+    bool fresh_connection = false;
     while (true) {
         // The program is ending: no further attempt goes out.
         if (stop.stop_requested()) {
@@ -418,6 +422,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         request.stop = stop;
         // Every attempt is built here, with its own name and token; the client never repeats one.
         request.may_resend = false;
+        request.fresh_connection = std::exchange(fresh_connection, false);
 
         Collector collected;
         auto exchanged = context.client->exchange(request, collected);
@@ -430,6 +435,7 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
                 !exchanged && (exchanged.error().kind == http::HttpError::Kind::InvalidRequest ||
                                exchanged.error().kind == http::HttpError::Kind::Cancelled);
             if (may_retry && !refused) {
+                fresh_connection = !exchanged && exchanged.error().kept_connection;
                 VELUNE_RETURN_IF_ERROR(fail_over());
                 continue;
             }

@@ -311,7 +311,8 @@ std::optional<CURLcode> ExchangeRun::send_next() {
             return CURLE_OPERATION_TIMEDOUT;
     }
     set_if_changed(easy, CURLOPT_TIMEOUT_MS, time_left, handle.timeout_ms);
-    set_if_changed(easy, CURLOPT_FRESH_CONNECT, fresh_ || !is_idempotent(*method_), handle.fresh_connect);
+    set_if_changed(easy, CURLOPT_FRESH_CONNECT,
+                   fresh_ || request.fresh_connection || !is_idempotent(*method_), handle.fresh_connect);
     fresh_ = false;
 
     const BodyMode mode = *method_ == "HEAD" ? BodyMode::Head : has_body_ ? BodyMode::Fields : BodyMode::None;
@@ -324,19 +325,19 @@ std::optional<CURLcode> ExchangeRun::send_next() {
     handle.error[0] = '\0';
     state_.redirect_pending = false;
     state_.sent = false;
+    state_.sent_on_kept = false;
     return perform(handle, state_);
 }
 
 bool ExchangeRun::goes_again(CURLcode code) {
     SendEnd end;
-    end.held_back = std::exchange(state_.spoiled_connection, false);
+    end.held_back =
+        std::exchange(state_.spoiled_connection, false) || std::exchange(state_.kept_refused, false);
     end.head_delivered = state_.head_delivered;
     end.ended = state_.stopped || state_.cancelled || state_.stalled || state_.too_many_redirects ||
                 state_.resend_refused;
     end.failure = failure_of(code);
-    long connects = 0;
-    end.on_kept_connection =
-        curl_easy_getinfo(pooled_->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+    end.on_kept_connection = state_.sent_on_kept;
     if (!retry_.goes_again(end, *method_))
         return false;
     fresh_ = true;
@@ -397,6 +398,8 @@ ExchangeRun::Result ExchangeRun::conclude(CURLcode code) {
 
     HttpError error;
     error.head_received = state_.head_delivered;
+    error.kept_connection =
+        state_.sent_on_kept && !state_.head_delivered && !state_.stopped && !state_.cancelled;
     error.message =
         handle.error[0] ? std::string(handle.error.data()) : std::string(curl_easy_strerror(code));
     if (state_.stopped) {

@@ -35,6 +35,11 @@ struct Exchange {
     bool spoiled_connection = false;
     // The request went out in this send; libcurl asking to send it again is a resend.
     bool sent = false;
+    // It went out on a connection kept from an earlier exchange.
+    bool sent_on_kept = false;
+    // libcurl's resend after a kept connection failed the request chose another kept connection; the
+    // request was not sent on it.
+    bool kept_refused = false;
     // A resend of a request that may not be sent again was refused.
     bool resend_refused = false;
     bool held = false;      // the handler has no room: libcurl keeps the piece until the transfer goes on

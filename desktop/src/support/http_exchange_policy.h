@@ -47,7 +47,8 @@ enum class SendFailure {
 
 struct SendEnd {
     SendFailure failure = SendFailure::Other;
-    // The kept connection given to the request had unasked bytes waiting: it was not sent.
+    // The connection given to the request may not carry it, and it was not sent on it: a kept one
+    // with unasked bytes waiting, or, after a kept connection failed the request, another kept one.
     bool held_back = false;
     // The request went on a connection kept from an earlier one.
     bool on_kept_connection = false;

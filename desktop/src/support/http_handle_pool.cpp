@@ -94,11 +94,21 @@ int before_request(void* user, char* remote_ip, char* local_ip, int remote_port,
         exchange->resend_refused = true;
         return CURL_PREREQFUNC_ABORT;
     }
+    long connects = 0;
+    const bool kept =
+        curl_easy_getinfo(handle.easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+    // It would go on the next kept connection libcurl holds, which the server's idle timer may have
+    // closed as well: after a kept connection failed it, only a new one carries it.
+    if (exchange->sent && kept) {
+        exchange->kept_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     if (!kept_connection_is_clean(handle, remote_ip, local_ip, remote_port, local_port)) {
         exchange->spoiled_connection = true;
         return CURL_PREREQFUNC_ABORT;
     }
     exchange->sent = true;
+    exchange->sent_on_kept = kept;
     return CURL_PREREQFUNC_OK;
 }
 

@@ -200,7 +200,8 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     return result;
 }
 
-DemoService::DemoService(const fs::path& work, std::optional<fs::path> web)
+DemoService::DemoService(const fs::path& work, std::optional<fs::path> web,
+                         const std::vector<std::string>& options)
     : config_(work / "service-config.json"),
       reports_(work / "reports.jsonl"),
       pack_(work / "served-pack"),
@@ -216,6 +217,7 @@ DemoService::DemoService(const fs::path& work, std::optional<fs::path> web)
         argv.push_back("--web");
         argv.push_back(web->string());
     }
+    argv.insert(argv.end(), options.begin(), options.end());
     const fs::path errors = work / "demo.err";
     process_ = Process(argv, {}, out_, errors);
     const bool ready = poll_until(

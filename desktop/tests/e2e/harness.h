@@ -76,8 +76,10 @@ CommandResult run_command(const std::vector<std::string>& argv);
 // The demo service (velune-demo-service) on loopback, with its report file and its pack on disk.
 class DemoService {
   public:
-    // `web`: the web folder to pack; none packs the repository's demo/web.
-    DemoService(const fs::path& work, std::optional<fs::path> web);
+    // `web`: the web folder to pack; none packs the repository's demo/web. `options` go to the
+    // service as they are (such as "--kept-connections", "reset").
+    DemoService(const fs::path& work, std::optional<fs::path> web,
+                const std::vector<std::string>& options = {});
     ~DemoService();
     const fs::path& config_file() const { return config_; }
     // The lower-case SHA-256 of the pack it serves.

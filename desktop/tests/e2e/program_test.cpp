@@ -674,6 +674,24 @@ TEST_F(ProgramTest, TheProgramRaisesItsSoftDescriptorLimitToTheHardOne) {
 }
 
 // The main window shows the page once it reported launchReady, and the splash is gone.
+// A service whose keep-alive timer fires just as each next request comes, so that every request on a
+// kept connection is reset unread, with the entry endpoint and both nodes on one address: each fresh
+// start still gets the app configuration and shows the page.
+TEST_F(ProgramTest, EveryFreshStartShowsThePageThoughTheServiceResetsKeptConnections) {
+    service_.emplace(dir_.path(), std::nullopt, std::vector<std::string>{"--kept-connections", "reset"});
+    for (long start = 1; start <= 5; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        const ProgramHome home(dir_.path() / ("fresh-" + std::to_string(start)));
+        Process program = start_program(home, service_->config_file(), "program");
+        const bool loaded = poll_until([&] { return main_reports("loaded") >= start; }, kStartLimit);
+        ASSERT_TRUE(loaded) << home.program_log() << service_->reports_text();
+        EXPECT_EQ(home.program_log().find("remote startup not ready"), std::string::npos)
+            << home.program_log();
+        EXPECT_TRUE(program.running()) << home.program_log();
+        program.stop();
+    }
+}
+
 TEST_F(ProgramTest, MainWindowShowsThePageWithTheSplashGone) {
     serve("paint");
     auto& program = start();

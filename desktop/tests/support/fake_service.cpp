@@ -1,11 +1,16 @@
 #include "support/fake_service.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -138,6 +143,21 @@ std::vector<std::string> split(std::string_view text, char separator) {
     }
 }
 
+// Waits for the next request on a connection that has carried an answer, without reading it: true
+// with its first bytes as far as they have come, false once the peer or the fake ended the connection.
+bool peek_next_request(tcp::socket& socket, std::string& peeked) {
+    pollfd waiting{socket.native_handle(), POLLIN, 0};
+    while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
+    }
+    std::array<char, 512> bytes{};
+    const ssize_t got = ::recv(socket.native_handle(), bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0) {
+        return false;
+    }
+    peeked.assign(bytes.data(), static_cast<std::size_t>(got));
+    return true;
+}
+
 struct Host {
     FakeReply entry;
     FakeReply health = FakeReply::text("ok");
@@ -202,6 +222,7 @@ std::optional<std::string> JournalEntry::header(std::string_view name) const {
 
 struct FakeService::Impl {
     FakeServiceKeys keys;
+    HostLayout layout = HostLayout::OwnPort;
     asio::io_context io;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<std::uint16_t> ports;
@@ -215,18 +236,39 @@ struct FakeService::Impl {
     std::uint64_t journal_generation = 0;
     bool keep_alive_api = false;
     bool journaling = true;
+    bool reset_kept = false;
+    std::vector<ResetEntry> resets;
+    std::uint64_t next_order = 0;
+    std::size_t connections = 0;
     std::list<std::shared_ptr<tcp::socket>> sockets;
     std::list<std::thread> connection_threads;
 
     std::string address(std::size_t host) const {
+        if (layout == HostLayout::OnePort) {
+            return "http://127.0.0.1:" + std::to_string(ports.front()) + "/h" + std::to_string(host);
+        }
         return "http://127.0.0.1:" + std::to_string(ports.at(host));
     }
 
-    void accept_loop(std::size_t host) {
+    // The host a target names in the one-port layout, and the target without its "/h{host}".
+    std::optional<std::pair<std::size_t, std::string_view>> split_host(std::string_view target) const {
+        if (!target.starts_with("/h")) {
+            return std::nullopt;
+        }
+        std::size_t host = 0;
+        const char* digits = target.data() + 2;
+        auto [end, problem] = std::from_chars(digits, target.data() + target.size(), host);
+        if (problem != std::errc() || end == digits || host >= hosts.size()) {
+            return std::nullopt;
+        }
+        return std::pair(host, target.substr(static_cast<std::size_t>(end - target.data())));
+    }
+
+    void accept_loop(std::size_t listener) {
         while (true) {
             auto socket = std::make_shared<tcp::socket>(io);
             beast::error_code error;
-            acceptors[host]->accept(*socket, error);
+            acceptors[listener]->accept(*socket, error);
             std::lock_guard lock(mutex);
             if (stopping) {
                 return;
@@ -235,8 +277,32 @@ struct FakeService::Impl {
                 continue;
             }
             sockets.push_back(socket);
-            connection_threads.emplace_back([this, host, socket] { serve(host, socket); });
+            const std::size_t number = ++connections;
+            connection_threads.emplace_back(
+                [this, listener, socket, number] { serve(listener, socket, number); });
         }
+    }
+
+    // Records a request reset unread on connection `number` of `listener`.
+    void record_reset(std::string_view peeked, std::size_t listener, std::size_t number) {
+        ResetEntry reset;
+        if (layout == HostLayout::OwnPort) {
+            reset.host = listener;
+        }
+        reset.request_line = std::string(peeked.substr(0, peeked.find("\r\n")));
+        reset.connection = number;
+        const auto space = reset.request_line.find(' ');
+        if (space != std::string::npos) {
+            std::string_view target = std::string_view(reset.request_line).substr(space + 1);
+            if (layout == HostLayout::OnePort) {
+                if (auto split = split_host(target)) {
+                    reset.host = split->first;
+                }
+            }
+        }
+        std::lock_guard lock(mutex);
+        reset.order = next_order++;
+        resets.push_back(std::move(reset));
     }
 
     // Waits for `delay`, or less when the fake is stopping; false then.
@@ -324,9 +390,28 @@ struct FakeService::Impl {
             {{"code", 200}, {"data", {{"action", entry.action.value_or("")}}}, {"msg", "ok"}});
     }
 
-    void serve(std::size_t host, std::shared_ptr<tcp::socket> socket) {
+    void serve(std::size_t listener, std::shared_ptr<tcp::socket> socket, std::size_t number) {
         beast::flat_buffer buffer;
-        while (true) {
+        bool reset = false;
+        for (std::size_t served = 0;; ++served) {
+            // On a kept connection the next request is looked at before it is read: the mode counts
+            // when it comes. (One that pipelining put in the buffer has been read already.)
+            if (served > 0 && buffer.size() == 0) {
+                std::string peeked;
+                if (!peek_next_request(*socket, peeked)) {
+                    break;
+                }
+                bool reset_now = false;
+                {
+                    std::lock_guard lock(mutex);
+                    reset_now = reset_kept;
+                }
+                if (reset_now) {
+                    record_reset(peeked, listener, number);
+                    reset = true;
+                    break;
+                }
+            }
             bhttp::request<bhttp::string_body> request;
             beast::error_code error;
             bhttp::read(*socket, buffer, request, error);
@@ -334,13 +419,22 @@ struct FakeService::Impl {
                 break;
             }
             JournalEntry entry;
-            entry.host = host;
+            entry.host = listener;
+            entry.connection = number;
+            entry.first_on_connection = served == 0;
             entry.received = std::chrono::steady_clock::now();
             entry.method = std::string(request.method_string());
             entry.target = std::string(request.target());
-            auto question = entry.target.find('?');
-            entry.path = entry.target.substr(0, question);
-            entry.query = question == std::string::npos ? "" : entry.target.substr(question + 1);
+            std::string_view routed = entry.target;
+            if (layout == HostLayout::OnePort) {
+                auto split = split_host(entry.target);
+                // A target that names no host is answered by none.
+                entry.host = split ? split->first : hosts.size();
+                routed = split ? split->second : std::string_view();
+            }
+            auto question = routed.find('?');
+            entry.path = std::string(routed.substr(0, question));
+            entry.query = question == std::string_view::npos ? "" : std::string(routed.substr(question + 1));
             for (const auto& field : request) {
                 entry.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             }
@@ -357,18 +451,20 @@ struct FakeService::Impl {
                 std::lock_guard lock(mutex);
                 index = journal.size();
                 generation = journal_generation;
+                entry.order = next_order++;
                 if (journaling) {
                     journal.push_back(entry);
                 }
             }
-            FakeReply reply = reply_for(host, entry);
+            FakeReply reply = entry.host < hosts.size() ? reply_for(entry.host, entry)
+                                                        : FakeReply::text("no such host", 404);
             bool alive = reply.delay.count() == 0 || wait(reply.delay);
             // API connections stay open only when asked for: a fault that closes a pooled connection
             // makes libcurl send the request again on a fresh one, which would blur the script.
             bool keep_alive = false;
             {
                 std::lock_guard lock(mutex);
-                keep_alive = api && keep_alive_api && request.keep_alive();
+                keep_alive = ((api && keep_alive_api) || reset_kept) && request.keep_alive();
                 if (generation == journal_generation && index < journal.size()) {
                     journal[index].answered = std::chrono::steady_clock::now();
                 }
@@ -399,15 +495,23 @@ struct FakeService::Impl {
         // the destructor shuts it down would race on its state (and could hit a reused descriptor).
         std::lock_guard lock(mutex);
         beast::error_code ignored;
-        socket->shutdown(tcp::socket::shutdown_both, ignored);
+        if (reset) {
+            // Closed at once with the request unread: the peer gets a reset, not an end.
+            socket->set_option(asio::socket_base::linger(true, 0), ignored);
+        } else {
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+        }
         socket->close(ignored);
     }
 };
 
-FakeService::FakeService(std::size_t hosts, FakeServiceKeys keys) : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(std::size_t hosts, FakeServiceKeys keys, HostLayout layout)
+    : impl_(std::make_unique<Impl>()) {
     impl_->keys = std::move(keys);
+    impl_->layout = layout;
     impl_->hosts.resize(hosts);
-    for (std::size_t i = 0; i < hosts; ++i) {
+    const std::size_t listeners = layout == HostLayout::OnePort ? 1 : hosts;
+    for (std::size_t i = 0; i < listeners; ++i) {
         auto acceptor =
             std::make_unique<tcp::acceptor>(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         impl_->ports.push_back(acceptor->local_endpoint().port());
@@ -420,7 +524,7 @@ FakeService::FakeService(std::size_t hosts, FakeServiceKeys keys) : impl_(std::m
     for (std::size_t i = 0; i < hosts; ++i) {
         impl_->hosts[i].entry = node_configuration(all);
     }
-    for (std::size_t i = 0; i < hosts; ++i) {
+    for (std::size_t i = 0; i < listeners; ++i) {
         impl_->accept_threads.emplace_back([this, i] { impl_->accept_loop(i); });
     }
 }
@@ -542,9 +646,25 @@ std::vector<JournalEntry> FakeService::api_journal() const {
     return out;
 }
 
+void FakeService::set_reset_kept_connections(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reset_kept = on;
+}
+
+std::vector<ResetEntry> FakeService::resets() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->resets;
+}
+
+std::size_t FakeService::connection_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connections;
+}
+
 void FakeService::clear_journal() {
     std::lock_guard lock(impl_->mutex);
     impl_->journal.clear();
+    impl_->resets.clear();
     ++impl_->journal_generation;
 }
 

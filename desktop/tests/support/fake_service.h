@@ -1,9 +1,11 @@
 #pragma once
-// A fake of the service API for tests and the demo: several loopback listeners ("hosts"), each able
-// to answer as an entry endpoint ("/v1/entry/"), as a node's health check ("/v1/healthz") and as an
-// API node (every other path under "/v1/"). It reads the client's traffic on its own code path: it
-// decodes the disguised action, checks the request token against the raw query and body, decrypts
-// POST bodies, and keeps a journal of every request. Answers come from a script per host.
+// A fake of the service API for tests and the demo: several "hosts", each able to answer as an entry
+// endpoint ("/v1/entry/"), as a node's health check ("/v1/healthz") and as an API node (every other
+// path under "/v1/"). Each host has a loopback listener of its own, or all share one and are told
+// apart by the first segment of the path (HostLayout::OnePort). It reads the client's traffic on its
+// own code path: it decodes the disguised action, checks the request token against the raw query and
+// body, decrypts POST bodies, and keeps a journal of every request. Answers come from a script per
+// host.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,19 +72,40 @@ struct JournalEntry {
     std::chrono::steady_clock::time_point received;
     std::chrono::steady_clock::time_point answered;  // unset until the answer starts
 
+    std::size_t connection = 0;        // the fake's number of the connection it came on, from 1
+    bool first_on_connection = false;  // it opened its connection: no answer had gone out on it
+    std::uint64_t order = 0;           // its place among the journal's entries and the resets
+
     std::optional<std::string> header(std::string_view name) const;  // ASCII case ignored
+};
+
+// A request that the fake reset unread (FakeService::set_reset_kept_connections): what it saw of it
+// without reading it.
+struct ResetEntry {
+    std::optional<std::size_t> host;  // unknown when the peeked request line names none
+    std::string request_line;         // peeked, as far as it had arrived
+    std::size_t connection = 0;
+    std::uint64_t order = 0;  // its place among the journal's entries and the resets
+};
+
+enum class HostLayout {
+    OwnPort,  // each host listens on a port of its own
+    // One listener for all, as one server behind several node addresses: host i is
+    // "http://127.0.0.1:{port}/h{i}", so a client keeps the connections of all in one pool.
+    OnePort,
 };
 
 class FakeService {
   public:
-    explicit FakeService(std::size_t hosts, FakeServiceKeys keys = test_service_keys());
+    explicit FakeService(std::size_t hosts, FakeServiceKeys keys = test_service_keys(),
+                         HostLayout layout = HostLayout::OwnPort);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
     std::size_t hosts() const;
     const FakeServiceKeys& keys() const;
-    // "http://127.0.0.1:{port}" of a host: its node address.
+    // "http://127.0.0.1:{port}" of a host (with "/h{host}" in the one-port layout): its node address.
     std::string node_address(std::size_t host) const;
     // The standard Base64 of "{node_address}/v1/entry/", as the client's configuration stores it.
     std::string entry_endpoint(std::size_t host) const;
@@ -112,10 +135,20 @@ class FakeService {
     void set_keep_alive(bool keep_alive);
     // Whether requests are journaled (on by default; benchmarks turn it off).
     void set_journaling(bool on);
+    // As a server whose keep-alive timer fires just as the next request comes: while on, every answer
+    // keeps its connection (entry and health answers too), and a request that arrives on a connection
+    // that has carried an answer is not read; the connection is closed with it still unread, so the
+    // client sees a reset. Off by default.
+    void set_reset_kept_connections(bool on);
+    // The requests reset so far, in order.
+    std::vector<ResetEntry> resets() const;
+    // Connections accepted so far, over all listeners.
+    std::size_t connection_count() const;
 
     std::vector<JournalEntry> journal() const;
     // The API requests only (not entry or health requests).
     std::vector<JournalEntry> api_journal() const;
+    // Forgets the journal and the resets.
     void clear_journal();
 
   private:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/connect_proxy.h"
+#include "support/fake_service.h"
 #include "support/http_server.h"
 #include "support/url.h"
 
@@ -726,6 +727,62 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
         // The handler saw one head at most, and the body of the answer it took.
         EXPECT_LE(std::count(recorder.events.begin(), recorder.events.end(), "head"), 1);
         EXPECT_EQ(server.request_count() - 1, c.times_sent);
+    }
+}
+
+// A server whose idle timer has closed every connection the client keeps (the fake service resets,
+// unread, each request that comes on a kept connection): after a kept connection failed a request, no
+// other kept connection carries it. An idempotent request reaches the server twice at most, the
+// second time on a new connection, however many kept connections the client holds; one that may not
+// be sent again fails once and says that a kept connection failed it, and the caller's next attempt
+// asks for a new connection.
+TEST(HttpClientTest, AfterAKeptConnectionFailedARequestOnlyANewConnectionCarriesIt) {
+    testing::FakeService service(1);
+    const std::string health = service.node_address(0) + "/v1/healthz";
+    HttpClient client;
+    // Each POST goes out on a new connection, which the server keeps for now.
+    service.set_keep_alive(true);
+    for (int i = 0; i < 6; ++i) {
+        Request post = get(service.node_address(0) + "/v1/warm");
+        post.method = "POST";
+        ASSERT_TRUE(client.fetch(post).has_value()) << i;
+    }
+    ASSERT_EQ(service.connection_count(), 6u);
+    service.set_reset_kept_connections(true);
+
+    struct Case {
+        const char* name;
+        bool may_resend;
+        bool fresh_connection;
+        bool server_closes;  // the server closes the connection without an answer
+        bool succeeds;
+        std::size_t resets;
+    };
+    const std::vector<Case> cases = {
+        {"an idempotent request", true, false, false, true, 1},
+        {"one that may not be sent again", false, false, false, false, 1},
+        {"its next attempt, on a new connection while kept ones wait", false, true, false, true, 0},
+        {"a new connection that fails it", false, true, true, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.clear_journal();
+        service.set_health_reply(
+            0, c.server_closes ? testing::FakeReply::closed() : testing::FakeReply::text("ok"));
+        Request request = get(health);
+        request.may_resend = c.may_resend;
+        request.fresh_connection = c.fresh_connection;
+        auto result = client.fetch(request);
+        ASSERT_EQ(result.has_value(), c.succeeds) << (result ? "" : result.error().message);
+        if (!result) {
+            EXPECT_EQ(result.error().kept_connection, !c.fresh_connection) << result.error().message;
+        }
+        EXPECT_EQ(service.resets().size(), c.resets);
+        const auto read = service.journal();
+        ASSERT_EQ(read.size(), c.succeeds || c.server_closes ? 1u : 0u);
+        if (!read.empty()) {
+            EXPECT_TRUE(read[0].first_on_connection);
+        }
     }
 }
 
