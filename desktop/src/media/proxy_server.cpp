@@ -477,11 +477,21 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<Answer> answer_;  // last: it goes first, while the connection is still whole
 };
 
+// Asio accepts with accept(2), whose socket every child started from then on inherits (the web
+// engine's): the listener is waited on here and the connection taken with accept4, close-on-exec from
+// its start.
 void ProxyContext::Run::accept() {
-    acceptor.async_accept(asio::make_strand(io),
-                          [self = shared_from_this()](beast::error_code error, asio::ip::tcp::socket socket) {
-                              self->on_accept(error, std::move(socket));
-                          });
+    acceptor.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](beast::error_code error) {
+        asio::ip::tcp::socket socket(asio::make_strand(self->io));
+        if (!error) {
+            const int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                error = beast::error_code(errno, boost::system::system_category());
+            else if (socket.assign(asio::ip::tcp::v4(), fd, error); error)
+                ::close(fd);
+        }
+        self->on_accept(error, std::move(socket));
+    });
 }
 
 void ProxyContext::Run::on_accept(const beast::error_code& error, asio::ip::tcp::socket socket) {

@@ -5,14 +5,13 @@
 #include <csignal>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/gtk/gtk_platform.h"
 #include "shell/app.h"
 #include "shell/host.h"
+#include "support/bounded_read.h"
 #include "support/descriptor_limit.h"
 #include "support/log.h"
 
@@ -28,9 +27,8 @@ std::vector<std::uint8_t> read_program_icon(const fs::path& executable) {
     for (const fs::path& path :
          {folder / "velune-icon.png", folder.parent_path() / "share/icons/hicolor/128x128/apps" /
                                           (std::string(host::kIdentifier) + ".png")}) {
-        std::ifstream in(path, std::ios::binary);
-        if (in)
-            return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (auto bytes = support::read_file(path))
+            return {bytes->begin(), bytes->end()};
     }
     return {};
 }
