@@ -12,6 +12,7 @@
 #include "shell/app.h"
 #include "shell/host.h"
 #include "support/bounded_read.h"
+#include "support/close_on_exec.h"
 #include "support/descriptor_limit.h"
 #include "support/log.h"
 
@@ -42,6 +43,8 @@ fs::path executable_path(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the launcher left open is not the web engine's children's to hold.
+    support::mark_inherited_close_on_exec();
     // First, before any thread starts: the loopback servers hold descriptors per client, and the usual
     // soft limit of 1024 would leave the state files, the API requests and the log none.
     if (auto raised = support::raise_descriptor_limit())

@@ -18,4 +18,8 @@ namespace zephra_desktop::support {
 // CURLOPT_OPENSOCKETFUNCTION: the connection's socket, made close-on-exec.
 curl_socket_t open_socket_close_on_exec(void* user, curlsocktype purpose, curl_sockaddr* address);
 
+// Marks every descriptor above the standard streams close-on-exec: what the program's launcher left
+// open passes to none of the program's children either. First thing in main, while one thread runs.
+void mark_inherited_close_on_exec();
+
 }  // namespace zephra_desktop::support

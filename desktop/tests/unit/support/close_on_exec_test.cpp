@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -113,6 +115,21 @@ TEST(CloseOnExec, LibcurlsConnectionSocketsAreClosedOnExec) {
 
     address.family = AF_UNSPEC + 0x7000;  // no such family
     EXPECT_EQ(open_socket_close_on_exec(nullptr, CURLSOCKTYPE_IPCXN, &address), CURL_SOCKET_BAD);
+}
+
+// What the program's launcher left open: every descriptor above the standard streams is marked, the
+// streams are left as they are. In a child of its own, as it marks the whole process.
+[[noreturn]] void mark_what_was_left_open() {
+    int fds[2] = {-1, -1};
+    const bool opened = ::pipe2(fds, 0) == 0 && !closed_on_exec(fds[0]) && !closed_on_exec(fds[1]);
+    const int high = ::fcntl(fds[0], F_DUPFD, 900);  // far above the others
+    mark_inherited_close_on_exec();
+    const bool marked = closed_on_exec(fds[0]) && closed_on_exec(fds[1]) && closed_on_exec(high);
+    std::_Exit(opened && high >= 900 && marked && !closed_on_exec(2) ? 0 : 1);
+}
+
+TEST(CloseOnExec, WhatTheLauncherLeftOpenIsMarkedAtTheStart) {
+    EXPECT_EXIT(mark_what_was_left_open(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
