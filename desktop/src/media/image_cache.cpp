@@ -1,12 +1,16 @@
 #include "media/image_cache.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <vector>
 
 #include "support/bytes.h"
 #include "support/crypto.h"
 #include "support/hex.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 
 namespace zephra_desktop::media {
@@ -19,28 +23,39 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
     return a < b ? 0 : a - b;
 }
 
+// Both through descriptors of their own, which the standard file streams cannot make close-on-exec.
 bool write_whole(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
+    support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd)
         return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return ::close(fd.release()) == 0;
 }
 
 // Reads at most `limit` + 1 bytes, so that an oversized file is seen without reading it whole.
 std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd)
         return std::nullopt;
     std::string out;
     char buffer[64 * 1024];
-    while (in && out.size() <= limit) {
-        in.read(buffer, sizeof buffer);
-        out.append(buffer, static_cast<std::size_t>(in.gcount()));
+    while (out.size() <= limit) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(got));
     }
-    if (in.bad())
-        return std::nullopt;
     return out;
 }
 

@@ -105,7 +105,8 @@ std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyDeps& deps
     if (server_)
         return ProxyStart{server_->token, server_->base_url, server_->port};
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: connections are taken with accept4 until none waits (ProxyContext::Run::accept).
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return std::unexpected("failed to start local proxy: " + support::describe_os_error(errno));
     sockaddr_in address{};

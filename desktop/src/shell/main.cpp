@@ -5,14 +5,14 @@
 #include <csignal>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/gtk/gtk_platform.h"
 #include "shell/app.h"
 #include "shell/host.h"
+#include "support/bounded_read.h"
+#include "support/close_on_exec.h"
 #include "support/descriptor_limit.h"
 #include "support/log.h"
 
@@ -28,9 +28,8 @@ std::vector<std::uint8_t> read_program_icon(const fs::path& executable) {
     for (const fs::path& path :
          {folder / "velune-icon.png", folder.parent_path() / "share/icons/hicolor/128x128/apps" /
                                           (std::string(host::kIdentifier) + ".png")}) {
-        std::ifstream in(path, std::ios::binary);
-        if (in)
-            return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (auto bytes = support::read_file(path))
+            return {bytes->begin(), bytes->end()};
     }
     return {};
 }
@@ -44,6 +43,8 @@ fs::path executable_path(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What the launcher left open is not the web engine's children's to hold.
+    support::mark_inherited_close_on_exec();
     // First, before any thread starts: the loopback servers hold descriptors per client, and the usual
     // soft limit of 1024 would leave the state files, the API requests and the log none.
     if (auto raised = support::raise_descriptor_limit())

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/bytes.h"
+#include "support/close_on_exec.h"
 #include "support/http_exchange.h"
 
 namespace zephra_desktop::support::http {
@@ -154,6 +155,8 @@ std::unique_ptr<PooledHandle> make_handle(CURLSH* share, ConnectionSockets& sock
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, handle.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_callback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, handle.get());
+    // A connection's socket is close-on-exec from its start: no child of the web engine holds one.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket_close_on_exec);
     // Every connection's socket is known to the client (a connection keeps the callbacks of the
     // handle that opened it, so they take the client's, which outlives every connection).
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &socket_opened);

@@ -1,6 +1,7 @@
 // The proxy's connections over real HTTP on loopback: their deadlines and limits, clients that leave,
 // half-close or never read, floods, and what a stop closes.
 #include "integration/media/proxy_fixture.h"
+#include "support/descriptors.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -28,6 +29,34 @@ TEST_F(MediaProxy, ClientLeavingMidSegmentFreesTheUpstream) {
     ASSERT_EQ(origin_.open_stalls(), 1);
     client.close();
     EXPECT_TRUE(eventually([&] { return origin_.open_stalls() == 0; }));
+}
+
+// The proxy's listener, the connections it accepts and its connections upstream are closed on exec: a
+// child started meanwhile (the web engine's) inherits none of them.
+TEST_F(MediaProxy, ItsSocketsAreNotInheritedByChildren) {
+    origin_.stalling("/live.ts", 1ull << 30, 64 * 1024);
+    RawClient client(start_.port);
+    ASSERT_TRUE(client.connected());
+    client.send("GET " + proxy(origin_.url("/live.ts")).substr(start_.base_url.size()) +
+                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n");
+    ASSERT_TRUE(client.read(16 * 1024).starts_with("HTTP/1.1 200"));
+    ASSERT_EQ(origin_.open_stalls(), 1);
+
+    std::vector<testing::Descriptor> listeners, accepted, upstream;
+    for (auto& descriptor : testing::own_descriptors()) {
+        if (!descriptor.tcp)
+            continue;
+        if (descriptor.tcp->listening && descriptor.tcp->local_port == start_.port)
+            listeners.push_back(descriptor);
+        else if (descriptor.tcp->local_port == start_.port)
+            accepted.push_back(descriptor);
+        else if (descriptor.tcp->remote_port == origin_.server().port())
+            upstream.push_back(descriptor);
+    }
+    for (const auto* kind : {&listeners, &accepted, &upstream}) {
+        ASSERT_EQ(kind->size(), 1u) << testing::describe(*kind);
+        EXPECT_TRUE(kind->front().close_on_exec) << testing::describe(*kind);
+    }
 }
 
 // A client that shuts its sending side after its request has only said it asks nothing more: it gets

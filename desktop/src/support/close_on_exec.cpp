@@ -1,0 +1,56 @@
+#include "support/close_on_exec.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+// The executable's own definitions of the three calls, which every library of the process reaches
+// through the dynamic symbol table (the link exports them: support/CMakeLists.txt). Each is the
+// system call itself with the flag added: no state, nothing that is not async-signal-safe, so they may
+// run anywhere the C library's would, in a child between fork and exec too.
+extern "C" {
+
+int socket(int domain, int type, int protocol) noexcept {
+    return static_cast<int>(::syscall(SYS_socket, domain, type | SOCK_CLOEXEC, protocol));
+}
+
+int socketpair(int domain, int type, int protocol, int fds[2]) noexcept {
+    return static_cast<int>(::syscall(SYS_socketpair, domain, type | SOCK_CLOEXEC, protocol, fds));
+}
+
+int pipe(int fds[2]) noexcept {
+    return ::pipe2(fds, O_CLOEXEC);
+}
+
+}  // extern "C"
+
+namespace zephra_desktop::support {
+
+curl_socket_t open_socket_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+void mark_inherited_close_on_exec() {
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // A kernel before 5.11: one by one.
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return;
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd > 2 && fd != own)
+            ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    ::closedir(folder);
+}
+
+}  // namespace zephra_desktop::support
