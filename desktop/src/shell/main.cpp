@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/single_instance.h"
 #include "shell/app.h"
 #include "shell/host.h"
 #include "support/descriptor_limit.h"
@@ -44,6 +45,8 @@ fs::path executable_path(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before GTK, the web engine or any thread reads the environment.
+    platform::gtk::settle_runtime_dir();
     // First, before any thread starts: the loopback servers hold descriptors per client, and the usual
     // soft limit of 1024 would leave the state files, the API requests and the log none.
     if (auto raised = support::raise_descriptor_limit())
