@@ -322,6 +322,35 @@ TEST_P(UnusableRuntimeFolderTest, TheProgramPassesItOverTheEngineKeepsOutAndTheP
     EXPECT_EQ(program.wait_exit(kStepLimit), 0) << log;
 }
 
+// Under Wayland the display's socket lies in the runtime folder: one the program passes over (here the
+// compositor's own folder, opened to everyone once it listens) still gives the program and its web
+// processes their display, and nothing of the engine's lands there beside the compositor's files.
+TEST_F(WebEngineTest, AWaylandDisplayInARuntimeFolderPassedOverStaysReachable) {
+    const fs::path runtime = home_.root() / "wayland-runtime";
+    WaylandCompositor compositor(runtime, dir_.path() / "weston.log");
+    ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+    const auto before = contents(runtime);
+    serve();
+    programs_.push_back(start_program(home_, service_->config_file(), "program",
+                                      compositor.client_environment(), {"DISPLAY"}));
+    auto& program = programs_.back();
+
+    auto confirmed = wait_reports("main", "confirmed", 1, kStartLimit);
+    ASSERT_TRUE(confirmed) << home_.program_log() << compositor.log() << service_->reports_text();
+    EXPECT_EQ(confirmed->value("ok", false), true) << confirmed->dump();
+    auto ready = wait_reports("player", "ready", 1, kStartLimit);
+    ASSERT_TRUE(ready) << home_.program_log() << service_->reports_text();
+    expect_whole_page(reports_of("player", "page").front());
+    const std::string log = home_.program_log();
+    EXPECT_NE(log.find("[warning] single instance: not using XDG_RUNTIME_DIR " + runtime.string() +
+                       ": it is open to other users (mode 777)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(contents(runtime), before) << "the engine used the folder";
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.wait_exit(kStepLimit), 0) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnusableRuntimeFolderTest,
     ::testing::Values(RuntimeCase{"a regular file", "cannot open it: Not a directory"},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <glib.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
@@ -184,6 +185,46 @@ std::optional<PassedOver>& passed_over_runtime() {
     return passed;
 }
 
+// The user's cache folder ($XDG_CACHE_HOME, else ~/.cache), which GLib takes as the runtime folder
+// when there is none; empty when there is no home to find it in.
+std::filesystem::path cache_folder() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/')
+        return cache;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/')
+        home = g_get_home_dir();
+    if (home == nullptr || *home != '/')
+        return {};
+    return std::filesystem::path(home) / ".cache";
+}
+
+// Keeps the Wayland display the session named reachable once the runtime folder `passed` is replaced
+// by `runtime` (empty: none). libwayland, and WebKit's sandbox when it binds the display's socket into
+// a web process, look a bare WAYLAND_DISPLAY up in the runtime folder: the new one gets a link of that
+// name to the socket. Where there is no place for the link, the variable gets the socket's path, which
+// is enough for the program's own connection.
+void keep_wayland_display(const std::filesystem::path& passed, const std::filesystem::path& runtime) {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (display == nullptr || *display == '\0' || *display == '/' || !passed.is_absolute())
+        return;
+    const std::filesystem::path socket = passed / display;
+    struct stat info {};
+    if (!runtime.empty() && ::lstat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        // Made beside it and moved over a link left by an earlier start; never over anything else.
+        const std::filesystem::path link = runtime / display;
+        const std::filesystem::path made = runtime / fmt::format(".{}.velune-{}", display, ::getpid());
+        struct stat there {};
+        const bool free = ::lstat(link.c_str(), &there) != 0 || S_ISLNK(there.st_mode);
+        ::unlink(made.c_str());
+        if (free && ::symlink(socket.c_str(), made.c_str()) == 0) {
+            if (::rename(made.c_str(), link.c_str()) == 0)
+                return;
+            ::unlink(made.c_str());
+        }
+    }
+    ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+}
+
 // The fallback folder "velune-{uid}" in `parent`, open, made (0700) when missing. Anything else at its
 // name (a link, a file, a folder of another user or one open to others) is refused, not repaired: in a
 // shared folder it may be someone else's, and what it held while open cannot be trusted.
@@ -226,14 +267,16 @@ Result<std::pair<std::filesystem::path, support::UniqueFd>> open_instance_folder
         support::logger()->warn("single instance: not using XDG_RUNTIME_DIR {}: {}; {} serves", runtime, why,
                                 fallback.string());
     };
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    // The variable no longer holds the folder settle_runtime_dir() passed over, and what it holds now
+    // (the cache folder) is no place for the socket.
+    if (const auto& passed = passed_over_runtime()) {
+        pass_over(passed->path, passed->why);
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
         support::UniqueFd fd;
         std::string why = why_runtime_unusable(runtime, fd);
         if (why.empty())
             return std::pair(std::filesystem::path(runtime), std::move(fd));
         pass_over(runtime, why);
-    } else if (const auto& passed = passed_over_runtime(); runtime == nullptr && passed) {
-        pass_over(passed->path, passed->why);
     }
     return open_fallback_folder(kFallbackParent);
 }
@@ -300,12 +343,15 @@ void settle_runtime_dir() {
     if (why.empty())
         return;
     const std::string path = runtime;
-    // The display connection keeps its socket: libwayland finds a bare name in the runtime folder only.
-    if (const char* display = std::getenv("WAYLAND_DISPLAY");
-        display != nullptr && *display != '\0' && *display != '/' && *runtime == '/') {
-        ::setenv("WAYLAND_DISPLAY", (std::filesystem::path(path) / display).c_str(), 1);
-    }
-    ::unsetenv("XDG_RUNTIME_DIR");
+    // What GLib takes without a runtime folder, set rather than left to GLib: GDK opens no Wayland
+    // display while the variable is unset. Made as GLib makes it when missing.
+    const std::filesystem::path cache = cache_folder();
+    const bool replaced = !cache.empty() && g_mkdir_with_parents(cache.c_str(), 0700) == 0;
+    if (replaced)
+        ::setenv("XDG_RUNTIME_DIR", cache.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+    keep_wayland_display(path, replaced ? cache : std::filesystem::path());
     passed_over_runtime() = PassedOver{path, std::move(why)};
 }
 

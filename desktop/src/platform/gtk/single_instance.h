@@ -35,11 +35,13 @@ inline constexpr const char* kFallbackParent = "/tmp";
 
 // Judges $XDG_RUNTIME_DIR before GTK and the web engine read it; first thing in main, before any
 // thread starts. One that cannot serve (not an absolute path, not a folder, another user's, open to
-// others, taking no new files) is taken out of this process's environment, so that the web engine
-// does not use it either: its sandbox would bind from it and its D-Bus proxies would put their sockets
-// there. GLib's runtime folder then is the user's cache folder, as for a session without one. A bare
-// WAYLAND_DISPLAY is given the folder's path, so the display is still found. The guard's warning says
-// which folder was passed over and why.
+// others, taking no new files) is replaced in this process's environment, so that the web engine does
+// not use it either: its sandbox would bind from it and its D-Bus proxies would put their sockets
+// there. It becomes the user's cache folder, what GLib takes for a session without one (unset when
+// there is no home). The Wayland display stays reachable for the program and its web processes: the
+// new folder gets a link to the display's socket in the old one (else WAYLAND_DISPLAY gets the
+// socket's path). The guard then uses the fallback folder, and its warning says which folder was
+// passed over and why.
 void settle_runtime_dir();
 
 // The folder of the lock and the socket; created (0700) when it is the private fallback. A runtime

@@ -34,6 +34,7 @@
 #include "support/log.h"
 #include "support/log_file.h"
 #include "support/temp_dir.h"
+#include "support/unique_fd.h"
 
 namespace zephra_desktop::platform::gtk {
 namespace {
@@ -467,18 +468,22 @@ TEST(SingleInstance, ARuntimeFolderNotPrivateToThisUserIsPassedOverForTheFallbac
     }
 }
 
-// At the program's start a runtime folder that cannot serve is taken out of the environment, so that
-// the web engine, which reads it too, does not use it either; the guard's warning still names it and
-// says why. A bare WAYLAND_DISPLAY is given the folder's path, so that the display is still found. A
-// folder that serves is left in place.
-TEST(SingleInstance, ARuntimeFolderThatCannotServeIsTakenOutOfTheEnvironmentAtTheStart) {
+// At the program's start a runtime folder that cannot serve is replaced in the environment by the
+// user's cache folder (what GLib takes without one), so that the web engine, which reads it too, does
+// not use it either; the guard still uses its own fallback folder, never the cache folder, and its
+// warning names the folder passed over and says why. The Wayland display stays reachable: a link to its
+// socket in the cache folder, or else its path in WAYLAND_DISPLAY. A folder that serves is left in
+// place.
+TEST(SingleInstance, ARuntimeFolderThatCannotServeIsReplacedInTheEnvironmentAtTheStart) {
     struct Case {
         const char* what;
-        std::string reason;  // empty: it serves and stays
+        std::string reason;           // empty: it serves and stays
+        bool display_socket = false;  // the display's socket is in it
     };
     const Case cases[] = {
         {"private to this user", ""},
         {"open to everyone", "it is open to other users (mode 777)"},
+        {"open to everyone, with the display's socket", "it is open to other users (mode 777)", true},
         {"a regular file", "cannot open it: Not a directory"},
         {"a relative path", "it is not an absolute path"},
     };
@@ -494,7 +499,15 @@ TEST(SingleInstance, ARuntimeFolderThatCannotServeIsTakenOutOfTheEnvironmentAtTh
             runtime = "run/user";
         } else {
             fs::create_directory(runtime);
-            ASSERT_EQ(::chmod(runtime.c_str(), what == "open to everyone" ? 0777 : 0700), 0);
+            ASSERT_EQ(::chmod(runtime.c_str(), what == "private to this user" ? 0700 : 0777), 0);
+        }
+        support::UniqueFd listener;
+        if (c.display_socket) {
+            listener = support::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, (runtime / "wayland-velune").c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         }
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ::setenv("WAYLAND_DISPLAY", "wayland-velune", 1);
@@ -512,8 +525,20 @@ TEST(SingleInstance, ARuntimeFolderThatCannotServeIsTakenOutOfTheEnvironmentAtTh
             EXPECT_TRUE(log.lines().empty()) << joined(log.lines());
             continue;
         }
-        EXPECT_EQ(left, nullptr) << left;
-        EXPECT_EQ(display, runtime.is_absolute() ? (runtime / "wayland-velune").string() : "wayland-velune");
+        ASSERT_NE(left, nullptr);
+        EXPECT_EQ(fs::path(left), dir / "cache");
+        struct stat info {};
+        ASSERT_EQ(::stat(left, &info), 0) << "the cache folder was not made";
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        if (c.display_socket) {
+            EXPECT_EQ(display, "wayland-velune");
+            std::error_code error;
+            EXPECT_EQ(fs::read_symlink(dir / "cache" / "wayland-velune", error), runtime / "wayland-velune");
+        } else {
+            EXPECT_EQ(display,
+                      runtime.is_absolute() ? (runtime / "wayland-velune").string() : "wayland-velune");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "cache" / "wayland-velune")));
+        }
         EXPECT_EQ(*where, fallback_dir());
         EXPECT_EQ(log.count("single instance: not using XDG_RUNTIME_DIR " + runtime.string() + ": " +
                             c.reason + "; " + fallback_dir().string() + " serves"),
