@@ -125,7 +125,7 @@ class WebEngineTest : public ::testing::Test {
 
 // The main window's web process killed (SIGKILL, as a renderer crash): the log names the window and
 // why, and the page is loaded again, with the runtime object, the platform global and a bridge that
-// answers its commands.
+// answers its commands. The program's own end is no crash.
 TEST_F(WebEngineTest, AMainPageWhoseWebProcessIsKilledIsLoadedAgainAndAnswers) {
     serve();
     auto& program = start();
@@ -149,7 +149,12 @@ TEST_F(WebEngineTest, AMainPageWhoseWebProcessIsKilledIsLoadedAgainAndAnswers) {
     const std::string log = home_.program_log();
     EXPECT_EQ(occurrences(log, lost_line("main")), 1u) << log;
     EXPECT_EQ(occurrences(log, "web process of window \"player\""), 0u) << log;
-    EXPECT_TRUE(program.running()) << log;
+    ASSERT_TRUE(program.running()) << log;
+
+    // The web processes end with the program: nothing is brought back on the way out.
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.wait_exit(kStepLimit), 0) << home_.program_log();
+    EXPECT_EQ(occurrences(home_.program_log(), "web process of window"), 1u) << home_.program_log();
 }
 
 // The hidden, prepared player's web process killed: its page comes back, and the next open request
