@@ -56,6 +56,9 @@ struct WindowEvent {
         Moved,
         ScaleFactorChanged,
         Destroyed,
+        // The page of the window's web view ended with its web process, unasked (a crash, the memory
+        // limit); the backend loads it again within its bound (platform/page_reloads.h).
+        PageLost,
     };
     Kind kind = Kind::Focused;
     bool focused = false;

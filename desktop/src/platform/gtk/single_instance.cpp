@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <glib.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
 #include "support/crypto.h"
 #include "support/expected.h"
@@ -156,6 +159,72 @@ std::string why_not_private(int fd) {
     return {};
 }
 
+// Why $XDG_RUNTIME_DIR at `path` cannot serve as this user's runtime folder, or nothing when it can;
+// `fd` then holds it open (O_PATH). Besides being private, it must take new files: a read-only one would
+// stop the lock here and the web engine's sockets alike.
+std::string why_runtime_unusable(const char* path, support::UniqueFd& fd) {
+    if (*path != '/')
+        return "it is not an absolute path";
+    fd = support::UniqueFd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return errno_text("cannot open it");
+    if (std::string why = why_not_private(fd.get()); !why.empty())
+        return why;
+    if (::faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) != 0)
+        return errno_text("it takes no new files");
+    return {};
+}
+
+// The runtime folder that settle_runtime_dir() took out of the environment, and why.
+struct PassedOver {
+    std::string path;
+    std::string why;
+};
+std::optional<PassedOver>& passed_over_runtime() {
+    static std::optional<PassedOver> passed;
+    return passed;
+}
+
+// The user's cache folder ($XDG_CACHE_HOME, else ~/.cache), which GLib takes as the runtime folder
+// when there is none; empty when there is no home to find it in.
+std::filesystem::path cache_folder() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/')
+        return cache;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/')
+        home = g_get_home_dir();
+    if (home == nullptr || *home != '/')
+        return {};
+    return std::filesystem::path(home) / ".cache";
+}
+
+// Keeps the Wayland display the session named reachable once the runtime folder `passed` is replaced
+// by `runtime` (empty: none). libwayland, and WebKit's sandbox when it binds the display's socket into
+// a web process, look a bare WAYLAND_DISPLAY up in the runtime folder: the new one gets a link of that
+// name to the socket. Where there is no place for the link, the variable gets the socket's path, which
+// is enough for the program's own connection.
+void keep_wayland_display(const std::filesystem::path& passed, const std::filesystem::path& runtime) {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (display == nullptr || *display == '\0' || *display == '/' || !passed.is_absolute())
+        return;
+    const std::filesystem::path socket = passed / display;
+    struct stat info {};
+    if (!runtime.empty() && ::lstat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        // Made beside it and moved over a link left by an earlier start; never over anything else.
+        const std::filesystem::path link = runtime / display;
+        const std::filesystem::path made = runtime / fmt::format(".{}.velune-{}", display, ::getpid());
+        struct stat there {};
+        const bool free = ::lstat(link.c_str(), &there) != 0 || S_ISLNK(there.st_mode);
+        ::unlink(made.c_str());
+        if (free && ::symlink(socket.c_str(), made.c_str()) == 0) {
+            if (::rename(made.c_str(), link.c_str()) == 0)
+                return;
+            ::unlink(made.c_str());
+        }
+    }
+    ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+}
+
 // The fallback folder "velune-{uid}" in `parent`, open, made (0700) when missing. Anything else at its
 // name (a link, a file, a folder of another user or one open to others) is refused, not repaired: in a
 // shared folder it may be someone else's, and what it held while open cannot be trusted.
@@ -194,13 +263,20 @@ Result<std::pair<std::filesystem::path, support::UniqueFd>> open_fallback_folder
 Result<std::pair<std::filesystem::path, support::UniqueFd>> open_instance_folder() {
     const std::filesystem::path fallback =
         std::filesystem::path(kFallbackParent) / fmt::format("velune-{}", ::geteuid());
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-        support::UniqueFd fd(::open(runtime, O_PATH | O_DIRECTORY | O_CLOEXEC));
-        std::string why = fd ? why_not_private(fd.get()) : errno_text("cannot open it");
-        if (why.empty())
-            return std::pair(std::filesystem::path(runtime), std::move(fd));
+    auto pass_over = [&fallback](std::string_view runtime, std::string_view why) {
         support::logger()->warn("single instance: not using XDG_RUNTIME_DIR {}: {}; {} serves", runtime, why,
                                 fallback.string());
+    };
+    // The variable no longer holds the folder settle_runtime_dir() passed over, and what it holds now
+    // (the cache folder) is no place for the socket.
+    if (const auto& passed = passed_over_runtime()) {
+        pass_over(passed->path, passed->why);
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+        support::UniqueFd fd;
+        std::string why = why_runtime_unusable(runtime, fd);
+        if (why.empty())
+            return std::pair(std::filesystem::path(runtime), std::move(fd));
+        pass_over(runtime, why);
     }
     return open_fallback_folder(kFallbackParent);
 }
@@ -235,7 +311,8 @@ Result<support::UniqueFd> open_lock_file(int dir_fd, const std::filesystem::path
         if (fd && ::fstat(fd.get(), &info) == 0 && !S_ISREG(info.st_mode))
             return support::UniqueFd();
         if (!fd && errno != EISDIR && errno != ELOOP && errno != ENXIO)
-            return std::unexpected(errno_text("single-instance lock"));
+            return std::unexpected(
+                errno_text(fmt::format("single-instance lock in {}", dir.string()).c_str()));
         return fd;
     };
     auto opened = open_file();
@@ -255,6 +332,28 @@ Result<support::UniqueFd> open_lock_file(int dir_fd, const std::filesystem::path
 }
 
 }  // namespace
+
+void settle_runtime_dir() {
+    passed_over_runtime().reset();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0')
+        return;
+    support::UniqueFd fd;
+    std::string why = why_runtime_unusable(runtime, fd);
+    if (why.empty())
+        return;
+    const std::string path = runtime;
+    // What GLib takes without a runtime folder, set rather than left to GLib: GDK opens no Wayland
+    // display while the variable is unset. Made as GLib makes it when missing.
+    const std::filesystem::path cache = cache_folder();
+    const bool replaced = !cache.empty() && g_mkdir_with_parents(cache.c_str(), 0700) == 0;
+    if (replaced)
+        ::setenv("XDG_RUNTIME_DIR", cache.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+    keep_wayland_display(path, replaced ? cache : std::filesystem::path());
+    passed_over_runtime() = PassedOver{path, std::move(why)};
+}
 
 Result<std::filesystem::path> single_instance_dir() {
     VELUNE_ASSIGN_OR_RETURN(auto folder, open_instance_folder());
@@ -286,7 +385,8 @@ Result<bool> SingleInstanceGuard::acquire(const std::filesystem::path& key,
     VELUNE_ASSIGN_OR_RETURN(auto lock_file, open_lock_file(dir_fd.get(), dir, name + ".lock"));
     if (::flock(lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK)
-            return std::unexpected(errno_text("single-instance lock"));
+            return std::unexpected(
+                errno_text(fmt::format("single-instance lock in {}", dir.string()).c_str()));
         VELUNE_RETURN_IF_ERROR(hand_over(dir_fd.get(), socket_name, args, cwd, limit_));
         return false;
     }

@@ -3,9 +3,9 @@
 // on a Unix-domain socket beside it; a later start connects, hands over its arguments and working
 // directory, waits for the acknowledgement and ends.
 //
-// Both files live in $XDG_RUNTIME_DIR when it is a folder of this user that no one else can enter,
-// else in the private folder /tmp/velune-{uid}, made 0700 when missing and refused unless it is a
-// folder (not a link) of this user closed to everyone else. Never in the user's cache, data or
+// Both files live in $XDG_RUNTIME_DIR when it is a folder of this user that no one else can enter
+// and that takes new files, else in the private folder /tmp/velune-{uid}, made 0700 when missing and refused
+// unless it is a folder (not a link) of this user closed to everyone else. Never in the user's cache, data or
 // configuration folders, which web processes may see. Their names are
 // derived from a hash of the key; the socket is always addressed through the checked folder's
 // descriptor (/proc/self/fd/N/NAME). Something other than a file at the lock's name, or a folder at
@@ -32,6 +32,17 @@ namespace zephra_desktop::platform::gtk {
 
 // Where the fallback folder lies: no web process sees it (each has a /tmp of its own).
 inline constexpr const char* kFallbackParent = "/tmp";
+
+// Judges $XDG_RUNTIME_DIR before GTK and the web engine read it; first thing in main, before any
+// thread starts. One that cannot serve (not an absolute path, not a folder, another user's, open to
+// others, taking no new files) is replaced in this process's environment, so that the web engine does
+// not use it either: its sandbox would bind from it and its D-Bus proxies would put their sockets
+// there. It becomes the user's cache folder, what GLib takes for a session without one (unset when
+// there is no home). The Wayland display stays reachable for the program and its web processes: the
+// new folder gets a link to the display's socket in the old one (else WAYLAND_DISPLAY gets the
+// socket's path). The guard then uses the fallback folder, and its warning says which folder was
+// passed over and why.
+void settle_runtime_dir();
 
 // The folder of the lock and the socket; created (0700) when it is the private fallback. A runtime
 // folder that is not private to this user is passed over (with a warning) for the fallback.

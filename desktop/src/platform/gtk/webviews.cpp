@@ -1,5 +1,6 @@
 #include "platform/gtk/webviews.h"
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -32,7 +33,12 @@ struct UserScriptUnref {
 
 GtkWebviewImpl::GtkWebviewImpl(GtkPlatform::Impl& owner, GtkWindowImpl& window, const WebviewOptions& options,
                                PhysicalPosition position, PhysicalSize size)
-    : owner_(owner), window_(window), label_(options.label), position_(position), size_(size) {
+    : owner_(owner),
+      window_(window),
+      label_(options.label),
+      url_(options.url),
+      position_(position),
+      size_(size) {
     auto scripts = adopt(webkit_user_content_manager_new());
     auto add_script = [&scripts](std::string_view source) {
         const std::string text(source);
@@ -58,6 +64,7 @@ GtkWebviewImpl::GtkWebviewImpl(GtkPlatform::Impl& owner, GtkWindowImpl& window, 
     g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(on_user_message), this);
     g_signal_connect(view_.get(), "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     gtk_overlay_add_overlay(window.overlay(), widget());
     gtk_widget_show(widget());
     window.set_webview(this);
@@ -186,6 +193,31 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     webkit_policy_decision_ignore(decision);
     view->owner_.link_opener(uri);
     return TRUE;
+}
+
+void GtkWebviewImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                               gpointer self) {
+    auto* view = static_cast<GtkWebviewImpl*>(self);
+    // Ended by the program itself, or while the program ends: nothing to bring back.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || view->owner_.exit_started ||
+        view->owner_.queue->has_ended() || !view->window_.alive()) {
+        return;
+    }
+    const char* why =
+        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "it crashed";
+    if (view->reloads_.allow(std::chrono::steady_clock::now())) {
+        support::logger()->warn("web process of window \"{}\" ended: {}; loading its page again",
+                                view->label_, why);
+        webkit_web_view_load_uri(view->view(), view->url_.c_str());
+    } else {
+        support::logger()->error(
+            "web process of window \"{}\" ended: {}; its page is not loaded again: it was loaded again {} "
+            "times within {} s",
+            view->label_, why, kPageReloadLimit, kPageReloadSpan.count());
+    }
+    // Told last: nothing of this view is used once the program's handlers have run.
+    WindowEvent lost{WindowEvent::Kind::PageLost};
+    view->window_.dispatch(lost);
 }
 
 Result<void> GtkPlatform::emit(const std::string& event, const nlohmann::json& payload) {

@@ -1,6 +1,8 @@
 #pragma once
 // A web view of the platform layer: a WebKitWebView placed in its window's overlay. Commands from its
-// pages arrive here with the caller's frame and address, stamped by the web-process extension.
+// pages arrive here with the caller's frame and address, stamped by the web-process extension. A page
+// whose web process ends unasked is loaded again from the address the view was made with, within the
+// bound of platform/page_reloads.h; its window hears of it (WindowEvent::Kind::PageLost).
 #include <webkit2/webkit2.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/internal.h"
 #include "platform/gtk/windows.h"
+#include "platform/page_reloads.h"
 
 namespace zephra_desktop::platform::gtk {
 
@@ -37,10 +40,14 @@ class GtkWebviewImpl final : public Webview {
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self);
 
     GtkPlatform::Impl& owner_;
     GtkWindowImpl& window_;
     std::string label_;
+    std::string url_;  // the page, loaded again after its web process ended
+    PageReloads reloads_;
     GObjectPtr<WebKitWebView> view_;
     PhysicalPosition position_;
     PhysicalSize size_;

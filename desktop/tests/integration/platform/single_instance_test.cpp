@@ -9,8 +9,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <spdlog/sinks/null_sink.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -31,6 +34,7 @@
 #include "support/log.h"
 #include "support/log_file.h"
 #include "support/temp_dir.h"
+#include "support/unique_fd.h"
 
 namespace zephra_desktop::platform::gtk {
 namespace {
@@ -462,6 +466,130 @@ TEST(SingleInstance, ARuntimeFolderNotPrivateToThisUserIsPassedOverForTheFallbac
             EXPECT_EQ(info.st_mode & 07777, c.mode) << "a runtime folder is not ours to change";
         }
     }
+}
+
+// At the program's start a runtime folder that cannot serve is replaced in the environment by the
+// user's cache folder (what GLib takes without one), so that the web engine, which reads it too, does
+// not use it either; the guard still uses its own fallback folder, never the cache folder, and its
+// warning names the folder passed over and says why. The Wayland display stays reachable: a link to its
+// socket in the cache folder, or else its path in WAYLAND_DISPLAY. A folder that serves is left in
+// place.
+TEST(SingleInstance, ARuntimeFolderThatCannotServeIsReplacedInTheEnvironmentAtTheStart) {
+    struct Case {
+        const char* what;
+        std::string reason;           // empty: it serves and stays
+        bool display_socket = false;  // the display's socket is in it
+    };
+    const Case cases[] = {
+        {"private to this user", ""},
+        {"open to everyone", "it is open to other users (mode 777)"},
+        {"open to everyone, with the display's socket", "it is open to other users (mode 777)", true},
+        {"a regular file", "cannot open it: Not a directory"},
+        {"a relative path", "it is not an absolute path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempDir dir;
+        Folders folders(dir.path(), false);
+        fs::path runtime = dir / "runtime";
+        const std::string what = c.what;
+        if (what == "a regular file") {
+            std::ofstream(runtime) << "x";
+        } else if (what == "a relative path") {
+            runtime = "run/user";
+        } else {
+            fs::create_directory(runtime);
+            ASSERT_EQ(::chmod(runtime.c_str(), what == "private to this user" ? 0700 : 0777), 0);
+        }
+        support::UniqueFd listener;
+        if (c.display_socket) {
+            listener = support::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, (runtime / "wayland-velune").c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        }
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("WAYLAND_DISPLAY", "wayland-velune", 1);
+
+        settle_runtime_dir();
+        testing::LogCapture log("zephra_desktop");
+        auto where = single_instance_dir();
+        ASSERT_TRUE(where) << where.error();
+        const char* left = std::getenv("XDG_RUNTIME_DIR");
+        const std::string display = std::getenv("WAYLAND_DISPLAY");
+        if (c.reason.empty()) {
+            EXPECT_EQ(left, runtime.string());
+            EXPECT_EQ(display, "wayland-velune");
+            EXPECT_EQ(*where, runtime);
+            EXPECT_TRUE(log.lines().empty()) << joined(log.lines());
+            continue;
+        }
+        ASSERT_NE(left, nullptr);
+        EXPECT_EQ(fs::path(left), dir / "cache");
+        struct stat info {};
+        ASSERT_EQ(::stat(left, &info), 0) << "the cache folder was not made";
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        if (c.display_socket) {
+            EXPECT_EQ(display, "wayland-velune");
+            std::error_code error;
+            EXPECT_EQ(fs::read_symlink(dir / "cache" / "wayland-velune", error), runtime / "wayland-velune");
+        } else {
+            EXPECT_EQ(display,
+                      runtime.is_absolute() ? (runtime / "wayland-velune").string() : "wayland-velune");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "cache" / "wayland-velune")));
+        }
+        EXPECT_EQ(*where, fallback_dir());
+        EXPECT_EQ(log.count("single instance: not using XDG_RUNTIME_DIR " + runtime.string() + ": " +
+                            c.reason + "; " + fallback_dir().string() + " serves"),
+                  1u)
+            << joined(log.lines());
+    }
+    ::unsetenv("WAYLAND_DISPLAY");
+}
+
+// Runs `body` in a child process with a mount namespace of its own, where a read-only file system is
+// mounted at `at`; gives what the body returned, or why it could not run. Root only.
+std::string with_read_only_mount(const fs::path& at, const std::function<std::string()>& body) {
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A copy of a process with threads: system calls, and the guard on a path that logs nothing.
+        ::close(report[0]);
+        std::string text = "no mount namespace";
+        if (::unshare(CLONE_NEWNS) == 0 &&
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("velune-read-only", at.c_str(), "tmpfs", MS_RDONLY, "mode=0700") == 0) {
+            text = body();
+        }
+        ::_exit(::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+}
+
+// A lock that cannot be made (the private folder is on a read-only file system) fails the start with a
+// text that names the folder.
+TEST(SingleInstance, ALockThatCannotBeMadeNamesItsFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    testing::TempDir dir;
+    Folders folders(dir.path(), false);
+    ASSERT_TRUE(single_instance_dir());  // the fallback folder exists, to be mounted over
+    const std::string failed = with_read_only_mount(fallback_dir(), [&] {
+        SingleInstanceGuard guard;
+        auto acquired = guard.acquire(dir / "data-root", {}, "/", [](auto, auto) {});
+        return acquired ? std::string("acquired") : acquired.error();
+    });
+    EXPECT_EQ(failed, "single-instance lock in " + fallback_dir().string() + ": Read-only file system");
 }
 
 sockaddr_un unix_address(const fs::path& path) {

@@ -1,0 +1,373 @@
+// What the web engine's processes and their sandbox meet in the real program: a window whose web
+// process is killed (as a renderer crash) gets its page back, with its init scripts and its bridge,
+// up to a bound; and a runtime folder the program will not use is kept from the engine too, so that
+// the program starts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <sstream>
+
+#include "harness.h"
+#include "platform/page_reloads.h"
+
+namespace zephra_desktop::e2e {
+namespace {
+
+using testing::TempDir;
+
+const std::string kPlayerWindowTitle = kProduct + "播放器";
+const Json kOpenRequest{
+    {"videoId", 7}, {"launchMode", "online"}, {"initialPlayFrom", nullptr}, {"initialEpisodeIndex", nullptr}};
+
+// When the process started, in clock ticks since boot (the 22nd field of /proc/PID/stat); 0 when it
+// is gone.
+unsigned long long start_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(name_end + 2));
+    std::string field;
+    // From the 3rd field (the state) to the 22nd.
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22)
+            return std::stoull(field);
+    }
+    return 0;
+}
+
+// The program's web processes, the earliest started first.
+std::vector<pid_t> web_processes_by_start(pid_t program) {
+    std::vector<std::pair<unsigned long long, pid_t>> found;
+    for (const auto& process : web_processes_of(program))
+        found.emplace_back(start_ticks(process.pid), process.pid);
+    std::sort(found.begin(), found.end());
+    std::vector<pid_t> pids;
+    for (const auto& [ticks, pid] : found)
+        pids.push_back(pid);
+    return pids;
+}
+
+// How often `text` occurs in `log`.
+std::size_t occurrences(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+        ++count;
+    return count;
+}
+
+std::string lost_line(const std::string& window) {
+    return "[warning] web process of window \"" + window + "\" ended: it crashed; loading its page again";
+}
+
+class WebEngineTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { adopt_orphans(); }
+
+    WebEngineTest() : home_(dir_.path()) {}
+
+    void serve() { service_.emplace(dir_.path(), web_fixture("crash", dir_.path())); }
+
+    Process& start(const std::string& log_name = "program") {
+        programs_.push_back(start_program(home_, service_->config_file(), log_name));
+        return programs_.back();
+    }
+
+    // The reports of `window`'s page with `event`, in order.
+    std::vector<Json> reports_of(const std::string& window, const std::string& event) const {
+        std::vector<Json> found;
+        for (const auto& report : service_->reports()) {
+            if (report.is_object() && report.value("window", "") == window &&
+                report.value("event", "") == event)
+                found.push_back(report);
+        }
+        return found;
+    }
+    // Waits until `window`'s page has sent `count` reports of `event`; the last of them.
+    std::optional<Json> wait_reports(const std::string& window, const std::string& event, std::size_t count,
+                                     std::chrono::milliseconds limit = kStepLimit) const {
+        std::optional<Json> last;
+        poll_until(
+            [&] {
+                auto found = reports_of(window, event);
+                if (found.size() < count)
+                    return false;
+                last = found.back();
+                return true;
+            },
+            limit);
+        return last;
+    }
+
+    // A page that came (back) with the program's globals, and whose bridge answered.
+    static void expect_whole_page(const Json& page) {
+        EXPECT_EQ(page.value("runtime", ""), "object") << page.dump();
+        EXPECT_EQ(page.value("runtimeFrozen", false), true) << page.dump();
+        EXPECT_EQ(page.value("platform", Json()), Json("windows")) << page.dump();
+        const Json info = page.value("info", Json::object());
+        EXPECT_EQ(info.value("ok", false), true) << page.dump();
+        EXPECT_EQ(info.value("value", Json::object()).value("sdkBuild", 0), 1) << page.dump();
+    }
+
+    TempDir dir_{"velune-e2e-engine"};
+    ProgramHome home_;
+    std::optional<DemoService> service_;
+    std::list<Process> programs_;
+};
+
+// The main window's web process killed (SIGKILL, as a renderer crash): the log names the window and
+// why, and the page is loaded again, with the runtime object, the platform global and a bridge that
+// answers its commands. The program's own end is no crash.
+TEST_F(WebEngineTest, AMainPageWhoseWebProcessIsKilledIsLoadedAgainAndAnswers) {
+    serve();
+    auto& program = start();
+    auto first = wait_reports("main", "page", 1, kStartLimit);
+    ASSERT_TRUE(first) << home_.program_log() << service_->reports_text();
+    expect_whole_page(*first);
+    ASSERT_TRUE(wait_reports("main", "confirmed", 1)) << service_->reports_text();
+
+    // The main window's process is the first the program started: the player's comes later.
+    const auto processes = web_processes_by_start(program.pid());
+    ASSERT_FALSE(processes.empty()) << "the program runs no web process";
+    ASSERT_EQ(::kill(processes.front(), SIGKILL), 0);
+
+    auto again = wait_reports("main", "page", 2, kStartLimit);
+    ASSERT_TRUE(again) << "the page was not loaded again\n"
+                       << home_.program_log() << service_->reports_text();
+    expect_whole_page(*again);
+    auto confirmed = wait_reports("main", "confirmed", 2);
+    ASSERT_TRUE(confirmed) << service_->reports_text();
+    EXPECT_EQ(confirmed->value("ok", false), true) << confirmed->dump();
+    const std::string log = home_.program_log();
+    EXPECT_EQ(occurrences(log, lost_line("main")), 1u) << log;
+    EXPECT_EQ(occurrences(log, "web process of window \"player\""), 0u) << log;
+    ASSERT_TRUE(program.running()) << log;
+
+    // The web processes end with the program: nothing is brought back on the way out.
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.wait_exit(kStepLimit), 0) << home_.program_log();
+    EXPECT_EQ(occurrences(home_.program_log(), "web process of window"), 1u) << home_.program_log();
+}
+
+// The hidden, prepared player's web process killed: its page comes back, and the next open request
+// reaches the page that came back (as the answer of its desktop_player_ready, or as the open event when
+// it already listens) and shows the player.
+TEST_F(WebEngineTest, AHiddenPlayerWhoseWebProcessIsKilledComesBackAndTheNextOpenReachesIt) {
+    serve();
+    auto& program = start();
+    ASSERT_TRUE(wait_reports("main", "confirmed", 1, kStartLimit))
+        << home_.program_log() << service_->reports_text();
+    auto ready = wait_reports("player", "ready", 1, kStartLimit);
+    ASSERT_TRUE(ready) << "the player was not prepared\n" << home_.program_log() << service_->reports_text();
+    EXPECT_EQ((*ready)["value"], Json(nullptr)) << ready->dump();
+    auto main_window = desktop::wait_window(kProduct, kStepLimit);
+    ASSERT_TRUE(main_window);
+
+    // The player's process is the last the program started.
+    const auto processes = web_processes_by_start(program.pid());
+    ASSERT_EQ(processes.size(), 2u) << "one web process for each window";
+    ASSERT_EQ(::kill(processes.back(), SIGKILL), 0);
+
+    // "p" on the main page opens the player; a press that reached the display before the page had the
+    // keyboard is repeated.
+    ASSERT_TRUE(poll_until(
+        [&] {
+            desktop::press_keys(*main_window, {"p"});
+            return wait_reports("main", "opened", 1, 5s).has_value();
+        },
+        kStepLimit))
+        << service_->reports_text();
+    EXPECT_EQ(reports_of("main", "opened").front().value("ok", false), true) << service_->reports_text();
+
+    // The page loaded again heard of the request after its own "page" report.
+    auto request_reached_new_page = [&] {
+        int pages = 0;
+        for (const auto& report : service_->reports()) {
+            if (!report.is_object() || report.value("window", "") != "player")
+                continue;
+            const std::string event = report.value("event", "");
+            pages += event == "page" ? 1 : 0;
+            if (pages >= 2 && ((event == "ready" && report.value("value", Json()) == kOpenRequest) ||
+                               (event == "open-event" && report.value("payload", Json()) == kOpenRequest)))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(poll_until(request_reached_new_page, kStartLimit))
+        << home_.program_log() << service_->reports_text();
+    expect_whole_page(reports_of("player", "page")[1]);
+    EXPECT_TRUE(desktop::wait_window(kPlayerWindowTitle, kStepLimit)) << home_.program_log();
+    const std::string log = home_.program_log();
+    EXPECT_EQ(occurrences(log, lost_line("player")), 1u) << log;
+    EXPECT_TRUE(program.running()) << log;
+}
+
+// A page whose web process ends at every load (killed here once the page reports that it runs) is
+// loaded again only up to the bound, and then the log says it is not loaded again. The program runs
+// on. (A process killed while WebKit is still launching it, before it has reported itself, ends the
+// whole program inside WebKit's launcher: the test waits for the page.)
+TEST_F(WebEngineTest, APageWhoseWebProcessEndsAtEveryLoadIsLoadedAgainOnlyUpToTheBound) {
+    service_.emplace(dir_.path(), web_fixture("every-load", dir_.path()));
+    auto& program = start();
+    const std::string gave_up =
+        "[error] web process of window \"main\" ended: it crashed; its page is not loaded again: it was "
+        "loaded again " +
+        std::to_string(platform::kPageReloadLimit) + " times within " +
+        std::to_string(platform::kPageReloadSpan.count()) + " s";
+    std::size_t killed = 0;
+    const bool ended = poll_until(
+        [&] {
+            // Only the main window runs a web process: this page never completes its start.
+            if (reports_of("main", "loaded").size() > killed) {
+                for (pid_t pid : web_processes_by_start(program.pid()))
+                    ::kill(pid, SIGKILL);
+                ++killed;
+            }
+            return home_.program_log().find(gave_up) != std::string::npos || !program.running();
+        },
+        kStartLimit + kStepLimit, 20ms);
+    const std::string log = home_.program_log();
+    ASSERT_TRUE(ended) << "killed the page " << killed << " times\n" << log << service_->reports_text();
+    EXPECT_EQ(occurrences(log, lost_line("main")), static_cast<std::size_t>(platform::kPageReloadLimit))
+        << log;
+    EXPECT_EQ(occurrences(log, gave_up), 1u) << log;
+    EXPECT_EQ(reports_of("main", "loaded").size(), static_cast<std::size_t>(platform::kPageReloadLimit) + 1)
+        << service_->reports_text();
+    EXPECT_TRUE(program.running()) << log;
+}
+
+// ---- an unusable runtime folder -----------------------------------------------------------------
+
+constexpr uid_t kNobody = 65534;
+
+// What stands at $XDG_RUNTIME_DIR and why the program does not use it.
+struct RuntimeCase {
+    std::string name;
+    std::string why;
+    bool needs_root = false;
+    // Started in a mount namespace of its own, with a read-only file system mounted at the folder.
+    bool read_only = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const RuntimeCase& c) {
+    return out << c.name;
+}
+
+class UnusableRuntimeFolderTest : public WebEngineTest, public ::testing::WithParamInterface<RuntimeCase> {};
+
+// Everything under `folder`, as paths, with the sockets marked.
+std::vector<std::string> contents(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it);
+         it.increment(error)) {
+        found.push_back(it->path().string() + (it->is_socket() ? " (socket)" : ""));
+    }
+    return found;
+}
+
+// The program is given a runtime folder it will not use: it says which and why, the web engine's
+// sandbox and D-Bus proxies keep out of it too (nothing of theirs lands there), and the program starts
+// with its page answering.
+TEST_P(UnusableRuntimeFolderTest, TheProgramPassesItOverTheEngineKeepsOutAndThePageAnswers) {
+    const RuntimeCase& c = GetParam();
+    if (c.needs_root && ::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    serve();
+    const fs::path runtime = home_.root() / "unusable-runtime";
+    if (c.name == "a regular file") {
+        std::ofstream(runtime) << "not a folder\n";
+    } else {
+        fs::create_directory(runtime);
+        ASSERT_EQ(::chmod(runtime.c_str(), c.name == "open to everyone" ? 0777 : 0700), 0);
+        if (c.name == "another user's") {
+            ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+        }
+    }
+    auto env = home_.environment(service_->config_file());
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    std::vector<std::string> argv{program_path().string()};
+    if (c.read_only) {
+        if (run_command({"/usr/bin/unshare", "--mount", "--propagation", "private", "true"}).exit_code != 0)
+            GTEST_SKIP() << "no mount namespace can be made here";
+        argv = {"/usr/bin/unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "/bin/sh",
+                "-c",
+                "mount -t tmpfs -o ro,mode=0700 velune-read-only \"$XDG_RUNTIME_DIR\" && exec \"$0\"",
+                program_path().string()};
+    }
+    programs_.emplace_back(argv, env, home_.root() / "program.out", home_.root() / "program.err");
+    auto& program = programs_.back();
+
+    auto confirmed = wait_reports("main", "confirmed", 1, kStartLimit);
+    ASSERT_TRUE(confirmed) << home_.program_log() << service_->reports_text();
+    EXPECT_EQ(confirmed->value("ok", false), true) << confirmed->dump();
+    ASSERT_TRUE(wait_reports("player", "ready", 1, kStartLimit)) << service_->reports_text();
+    const std::string log = home_.program_log();
+    const std::string fallback = "/tmp/velune-" + std::to_string(::geteuid());
+    EXPECT_NE(log.find("[warning] single instance: not using XDG_RUNTIME_DIR " + runtime.string() + ": " +
+                       c.why + "; " + fallback + " serves"),
+              std::string::npos)
+        << log;
+    if (fs::is_directory(runtime)) {
+        EXPECT_EQ(contents(runtime), std::vector<std::string>{}) << "the engine used the folder";
+    }
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.wait_exit(kStepLimit), 0) << log;
+}
+
+// Under Wayland the display's socket lies in the runtime folder: one the program passes over (here the
+// compositor's own folder, opened to everyone once it listens) still gives the program and its web
+// processes their display, and nothing of the engine's lands there beside the compositor's files.
+TEST_F(WebEngineTest, AWaylandDisplayInARuntimeFolderPassedOverStaysReachable) {
+    const fs::path runtime = home_.root() / "wayland-runtime";
+    WaylandCompositor compositor(runtime, dir_.path() / "weston.log");
+    ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+    const auto before = contents(runtime);
+    serve();
+    programs_.push_back(start_program(home_, service_->config_file(), "program",
+                                      compositor.client_environment(), {"DISPLAY"}));
+    auto& program = programs_.back();
+
+    auto confirmed = wait_reports("main", "confirmed", 1, kStartLimit);
+    ASSERT_TRUE(confirmed) << home_.program_log() << compositor.log() << service_->reports_text();
+    EXPECT_EQ(confirmed->value("ok", false), true) << confirmed->dump();
+    auto ready = wait_reports("player", "ready", 1, kStartLimit);
+    ASSERT_TRUE(ready) << home_.program_log() << service_->reports_text();
+    expect_whole_page(reports_of("player", "page").front());
+    const std::string log = home_.program_log();
+    EXPECT_NE(log.find("[warning] single instance: not using XDG_RUNTIME_DIR " + runtime.string() +
+                       ": it is open to other users (mode 777)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(contents(runtime), before) << "the engine used the folder";
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.wait_exit(kStepLimit), 0) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableRuntimeFolderTest,
+    ::testing::Values(RuntimeCase{"a regular file", "cannot open it: Not a directory"},
+                      RuntimeCase{"open to everyone", "it is open to other users (mode 777)"},
+                      RuntimeCase{"another user's", "it belongs to uid 65534", true},
+                      RuntimeCase{"read-only", "it takes no new files: Read-only file system", true, true}),
+    [](const ::testing::TestParamInfo<RuntimeCase>& case_info) {
+        std::string name;
+        for (char ch : case_info.param.name)
+            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+}  // namespace
+}  // namespace zephra_desktop::e2e
