@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -27,6 +28,8 @@ namespace zephra_desktop::downloads {
 namespace fs = std::filesystem;
 namespace http = support::http;
 
+struct RunInputs;
+
 // The internals the free functions below reach.
 struct DownloaderAccess {
     static auto& tasks_mutex(DownloaderState& s) { return s.tasks_mutex_; }
@@ -38,6 +41,12 @@ struct DownloaderAccess {
     static auto& client(DownloaderState& s) { return s.client_; }
     static auto& agent(DownloaderState& s) { return *s.playback_agent_; }
     static const auto& limits(DownloaderState& s) { return s.limits_; }
+    static auto& queue(DownloaderState& s) { return s.queue_; }
+    static auto& waiting(DownloaderState& s) { return s.waiting_; }
+    static std::expected<void, std::string> enqueue(DownloaderState& s, const DownloadDeps& deps,
+                                                    RunInputs in, std::stop_source stop,
+                                                    support::DescriptorAccount& account);
+    static void wake_keeper(DownloaderState& s) { s.wake_keeper(); }
 };
 
 namespace {
@@ -79,6 +88,8 @@ std::string_view visible_header(const http::ResponseHead& head, std::string_view
     return *value;
 }
 
+}  // namespace
+
 // ---- the run ---------------------------------------------------------------------------------------
 
 struct RunInputs {
@@ -90,6 +101,18 @@ struct RunInputs {
     std::string etag;
     std::string last_modified;
 };
+
+// A run that waits its turn for descriptors: what starts it, and how long it may still wait.
+struct DownloaderState::Queued {
+    RunInputs in;
+    DownloadDeps deps;
+    std::stop_source stop;
+    support::DescriptorAccount* account = nullptr;
+    std::uint64_t seen_given_back = 0;  // the account's gives back when the patience last started
+    std::chrono::steady_clock::time_point deadline;
+};
+
+namespace {
 
 struct Outcome {
     enum class Kind { Completed, Cancelled, Failed } kind = Kind::Failed;
@@ -318,16 +341,6 @@ Outcome fetch(DownloaderState& state, const DownloadDeps& deps, const RunInputs&
         return failed(in.destination.error());
     const PlacedPath& placed = *in.destination;
     const fs::path& path = placed.full;
-    // Never the program's last descriptors: a run waits its turn for its own.
-    auto& account = descriptor_account(deps.folders);
-    const auto patience = A::limits(state).descriptor_patience;
-    auto descriptors = account.take(kDownloadDescriptors, stop, patience);
-    if (!descriptors) {
-        if (descriptors.error() == support::DescriptorWaitEnd::Stopped)
-            return {Outcome::Kind::Cancelled, 0, 0, {}};
-        return failed(fmt::format("download waiting for descriptors: none came free within {:g} s; {}",
-                                  std::chrono::duration<double>(patience).count(), account.shortage()));
-    }
     auto folder = destination_folder(placed);
     if (!folder)
         return failed(folder.error());
@@ -392,15 +405,9 @@ Outcome fetch(DownloaderState& state, const DownloadDeps& deps, const RunInputs&
     return {Outcome::Kind::Completed, sink.downloaded(), final_total, {}};
 }
 
-void run_download(DownloaderState& state, DownloadDeps deps, RunInputs in, std::stop_token stop) {
-    Outcome outcome;
-    try {
-        outcome = fetch(state, deps, in, stop);
-    } catch (const std::exception& e) {
-        outcome = failed(e.what());
-    }
-    if (outcome.kind == Outcome::Kind::Cancelled)
-        return;
+// Settles the record (when this run still owns it) and tells the web views how the run ended.
+void settle_run(DownloaderState& state, const DownloadDeps& deps, const RunInputs& in,
+                const Outcome& outcome) {
     {
         std::lock_guard lock(A::tasks_mutex(state));
         auto& tasks = A::tasks(state);
@@ -425,6 +432,21 @@ void run_download(DownloaderState& state, DownloadDeps deps, RunInputs in, std::
         deps.emit(std::string(kFailedEvent), Json{{"id", in.id}, {"error", outcome.error}});
 }
 
+// The run on its own thread, holding `descriptors` until the transfer and the file are done with.
+void run_download(DownloaderState& state, DownloadDeps deps, RunInputs in, std::stop_token stop,
+                  support::DescriptorLease descriptors) {
+    Outcome outcome;
+    try {
+        outcome = fetch(state, deps, in, stop);
+    } catch (const std::exception& e) {
+        outcome = failed(e.what());
+    }
+    descriptors = {};
+    if (outcome.kind == Outcome::Kind::Cancelled)
+        return;
+    settle_run(state, deps, in, outcome);
+}
+
 // ---- starting and stopping runs (under the control lock) --------------------------------------------
 
 void reap_finished(DownloaderState& state) {
@@ -444,10 +466,33 @@ bool same_destination(const std::optional<fs::path>& a, const std::optional<fs::
     return a && b && preferences::same_path(a->lexically_normal(), b->lexically_normal());
 }
 
+// Marks the record `id` paused when the run `run_id` that was taken away from it still owned it.
+void mark_paused(DownloaderState& state, const std::string& id, std::uint64_t run_id) {
+    std::lock_guard lock(A::tasks_mutex(state));
+    auto record = A::tasks(state).find(id);
+    if (record != A::tasks(state).end() && record->second.run == run_id && record->second.state == "RUNNING")
+        record->second.state = "PAUSED";
+}
+
 // Cancels the runs of `id` and every run writing `destination`, waits for them, and marks records
-// whose run was taken away from them as paused.
+// whose run was taken away from them as paused. Runs of them that wait their turn leave the queue.
 void end_conflicting_runs(DownloaderState& state, const std::string& id,
                           const std::optional<fs::path>& destination) {
+    auto& queue = A::queue(state);
+    for (auto it = queue.begin(); it != queue.end();) {
+        const auto& in = it->in;
+        const std::optional<fs::path> target =
+            in.destination ? std::optional<fs::path>(in.destination->full) : std::nullopt;
+        if (in.id != id && !same_destination(target, destination)) {
+            ++it;
+            continue;
+        }
+        it->stop.request_stop();
+        if (in.id != id)
+            mark_paused(state, in.id, in.run);
+        it = queue.erase(it);
+        --A::waiting(state);
+    }
     auto& runs = A::runs(state);
     std::vector<std::uint64_t> ended;
     for (auto& [run_id, run] : runs) {
@@ -462,18 +507,14 @@ void end_conflicting_runs(DownloaderState& state, const std::string& id,
             it->second.thread.join();
         const std::string other = it->second.id;
         runs.erase(it);
-        if (other == id)
-            continue;
-        std::lock_guard lock(A::tasks_mutex(state));
-        auto record = A::tasks(state).find(other);
-        if (record != A::tasks(state).end() && record->second.run == run_id &&
-            record->second.state == "RUNNING")
-            record->second.state = "PAUSED";
+        if (other != id)
+            mark_paused(state, other, run_id);
     }
 }
 
-std::expected<void, std::string> start_run(DownloaderState& state, const DownloadDeps& deps, RunInputs in,
-                                           std::stop_source stop) {
+// Starts the run's thread, which holds `descriptors` while it works.
+std::expected<void, std::string> launch_run(DownloaderState& state, const DownloadDeps& deps, RunInputs in,
+                                            std::stop_source stop, support::DescriptorLease descriptors) {
     auto& run = A::runs(state)[in.run];
     run.stop = stop;
     run.id = in.id;
@@ -482,16 +523,33 @@ std::expected<void, std::string> start_run(DownloaderState& state, const Downloa
     auto finished = run.finished;
     const std::uint64_t run_id = in.run;
     try {
-        run.thread =
-            std::thread([&state, deps, in = std::move(in), token = stop.get_token(), finished]() mutable {
-                run_download(state, std::move(deps), std::move(in), token);
-                finished->store(true);
-            });
+        run.thread = std::thread([&state, deps, in = std::move(in), token = stop.get_token(), finished,
+                                  descriptors = std::move(descriptors)]() mutable {
+            run_download(state, std::move(deps), std::move(in), token, std::move(descriptors));
+            finished->store(true);
+        });
     } catch (const std::system_error& e) {
         A::runs(state).erase(run_id);
         return std::unexpected(fmt::format("failed to start download: {}", e.what()));
     }
     return {};
+}
+
+// Starts the run at once when its descriptors are free and none waits before it; else queues it.
+std::expected<void, std::string> start_run(DownloaderState& state, const DownloadDeps& deps, RunInputs in,
+                                           std::stop_source stop) {
+    // A run without a destination fails at once, and takes no descriptors for it.
+    if (!in.destination)
+        return launch_run(state, deps, std::move(in), std::move(stop), {});
+    auto& account = descriptor_accounts(deps.folders).downloads;
+    auto& queue = A::queue(state);
+    const bool others_wait = std::any_of(queue.begin(), queue.end(),
+                                         [&](const auto& queued) { return queued.account == &account; });
+    if (!others_wait) {
+        if (auto descriptors = account.try_take(kDownloadDescriptors))
+            return launch_run(state, deps, std::move(in), std::move(stop), std::move(*descriptors));
+    }
+    return A::enqueue(state, deps, std::move(in), std::move(stop), account);
 }
 
 }  // namespace
@@ -616,7 +674,11 @@ std::expected<DownloadStatus, std::string> resume_download(DownloaderState& stat
 }
 
 std::expected<DownloadStatus, std::string> pause_download(DownloaderState& state, const std::string& id) {
-    return record_status(state, id, true);
+    auto status = record_status(state, id, true);
+    // A run that waits its turn leaves the queue.
+    if (status)
+        A::wake_keeper(state);
+    return status;
 }
 
 std::expected<DownloadStatus, std::string> download_status(DownloaderState& state, const std::string& id) {
@@ -639,6 +701,13 @@ std::expected<void, std::string> stop_download(DownloaderState& state, const Dow
     if (!removed)
         return {};
     removed->cancel_token.request_stop();
+    auto& queue = A::queue(state);
+    if (auto queued = std::find_if(queue.begin(), queue.end(),
+                                   [&](const auto& entry) { return entry.in.run == removed->run; });
+        queued != queue.end()) {
+        queue.erase(queued);
+        --A::waiting(state);
+    }
     // The file is deleted only after the run has ended, so no run creates it again afterwards.
     auto& runs = A::runs(state);
     if (auto run = runs.find(removed->run); run != runs.end()) {
@@ -682,14 +751,139 @@ DownloaderState::~DownloaderState() {
 }
 
 void DownloaderState::shutdown() {
+    {
+        std::lock_guard control(control_);
+        shut_down_ = true;
+        // Waiting runs end their wait without an event.
+        for (auto& queued : queue_)
+            queued.stop.request_stop();
+        queue_.clear();
+        waiting_ = 0;
+        for (auto& [id, run] : runs_)
+            run.stop.request_stop();
+        for (auto& [id, run] : runs_)
+            if (run.thread.joinable())
+                run.thread.join();
+        runs_.clear();
+    }
+    // The keeper takes the control lock: it is ended outside it.
+    if (keeper_.joinable()) {
+        keeper_.request_stop();
+        keeper_.join();
+    }
     std::lock_guard control(control_);
-    shut_down_ = true;
-    for (auto& [id, run] : runs_)
-        run.stop.request_stop();
-    for (auto& [id, run] : runs_)
-        if (run.thread.joinable())
-            run.thread.join();
-    runs_.clear();
+    for (const auto& [account, listener] : listened_)
+        account->unlisten(listener);
+    listened_.clear();
+}
+
+void DownloaderState::wake_keeper() {
+    {
+        std::lock_guard lock(wake_mutex_);
+        wake_ = true;
+    }
+    wake_changed_.notify_all();
+}
+
+std::expected<void, std::string> DownloaderAccess::enqueue(DownloaderState& s, const DownloadDeps& deps,
+                                                           RunInputs in, std::stop_source stop,
+                                                           support::DescriptorAccount& account) {
+    if (!s.keeper_.joinable()) {
+        try {
+            s.keeper_ = std::jthread([&s](std::stop_token ending) { s.keep_queue(ending); });
+        } catch (const std::system_error& e) {
+            return std::unexpected(fmt::format("failed to start download: {}", e.what()));
+        }
+    }
+    const bool listened = std::any_of(s.listened_.begin(), s.listened_.end(),
+                                      [&](const auto& entry) { return entry.first == &account; });
+    if (!listened)
+        s.listened_.emplace_back(&account, account.listen([&s] { s.wake_keeper(); }));
+    s.queue_.push_back(
+        DownloaderState::Queued{std::move(in), deps, std::move(stop), &account, account.given_back(),
+                                std::chrono::steady_clock::now() + s.limits_.descriptor_patience});
+    ++s.waiting_;
+    s.wake_keeper();
+    return {};
+}
+
+void DownloaderState::keep_queue(std::stop_token stop) {
+    std::unique_lock wake(wake_mutex_);
+    while (!stop.stop_requested()) {
+        wake_ = false;
+        wake.unlock();
+        const auto next = serve_queue();
+        wake.lock();
+        if (next)
+            wake_changed_.wait_until(wake, stop, *next, [&] { return wake_; });
+        else
+            wake_changed_.wait(wake, stop, [&] { return wake_; });
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> DownloaderState::serve_queue() {
+    // Runs that end while waiting, with their failure.
+    std::vector<std::pair<Queued, std::string>> ended;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    {
+        std::lock_guard control(control_);
+        if (shut_down_)
+            return std::nullopt;
+        reap_finished(*this);
+        const auto now = std::chrono::steady_clock::now();
+        // Served in turn: once one of an account's entries does not fit, the later ones wait too.
+        std::vector<support::DescriptorAccount*> full;
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            auto& queued = *it;
+            // Paused or stopped while it waited: it ends without an event.
+            if (queued.stop.stop_requested()) {
+                it = queue_.erase(it);
+                --waiting_;
+                continue;
+            }
+            // Each give back starts the patience again.
+            if (const auto given_back = queued.account->given_back(); given_back != queued.seen_given_back) {
+                queued.seen_given_back = given_back;
+                queued.deadline = now + limits_.descriptor_patience;
+            }
+            if (std::find(full.begin(), full.end(), queued.account) == full.end()) {
+                if (auto descriptors = queued.account->try_take(kDownloadDescriptors)) {
+                    auto started =
+                        launch_run(*this, queued.deps, queued.in, queued.stop, std::move(*descriptors));
+                    if (!started)
+                        ended.emplace_back(std::move(queued), started.error());
+                    it = queue_.erase(it);
+                    --waiting_;
+                    continue;
+                }
+                full.push_back(queued.account);
+            }
+            if (now >= queued.deadline) {
+                const auto patience = std::chrono::duration<double>(limits_.descriptor_patience).count();
+                std::string text =
+                    fmt::format("download waiting for descriptors: none came free within {:g} s; {}",
+                                patience, queued.account->shortage());
+                ended.emplace_back(std::move(queued), std::move(text));
+                it = queue_.erase(it);
+                --waiting_;
+                continue;
+            }
+            next = next ? std::min(*next, queued.deadline) : queued.deadline;
+            ++it;
+        }
+        // An account none waits on any more is no longer listened to.
+        std::erase_if(listened_, [&](const auto& entry) {
+            const bool waited_on = std::any_of(queue_.begin(), queue_.end(), [&](const auto& queued) {
+                return queued.account == entry.first;
+            });
+            if (!waited_on)
+                entry.first->unlisten(entry.second);
+            return !waited_on;
+        });
+    }
+    for (auto& [queued, text] : ended)
+        settle_run(*this, queued.deps, queued.in, failed(std::move(text)));
+    return next;
 }
 
 std::optional<DownloadTask> DownloaderState::task(const std::string& id) const {

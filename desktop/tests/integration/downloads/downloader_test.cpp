@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "downloads/downloader_plugin.h"
@@ -691,22 +692,25 @@ TEST_F(Downloads, ShutdownEndsRunningDownloads) {
 
 // ---- descriptors ---------------------------------------------------------------------------------
 
-// An account with room for one run at a time. A waiting run is patient for longer than any run here
-// takes, however busy the machine.
+// Accounts with room for one run at a time and one file call. A waiting run is patient for longer
+// than any run here takes, however busy the machine.
 class ShortOfDescriptors : public Downloads {
   protected:
     explicit ShortOfDescriptors(std::chrono::milliseconds patience = 30'000ms)
         : Downloads(DownloaderLimits{30'000ms, 500ms, patience}) {
-        folders.descriptors = &account;
+        folders.descriptors = &accounts;
     }
+    // The runs end before the accounts they hold descriptors of.
+    ~ShortOfDescriptors() override { state->shutdown(); }
 
     void wait_for_waiters(std::size_t count) {
-        for (int i = 0; i < 2000 && account.waiting() != count; ++i)
+        for (int i = 0; i < 2000 && state->waiting() != count; ++i)
             std::this_thread::sleep_for(2ms);
-        ASSERT_EQ(account.waiting(), count);
+        ASSERT_EQ(state->waiting(), count);
     }
 
-    support::DescriptorAccount account{kDownloadDescriptors};
+    support::ProgramDescriptors accounts{{.downloads = kDownloadDescriptors, .file_calls = 4}};
+    support::DescriptorAccount& account = accounts.downloads;
 };
 
 TEST_F(ShortOfDescriptors, ARunWaitsItsTurnForDescriptorsAndThenCompletes) {
@@ -723,6 +727,61 @@ TEST_F(ShortOfDescriptors, ARunWaitsItsTurnForDescriptorsAndThenCompletes) {
     EXPECT_EQ(account.held(), 0u);
 }
 
+// The threads of this process.
+std::size_t process_threads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:"))
+            return std::stoul(line.substr(8));
+    return 0;
+}
+
+// Runs that wait their turn are entries of a queue, not threads: many of them add none but the
+// queue's keeper, and pause, stop and shutdown each end a wait without an event.
+TEST_F(ShortOfDescriptors, RunsThatWaitTheirTurnHoldNoThreadAndEndTheirWaitQuietly) {
+    origin.set_silent(true);  // the first run holds the descriptors for as long as the case runs
+    start("first", "downloads/show/first.mp4");
+    wait_for_request();
+    const std::size_t before = process_threads();
+    constexpr int kWaiting = 60;
+    for (int i = 0; i < kWaiting; ++i)
+        start("w" + std::to_string(i), "downloads/show/w" + std::to_string(i) + ".mp4");
+    wait_for_waiters(kWaiting);
+    EXPECT_LE(process_threads(), before + 2);
+    EXPECT_EQ(call("pause", Json{{"id", "w0"}}).value()["state"], "PAUSED");
+    EXPECT_TRUE(call("stop", Json{{"id", "w1"}}));
+    wait_for_waiters(kWaiting - 2);
+    state->shutdown();
+    EXPECT_EQ(state->waiting(), 0u);
+    EXPECT_EQ(state->task("w0")->state, "PAUSED");
+    EXPECT_FALSE(state->task("w1"));
+    EXPECT_EQ(state->task("w2")->state, "RUNNING");
+    EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
+    EXPECT_EQ(origin.journal().size(), 1u);
+    EXPECT_FALSE(fs::exists(downloads() / "show" / "w2.mp4"));
+    EXPECT_EQ(account.held(), 0u);
+}
+
+// Downloads never take the file calls' part: with the downloads' descriptors all held and another
+// run waiting for them, a page's write and read are answered.
+TEST_F(ShortOfDescriptors, FileCallsAreAnsweredWhileDownloadsHoldTheirWholePart) {
+    origin.set_silent(true);
+    start("first", "downloads/show/1.mp4");
+    wait_for_request();
+    start("second", "downloads/show/2.mp4");
+    wait_for_waiters(1);
+    ASSERT_EQ(account.held(), kDownloadDescriptors);
+    auto written = filesystem_call(folders, testing::plugin_call(), "writeFile",
+                                   Json{{"path", "notes/a.txt"}, {"data", "saved"}, {"encoding", "utf8"}});
+    ASSERT_TRUE(written) << written.error();
+    auto read = filesystem_call(folders, testing::plugin_call(), "readFile",
+                                Json{{"path", "notes/a.txt"}, {"encoding", "utf8"}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["data"], "saved");
+    EXPECT_EQ(accounts.file_calls.held(), 0u);
+}
+
 // The same account, with a waiting run that gives up soon.
 class NoDescriptorsComeFree : public ShortOfDescriptors {
   protected:
@@ -737,9 +796,19 @@ TEST_F(NoDescriptorsComeFree, ARunThatGetsNoDescriptorsFailsSayingWhyAndPauseEnd
     EXPECT_EQ(settle(), "ERROR");
     EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"],
               "download waiting for descriptors: none came free within 0.2 s; all 8 descriptors the program "
-              "keeps for downloads and file work are in use");
+              "keeps for downloads are in use");
     EXPECT_TRUE(origin.journal().empty());
     EXPECT_FALSE(fs::exists(target().parent_path()));
+
+    // Every run in the queue, not only its first, fails once none came free for it.
+    events.clear();
+    start("ep2", "downloads/show/2.mp4");
+    start("ep3", "downloads/show/3.mp4");
+    EXPECT_EQ(settle("ep2"), "ERROR");
+    EXPECT_EQ(settle("ep3"), "ERROR");
+    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep3")->payload["error"],
+              "download waiting for descriptors: none came free within 0.2 s; all 8 descriptors the program "
+              "keeps for downloads are in use");
 
     events.clear();
     start("paused");

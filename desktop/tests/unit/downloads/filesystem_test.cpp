@@ -126,14 +126,16 @@ TEST_F(Filesystem, WriteFileErrorsAndTheFreeSpaceCheck) {
     EXPECT_EQ(file_text(downloads() / "b.bin"), "hey");
 }
 
-// With every descriptor of the account in use, each method that reaches the disk is refused at once
-// with its first text and the cause, and touches nothing; getUri needs none.
+// With every descriptor of the file calls' part in use, and too few left free by downloads, each
+// method that reaches the disk is refused at once with its first text and the cause, and touches
+// nothing; getUri needs none.
 TEST_F(Filesystem, MethodsAreRefusedSayingWhyWhenTheDescriptorsAreAllInUse) {
-    support::DescriptorAccount account(4);
-    folders.descriptors = &account;
+    support::ProgramDescriptors accounts({.downloads = 8, .file_calls = 4});
+    folders.descriptors = &accounts;
     put_file(data_dir() / "there.txt", "x");
-    auto held = account.try_take(1);
-    const std::string cause = "all 4 descriptors the program keeps for downloads and file work are in use";
+    auto held = accounts.file_calls.try_take(1);
+    auto downloading = accounts.downloads.try_take(5);
+    const std::string cause = "all 4 descriptors the program keeps for file calls are in use";
     const std::string at = data_dir().string();
     struct Case {
         const char* method;
@@ -163,7 +165,19 @@ TEST_F(Filesystem, MethodsAreRefusedSayingWhyWhenTheDescriptorsAreAllInUse) {
     // Given back, they serve again, and a call holds none after its answer.
     held.reset();
     EXPECT_TRUE(call("writeFile", Json{{"path", "new/a.txt"}, {"data", ""}}));
-    EXPECT_EQ(account.held(), 0u);
+    EXPECT_EQ(accounts.file_calls.held(), 0u);
+    EXPECT_EQ(accounts.downloads.held(), 5u);
+}
+
+// A file call takes its own part first and, when that is in use, what downloads leave free of theirs.
+TEST_F(Filesystem, FileCallsUseWhatDownloadsLeaveFreeWhenTheirOwnPartIsInUse) {
+    support::ProgramDescriptors accounts({.downloads = 8, .file_calls = 4});
+    folders.descriptors = &accounts;
+    auto held = accounts.file_calls.try_take(4);
+    auto downloading = accounts.downloads.try_take(4);
+    EXPECT_TRUE(call("writeFile", Json{{"path", "a.txt"}, {"data", "x"}, {"encoding", "utf8"}}));
+    EXPECT_EQ(file_text(data_dir() / "a.txt"), "x");
+    EXPECT_EQ(accounts.downloads.held(), 4u);
 }
 
 // A name the folder takes for mkdir is a name writeFile takes too: the temporary the write goes
