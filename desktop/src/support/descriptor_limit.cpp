@@ -57,7 +57,7 @@ DescriptorParts descriptor_parts(std::uint64_t limit) {
     const std::uint64_t beside = descriptors_beside_proxy(limit);
     const std::uint64_t handed_out = beside / 2;
     const std::uint64_t file_calls = handed_out / 4;
-    const std::uint64_t kept = beside / 8;
+    const std::uint64_t kept = beside * 3 / 16;
     return DescriptorParts{size(handed_out - file_calls), size(file_calls), size(kept),
                            size(beside - handed_out - kept)};
 }
@@ -197,7 +197,7 @@ void DescriptorAccount::report_shortage_locked() {
 ProgramDescriptors::ProgramDescriptors(const DescriptorParts& parts)
     : downloads(parts.downloads, "downloads"),
       file_calls(parts.file_calls, "file calls"),
-      kept_by_clients(parts.kept_by_clients, "what the HTTP clients keep between requests") {}
+      kept_by_clients(parts.kept_by_clients, "the HTTP clients' idle handles and connections") {}
 
 ProgramDescriptors& program_descriptors() {
     static ProgramDescriptors accounts(descriptor_parts(descriptor_limit()));

@@ -51,8 +51,9 @@ std::uint64_t descriptors_beside_proxy(std::uint64_t limit);
 
 // How what the proxy leaves is divided. Half of it is handed out to downloads and file calls: a
 // quarter of that half is the file calls' own, which downloads never take, so a page's file calls
-// answer however many downloads run; the rest is the downloads'. An eighth is what the HTTP clients
-// may keep between requests. What is left is the reserve.
+// answer however many downloads run; the rest is the downloads'. Three sixteenths are what the HTTP
+// clients may keep between requests (four clients' worth at a limit of 1024). What is left is the
+// reserve.
 struct DescriptorParts {
     std::size_t downloads = 0;
     std::size_t file_calls = 0;

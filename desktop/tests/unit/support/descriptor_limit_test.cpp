@@ -62,7 +62,7 @@ TEST(DescriptorLimit, RaisingSetsTheProcesssSoftLimit) {
 
 // The proxy's share leaves a quarter of the limit (at least 256, the proxy keeping 16 or more) to the
 // rest of the program: half of that is handed out, a quarter of it to file calls and the rest to
-// downloads; an eighth is what the HTTP clients keep; the rest is the reserve.
+// downloads; three sixteenths are what the HTTP clients keep; the rest is the reserve.
 TEST(DescriptorAccount, WhatTheProxyLeavesIsDividedIntoParts) {
     struct Case {
         std::uint64_t limit;
@@ -70,12 +70,12 @@ TEST(DescriptorAccount, WhatTheProxyLeavesIsDividedIntoParts) {
         DescriptorParts parts;
     };
     for (const Case& c : {
-             Case{1024, 256, {96, 32, 32, 96}},
-             Case{4096, 1024, {384, 128, 128, 384}},
-             Case{65536, 16384, {6144, 2048, 2048, 6144}},
-             Case{600, 256, {96, 32, 32, 96}},  // a quarter below 256
-             Case{272, 256, {96, 32, 32, 96}},
-             Case{271, 255, {96, 31, 31, 97}},  // the proxy keeps 16
+             Case{1024, 256, {96, 32, 48, 80}},
+             Case{4096, 1024, {384, 128, 192, 320}},
+             Case{65536, 16384, {6144, 2048, 3072, 5120}},
+             Case{600, 256, {96, 32, 48, 80}},  // a quarter below 256
+             Case{272, 256, {96, 32, 48, 80}},
+             Case{271, 255, {96, 31, 47, 81}},  // the proxy keeps 16
              Case{16, 0, {0, 0, 0, 0}},
              Case{0, 0, {0, 0, 0, 0}},
          }) {
