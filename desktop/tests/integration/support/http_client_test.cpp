@@ -4,18 +4,15 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "support/connect_proxy.h"
+#include "support/descriptor_census.h"
 #include "support/descriptor_limit.h"
 #include "support/http_handle_pool.h"
 #include "support/http_server.h"
@@ -738,50 +735,8 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
 
 // The sockets of this process that what a client keeps can be: its connections to `port` (the
 // client's ends) and the ends of unix socket pairs (the wake-up pairs of transfer handles).
-struct HeldSockets {
-    std::size_t connections = 0;
-    std::size_t pair_ends = 0;
-};
-
-HeldSockets held_sockets(std::uint16_t port) {
-    std::set<std::string> to_port;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-                inode;
-            const auto colon = remote.rfind(':');
-            if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port)
-                to_port.insert(inode);
-        }
-    }
-    std::set<std::string> unix_sockets;
-    {
-        std::ifstream in("/proc/net/unix");
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string num, refs, protocol, flags, type, st, inode;
-            fields >> num >> refs >> protocol >> flags >> type >> st >> inode;
-            unix_sockets.insert(inode);
-        }
-    }
-    HeldSockets held;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (error || !target.starts_with("socket:["))
-            continue;
-        const std::string inode = target.substr(8, target.size() - 9);
-        held.connections += to_port.count(inode);
-        held.pair_ends += unix_sockets.count(inode);
-    }
-    return held;
+testing::DescriptorCensus held_sockets(std::uint16_t port) {
+    return testing::take_descriptor_census(std::nullopt, port);
 }
 
 // `count` requests at once, each answered after a pause so that they overlap; true when all succeed.
