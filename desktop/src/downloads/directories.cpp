@@ -323,7 +323,7 @@ bool is_exposed_path(const DirectoryDeps& folders, const fs::path& path) {
     return false;
 }
 
-support::DescriptorAccount& descriptor_account(const DirectoryDeps& folders) {
+support::ProgramDescriptors& descriptor_accounts(const DirectoryDeps& folders) {
     return folders.descriptors ? *folders.descriptors : support::program_descriptors();
 }
 

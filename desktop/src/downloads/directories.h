@@ -62,11 +62,11 @@ struct DirectoryDeps {
     // Where the download folders are kept; null: they are unavailable.
     preferences::DesktopPreferences* preferences;
     VolumeQuery volume;  // volume_figures, or a test's figures
-    // Where file work and downloads take their descriptors from; null: the program's account.
-    support::DescriptorAccount* descriptors = nullptr;
+    // Where downloads and file calls take their descriptors from; null: the program's accounts.
+    support::ProgramDescriptors* descriptors = nullptr;
 };
 
-support::DescriptorAccount& descriptor_account(const DirectoryDeps& folders);
+support::ProgramDescriptors& descriptor_accounts(const DirectoryDeps& folders);
 
 // The checked components of a relative path given in either path style ("/" and "\" both
 // separate), or "invalid relative file path". Leading "/" are dropped; empty and "." components

@@ -12,14 +12,21 @@
 // and every run writing the same file, and waits for them to end; only then is the resume offset
 // taken. A run settles a record only while the record still names it. stop cancels, waits, deletes.
 //
+// A run holds kDownloadDescriptors of the downloads' descriptor account from its start to its end. A
+// run that finds too few free waits its turn as an entry of a queue, holding no thread: one keeper
+// thread per downloader starts the entries in order as descriptors come back, drops those that were
+// paused or stopped (no event), and fails those for which none came free for descriptor_patience.
+//
 // The CapacitorDownloader plugin (downloader_plugin.h) reads the page's options and calls the
 // functions below.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,9 +123,17 @@ class DownloaderState {
 
     // A copy of the record, for tests and status answers.
     std::optional<DownloadTask> task(const std::string& id) const;
+    // How many runs wait their turn for descriptors.
+    std::size_t waiting() const { return waiting_.load(); }
 
   private:
     friend struct DownloaderAccess;
+    struct Queued;  // a run that waits its turn: its inputs, as data
+    void wake_keeper();
+    // The keeper's loop, and one look at the queue: starts what fits, drops what was paused or
+    // stopped, fails what ran out of patience; gives the next end of a patience.
+    void keep_queue(std::stop_token stop);
+    std::optional<std::chrono::steady_clock::time_point> serve_queue();
     struct Run {
         std::thread thread;
         std::stop_source stop;
@@ -131,11 +146,23 @@ class DownloaderState {
     std::map<std::string, DownloadTask> tasks_;
     std::mutex control_;  // serialises starts and stops, and guards runs_
     std::map<std::uint64_t, Run> runs_;
+    std::list<Queued> queue_;  // guarded by control_, in the order the runs came
+    std::atomic<std::size_t> waiting_ = 0;
     std::uint64_t next_run_ = 1;
     bool shut_down_ = false;
     support::http::HttpClient client_;
     std::shared_ptr<user_agent::PlaybackUserAgent> playback_agent_;
     DownloaderLimits limits_;
+
+    // The keeper of the queue: woken by a change of the queue or by descriptors given back, or when a
+    // patience ends.
+    std::mutex wake_mutex_;
+    std::condition_variable_any wake_changed_;
+    bool wake_ = false;
+    // The accounts the queue's entries wait on, each with the listener that wakes the keeper (guarded
+    // by control_).
+    std::vector<std::pair<support::DescriptorAccount*, std::uint64_t>> listened_;
+    std::jthread keeper_;
 };
 
 // What a download is started with: its id, its source, the page's headers and its destination

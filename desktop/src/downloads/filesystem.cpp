@@ -58,11 +58,17 @@ bool recursive_option(const Json& options) {
 constexpr std::size_t kFileCallDescriptors = 4;
 
 // The call's descriptors, or the cause of the refusal: file work never takes the program's last ones.
+// The file calls' own part first, then what downloads leave free of theirs; downloads never take the
+// file calls' part, so however many run, a file call finds its descriptors.
 std::expected<support::DescriptorLease, std::string> take_descriptors(const DirectoryDeps& folders) {
-    auto& account = descriptor_account(folders);
-    auto lease = account.try_take(kFileCallDescriptors);
+    auto& accounts = descriptor_accounts(folders);
+    auto lease = accounts.file_calls.try_take(kFileCallDescriptors, true);
     if (!lease)
-        return std::unexpected(account.shortage());
+        lease = accounts.downloads.try_take(kFileCallDescriptors, true);
+    if (!lease) {
+        accounts.file_calls.report_shortage();
+        return std::unexpected(accounts.file_calls.shortage());
+    }
     return std::move(*lease);
 }
 

@@ -50,10 +50,16 @@ std::uint64_t descriptors_beside_proxy(std::uint64_t limit) {
     return limit > kept + kLeastProxy ? kept : (limit > kLeastProxy ? limit - kLeastProxy : 0);
 }
 
-std::size_t descriptors_for_file_work(std::uint64_t limit) {
-    const std::uint64_t handed_out = descriptors_beside_proxy(limit) / 2;
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(handed_out, std::numeric_limits<std::size_t>::max()));
+DescriptorParts descriptor_parts(std::uint64_t limit) {
+    const auto size = [](std::uint64_t n) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::size_t>::max()));
+    };
+    const std::uint64_t beside = descriptors_beside_proxy(limit);
+    const std::uint64_t handed_out = beside / 2;
+    const std::uint64_t file_calls = handed_out / 4;
+    const std::uint64_t kept = beside * 3 / 16;
+    return DescriptorParts{size(handed_out - file_calls), size(file_calls), size(kept),
+                           size(beside - handed_out - kept)};
 }
 
 DescriptorLease::~DescriptorLease() {
@@ -74,7 +80,8 @@ DescriptorLease& DescriptorLease::operator=(DescriptorLease&& other) noexcept {
     return *this;
 }
 
-DescriptorAccount::DescriptorAccount(std::size_t capacity) : capacity_(capacity) {}
+DescriptorAccount::DescriptorAccount(std::size_t capacity, std::string what)
+    : capacity_(capacity), what_(std::move(what)) {}
 
 std::size_t DescriptorAccount::held() const {
     std::lock_guard lock(mutex_);
@@ -86,11 +93,12 @@ std::size_t DescriptorAccount::waiting() const {
     return queue_.size();
 }
 
-std::optional<DescriptorLease> DescriptorAccount::try_take(std::size_t count) {
+std::optional<DescriptorLease> DescriptorAccount::try_take(std::size_t count, bool quiet) {
     count = std::min(count, capacity_);
     std::lock_guard lock(mutex_);
     if (count > capacity_ - held_) {
-        report_shortage();
+        if (!quiet)
+            report_shortage_locked();
         return std::nullopt;
     }
     held_ += count;
@@ -118,7 +126,7 @@ std::expected<DescriptorLease, DescriptorWaitEnd> DescriptorAccount::take(
         }
         if (queue_.front() == ticket && count <= capacity_ - held_)
             break;
-        report_shortage();
+        report_shortage_locked();
         if (given_back_ != seen) {
             seen = given_back_;
             deadline = std::chrono::steady_clock::now() + patience;
@@ -139,8 +147,24 @@ std::expected<DescriptorLease, DescriptorWaitEnd> DescriptorAccount::take(
 }
 
 std::string DescriptorAccount::shortage() const {
-    return "all " + std::to_string(capacity_) +
-           " descriptors the program keeps for downloads and file work are in use";
+    return "all " + std::to_string(capacity_) + " descriptors the program keeps for " + what_ + " are in use";
+}
+
+std::uint64_t DescriptorAccount::given_back() const {
+    std::lock_guard lock(mutex_);
+    return given_back_;
+}
+
+std::uint64_t DescriptorAccount::listen(std::function<void()> listener) {
+    std::lock_guard lock(listeners_mutex_);
+    const auto id = next_listener_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void DescriptorAccount::unlisten(std::uint64_t id) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(id);
 }
 
 void DescriptorAccount::give_back(std::size_t count) {
@@ -150,22 +174,34 @@ void DescriptorAccount::give_back(std::size_t count) {
         ++given_back_;
     }
     changed_.notify_all();
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, listener] : listeners_)
+        listener();
 }
 
 void DescriptorAccount::report_shortage() {
+    std::lock_guard lock(mutex_);
+    report_shortage_locked();
+}
+
+void DescriptorAccount::report_shortage_locked() {
     if (reported_)
         return;
     reported_ = true;
     logger(kDescriptorLogTarget)
         ->warn(
-            "descriptors: all {} kept for downloads and file work are in use; downloads wait for them and "
-            "file work is refused until some are given back",
-            capacity_);
+            "descriptors: all {} kept for {} are in use; more wait or are refused until some are given back",
+            capacity_, what_);
 }
 
-DescriptorAccount& program_descriptors() {
-    static DescriptorAccount account(descriptors_for_file_work(descriptor_limit()));
-    return account;
+ProgramDescriptors::ProgramDescriptors(const DescriptorParts& parts)
+    : downloads(parts.downloads, "downloads"),
+      file_calls(parts.file_calls, "file calls"),
+      kept_by_clients(parts.kept_by_clients, "the HTTP clients' idle handles and connections") {}
+
+ProgramDescriptors& program_descriptors() {
+    static ProgramDescriptors accounts(descriptor_parts(descriptor_limit()));
+    return accounts;
 }
 
 }  // namespace zephra_desktop::support

@@ -4,10 +4,11 @@
 // loopback server with many clients must not leave the rest of the program without descriptors.
 // Nothing here calls select(), which cannot take descriptors past 1023.
 //
-// The descriptors the media proxy leaves to the rest of the program are accounted too: downloads and
-// file work take theirs from a DescriptorAccount, which hands out only part of that share and keeps
-// the rest in reserve for what cannot wait or be refused (state files, the log, API requests, the
-// single-instance socket, the web engine's connections, what the HTTP clients keep between requests).
+// The descriptors the media proxy leaves to the rest of the program are accounted too, in parts
+// (descriptor_parts): downloads, file calls and what the HTTP clients keep between requests each take
+// theirs from an account of their own, and the rest is a reserve that is never handed out, for what
+// cannot wait or be refused (state files, the log, API requests, the single-instance socket, the web
+// engine's connections).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -15,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -45,8 +48,19 @@ inline constexpr std::string_view kDescriptorLogTarget = "zephra_desktop::suppor
 // What the media proxy's share leaves of `limit` to the rest of the program: a quarter, never fewer
 // than 256, and the proxy keeps at least 16 (the proxy's own rule, seen from this side).
 std::uint64_t descriptors_beside_proxy(std::uint64_t limit);
-// What downloads and file work may hold together of that: half of it; the other half is the reserve.
-std::size_t descriptors_for_file_work(std::uint64_t limit);
+
+// How what the proxy leaves is divided. Half of it is handed out to downloads and file calls: a
+// quarter of that half is the file calls' own, which downloads never take, so a page's file calls
+// answer however many downloads run; the rest is the downloads'. Three sixteenths are what the HTTP
+// clients may keep between requests (four clients' worth at a limit of 1024). What is left is the
+// reserve.
+struct DescriptorParts {
+    std::size_t downloads = 0;
+    std::size_t file_calls = 0;
+    std::size_t kept_by_clients = 0;
+    std::size_t reserve = 0;
+};
+DescriptorParts descriptor_parts(std::uint64_t limit);
 
 class DescriptorAccount;
 
@@ -71,12 +85,13 @@ class DescriptorLease {
 // How a wait for descriptors ended without them.
 enum class DescriptorWaitEnd { Stopped, NoneCameFree };
 
-// A counting budget of descriptors. Waiters are served in the order they came; a take that need not
-// wait (try_take) is served whenever what it asks is free. An ask above the capacity asks for all of
-// it. The first time an ask cannot be served at once is logged (a warning), once per account.
+// A counting budget of descriptors, named by what it is kept for ("downloads"). Waiters are served
+// in the order they came; a take that need not wait (try_take) is served whenever what it asks is
+// free. An ask above the capacity asks for all of it. The first time an ask cannot be served at once
+// is logged (a warning), once per account.
 class DescriptorAccount {
   public:
-    explicit DescriptorAccount(std::size_t capacity);
+    DescriptorAccount(std::size_t capacity, std::string what);
     DescriptorAccount(const DescriptorAccount&) = delete;
     DescriptorAccount& operator=(const DescriptorAccount&) = delete;
 
@@ -85,8 +100,9 @@ class DescriptorAccount {
     // How many wait for their turn.
     std::size_t waiting() const;
 
-    // `count` now, or none when fewer are free.
-    std::optional<DescriptorLease> try_take(std::size_t count);
+    // `count` now, or none when fewer are free (logged as a shortage unless `quiet`: the caller has
+    // somewhere else to ask, and reports its own shortage when that fails too).
+    std::optional<DescriptorLease> try_take(std::size_t count, bool quiet = false);
     // `count`, waiting in turn for them: ends without them when `stop` is requested or when none has
     // come free for `patience` (each one given back starts the patience again).
     std::expected<DescriptorLease, DescriptorWaitEnd> take(std::size_t count, std::stop_token stop,
@@ -94,13 +110,23 @@ class DescriptorAccount {
 
     // The cause of a refusal: that every descriptor of the account is in use.
     std::string shortage() const;
+    // Logs the first shortage of the account.
+    void report_shortage();
+
+    // How many gives back so far: a change says that descriptors came free.
+    std::uint64_t given_back() const;
+    // `listener` is called after each give back, on the thread that gave back, with no lock of the
+    // account held; it must not call the account. Until unlisten() returns.
+    std::uint64_t listen(std::function<void()> listener);
+    void unlisten(std::uint64_t id);
 
   private:
     friend class DescriptorLease;
     void give_back(std::size_t count);
-    void report_shortage();
+    void report_shortage_locked();
 
     const std::size_t capacity_;
+    const std::string what_;
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     std::size_t held_ = 0;
@@ -108,10 +134,21 @@ class DescriptorAccount {
     std::list<std::uint64_t> queue_;
     std::uint64_t next_ticket_ = 0;
     bool reported_ = false;
+    std::mutex listeners_mutex_;  // held while listeners are called
+    std::map<std::uint64_t, std::function<void()>> listeners_;
+    std::uint64_t next_listener_ = 0;
 };
 
-// The program's account for downloads and file work, made on first use from the soft limit in force
-// then (main raises it before anything uses the account).
-DescriptorAccount& program_descriptors();
+// The accounts of the parts handed out.
+struct ProgramDescriptors {
+    explicit ProgramDescriptors(const DescriptorParts& parts);
+    DescriptorAccount downloads;
+    DescriptorAccount file_calls;
+    DescriptorAccount kept_by_clients;
+};
+
+// The program's accounts, made on first use from the soft limit in force then (main raises it before
+// anything uses them).
+ProgramDescriptors& program_descriptors();
 
 }  // namespace zephra_desktop::support

@@ -12,7 +12,7 @@ std::expected<void, int> for_each_entry(
     int fd, const std::function<bool(int folder_fd, const std::string& name)>& visit);
 
 // Removes the entry `name` of the folder `folder_fd` and, when it is a folder, everything below it.
-// Links are removed, never followed.
+// Links are removed, never followed. At most two descriptors are open at a time, however deep.
 std::expected<void, int> remove_tree_at(int folder_fd, const std::string& name);
 
 }  // namespace zephra_desktop::support

@@ -9,9 +9,13 @@
 
 namespace zephra_desktop::support::http {
 
-struct HttpClient::Shared : HandlePool {};
+struct HttpClient::Shared : HandlePool {
+    using HandlePool::HandlePool;
+};
 
-HttpClient::HttpClient() : shared_(std::make_unique<Shared>()) {}
+HttpClient::HttpClient() : HttpClient(program_descriptors().kept_by_clients) {}
+
+HttpClient::HttpClient(DescriptorAccount& kept) : shared_(std::make_unique<Shared>(kept)) {}
 
 HttpClient::~HttpClient() = default;
 

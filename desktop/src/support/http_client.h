@@ -59,6 +59,10 @@
 
 #include "support/bytes.h"
 
+namespace zephra_desktop::support {
+class DescriptorAccount;
+}
+
 namespace zephra_desktop::support::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -136,7 +140,10 @@ struct Response {
 
 class HttpClient {
   public:
+    // What the client keeps between requests (a few idle handles and connections) is taken from the
+    // program's part for it (http_handle_pool.h); a client it has no room for keeps nothing.
     HttpClient();
+    explicit HttpClient(DescriptorAccount& kept);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;

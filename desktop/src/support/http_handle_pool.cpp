@@ -122,17 +122,17 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
     return exchange && exchange->on_body(bytes) ? length : CURL_WRITEFUNC_ERROR;
 }
 
-std::unique_ptr<PooledHandle> make_handle(CURLSH* share, ConnectionSockets& sockets) {
+std::unique_ptr<PooledHandle> make_handle(CURLSH* share, ConnectionSockets& sockets, bool keeps) {
     auto handle = std::make_unique<PooledHandle>();
     handle->sockets = &sockets;
     handle->easy = curl_easy_init();
     handle->multi = curl_multi_init();
     if (!handle->easy || !handle->multi)
         return nullptr;
-    // The connection cache is the share's; the multi handle would otherwise keep only four
-    // connections in it (four per handle it holds) and close the rest, as curl_easy_perform's own
-    // multi handle does not: it takes the handle's limit.
-    curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, 64L);
+    // The connection cache is the share's, and the multi handle that returns a connection to it
+    // closes the oldest idle ones past its limit: the client's bound on the connections it keeps.
+    constexpr long kConnections = static_cast<long>(kKeptConnections);
+    curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, kConnections);
     CURL* easy = handle->easy;
     char* ca_file = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &ca_file) == CURLE_OK && ca_file)
@@ -141,7 +141,10 @@ std::unique_ptr<PooledHandle> make_handle(CURLSH* share, ConnectionSockets& sock
     if (share)
         curl_easy_setopt(easy, CURLOPT_SHARE, share);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 64L);
+    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kConnections);
+    // Without descriptors to keep them, connections close at the end of their exchange.
+    if (!keeps)
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed here, by the browser's rules, not by libcurl, which would send a
@@ -222,7 +225,8 @@ bool ConnectionSockets::has_unasked_bytes(const char* local_ip, int local_port, 
     return false;
 }
 
-HandlePool::HandlePool() {
+HandlePool::HandlePool(DescriptorAccount& kept_by_clients)
+    : kept(kept_by_clients.try_take(kKeptDescriptors)) {
     global_init();
     share = curl_share_init();
     if (share) {
@@ -251,14 +255,14 @@ std::unique_ptr<PooledHandle> HandlePool::take() {
             return handle;
         }
     }
-    return make_handle(share, sockets);
+    return make_handle(share, sockets, kept.has_value());
 }
 
 void HandlePool::give_back(PooledHandle* handle) {
     std::unique_ptr<PooledHandle> owned(handle);
     owned->exchange = nullptr;
     std::lock_guard lock(idle_mutex);
-    if (idle.size() < kMaxIdle)
+    if (kept && idle.size() < kKeptHandles)
         idle.push_back(std::move(owned));
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/descriptor_limit.h"
+
 namespace zephra_desktop::support::http {
 
 struct Exchange;
@@ -84,16 +86,26 @@ struct PooledHandle {
     }
 };
 
+// What a client keeps between requests, at most: idle handles (a wake-up pair each) and connections.
+inline constexpr std::size_t kKeptHandles = 2;
+inline constexpr std::size_t kKeptConnections = 8;
+inline constexpr std::size_t kKeptDescriptors = 2 * kKeptHandles + kKeptConnections;
+
 // The handles of one client, with the connections, DNS answers and TLS sessions they share.
+//
+// What the client keeps between requests is taken from `kept` (the program's part for it) when the
+// client is made, kKeptDescriptors for its life: with them it keeps up to kKeptHandles idle handles
+// and libcurl up to kKeptConnections idle connections; a client the part has no room for keeps
+// neither (each handle is closed after its exchange, and each connection with it).
 struct HandlePool {
     CURLSH* share = nullptr;
     ConnectionSockets sockets;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::optional<DescriptorLease> kept;  // none: the client keeps nothing between requests
     std::mutex idle_mutex;
     std::vector<std::unique_ptr<PooledHandle>> idle;
-    static constexpr std::size_t kMaxIdle = 16;
 
-    HandlePool();
+    explicit HandlePool(DescriptorAccount& kept_by_clients);
     ~HandlePool();
     HandlePool(const HandlePool&) = delete;
     HandlePool& operator=(const HandlePool&) = delete;

@@ -7,20 +7,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "downloads/downloader_plugin.h"
 #include "downloads/filesystem.h"
 #include "media/proxy_account.h"
 #include "network/user_agent.h"
+#include "support/descriptor_census.h"
 #include "support/descriptor_limit.h"
 #include "support/downloads_fixture.h"
 #include "support/fake_origin.h"
+#include "support/http_handle_pool.h"
 #include "support/http_server.h"
 #include "support/plugin_call.h"
 
@@ -691,22 +695,25 @@ TEST_F(Downloads, ShutdownEndsRunningDownloads) {
 
 // ---- descriptors ---------------------------------------------------------------------------------
 
-// An account with room for one run at a time. A waiting run is patient for longer than any run here
-// takes, however busy the machine.
+// Accounts with room for one run at a time and one file call. A waiting run is patient for longer
+// than any run here takes, however busy the machine.
 class ShortOfDescriptors : public Downloads {
   protected:
     explicit ShortOfDescriptors(std::chrono::milliseconds patience = 30'000ms)
         : Downloads(DownloaderLimits{30'000ms, 500ms, patience}) {
-        folders.descriptors = &account;
+        folders.descriptors = &accounts;
     }
+    // The runs end before the accounts they hold descriptors of.
+    ~ShortOfDescriptors() override { state->shutdown(); }
 
     void wait_for_waiters(std::size_t count) {
-        for (int i = 0; i < 2000 && account.waiting() != count; ++i)
+        for (int i = 0; i < 2000 && state->waiting() != count; ++i)
             std::this_thread::sleep_for(2ms);
-        ASSERT_EQ(account.waiting(), count);
+        ASSERT_EQ(state->waiting(), count);
     }
 
-    support::DescriptorAccount account{kDownloadDescriptors};
+    support::ProgramDescriptors accounts{{.downloads = kDownloadDescriptors, .file_calls = 4}};
+    support::DescriptorAccount& account = accounts.downloads;
 };
 
 TEST_F(ShortOfDescriptors, ARunWaitsItsTurnForDescriptorsAndThenCompletes) {
@@ -723,6 +730,61 @@ TEST_F(ShortOfDescriptors, ARunWaitsItsTurnForDescriptorsAndThenCompletes) {
     EXPECT_EQ(account.held(), 0u);
 }
 
+// The threads of this process.
+std::size_t process_threads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:"))
+            return std::stoul(line.substr(8));
+    return 0;
+}
+
+// Runs that wait their turn are entries of a queue, not threads: many of them add none but the
+// queue's keeper, and pause, stop and shutdown each end a wait without an event.
+TEST_F(ShortOfDescriptors, RunsThatWaitTheirTurnHoldNoThreadAndEndTheirWaitQuietly) {
+    origin.set_silent(true);  // the first run holds the descriptors for as long as the case runs
+    start("first", "downloads/show/first.mp4");
+    wait_for_request();
+    const std::size_t before = process_threads();
+    constexpr int kWaiting = 60;
+    for (int i = 0; i < kWaiting; ++i)
+        start("w" + std::to_string(i), "downloads/show/w" + std::to_string(i) + ".mp4");
+    wait_for_waiters(kWaiting);
+    EXPECT_LE(process_threads(), before + 2);
+    EXPECT_EQ(call("pause", Json{{"id", "w0"}}).value()["state"], "PAUSED");
+    EXPECT_TRUE(call("stop", Json{{"id", "w1"}}));
+    wait_for_waiters(kWaiting - 2);
+    state->shutdown();
+    EXPECT_EQ(state->waiting(), 0u);
+    EXPECT_EQ(state->task("w0")->state, "PAUSED");
+    EXPECT_FALSE(state->task("w1"));
+    EXPECT_EQ(state->task("w2")->state, "RUNNING");
+    EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
+    EXPECT_EQ(origin.journal().size(), 1u);
+    EXPECT_FALSE(fs::exists(downloads() / "show" / "w2.mp4"));
+    EXPECT_EQ(account.held(), 0u);
+}
+
+// Downloads never take the file calls' part: with the downloads' descriptors all held and another
+// run waiting for them, a page's write and read are answered.
+TEST_F(ShortOfDescriptors, FileCallsAreAnsweredWhileDownloadsHoldTheirWholePart) {
+    origin.set_silent(true);
+    start("first", "downloads/show/1.mp4");
+    wait_for_request();
+    start("second", "downloads/show/2.mp4");
+    wait_for_waiters(1);
+    ASSERT_EQ(account.held(), kDownloadDescriptors);
+    auto written = filesystem_call(folders, testing::plugin_call(), "writeFile",
+                                   Json{{"path", "notes/a.txt"}, {"data", "saved"}, {"encoding", "utf8"}});
+    ASSERT_TRUE(written) << written.error();
+    auto read = filesystem_call(folders, testing::plugin_call(), "readFile",
+                                Json{{"path", "notes/a.txt"}, {"encoding", "utf8"}});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["data"], "saved");
+    EXPECT_EQ(accounts.file_calls.held(), 0u);
+}
+
 // The same account, with a waiting run that gives up soon.
 class NoDescriptorsComeFree : public ShortOfDescriptors {
   protected:
@@ -737,9 +799,19 @@ TEST_F(NoDescriptorsComeFree, ARunThatGetsNoDescriptorsFailsSayingWhyAndPauseEnd
     EXPECT_EQ(settle(), "ERROR");
     EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"],
               "download waiting for descriptors: none came free within 0.2 s; all 8 descriptors the program "
-              "keeps for downloads and file work are in use");
+              "keeps for downloads are in use");
     EXPECT_TRUE(origin.journal().empty());
     EXPECT_FALSE(fs::exists(target().parent_path()));
+
+    // Every run in the queue, not only its first, fails once none came free for it.
+    events.clear();
+    start("ep2", "downloads/show/2.mp4");
+    start("ep3", "downloads/show/3.mp4");
+    EXPECT_EQ(settle("ep2"), "ERROR");
+    EXPECT_EQ(settle("ep3"), "ERROR");
+    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep3")->payload["error"],
+              "download waiting for descriptors: none came free within 0.2 s; all 8 descriptors the program "
+              "keeps for downloads are in use");
 
     events.clear();
     start("paused");
@@ -758,7 +830,7 @@ constexpr int kManyDownloads = 150;
 
 // The process at 1024 descriptors with the media proxy's share held: many downloads at once wait
 // their turn instead of failing for want of descriptors, the program keeps a reserve throughout, and
-// a file write meanwhile is answered or refused saying why. Exits 0 when all of it held.
+// a file write meanwhile is answered. Exits 0 when all of it held.
 [[noreturn]] void downloads_beside_a_full_proxy_share(const std::string& url) {
     rlimit limits{};
     ::getrlimit(RLIMIT_NOFILE, &limits);
@@ -786,8 +858,7 @@ constexpr int kManyDownloads = 150;
     reserve.clear();
     auto written = filesystem_call(fixture.folders, testing::plugin_call(), "writeFile",
                                    Json{{"path", "notes/a.txt"}, {"data", "x"}, {"encoding", "utf8"}});
-    const bool write_answered =
-        written.has_value() || written.error().find("descriptors the program keeps") != std::string::npos;
+    const bool write_answered = written.has_value();
     int done = 0;
     std::map<std::string, int> failures;
     for (int i = 0; i < kManyDownloads; ++i) {
@@ -820,6 +891,164 @@ TEST(DownloadsAtTheDescriptorLimit, WaitTheirTurnBesideAFullProxyShare) {
     EXPECT_EXIT(downloads_beside_a_full_proxy_share(std::getenv(kOriginVariable)),
                 ::testing::ExitedWithCode(0), "");
     ::unsetenv(kOriginVariable);
+}
+
+// ---- the parts at 1024/1024 with 16 slow downloads ---------------------------------------------------
+
+constexpr const char* kSlowOriginVariable = "VELUNE_TEST_SLOW_ORIGIN";
+constexpr const char* kGateVariable = "VELUNE_TEST_ORIGIN_GATE";
+constexpr const char* kFiguresVariable = "VELUNE_TEST_DESCRIPTOR_FIGURES";
+constexpr int kSlowDownloads = 16;
+
+std::uint16_t url_port(const std::string& url) {
+    const auto colon = url.rfind(':');
+    return static_cast<std::uint16_t>(std::stoul(url.substr(colon + 1)));
+}
+
+// At 1024/1024 with the proxy's share held, 16 downloads that the origin holds after their first
+// piece (until `gate` is removed): the downloads take no more than their part, file calls are
+// answered, the reserve stays free, and once the downloads are done their client keeps no more than
+// its part. Writes what each part holds to `figures`; exits 0 when all of it held.
+[[noreturn]] void file_calls_beside_slow_downloads(const std::string& url, const fs::path& gate,
+                                                   const fs::path& figures_path) {
+    constexpr rlim_t kLimit = 1024;
+    rlimit limits{kLimit, kLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limits) != 0)
+        std::_Exit(0);  // a hard limit below 1024 cannot be raised to it
+    const std::size_t at_start = testing::take_descriptor_census(std::nullopt, std::nullopt).total;
+    std::vector<support::UniqueFd> proxy_share;
+    for (std::size_t i = 0; i < media::descriptor_share(kLimit); ++i)
+        proxy_share.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const auto parts = support::descriptor_parts(kLimit);
+    auto& accounts = support::program_descriptors();
+    const std::uint16_t port = url_port(url);
+    testing::FoldersFixture fixture;
+    testing::EventRecorder events;
+    std::string figures;
+    bool held = true;
+    const auto check = [&](bool condition, const std::string& what) {
+        if (!condition)
+            figures += "FAILED: " + what + "\n";
+        held = held && condition;
+    };
+    {
+        DownloaderState state(user_agent::new_playback_user_agent());
+        const DownloadDeps deps{fixture.facts, fixture.folders, events.sink()};
+        const auto before = testing::take_descriptor_census(fixture.dir.path(), port);
+        for (int i = 0; i < kSlowDownloads; ++i)
+            (void)start_download(
+                state, deps,
+                DownloadRequest{std::to_string(i), url, "downloads/slow/" + std::to_string(i), {}});
+        const std::size_t running = parts.downloads / kDownloadDescriptors;
+        const auto streaming = [&] {
+            std::size_t count = 0;
+            for (int i = 0; i < kSlowDownloads; ++i)
+                count += state.task(std::to_string(i))->downloaded > 0;
+            return count;
+        };
+        for (int wait = 0; wait < 2000 && streaming() < running; ++wait)
+            std::this_thread::sleep_for(5ms);
+        const auto during = testing::take_descriptor_census(fixture.dir.path(), port);
+        const std::size_t downloads_taken = accounts.downloads.held();
+        const std::size_t file_calls_taken = accounts.file_calls.held();
+        const std::size_t kept_taken = accounts.kept_by_clients.held();
+        check(streaming() == running && state.waiting() == kSlowDownloads - running,
+              fmt::format("{} downloads streaming and {} waiting", streaming(), state.waiting()));
+        check(downloads_taken <= parts.downloads, "the downloads within their part");
+
+        // File calls answer, one after another and as many at once as their part serves.
+        int answered = 0;
+        for (int i = 0; i < 10; ++i) {
+            const std::string path = "notes/" + std::to_string(i) + ".txt";
+            auto written = filesystem_call(fixture.folders, testing::plugin_call(), "writeFile",
+                                           Json{{"path", path}, {"data", "note"}, {"encoding", "utf8"}});
+            auto read = filesystem_call(fixture.folders, testing::plugin_call(), "readFile",
+                                        Json{{"path", path}, {"encoding", "utf8"}});
+            answered += written.has_value() && read.has_value() && (*read)["data"] == "note";
+        }
+        check(answered == 10, fmt::format("{} of 10 writes and reads answered", answered));
+        std::atomic<int> at_once{0};
+        {
+            std::vector<std::jthread> calls;
+            for (std::size_t i = 0; i < parts.file_calls / 4; ++i)
+                calls.emplace_back([&, i] {
+                    at_once += filesystem_call(fixture.folders, testing::plugin_call(), "writeFile",
+                                               Json{{"path", "at-once/" + std::to_string(i)},
+                                                    {"data", "x"},
+                                                    {"encoding", "utf8"}})
+                                   .has_value();
+                });
+        }
+        check(static_cast<std::size_t>(at_once.load()) == parts.file_calls / 4,
+              "file calls at once answered");
+
+        // The reserve, less what the process held before anything of the program's, is free.
+        const std::size_t free_at_peak = kLimit - during.total;
+        check(free_at_peak + at_start >= parts.reserve, "the reserve free");
+
+        std::filesystem::remove(gate);
+        int done = 0;
+        for (int i = 0; i < kSlowDownloads; ++i) {
+            const std::string id = std::to_string(i);
+            for (int wait = 0; wait < 6000 && state.task(id)->state == "RUNNING"; ++wait)
+                std::this_thread::sleep_for(5ms);
+            done += state.task(id)->state == "DONE";
+        }
+        check(done == kSlowDownloads, fmt::format("{} of {} downloads done", done, kSlowDownloads));
+        const auto after = testing::take_descriptor_census(fixture.dir.path(), port);
+        const std::size_t kept = after.connections + (after.pair_ends - before.pair_ends);
+        check(kept <= support::http::kKeptDescriptors, "the downloads' client keeps within its lease");
+
+        figures += fmt::format(
+            "at {0}/{0} with {1} slow downloads started: {2} open, {3} before the program's parts\n"
+            "  proxy share: {4} held\n"
+            "  downloads: part {5}, taken {6} ({7} running x {8}, {9} waiting their turn); open for them: "
+            "{10} "
+            "(files and folders {11}, connections {12}, wake-up pair ends {13})\n"
+            "  file calls: part {14}, taken {15} before the calls; {16} of 10 writes and reads answered, "
+            "{17} writes at once answered\n"
+            "  HTTP clients' kept: part {18}, taken {19} (the downloads' client); kept after the downloads: "
+            "{20} "
+            "(connections {21}, wake-up pair ends {22})\n"
+            "  reserve: {23}; free at the peak {24} (+{3} held before)\n",
+            kLimit, kSlowDownloads, during.total, at_start, proxy_share.size(), parts.downloads,
+            downloads_taken, running, kDownloadDescriptors, kSlowDownloads - running,
+            during.below + during.connections + during.pair_ends - before.below - before.pair_ends,
+            during.below - before.below, during.connections, during.pair_ends - before.pair_ends,
+            parts.file_calls, file_calls_taken, answered, at_once.load(), parts.kept_by_clients, kept_taken,
+            kept, after.connections, after.pair_ends - before.pair_ends, parts.reserve, free_at_peak);
+        state.shutdown();
+    }
+    std::ofstream(figures_path) << figures;
+    std::_Exit(held ? 0 : 1);
+}
+
+TEST(DownloadsAtTheDescriptorLimit, FileCallsAnswerBesideSixteenSlowDownloads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::optional<FakeOrigin> origin;
+    std::optional<testing::TempDir> dir;
+    if (!std::getenv(kSlowOriginVariable)) {
+        dir.emplace();
+        const fs::path gate = dir->path() / "gate";
+        put_file(gate, "");
+        origin.emplace();
+        origin->set_content(pattern(256 * 1024));
+        origin->set_after_piece([gate](std::size_t) {
+            // Held until the child has looked at what each part holds (never past the stall limit).
+            for (int i = 0; i < 2000 && fs::exists(gate); ++i)
+                std::this_thread::sleep_for(10ms);
+        });
+        ::setenv(kSlowOriginVariable, origin->url().c_str(), 1);
+        ::setenv(kGateVariable, gate.c_str(), 1);
+        ::setenv(kFiguresVariable, (dir->path() / "figures.txt").c_str(), 1);
+    }
+    EXPECT_EXIT(file_calls_beside_slow_downloads(std::getenv(kSlowOriginVariable), std::getenv(kGateVariable),
+                                                 std::getenv(kFiguresVariable)),
+                ::testing::ExitedWithCode(0), "");
+    std::printf("%s", file_text(std::getenv(kFiguresVariable)).c_str());
+    ::unsetenv(kSlowOriginVariable);
+    ::unsetenv(kGateVariable);
+    ::unsetenv(kFiguresVariable);
 }
 
 }  // namespace

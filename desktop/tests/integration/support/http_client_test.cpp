@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
@@ -12,8 +13,11 @@
 #include <vector>
 
 #include "support/connect_proxy.h"
+#include "support/descriptor_census.h"
+#include "support/descriptor_limit.h"
 #include "support/descriptors.h"
 #include "support/fake_service.h"
+#include "support/http_handle_pool.h"
 #include "support/http_server.h"
 #include "support/url.h"
 
@@ -786,6 +790,66 @@ TEST(HttpClientTest, AfterAKeptConnectionFailedARequestOnlyANewConnectionCarries
             EXPECT_TRUE(read[0].first_on_connection);
         }
     }
+}
+
+// The sockets of this process that what a client keeps can be: its connections to `port` (the
+// client's ends) and the ends of unix socket pairs (the wake-up pairs of transfer handles).
+testing::DescriptorCensus held_sockets(std::uint16_t port) {
+    return testing::take_descriptor_census(std::nullopt, port);
+}
+
+// `count` requests at once, each answered after a pause so that they overlap; true when all succeed.
+bool requests_at_once(HttpClient& client, const HttpServer& server, int count) {
+    std::atomic<int> good{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([&] {
+                auto response = client.fetch(get(server.url("/slow")));
+                good += response && response->head.status == 200;
+            });
+    }
+    return good.load() == count;
+}
+
+// What a client keeps between requests is bounded and taken from the part kept for it: after 16 and
+// after 40 requests at once it holds no more than that (it held 48 and 72 descriptors when it kept
+// 16 idle handles and 64 connections), gives the part back when it goes, and a client the part has
+// no room for keeps nothing.
+TEST(HttpClientKeeps, WhatAClientKeepsIsBoundedAndTakenFromItsPart) {
+    HttpServer server;
+    server.route("/slow", [](const RecordedRequest&, Responder& out) {
+        out.pause(100ms);
+        out.send(200, {}, "ok");
+    });
+    const auto before = held_sockets(server.port());
+    DescriptorAccount part(kKeptDescriptors + 1, "the HTTP clients' idle handles and connections");
+    {
+        HttpClient client(part);
+        EXPECT_EQ(part.held(), kKeptDescriptors);
+        for (int count : {16, 40}) {
+            ASSERT_TRUE(requests_at_once(client, server, count));
+            const auto after = held_sockets(server.port());
+            const std::size_t pair_ends = after.pair_ends - before.pair_ends;
+            std::printf("after %d at once: %zu connections, %zu wake-up pair ends kept\n", count,
+                        after.connections, pair_ends);
+            EXPECT_LE(after.connections, kKeptConnections) << count;
+            EXPECT_LE(pair_ends, 2 * kKeptHandles) << count;
+        }
+        // What it keeps serves the next request.
+        const std::size_t connections = server.connection_count();
+        ASSERT_TRUE(requests_at_once(client, server, 1));
+        EXPECT_EQ(server.connection_count(), connections);
+
+        HttpClient without_room(part);
+        EXPECT_EQ(part.held(), kKeptDescriptors);
+        ASSERT_TRUE(requests_at_once(without_room, server, 8));
+        const auto after = held_sockets(server.port());
+        EXPECT_LE(after.connections, kKeptConnections);
+        EXPECT_LE(after.pair_ends - before.pair_ends, 2 * kKeptHandles);
+    }
+    EXPECT_EQ(part.held(), 0u);
+    EXPECT_EQ(held_sockets(server.port()).connections, 0u);
 }
 
 TEST(HttpClientTest, OneClientServesManyThreadsAndReusesConnections) {

@@ -1,15 +1,20 @@
 #include "downloads/filesystem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "support/beneath.h"
 #include "support/downloads_fixture.h"
 #include "support/plugin_call.h"
+#include "support/unique_fd.h"
 
 namespace zephra_desktop::downloads {
 namespace {
@@ -126,14 +131,16 @@ TEST_F(Filesystem, WriteFileErrorsAndTheFreeSpaceCheck) {
     EXPECT_EQ(file_text(downloads() / "b.bin"), "hey");
 }
 
-// With every descriptor of the account in use, each method that reaches the disk is refused at once
-// with its first text and the cause, and touches nothing; getUri needs none.
+// With every descriptor of the file calls' part in use, and too few left free by downloads, each
+// method that reaches the disk is refused at once with its first text and the cause, and touches
+// nothing; getUri needs none.
 TEST_F(Filesystem, MethodsAreRefusedSayingWhyWhenTheDescriptorsAreAllInUse) {
-    support::DescriptorAccount account(4);
-    folders.descriptors = &account;
+    support::ProgramDescriptors accounts({.downloads = 8, .file_calls = 4});
+    folders.descriptors = &accounts;
     put_file(data_dir() / "there.txt", "x");
-    auto held = account.try_take(1);
-    const std::string cause = "all 4 descriptors the program keeps for downloads and file work are in use";
+    auto held = accounts.file_calls.try_take(1);
+    auto downloading = accounts.downloads.try_take(5);
+    const std::string cause = "all 4 descriptors the program keeps for file calls are in use";
     const std::string at = data_dir().string();
     struct Case {
         const char* method;
@@ -163,7 +170,19 @@ TEST_F(Filesystem, MethodsAreRefusedSayingWhyWhenTheDescriptorsAreAllInUse) {
     // Given back, they serve again, and a call holds none after its answer.
     held.reset();
     EXPECT_TRUE(call("writeFile", Json{{"path", "new/a.txt"}, {"data", ""}}));
-    EXPECT_EQ(account.held(), 0u);
+    EXPECT_EQ(accounts.file_calls.held(), 0u);
+    EXPECT_EQ(accounts.downloads.held(), 5u);
+}
+
+// A file call takes its own part first and, when that is in use, what downloads leave free of theirs.
+TEST_F(Filesystem, FileCallsUseWhatDownloadsLeaveFreeWhenTheirOwnPartIsInUse) {
+    support::ProgramDescriptors accounts({.downloads = 8, .file_calls = 4});
+    folders.descriptors = &accounts;
+    auto held = accounts.file_calls.try_take(4);
+    auto downloading = accounts.downloads.try_take(4);
+    EXPECT_TRUE(call("writeFile", Json{{"path", "a.txt"}, {"data", "x"}, {"encoding", "utf8"}}));
+    EXPECT_EQ(file_text(data_dir() / "a.txt"), "x");
+    EXPECT_EQ(accounts.downloads.held(), 4u);
 }
 
 // A name the folder takes for mkdir is a name writeFile takes too: the temporary the write goes
@@ -214,6 +233,49 @@ TEST_F(Filesystem, FolderMethods) {
     put_file(data_dir() / "a/b/g.txt", "x");
     EXPECT_TRUE(call("rmdir", Json{{"path", "a"}, {"recursive", true}}));
     EXPECT_FALSE(fs::exists(data_dir() / "a"));
+}
+
+// A tree `depth` folders deep below `top`, each folder holding a file and an empty folder, and every
+// fiftieth a link to `outside`. Made one level at a time: its paths are longer than the system takes.
+void make_deep_tree(const fs::path& top, int depth, const fs::path& outside) {
+    fs::create_directories(top);
+    support::UniqueFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < depth; ++level) {
+        const int file = ::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        ASSERT_EQ(::mkdirat(at.get(), "empty", 0755), 0);
+        if (level % 50 == 0) {
+            ASSERT_EQ(::symlinkat(outside.c_str(), at.get(), "out"), 0);
+        }
+        ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+        at = support::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(at);
+    }
+}
+
+// A recursive rmdir holds a bounded number of descriptors, however deep the tree: one 300 folders deep
+// goes at a limit of 32 descriptors (in a child process), and the links in it go, not what they name.
+TEST_F(Filesystem, ADeepTreeIsRemovedWithAFewDescriptors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path outside = dir.path() / "outside";
+    put_file(outside / "kept.txt", "kept");
+    make_deep_tree(data_dir() / "deep", 300, outside);
+    EXPECT_EXIT(
+        {
+            rlimit limits{};
+            ::getrlimit(RLIMIT_NOFILE, &limits);
+            limits.rlim_cur = 32;
+            ::setrlimit(RLIMIT_NOFILE, &limits);
+            auto removed = call("rmdir", Json{{"path", "deep"}, {"recursive", true}});
+            if (!removed)
+                std::fprintf(stderr, "%s\n", removed.error().c_str());
+            const bool gone = !fs::exists(data_dir() / "deep");
+            const bool kept = fs::exists(outside / "kept.txt");
+            std::fprintf(stderr, "gone: %d, outside kept: %d\n", gone, kept);
+            std::_Exit(removed && gone && kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Filesystem, DestructiveMethodsRefuseTheDirectorysWholeFolder) {

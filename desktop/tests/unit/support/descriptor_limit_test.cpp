@@ -62,25 +62,32 @@ TEST(DescriptorLimit, RaisingSetsTheProcesssSoftLimit) {
 }
 
 // The proxy's share leaves a quarter of the limit (at least 256, the proxy keeping 16 or more) to the
-// rest of the program, and half of that is handed out to downloads and file work.
-TEST(DescriptorAccount, FileWorkGetsHalfOfWhatTheProxyLeaves) {
+// rest of the program: half of that is handed out, a quarter of it to file calls and the rest to
+// downloads; three sixteenths are what the HTTP clients keep; the rest is the reserve.
+TEST(DescriptorAccount, WhatTheProxyLeavesIsDividedIntoParts) {
     struct Case {
         std::uint64_t limit;
         std::uint64_t beside;
-        std::size_t file_work;
+        DescriptorParts parts;
     };
     for (const Case& c : {
-             Case{1024, 256, 128},
-             Case{4096, 1024, 512},
-             Case{65536, 16384, 8192},
-             Case{600, 256, 128},  // a quarter below 256
-             Case{272, 256, 128},
-             Case{271, 255, 127},  // the proxy keeps 16
-             Case{16, 0, 0},
-             Case{0, 0, 0},
+             Case{1024, 256, {96, 32, 48, 80}},
+             Case{4096, 1024, {384, 128, 192, 320}},
+             Case{65536, 16384, {6144, 2048, 3072, 5120}},
+             Case{600, 256, {96, 32, 48, 80}},  // a quarter below 256
+             Case{272, 256, {96, 32, 48, 80}},
+             Case{271, 255, {96, 31, 47, 81}},  // the proxy keeps 16
+             Case{16, 0, {0, 0, 0, 0}},
+             Case{0, 0, {0, 0, 0, 0}},
          }) {
         EXPECT_EQ(descriptors_beside_proxy(c.limit), c.beside) << c.limit;
-        EXPECT_EQ(descriptors_for_file_work(c.limit), c.file_work) << c.limit;
+        const auto parts = descriptor_parts(c.limit);
+        EXPECT_EQ(parts.downloads, c.parts.downloads) << c.limit;
+        EXPECT_EQ(parts.file_calls, c.parts.file_calls) << c.limit;
+        EXPECT_EQ(parts.kept_by_clients, c.parts.kept_by_clients) << c.limit;
+        EXPECT_EQ(parts.reserve, c.parts.reserve) << c.limit;
+        EXPECT_EQ(parts.downloads + parts.file_calls + parts.kept_by_clients + parts.reserve, c.beside)
+            << c.limit;
     }
 }
 
@@ -94,7 +101,7 @@ TEST(DescriptorAccount, TheProxysShareAndWhatItLeavesMakeTheWholeLimit) {
 }
 
 TEST(DescriptorAccount, TakesWhatIsFreeAndGetsItBack) {
-    DescriptorAccount account(10);
+    DescriptorAccount account(10, "downloads");
     auto first = account.try_take(6);
     ASSERT_TRUE(first);
     EXPECT_EQ(account.held(), 6u);
@@ -114,13 +121,12 @@ TEST(DescriptorAccount, TakesWhatIsFreeAndGetsItBack) {
     auto all = account.try_take(50);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->count(), 10u);
-    EXPECT_EQ(account.shortage(),
-              "all 10 descriptors the program keeps for downloads and file work are in use");
+    EXPECT_EQ(account.shortage(), "all 10 descriptors the program keeps for downloads are in use");
 }
 
 // Waiters are served in the order they came, each as soon as it fits.
 TEST(DescriptorAccount, WaitersAreServedInTurnWhenDescriptorsComeBack) {
-    DescriptorAccount account(8);
+    DescriptorAccount account(8, "downloads");
     auto held = account.try_take(8);
     ASSERT_TRUE(held);
     std::mutex mutex;
@@ -144,7 +150,7 @@ TEST(DescriptorAccount, WaitersAreServedInTurnWhenDescriptorsComeBack) {
 }
 
 TEST(DescriptorAccount, AWaitEndsWhenStoppedOrWhenNoneComesFree) {
-    DescriptorAccount account(4);
+    DescriptorAccount account(4, "downloads");
     auto held = account.try_take(4);
     ASSERT_TRUE(held);
     std::stop_source stop;
@@ -179,7 +185,7 @@ TEST(DescriptorAccount, AWaitEndsWhenStoppedOrWhenNoneComesFree) {
 // A give back that leaves too little for the waiter still starts its patience again: it waits while
 // descriptors keep coming back.
 TEST(DescriptorAccount, PatienceStartsAgainWithEachGiveBack) {
-    DescriptorAccount account(10);
+    DescriptorAccount account(10, "downloads");
     std::vector<std::optional<DescriptorLease>> held;
     for (int i = 0; i < 10; ++i)
         held.push_back(account.try_take(1));
@@ -201,7 +207,7 @@ TEST(DescriptorAccount, TheFirstShortageIsLoggedOnce) {
     spdlog::drop(std::string(kDescriptorLogTarget));
     spdlog::register_logger(std::make_shared<spdlog::logger>(std::string(kDescriptorLogTarget), sink));
     {
-        DescriptorAccount account(2);
+        DescriptorAccount account(2, "downloads");
         auto held = account.try_take(2);
         EXPECT_FALSE(account.try_take(1));
         EXPECT_FALSE(account.try_take(1));
@@ -210,7 +216,7 @@ TEST(DescriptorAccount, TheFirstShortageIsLoggedOnce) {
     spdlog::drop(std::string(kDescriptorLogTarget));
     auto records = sink->last_formatted();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(records[0].find("[warning] descriptors: all 2 kept for downloads and file work are in use"),
+    EXPECT_NE(records[0].find("[warning] descriptors: all 2 kept for downloads are in use"),
               std::string::npos)
         << records[0];
 }
