@@ -56,9 +56,13 @@ struct WindowEvent {
         Moved,
         ScaleFactorChanged,
         Destroyed,
+        // The window manager or compositor changed the fullscreen state (`fullscreen` tells the new
+        // one), whoever asked for it and however late: each change once.
+        FullscreenChanged,
     };
     Kind kind = Kind::Focused;
     bool focused = false;
+    bool fullscreen = false;
     // A CloseRequested handler sets this to keep the window open.
     bool prevent_close = false;
 };

@@ -3,12 +3,20 @@
 // the undecorated main window is minimised, maximised and closed from its page. The pages post every
 // window event they receive to the demo service, whose report file gives the order.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
+#include "support/http_server.h"
 
 namespace zephra_desktop::e2e {
 namespace {
@@ -431,6 +439,159 @@ TEST_P(PlayerOnEachDisplayTest, OpensFullscreenAndBackHidesAndOutlivesADialogAnd
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, PlayerOnEachDisplayTest, ::testing::Values(Display::X, Display::Wayland),
+                         [](const ::testing::TestParamInfo<Display>& param) {
+                             return param.param == Display::X ? std::string("X") : std::string("Wayland");
+                         });
+
+// The steps of the "late-fullscreen" page, handed out one per request: the page asks for its next step
+// and the answer waits until the test gives one.
+class PageSteps {
+  public:
+    PageSteps() {
+        server_.route("/next", [this](const testing::RecordedRequest&, testing::Responder& out) {
+            std::unique_lock lock(mutex_);
+            ++asked_;
+            changed_.notify_all();
+            changed_.wait_for(lock, 2 * kStepLimit, [&] { return ended_ || !steps_.empty(); });
+            std::string step = "end";
+            if (!steps_.empty()) {
+                step = steps_.front();
+                steps_.pop_front();
+            }
+            lock.unlock();
+            out.send(200, {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "text/plain"}}, step);
+        });
+    }
+    ~PageSteps() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        server_.stop();
+    }
+    std::string url() const { return server_.url("/next"); }
+    void give(std::string step) {
+        {
+            std::lock_guard lock(mutex_);
+            steps_.push_back(std::move(step));
+        }
+        changed_.notify_all();
+    }
+    // The page has asked for its `nth` step: it is idle, waiting for it.
+    bool wait_asked(std::size_t nth) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kStepLimit, [&] { return asked_ >= nth; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> steps_;
+    std::size_t asked_ = 0;
+    bool ended_ = false;
+    testing::HttpServer server_;
+};
+
+// The window manager (or compositor) stopped while it lives, as one that is busy elsewhere: it answers
+// nothing until it runs again.
+class StoppedWindowManager {
+  public:
+    explicit StoppedWindowManager(pid_t pid) : pid_(pid), since_(std::chrono::steady_clock::now()) {
+        EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+    }
+    ~StoppedWindowManager() { ::kill(pid_, SIGCONT); }
+    StoppedWindowManager(const StoppedWindowManager&) = delete;
+    StoppedWindowManager& operator=(const StoppedWindowManager&) = delete;
+    // Keeps it stopped until `length` has passed since it was stopped.
+    void hold_for(std::chrono::milliseconds length) const { std::this_thread::sleep_until(since_ + length); }
+
+  private:
+    pid_t pid_;
+    std::chrono::steady_clock::time_point since_;
+};
+
+class LateWindowManagerTest : public PlayerOnEachDisplayTest {
+  protected:
+    std::vector<bool> fullscreen_events_of(const std::string& window) const {
+        std::vector<bool> told;
+        for (const auto& [name, payload] : events_of(window)) {
+            if (name == "desktop-player-fullscreen-changed")
+                told.push_back(payload.is_boolean() && payload.get<bool>());
+        }
+        return told;
+    }
+    std::optional<Json> step_report(const std::string& event, std::size_t nth) const {
+        return report_of("player", event, [nth](const Json& r) { return r.value("nth", 0u) == nth; });
+    }
+};
+
+// The window manager stopped for 1.5 s around the player page's fullscreen toggle, each way: the toggle
+// answers the state the window is still in, as the page reads it right after; once the window manager
+// runs again and makes the change, both pages hear of it, once, so the last event each received is
+// the state the player page reads.
+TEST_P(LateWindowManagerTest, AFullscreenGrantedLateReachesBothPages) {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    pid_t manager = -1;
+    if (GetParam() == Display::Wayland) {
+        compositor_.emplace(home_.root() / "runtime", dir_.path() / "weston.log");
+        env = compositor_->client_environment();
+        unset = {"DISPLAY"};
+        manager = compositor_->pid();
+    } else if (const char* pid = std::getenv("VELUNE_WINDOW_MANAGER_PID"); pid != nullptr) {
+        manager = static_cast<pid_t>(std::atol(pid));
+    }
+    ASSERT_GT(manager, 0) << "no window manager to hold back";
+    PageSteps steps;
+    const fs::path web = web_fixture("late-fullscreen", dir_.path());
+    std::ofstream(web / "steps.json") << Json{{"url", steps.url()}}.dump();
+    service_.emplace(dir_.path(), web);
+    Process program = start_program(home_, service_->config_file(), "program", env, unset);
+    ASSERT_TRUE(service_->wait_report("shown", kStartLimit)) << log();
+
+    std::size_t nth = 0;
+    std::vector<bool> told;
+    for (const bool entering : {true, false}) {
+        SCOPED_TRACE(entering ? "entering fullscreen" : "leaving fullscreen");
+        ASSERT_TRUE(steps.wait_asked(nth + 1)) << log();
+        std::optional<Json> toggled;
+        {
+            StoppedWindowManager stopped(manager);
+            steps.give("toggle");
+            toggled = step_report("toggled", ++nth);
+            stopped.hold_for(1500ms);
+        }
+        ASSERT_TRUE(toggled) << log();
+        EXPECT_EQ((*toggled)["answer"], (Json{{"ok", true}, {"value", !entering}})) << toggled->dump();
+        EXPECT_EQ((*toggled)["rightAfter"], (*toggled)["answer"]) << toggled->dump();
+
+        // The window manager makes the change now.
+        std::optional<Json> state;
+        poll_until(
+            [&] {
+                steps.give("state");
+                state = step_report("state", ++nth);
+                return !state || (*state)["state"] == Json{{"ok", true}, {"value", entering}};
+            },
+            kStepLimit, 0ms);
+        ASSERT_TRUE(state) << log();
+        ASSERT_EQ((*state)["state"], (Json{{"ok", true}, {"value", entering}})) << log();
+
+        told.push_back(entering);
+        for (const std::string window : {"main", "player"}) {
+            EXPECT_TRUE(poll_until([&] { return fullscreen_events_of(window) == told; }, kStepLimit))
+                << window << " page: the last fullscreen event it received is not the state\n"
+                << log();
+        }
+        if (HasFailure())
+            return;
+    }
+    steps.give("end");
+    EXPECT_TRUE(program.running()) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, LateWindowManagerTest, ::testing::Values(Display::X, Display::Wayland),
                          [](const ::testing::TestParamInfo<Display>& param) {
                              return param.param == Display::X ? std::string("X") : std::string("Wayland");
                          });
