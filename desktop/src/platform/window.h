@@ -59,9 +59,13 @@ struct WindowEvent {
         // The page of the window's web view ended with its web process, unasked (a crash, the memory
         // limit); the backend loads it again within its bound (platform/page_reloads.h).
         PageLost,
+        // The window manager or compositor changed the fullscreen state (`fullscreen` tells the new
+        // one), whoever asked for it and however late: each change once.
+        FullscreenChanged,
     };
     Kind kind = Kind::Focused;
     bool focused = false;
+    bool fullscreen = false;
     // A CloseRequested handler sets this to keep the window open.
     bool prevent_close = false;
 };

@@ -96,6 +96,14 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_win
             return std::unexpected("failed to create player window: " + created.error());
         }
         window = *created;
+        // What the window manager does is what the pages learn, whenever it does it.
+        window->add_listener([deps](platform::Window&, platform::WindowEvent& event) {
+            if (event.kind != platform::WindowEvent::Kind::FullscreenChanged)
+                return;
+            if (auto told = tell_player_fullscreen(deps, event.fullscreen); !told) {
+                support::logger()->warn("failed to emit player fullscreen state: {}", told.error());
+            }
+        });
     }
     auto client = window->inner_size();
     auto options = player_webview_options(
@@ -186,16 +194,32 @@ void hide_player_singleton(PlayerDeps deps, std::shared_ptr<platform::Webview> p
     }
     // Hidden before the window manager has taken it out of fullscreen, it would come back fullscreen.
     window.when_settled([deps, player, finish = std::move(finish)] {
-        if (auto still = player->window().is_fullscreen(); still && !*still) {
-            // Both pages still believe the player is fullscreen otherwise.
-            if (auto emitted =
-                    deps.windows.platform.emit(std::string(bridge::kPlayerFullscreenChanged), false);
-                !emitted) {
-                support::logger()->warn("failed to emit player fullscreen state: {}", emitted.error());
+        // Told before the window goes (the report normally told it already); a window manager that
+        // leaves fullscreen later still tells the pages then.
+        if (auto still = player->window().is_fullscreen(); still) {
+            if (auto told = tell_player_fullscreen(deps, *still); !told) {
+                support::logger()->warn("failed to emit player fullscreen state: {}", told.error());
             }
         }
         finish();
     });
+}
+
+std::expected<bool, std::string> tell_player_fullscreen(PlayerDeps deps, bool fullscreen) {
+    {
+        std::lock_guard lock(deps.state.mutex);
+        if (deps.state.fullscreen_told == fullscreen) {
+            return false;
+        }
+        deps.state.fullscreen_told = fullscreen;
+    }
+    if (auto emitted = deps.windows.platform.emit(std::string(bridge::kPlayerFullscreenChanged), fullscreen);
+        !emitted) {
+        std::lock_guard lock(deps.state.mutex);
+        deps.state.fullscreen_told = !fullscreen;
+        return std::unexpected(emitted.error());
+    }
+    return true;
 }
 
 void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> caller,
@@ -213,6 +237,11 @@ void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> c
     const bool toggle = !fullscreen.has_value();
     const bool wanted = fullscreen.value_or(!*current);
     if (*current == wanted) {
+        // Nothing to change; pages that missed the last change (its emit failed) hear of it now.
+        if (auto told = tell_player_fullscreen(deps, *current); !told) {
+            then(std::unexpected("failed to emit player fullscreen state: " + told.error()));
+            return;
+        }
         then(false);
         return;
     }
@@ -226,16 +255,19 @@ void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> c
             then(std::unexpected("failed to read player fullscreen state: " + reached.error()));
             return;
         }
+        // The window manager's report normally told the pages already; a change it made but has not
+        // reported yet is told now, so that the pages hear of it before the answer.
+        if (auto told = tell_player_fullscreen(deps, *reached); !told) {
+            then(std::unexpected("failed to emit player fullscreen state: " + told.error()));
+            return;
+        }
         if (*reached == before) {
-            // The window manager did not change it within the bound: nothing to tell.
+            // Not changed within the bound; should the window manager change it later, its report
+            // tells the pages then.
             then(toggle ? *reached : false);
             return;
         }
         auto& platform = deps.windows.platform;
-        if (auto emitted = platform.emit(std::string(bridge::kPlayerFullscreenChanged), *reached); !emitted) {
-            then(std::unexpected("failed to emit player fullscreen state: " + emitted.error()));
-            return;
-        }
         if (auto queued = window_focus::request_webview_focus_restore(platform, caller); !queued) {
             then(std::unexpected("failed to restore player webview focus: " + queued.error()));
             return;

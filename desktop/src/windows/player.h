@@ -33,6 +33,9 @@ struct PlayerState {
     std::optional<nlohmann::json> pending_open;
     // The page of the current player window has asked for its request.
     bool ready = false;
+    // The fullscreen state the pages were last told of ("desktop-player-fullscreen-changed"); both
+    // pages start with a player that is not fullscreen.
+    bool fullscreen_told = false;
 };
 
 // What the player works with; all of it lives as long as the program.
@@ -54,7 +57,8 @@ nlohmann::json open_request(std::uint64_t video_id, const std::optional<std::str
                             std::optional<std::uint64_t> initial_episode_index);
 
 // The web-view window "player", built hidden (with its layout restored, backdrop and border policy
-// applied) when there is none.
+// applied) when there is none. From its creation on, every change of its fullscreen state that the
+// window manager reports reaches the pages (tell_player_fullscreen).
 std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_window(PlayerDeps deps);
 
 // Prepares the player window once the main page is up: after the launch splash has gone (the page
@@ -73,11 +77,18 @@ std::expected<void, std::string> present_player_window(PlayerDeps deps,
 using HideAnswer = std::function<void(std::expected<void, std::string>)>;
 void hide_player_singleton(PlayerDeps deps, std::shared_ptr<platform::Webview> player, HideAnswer then);
 
+// Tells the pages "desktop-player-fullscreen-changed" with `fullscreen` unless that is what they were
+// told last; gives whether it emitted, or the emit's error (the pages then count as not told).
+std::expected<bool, std::string> tell_player_fullscreen(PlayerDeps deps, bool fullscreen);
+
 // Asks for `fullscreen`, or for the other state than the current one when none is given (a toggle).
-// Answers once the window has settled: for a given state, true when the state changed (the pages are
-// told the state reached) and false when the window already was in it or the window manager did not
-// change it; for a toggle, the state reached. Refuses windows other than "player" at once. Reads the
-// state twice: before asking and once the window has settled.
+// Answers once the window has settled or the wait for the window manager has reached its bound: for a
+// given state, true when the state changed and false when the window already was in it or the window
+// manager has not changed it (yet); for a toggle, the state reached. So the answer is what
+// desktop_player_fullscreen_state reads right after; a change the window manager makes later reaches
+// the pages as its own event. The pages are told the state reached before the web view gets the focus
+// back and before the answer, once. Refuses windows other than "player" at once. Reads the state twice:
+// before asking and once the window has settled.
 using FullscreenAnswer = std::function<void(std::expected<bool, std::string>)>;
 void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> caller,
                            std::optional<bool> fullscreen, FullscreenAnswer then);

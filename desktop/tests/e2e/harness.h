@@ -181,6 +181,7 @@ class WaylandCompositor {
     // backend. Start it without DISPLAY as well, so that nothing falls back to an X server.
     std::map<std::string, std::string> client_environment() const;
     std::string log() const;
+    pid_t pid() const { return process_.pid(); }
 
   private:
     fs::path runtime_dir_, log_file_;

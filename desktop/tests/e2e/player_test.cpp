@@ -2,13 +2,22 @@
 // press them: the player is prepared hidden, opens, goes fullscreen and back and hides when closed;
 // the undecorated main window is minimised, maximised and closed from its page. The pages post every
 // window event they receive to the demo service, whose report file gives the order.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
+#include "support/http_server.h"
 
 namespace zephra_desktop::e2e {
 namespace {
@@ -78,6 +87,23 @@ class PlayerTest : public ::testing::Test {
     // Waits until the page of `window` has received `count` window events.
     bool wait_events(const std::string& window, std::size_t count) const {
         return poll_until([&] { return events_of(window).size() >= count; }, kStepLimit);
+    }
+    // The payload of the last "desktop-player-fullscreen-changed" the page of `window` received; false
+    // before the first, as the pages start.
+    bool last_told(const std::string& window) const {
+        bool told = false;
+        for (const auto& [name, payload] : events_of(window)) {
+            if (name == "desktop-player-fullscreen-changed")
+                told = payload == Json(true);
+        }
+        return told;
+    }
+    // Waits until both pages were last told `fullscreen`. They learn a change when the window manager
+    // makes it, which on a loaded machine may come after the command's bounded wait for it has ended
+    // (the command then answers the state the window still had; see LateWindowManagerTest).
+    bool wait_told(bool fullscreen) const {
+        return poll_until(
+            [&] { return last_told("main") == fullscreen && last_told("player") == fullscreen; }, kStepLimit);
     }
     // Waits for the outcome of the `nth` (from 1) call of `command` from the page of `window`.
     std::optional<Json> wait_command(const std::string& window, const std::string& command, std::size_t nth,
@@ -153,19 +179,20 @@ TEST_F(PlayerTest, DemoOpensThePlayerFullscreenAndBackAndClosingHidesIt) {
     ASSERT_TRUE(wait_events("main", 2)) << service_->reports_text();
     EXPECT_TRUE(desktop::screenshot(*player));
 
-    // Fullscreen covers the whole screen; leaving it gives the window back its place.
-    auto on = press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 1);
-    ASSERT_TRUE(on) << service_->reports_text();
-    EXPECT_EQ((*on)["value"], true) << on->dump();
+    // Fullscreen covers the whole screen; leaving it gives the window back its place. Each step goes on
+    // once the pages were told of the last.
+    ASSERT_TRUE(press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 1))
+        << service_->reports_text();
+    ASSERT_TRUE(wait_told(true)) << service_->reports_text();
     EXPECT_TRUE(poll_until(
         [&] {
             auto g = window_geometry(*player);
             return g && g->width == screen->width && g->height == screen->height;
         },
         kStepLimit));
-    auto off = press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 2);
-    ASSERT_TRUE(off) << service_->reports_text();
-    EXPECT_EQ((*off)["value"], false) << off->dump();
+    ASSERT_TRUE(press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 2))
+        << service_->reports_text();
+    ASSERT_TRUE(wait_told(false)) << service_->reports_text();
 
     // Closing the player hides it; the program keeps running.
     ASSERT_TRUE(press_for(*player, "w", "player", "desktop_control_player_window", 1))
@@ -188,17 +215,27 @@ TEST_F(PlayerTest, DemoOpensThePlayerFullscreenAndBackAndClosingHidesIt) {
     ASSERT_TRUE(player) << service_->reports_text();
     ASSERT_TRUE(press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 3))
         << service_->reports_text();
+    ASSERT_TRUE(wait_told(true)) << service_->reports_text();
     ASSERT_TRUE(press_for(*player, "w", "player", "desktop_control_player_window", 2))
         << service_->reports_text();
     EXPECT_TRUE(desktop::wait_window_gone(kPlayerTitle, kStepLimit)) << service_->reports_text();
     ASSERT_TRUE(wait_events("main", 12)) << service_->reports_text();
     auto events = events_of("main");
     const std::vector<std::pair<std::string, Json>> second{
-        {"desktop-player-active-changed", true},      {"desktop-player-open", kRequest},
-        {"desktop-player-fullscreen-changed", true},  {"desktop-player-hide", nullptr},
-        {"desktop-player-fullscreen-changed", false}, {"desktop-player-active-changed", false},
+        {"desktop-player-active-changed", true},
+        {"desktop-player-open", kRequest},
+        {"desktop-player-fullscreen-changed", true},
+        {"desktop-player-hide", nullptr},
     };
-    EXPECT_EQ(std::vector(events.begin() + 6, events.end()), second) << service_->reports_text();
+    ASSERT_EQ(events.size(), 12u) << service_->reports_text();
+    EXPECT_EQ(std::vector(events.begin() + 6, events.begin() + 10), second) << service_->reports_text();
+    // The player is hidden once it has left fullscreen or the wait for the window manager has ended,
+    // so the end of fullscreen may be told after the player went inactive.
+    EXPECT_THAT(std::vector(events.begin() + 10, events.end()),
+                ::testing::UnorderedElementsAre(
+                    std::pair<std::string, Json>{"desktop-player-fullscreen-changed", false},
+                    std::pair<std::string, Json>{"desktop-player-active-changed", false}))
+        << service_->reports_text();
     // The player page heard the same, in the same order.
     EXPECT_TRUE(wait_events("player", 12)) << service_->reports_text();
     EXPECT_EQ(events_of("player"), events_of("main")) << service_->reports_text();
@@ -267,7 +304,8 @@ TEST_F(PlayerTest, MainWindowIsMinimisedMaximisedAndClosedFromItsPage) {
 
 // Fullscreen then close pressed 1 ms apart: the close arrives while the toggle waits for the window
 // manager and takes effect after it, so the pages hear the steps in order and the player is not
-// fullscreen when it is shown again.
+// fullscreen when it is shown again. Whatever the window manager's delay, the pages end up told the
+// state the player is in.
 TEST_F(PlayerTest, FullscreenThenCloseAMillisecondApartTakeEffectInOrder) {
     ASSERT_NO_FATAL_FAILURE(start_with_both_pages());
     ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 1)) << service_->reports_text();
@@ -286,29 +324,64 @@ TEST_F(PlayerTest, FullscreenThenCloseAMillisecondApartTakeEffectInOrder) {
     ASSERT_TRUE(closed) << service_->reports_text();
     toggled = wait_command("player", "desktop_toggle_player_fullscreen", 1);
     ASSERT_TRUE(toggled) << service_->reports_text();
-    EXPECT_EQ((*toggled)["value"], true) << toggled->dump();
     EXPECT_EQ((*closed)["value"], false) << closed->dump();
     EXPECT_TRUE(desktop::wait_window_gone(kPlayerTitle, kStepLimit)) << service_->reports_text();
-    ASSERT_TRUE(wait_events("main", 6)) << service_->reports_text();
-    const std::vector<std::pair<std::string, Json>> expected{
-        {"desktop-player-active-changed", true},      {"desktop-player-open", kRequest},
-        {"desktop-player-fullscreen-changed", true},  {"desktop-player-hide", nullptr},
-        {"desktop-player-fullscreen-changed", false}, {"desktop-player-active-changed", false},
-    };
-    EXPECT_EQ(events_of("main"), expected) << service_->reports_text();
-    EXPECT_TRUE(wait_events("player", 6)) << service_->reports_text();
-    EXPECT_EQ(events_of("player"), expected) << service_->reports_text();
+    using Event = std::pair<std::string, Json>;
+    const Event active{"desktop-player-active-changed", true};
+    const Event open{"desktop-player-open", kRequest};
+    const Event hide{"desktop-player-hide", nullptr};
+    const Event inactive{"desktop-player-active-changed", false};
+    const Event fullscreen{"desktop-player-fullscreen-changed", true};
+    const Event windowed{"desktop-player-fullscreen-changed", false};
+    const bool in_time = (*toggled)["value"] == Json(true);
+    if (in_time) {
+        // The window manager made the player fullscreen within the toggle's wait: the close came after
+        // it. The player is hidden once it has left fullscreen or that wait has ended, so the end of
+        // fullscreen may be told after the player went inactive.
+        ASSERT_TRUE(wait_events("main", 6)) << service_->reports_text();
+        auto events = events_of("main");
+        ASSERT_EQ(events.size(), 6u) << service_->reports_text();
+        EXPECT_EQ(std::vector(events.begin(), events.begin() + 4),
+                  (std::vector<Event>{active, open, fullscreen, hide}))
+            << service_->reports_text();
+        EXPECT_THAT(std::vector(events.begin() + 4, events.end()),
+                    ::testing::UnorderedElementsAre(windowed, inactive))
+            << service_->reports_text();
+    } else {
+        // A loaded machine: the window manager had not answered within the toggle's wait, which then
+        // answered the state the player still had; the close took effect after that answer.
+        EXPECT_EQ((*toggled)["value"], false) << toggled->dump();
+        ASSERT_TRUE(wait_events("main", 4)) << service_->reports_text();
+        auto events = events_of("main");
+        std::erase_if(events, [](const Event& e) { return e.first == "desktop-player-fullscreen-changed"; });
+        EXPECT_EQ(events, (std::vector<Event>{active, open, hide, inactive})) << service_->reports_text();
+    }
+    EXPECT_TRUE(poll_until([&] { return events_of("player") == events_of("main"); }, kStepLimit))
+        << service_->reports_text();
 
-    // Shown again: not fullscreen.
+    // Shown again: what the pages were last told is what the player is (not fullscreen, when the
+    // window manager kept to the order), and the next toggle goes the other way.
     ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 2)) << service_->reports_text();
     player = desktop::wait_window(kPlayerTitle, kStepLimit);
     ASSERT_TRUE(player) << service_->reports_text();
-    ASSERT_TRUE(wait_events("main", 8)) << service_->reports_text();
-    EXPECT_EQ(desktop::net_wm_state(*player).find("_NET_WM_STATE_FULLSCREEN"), std::string::npos)
-        << desktop::net_wm_state(*player);
-    auto on = press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 2);
-    ASSERT_TRUE(on) << service_->reports_text();
-    EXPECT_EQ((*on)["value"], true) << "the next toggle enters fullscreen: " << on->dump();
+    auto is_fullscreen = [&] {
+        return desktop::net_wm_state(*player).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+    };
+    EXPECT_TRUE(poll_until(
+        [&] {
+            const bool now = is_fullscreen();
+            return last_told("main") == now && last_told("player") == now;
+        },
+        kStepLimit))
+        << desktop::net_wm_state(*player) << service_->reports_text();
+    const bool shown_fullscreen = is_fullscreen();
+    if (in_time) {
+        EXPECT_FALSE(shown_fullscreen) << desktop::net_wm_state(*player);
+    }
+    ASSERT_TRUE(press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 2))
+        << service_->reports_text();
+    EXPECT_TRUE(wait_told(!shown_fullscreen)) << service_->reports_text();
+    EXPECT_EQ(is_fullscreen(), !shown_fullscreen) << desktop::net_wm_state(*player);
     EXPECT_TRUE(program_->running()) << home_.program_log();
 }
 
@@ -373,16 +446,30 @@ TEST_P(PlayerOnEachDisplayTest, OpensFullscreenAndBackHidesAndOutlivesADialogAnd
     EXPECT_GT(at_first.value("width", 0), 0) << shown->dump();
     EXPECT_LE(at_first.value("height", 0), at_first.value("screenHeight", 0)) << shown->dump();
 
-    // Fullscreen covers the whole screen; back, the window is its maximized self again.
+    // Fullscreen covers the whole screen; back, the window is its maximized self again. Each toggle
+    // answers the state reached: the new one, which the page then reads too, or the old one when the
+    // window manager made the change only after the program's wait for it (a loaded machine; it may
+    // make it before the page reads). The page is told of the change either way, and goes on once it
+    // was.
     auto fullscreen = report_of("player", "fullscreen");
     ASSERT_TRUE(fullscreen) << log();
-    EXPECT_EQ((*fullscreen)["value"], true) << fullscreen->dump();
+    EXPECT_EQ((*fullscreen)["ok"], true) << fullscreen->dump();
+    ASSERT_TRUE((*fullscreen)["value"].is_boolean()) << fullscreen->dump();
+    if ((*fullscreen)["value"] == Json(true)) {
+        EXPECT_EQ((*fullscreen)["rightAfter"], true) << fullscreen->dump();
+    }
+    EXPECT_EQ((*fullscreen)["told"], true) << fullscreen->dump();
     const Json& whole = (*fullscreen)["size"];
     EXPECT_EQ(whole.value("width", 0), whole.value("screenWidth", -1)) << fullscreen->dump();
     EXPECT_EQ(whole.value("height", 0), whole.value("screenHeight", -1)) << fullscreen->dump();
     auto windowed = report_of("player", "windowed");
     ASSERT_TRUE(windowed) << log();
-    EXPECT_EQ((*windowed)["value"], false) << windowed->dump();
+    EXPECT_EQ((*windowed)["ok"], true) << windowed->dump();
+    ASSERT_TRUE((*windowed)["value"].is_boolean()) << windowed->dump();
+    if ((*windowed)["value"] == Json(false)) {
+        EXPECT_EQ((*windowed)["rightAfter"], false) << windowed->dump();
+    }
+    EXPECT_EQ((*windowed)["told"], false) << windowed->dump();
     EXPECT_EQ((*windowed)["size"], at_first) << windowed->dump();
 
     // Hidden by its page, then opened again by the main page.
@@ -431,6 +518,159 @@ TEST_P(PlayerOnEachDisplayTest, OpensFullscreenAndBackHidesAndOutlivesADialogAnd
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, PlayerOnEachDisplayTest, ::testing::Values(Display::X, Display::Wayland),
+                         [](const ::testing::TestParamInfo<Display>& param) {
+                             return param.param == Display::X ? std::string("X") : std::string("Wayland");
+                         });
+
+// The steps of the "late-fullscreen" page, handed out one per request: the page asks for its next step
+// and the answer waits until the test gives one.
+class PageSteps {
+  public:
+    PageSteps() {
+        server_.route("/next", [this](const testing::RecordedRequest&, testing::Responder& out) {
+            std::unique_lock lock(mutex_);
+            ++asked_;
+            changed_.notify_all();
+            changed_.wait_for(lock, 2 * kStepLimit, [&] { return ended_ || !steps_.empty(); });
+            std::string step = "end";
+            if (!steps_.empty()) {
+                step = steps_.front();
+                steps_.pop_front();
+            }
+            lock.unlock();
+            out.send(200, {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "text/plain"}}, step);
+        });
+    }
+    ~PageSteps() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        server_.stop();
+    }
+    std::string url() const { return server_.url("/next"); }
+    void give(std::string step) {
+        {
+            std::lock_guard lock(mutex_);
+            steps_.push_back(std::move(step));
+        }
+        changed_.notify_all();
+    }
+    // The page has asked for its `nth` step: it is idle, waiting for it.
+    bool wait_asked(std::size_t nth) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kStepLimit, [&] { return asked_ >= nth; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> steps_;
+    std::size_t asked_ = 0;
+    bool ended_ = false;
+    testing::HttpServer server_;
+};
+
+// The window manager (or compositor) stopped while it lives, as one that is busy elsewhere: it answers
+// nothing until it runs again.
+class StoppedWindowManager {
+  public:
+    explicit StoppedWindowManager(pid_t pid) : pid_(pid), since_(std::chrono::steady_clock::now()) {
+        EXPECT_EQ(::kill(pid_, SIGSTOP), 0);
+    }
+    ~StoppedWindowManager() { ::kill(pid_, SIGCONT); }
+    StoppedWindowManager(const StoppedWindowManager&) = delete;
+    StoppedWindowManager& operator=(const StoppedWindowManager&) = delete;
+    // Keeps it stopped until `length` has passed since it was stopped.
+    void hold_for(std::chrono::milliseconds length) const { std::this_thread::sleep_until(since_ + length); }
+
+  private:
+    pid_t pid_;
+    std::chrono::steady_clock::time_point since_;
+};
+
+class LateWindowManagerTest : public PlayerOnEachDisplayTest {
+  protected:
+    std::vector<bool> fullscreen_events_of(const std::string& window) const {
+        std::vector<bool> told;
+        for (const auto& [name, payload] : events_of(window)) {
+            if (name == "desktop-player-fullscreen-changed")
+                told.push_back(payload.is_boolean() && payload.get<bool>());
+        }
+        return told;
+    }
+    std::optional<Json> step_report(const std::string& event, std::size_t nth) const {
+        return report_of("player", event, [nth](const Json& r) { return r.value("nth", 0u) == nth; });
+    }
+};
+
+// The window manager stopped for 1.5 s around the player page's fullscreen toggle, each way: the toggle
+// answers the state the window is still in, as the page reads it right after; once the window manager
+// runs again and makes the change, both pages hear of it, once, so the last event each received is
+// the state the player page reads.
+TEST_P(LateWindowManagerTest, AFullscreenGrantedLateReachesBothPages) {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    pid_t manager = -1;
+    if (GetParam() == Display::Wayland) {
+        compositor_.emplace(home_.root() / "runtime", dir_.path() / "weston.log");
+        env = compositor_->client_environment();
+        unset = {"DISPLAY"};
+        manager = compositor_->pid();
+    } else if (const char* pid = std::getenv("VELUNE_WINDOW_MANAGER_PID"); pid != nullptr) {
+        manager = static_cast<pid_t>(std::atol(pid));
+    }
+    ASSERT_GT(manager, 0) << "no window manager to hold back";
+    PageSteps steps;
+    const fs::path web = web_fixture("late-fullscreen", dir_.path());
+    std::ofstream(web / "steps.json") << Json{{"url", steps.url()}}.dump();
+    service_.emplace(dir_.path(), web);
+    Process program = start_program(home_, service_->config_file(), "program", env, unset);
+    ASSERT_TRUE(service_->wait_report("shown", kStartLimit)) << log();
+
+    std::size_t nth = 0;
+    std::vector<bool> told;
+    for (const bool entering : {true, false}) {
+        SCOPED_TRACE(entering ? "entering fullscreen" : "leaving fullscreen");
+        ASSERT_TRUE(steps.wait_asked(nth + 1)) << log();
+        std::optional<Json> toggled;
+        {
+            StoppedWindowManager stopped(manager);
+            steps.give("toggle");
+            toggled = step_report("toggled", ++nth);
+            stopped.hold_for(1500ms);
+        }
+        ASSERT_TRUE(toggled) << log();
+        EXPECT_EQ((*toggled)["answer"], (Json{{"ok", true}, {"value", !entering}})) << toggled->dump();
+        EXPECT_EQ((*toggled)["rightAfter"], (*toggled)["answer"]) << toggled->dump();
+
+        // The window manager makes the change now.
+        std::optional<Json> state;
+        poll_until(
+            [&] {
+                steps.give("state");
+                state = step_report("state", ++nth);
+                return !state || (*state)["state"] == Json{{"ok", true}, {"value", entering}};
+            },
+            kStepLimit, 0ms);
+        ASSERT_TRUE(state) << log();
+        ASSERT_EQ((*state)["state"], (Json{{"ok", true}, {"value", entering}})) << log();
+
+        told.push_back(entering);
+        for (const std::string window : {"main", "player"}) {
+            EXPECT_TRUE(poll_until([&] { return fullscreen_events_of(window) == told; }, kStepLimit))
+                << window << " page: the last fullscreen event it received is not the state\n"
+                << log();
+        }
+        if (HasFailure())
+            return;
+    }
+    steps.give("end");
+    EXPECT_TRUE(program.running()) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, LateWindowManagerTest, ::testing::Values(Display::X, Display::Wayland),
                          [](const ::testing::TestParamInfo<Display>& param) {
                              return param.param == Display::X ? std::string("X") : std::string("Wayland");
                          });

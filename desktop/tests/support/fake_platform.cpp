@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iterator>
 
 #include "support/log.h"
 
@@ -259,8 +260,18 @@ Result<void> FakeWindow::set_fullscreen(bool on) {
     if (auto ok = failures.check("set_fullscreen"); !ok) {
         return std::unexpected(ok.error());
     }
-    change([this, on] { fullscreen = on; });
+    change([this, on] { apply_fullscreen(on); });
     return {};
+}
+
+void FakeWindow::apply_fullscreen(bool on) {
+    if (fullscreen == on) {
+        return;
+    }
+    fullscreen = on;
+    platform::WindowEvent changed{platform::WindowEvent::Kind::FullscreenChanged};
+    changed.fullscreen = on;
+    fire(changed);
 }
 
 Result<void> FakeWindow::set_resizable(bool on) {
@@ -682,7 +693,10 @@ void FakePlatform::queue_window_work(WindowWork work, WorkOrder order) {
 bool FakePlatform::answer_window_manager() {
     bool any = false;
     for (const auto& window : std::vector(windows_)) {
-        auto changes = std::move(window->pending_changes);
+        auto changes = std::move(window->late_changes);
+        window->late_changes.clear();
+        std::move(window->pending_changes.begin(), window->pending_changes.end(),
+                  std::back_inserter(changes));
         window->pending_changes.clear();
         any = any || !changes.empty();
         for (auto& apply : changes) {
@@ -695,6 +709,15 @@ bool FakePlatform::answer_window_manager() {
 
 void FakePlatform::pass_window_bound() {
     for (const auto& window : std::vector(windows_)) {
+        window->pending_changes.clear();
+        window->run_settled();
+    }
+}
+
+void FakePlatform::pass_window_bound_before_answer() {
+    for (const auto& window : std::vector(windows_)) {
+        std::move(window->pending_changes.begin(), window->pending_changes.end(),
+                  std::back_inserter(window->late_changes));
         window->pending_changes.clear();
         window->run_settled();
     }

@@ -105,6 +105,9 @@ class FakeWindow : public platform::Window {
     // Delivers an event as the windowing system would: this window's listeners, then the
     // application-wide handler. Gives whether the close was prevented.
     bool fire(platform::WindowEvent event);
+    // A fullscreen change the window manager makes, asked for or of its own accord (its fullscreen
+    // key): the new state, then its FullscreenChanged report when it differs from the old one.
+    void apply_fullscreen(bool on);
 
     // The scale factor: `scale` when set, else the current monitor's, else 1.
     double effective_scale() const;
@@ -135,6 +138,9 @@ class FakeWindow : public platform::Window {
 
     // Requests the window manager has not answered yet, and what waits for them.
     std::vector<platform::Task> pending_changes;
+    // Requests whose bound has passed: nothing waits for them, but the window manager still applies
+    // them (before the pending ones) when it answers.
+    std::vector<platform::Task> late_changes;
     std::deque<platform::Task> settled_waiters;
     // Runs the waiters in order while nothing is pending; one that asks for more holds the rest.
     void run_settled();
@@ -278,6 +284,10 @@ class FakePlatform : public platform::Platform {
     bool answer_window_manager();
     // The bound passes without an answer: pending changes are dropped, the continuations run.
     void pass_window_bound();
+    // The bound passes while the window manager is still busy: the continuations run with the state
+    // as it is, and the pending changes become late ones, which a later answer_window_manager()
+    // applies but which hold no continuation.
+    void pass_window_bound_before_answer();
 
     // Delivers an event to the window `label` (see FakeWindow::fire).
     bool fire(const std::string& label, platform::WindowEvent event);

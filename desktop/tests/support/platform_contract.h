@@ -207,12 +207,17 @@ TYPED_TEST_P(PlatformContract, PickDialogsAnswerOnAnotherThread) {
 }
 
 // A state request returns once asked; the window manager applies it later. The query made once the
-// window has settled answers the state reached.
+// window has settled answers the state reached. Each fullscreen change is reported once, by then.
 TYPED_TEST_P(PlatformContract, StateRequestsAnswerWithTheStateReachedOnceSettled) {
     auto window = this->visible_window("main");
     ASSERT_TRUE(window);
     ASSERT_TRUE(this->settle(*window));
     EXPECT_EQ(window->is_visible(), true);
+    auto reported = std::make_shared<std::vector<std::pair<std::string, bool>>>();
+    window->add_listener([reported](platform::Window&, platform::WindowEvent& event) {
+        if (event.kind == platform::WindowEvent::Kind::FullscreenChanged)
+            reported->emplace_back("", event.fullscreen);
+    });
     using Request = std::function<platform::Result<void>()>;
     using Query = std::function<platform::Result<bool>()>;
     struct Case {
@@ -246,7 +251,13 @@ TYPED_TEST_P(PlatformContract, StateRequestsAnswerWithTheStateReachedOnceSettled
         ASSERT_TRUE(c.request());
         ASSERT_TRUE(this->settle(*window));
         EXPECT_EQ(c.query(), c.reached);
+        for (auto& report : *reported) {
+            if (report.first.empty())
+                report.first = c.name;
+        }
     }
+    EXPECT_EQ(*reported,
+              (std::vector<std::pair<std::string, bool>>{{"fullscreen", true}, {"leave fullscreen", false}}));
 }
 
 // Window work runs one piece at a time in arrival order: a piece that arrives (from the loop, as a

@@ -28,6 +28,8 @@ x_clients() {
 dbus-run-session -- bash -c '
   openbox --sm-disable >/dev/null 2>&1 &
   wm=$!
+  # Tests that hold the window manager back (SIGSTOP) find it here.
+  export VELUNE_WINDOW_MANAGER_PID=$wm
   # Wait until the window manager has taken the display (xprop comes with x11-utils; without it, a pause).
   if command -v xprop >/dev/null; then
     for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done

@@ -118,9 +118,19 @@ void GtkWindowImpl::when_settled(Task then) {
     review_expectations();
 }
 
-gboolean GtkWindowImpl::on_state_reviewed(GtkWidget*, GdkEventWindowState*, gpointer self) {
+gboolean GtkWindowImpl::on_state_reviewed(GtkWidget*, GdkEventWindowState* event, gpointer self) {
     // After GTK's own handler, which updates what gtk_window_is_maximized answers.
-    static_cast<GtkWindowImpl*>(self)->review_expectations();
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    auto keep = window->shared_from_this();
+    // Every change is told, also one the window manager makes late, after a wait for it ended, or of
+    // its own accord; in the order the window manager made them.
+    if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
+        WindowEvent changed{WindowEvent::Kind::FullscreenChanged};
+        changed.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        window->dispatch(changed);
+    }
+    if (window->window_ != nullptr)
+        window->review_expectations();
     return FALSE;
 }
 

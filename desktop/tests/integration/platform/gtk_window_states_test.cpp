@@ -110,7 +110,8 @@ TEST_F(GtkPlatformTest, WindowStateRequestsAnswerWithTheStateReached) {
 }
 
 // The player beside the main window: a second, transparent web-view window goes fullscreen on its own,
-// and what it reports is the state the window manager gave it, also after a change made outside.
+// and what it reports (its answers and its change events) is the state the window manager gave it, also
+// after a change made outside.
 TEST_F(GtkPlatformTest, SecondWindowGoesFullscreenAloneAndReportsTheRealState) {
     auto main = open_page("main", "/events.html");
     ASSERT_TRUE(main);
@@ -136,6 +137,11 @@ TEST_F(GtkPlatformTest, SecondWindowGoesFullscreenAloneAndReportsTheRealState) {
     EXPECT_EQ(&(*attached)->window(), &player);
     ASSERT_TRUE(main->show());
     ASSERT_TRUE(player.show());
+    std::vector<bool> reported;
+    player.add_listener([&](Window&, WindowEvent& event) {
+        if (event.kind == WindowEvent::Kind::FullscreenChanged)
+            reported.push_back(event.fullscreen);
+    });
 
     ASSERT_TRUE(player.set_fullscreen(true));
     ASSERT_TRUE(settle(player));
@@ -158,6 +164,9 @@ TEST_F(GtkPlatformTest, SecondWindowGoesFullscreenAloneAndReportsTheRealState) {
     gtk_window_unfullscreen(native);
     EXPECT_TRUE(spin_until([&] { return player.is_fullscreen() == false; }));
     EXPECT_TRUE(spin_until([&] { return player.inner_size() == PhysicalSize{400, 300}; }));
+    // Each change is reported, the one made outside too.
+    EXPECT_TRUE(spin_until([&] { return reported.size() >= 2; }));
+    EXPECT_EQ(reported, (std::vector<bool>{true, false}));
 
     // Hidden after leaving fullscreen and shown again: still a normal window.
     ASSERT_TRUE(player.set_fullscreen(true));

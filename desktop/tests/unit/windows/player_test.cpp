@@ -395,6 +395,27 @@ TEST(PlayerWindow, HideWaitsForTheWindowManagerToLeaveFullscreen) {
               (std::vector<std::pair<std::string, json>>{{"desktop-player-hide", nullptr},
                                                          {"desktop-player-fullscreen-changed", false},
                                                          {"desktop-player-active-changed", false}}));
+
+    // A window manager that leaves fullscreen only after the bound: hidden as it is, and the pages
+    // hear that fullscreen ended when it does.
+    f.fake.window_manager_lag = false;
+    ASSERT_TRUE(desktop_open_player_window(f.deps, 6, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_EQ(fullscreen_now(f.deps, player, true), true);
+    f.fake.window_manager_lag = true;
+    const std::size_t late = f.fake.emitted().size();
+    hidden.reset();
+    hide_player_singleton(f.deps, player, [&](auto given) { hidden = given; });
+    f.fake.pass_window_bound_before_answer();
+    ASSERT_TRUE(hidden);
+    EXPECT_TRUE(*hidden);
+    EXPECT_FALSE(window->visible);
+    EXPECT_TRUE(f.fake.answer_window_manager());
+    EXPECT_FALSE(window->fullscreen);
+    events = f.events();
+    EXPECT_EQ(std::vector(events.begin() + static_cast<std::ptrdiff_t>(late), events.end()),
+              (std::vector<std::pair<std::string, json>>{{"desktop-player-hide", nullptr},
+                                                         {"desktop-player-active-changed", false},
+                                                         {"desktop-player-fullscreen-changed", false}}));
 }
 
 // The fullscreen answer and event tell the state reached: a window manager that never answers changes
@@ -416,6 +437,142 @@ TEST(PlayerWindow, FullscreenAnswersTheStateReached) {
     set_player_fullscreen(f.deps, player, true, [&](auto given) { answer = given; });
     EXPECT_TRUE(f.fake.answer_window_manager());
     EXPECT_EQ(answer, BoolAnswer(true));
+    EXPECT_EQ(f.events(),
+              (std::vector<std::pair<std::string, json>>{{"desktop-player-fullscreen-changed", true}}));
+}
+
+// What the pages hear follows what the window manager does, whenever it does it: a change it makes after
+// the wait for it ended, one of its own accord (its fullscreen key), one it takes back, or a request it
+// refuses. Each change is told once, and an answer never contradicts the state read right after it.
+TEST(PlayerWindow, ThePagesHearEachChangeTheWindowManagerMakesOnce) {
+    enum class Ask { Set, Toggle, Nothing };
+    enum class WindowManager { GrantsLate, OwnKey, GrantsThenTakesBack, Refuses };
+    struct Case {
+        const char* name;
+        Ask ask;
+        bool from;  // the state before
+        WindowManager window_manager;
+        std::vector<bool> told;  // the events' payloads, in order
+    };
+    using enum Ask;
+    using enum WindowManager;
+    const Case cases[] = {
+        {"set, granted after the wait", Set, false, GrantsLate, {true}},
+        {"toggle on, granted after the wait", Toggle, false, GrantsLate, {true}},
+        {"toggle off, granted after the wait", Toggle, true, GrantsLate, {false}},
+        {"the window manager's own key, on", Nothing, false, OwnKey, {true}},
+        {"the window manager's own key, off", Nothing, true, OwnKey, {false}},
+        {"granted and taken back", Set, false, GrantsThenTakesBack, {true, false}},
+        {"set, refused", Set, false, Refuses, {}},
+        {"toggle, refused", Toggle, false, Refuses, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto player = f.player();
+        auto window = f.fake.fake_window("player");
+        window->visible = window->focused = true;
+        if (c.from) {
+            ASSERT_EQ(fullscreen_now(f.deps, player, true), true);
+        }
+        const std::size_t before = f.fake.emitted().size();
+        auto told = [&] {
+            std::vector<bool> payloads;
+            auto events = f.events();
+            for (auto it = events.begin() + static_cast<std::ptrdiff_t>(before); it != events.end(); ++it) {
+                EXPECT_EQ(it->first, "desktop-player-fullscreen-changed");
+                payloads.push_back(it->second.get<bool>());
+            }
+            return payloads;
+        };
+        f.fake.window_manager_lag = true;
+
+        if (c.ask != Nothing) {
+            std::optional<BoolAnswer> answer;
+            const std::optional<bool> wanted = c.ask == Set ? std::optional(!c.from) : std::nullopt;
+            set_player_fullscreen(f.deps, player, wanted, [&](auto given) { answer = given; });
+            EXPECT_FALSE(answer);
+            if (c.window_manager == GrantsThenTakesBack) {
+                window->pending_changes.push_back([window] { window->apply_fullscreen(false); });
+                EXPECT_TRUE(f.fake.answer_window_manager());
+            } else if (c.window_manager == Refuses) {
+                f.fake.pass_window_bound();
+            } else {
+                f.fake.pass_window_bound_before_answer();
+            }
+            ASSERT_TRUE(answer);
+            ASSERT_TRUE(*answer) << answer->error();
+            // Nothing changed by the time of the answer: a set answers false, a toggle the state it
+            // found, which is what a page reads right after.
+            EXPECT_EQ(**answer, c.ask == Toggle ? c.from : false);
+            EXPECT_EQ(player->window().is_fullscreen(), c.from);
+            if (c.window_manager != GrantsThenTakesBack) {
+                EXPECT_EQ(told(), std::vector<bool>{}) << "nothing told before the change";
+            }
+            (void)f.fake.answer_window_manager();
+        } else {
+            window->apply_fullscreen(!c.from);
+            window->apply_fullscreen(!c.from);  // reported once: the state did not change again
+        }
+        EXPECT_EQ(told(), c.told);
+        const bool now = window->fullscreen;
+        EXPECT_EQ(now, c.told.empty() ? c.from : c.told.back());
+        // The pages are in step: asking for the state the window is in changes and tells nothing.
+        f.fake.window_manager_lag = false;
+        EXPECT_EQ(fullscreen_now(f.deps, player, now), false);
+        EXPECT_EQ(told(), c.told);
+    }
+}
+
+// On the program's own request the state is set, the pages are told, the web view gets the keyboard
+// focus back and then the command answers, whether the window manager answers at once or later within
+// the bound.
+TEST(PlayerWindow, FullscreenSetsTellsRestoresFocusThenAnswers) {
+    for (const bool lag : {false, true}) {
+        SCOPED_TRACE(lag ? "answered later" : "answered at once");
+        Fixture f;
+        auto player = f.player();
+        auto window = f.fake.fake_window("player");
+        window->visible = window->focused = true;
+        f.fake.window_manager_lag = lag;
+        f.fake.clear_calls();
+        bool answered = false;
+        set_player_fullscreen(f.deps, player, std::nullopt, [&](BoolAnswer given) {
+            EXPECT_EQ(given, BoolAnswer(true));
+            f.fake.record("answered");
+            answered = true;
+        });
+        if (lag) {
+            EXPECT_FALSE(answered);
+            EXPECT_TRUE(f.fake.answer_window_manager());
+        }
+        ASSERT_TRUE(answered);
+        std::vector<std::string> steps;
+        for (const auto& call : f.fake.calls()) {
+            if (call == "player.set_fullscreen(true)" || call == "emit desktop-player-fullscreen-changed" ||
+                call == "webview player.set_focus" || call == "answered")
+                steps.push_back(call);
+        }
+        EXPECT_EQ(steps, (std::vector<std::string>{"player.set_fullscreen(true)",
+                                                   "emit desktop-player-fullscreen-changed",
+                                                   "webview player.set_focus", "answered"}));
+    }
+}
+
+// An emit that fails leaves the pages untold, with a warning: the next request tells them the state.
+TEST(PlayerWindow, PagesThatMissedAChangeHearOfItAtTheNextRequest) {
+    Fixture f;
+    auto player = f.player();
+    auto window = f.fake.fake_window("player");
+    f.fake.failures.set("emit desktop-player-fullscreen-changed");
+    {
+        LogCapture log("zephra_desktop");
+        window->apply_fullscreen(true);
+        EXPECT_EQ(log.count("warning: failed to emit player fullscreen state: injected failure"), 1u);
+    }
+    f.fake.failures.clear("emit desktop-player-fullscreen-changed");
+    EXPECT_TRUE(f.fake.emitted().empty());
+    EXPECT_EQ(fullscreen_now(f.deps, player, true), false);
     EXPECT_EQ(f.events(),
               (std::vector<std::pair<std::string, json>>{{"desktop-player-fullscreen-changed", true}}));
 }

@@ -426,6 +426,42 @@ TEST_F(WindowCommandTable, TogglesAnswerTheStateReached) {
     EXPECT_FALSE(main()->minimized);
 }
 
+// A fullscreen the window manager grants after the toggle's wait has ended: the toggle answers the state
+// the window is still in, which the page reads right after too; the change reaches both pages once, when
+// the window manager makes it, so the next toggle goes the way the user means. The same for a change the
+// window manager makes of its own accord.
+TEST_F(WindowCommandTable, AFullscreenGrantedAfterTheWaitReachesThePagesOnce) {
+    prewarm();
+    ASSERT_TRUE(ok("main", "desktop_open_player_window", {{"videoId", 5}}).is_null());
+    for (const bool entering : {true, false}) {
+        SCOPED_TRACE(entering ? "entering" : "leaving");
+        clear();
+        shell.platform.window_manager_lag = true;
+        auto toggled =
+            shell.platform.invoke("player", "desktop_toggle_player_fullscreen", json::object(), kPlayerPage);
+        EXPECT_FALSE(toggled->settled);
+        shell.platform.pass_window_bound_before_answer();
+        ASSERT_TRUE(toggled->settled);
+        EXPECT_TRUE(toggled->resolved) << toggled->value.dump();
+        EXPECT_EQ(toggled->value, !entering);
+        EXPECT_EQ(ok("player", "desktop_player_fullscreen_state"), !entering);
+        EXPECT_TRUE(new_events().empty());
+
+        EXPECT_TRUE(shell.platform.answer_window_manager());
+        EXPECT_EQ(ok("player", "desktop_player_fullscreen_state"), entering);
+        EXPECT_EQ(new_events(), (Events{{"desktop-player-fullscreen-changed", entering}}));
+    }
+
+    shell.platform.window_manager_lag = false;
+    clear();
+    player()->apply_fullscreen(true);
+    EXPECT_EQ(new_events(), (Events{{"desktop-player-fullscreen-changed", true}}));
+    EXPECT_EQ(ok("player", "desktop_player_fullscreen_state"), true);
+    EXPECT_EQ(ok("player", "desktop_toggle_player_fullscreen"), false);
+    EXPECT_EQ(new_events(), (Events{{"desktop-player-fullscreen-changed", true},
+                                    {"desktop-player-fullscreen-changed", false}}));
+}
+
 // A toggle checks its caller once and reads the player's fullscreen state twice: before asking for the
 // change and once the window has settled, whether the window manager answers at once, late or never.
 TEST_F(WindowCommandTable, AToggleReadsTheFullscreenStateTwice) {
