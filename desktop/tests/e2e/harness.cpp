@@ -253,6 +253,15 @@ std::vector<Json> DemoService::reports() const {
     return result;
 }
 
+std::vector<Json> DemoService::reports_of(const std::string& window, const std::string& event) const {
+    std::vector<Json> found;
+    for (const auto& report : reports()) {
+        if (report.is_object() && report.value("window", "") == window && report.value("event", "") == event)
+            found.push_back(report);
+    }
+    return found;
+}
+
 std::string DemoService::reports_text() const {
     std::string text;
     for (const auto& report : reports())

@@ -86,6 +86,8 @@ class DemoService {
     std::string pack_sha256() const;
     // Every report the pages posted so far, in order.
     std::vector<Json> reports() const;
+    // The reports of `window`'s page with `event`, in order.
+    std::vector<Json> reports_of(const std::string& window, const std::string& event) const;
     // The same, one line each, for a failure message.
     std::string reports_text() const;
     // The first report with `event` equal to the given name that also satisfies `also`.

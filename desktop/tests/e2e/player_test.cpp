@@ -69,13 +69,7 @@ class PlayerTest : public ::testing::Test {
     }
 
     std::vector<Json> reports_of(const std::string& window, const std::string& event) const {
-        std::vector<Json> found;
-        for (const auto& report : service_->reports()) {
-            if (report.is_object() && report.value("window", "") == window &&
-                report.value("event", "") == event)
-                found.push_back(report);
-        }
-        return found;
+        return service_->reports_of(window, event);
     }
     // The window events the page of `window` received, as (name, payload), in order.
     std::vector<std::pair<std::string, Json>> events_of(const std::string& window) const {

@@ -81,15 +81,8 @@ class WebEngineTest : public ::testing::Test {
         return programs_.back();
     }
 
-    // The reports of `window`'s page with `event`, in order.
     std::vector<Json> reports_of(const std::string& window, const std::string& event) const {
-        std::vector<Json> found;
-        for (const auto& report : service_->reports()) {
-            if (report.is_object() && report.value("window", "") == window &&
-                report.value("event", "") == event)
-                found.push_back(report);
-        }
-        return found;
+        return service_->reports_of(window, event);
     }
     // Waits until `window`'s page has sent `count` reports of `event`; the last of them.
     std::optional<Json> wait_reports(const std::string& window, const std::string& event, std::size_t count,
