@@ -664,6 +664,68 @@ TEST_P(LateWindowManagerTest, AFullscreenGrantedLateReachesBothPages) {
     EXPECT_TRUE(program.running()) << log();
 }
 
+// Two toggles asked at once: the second runs as soon as the first has its answer, which on Wayland is
+// before the window has committed the fullscreen state it was given. It still takes effect (a
+// compositor that compared it with the state before would drop it as changing nothing: weston does),
+// so the player ends where it began, and the pages were told each change once.
+TEST_P(LateWindowManagerTest, TwoTogglesAtOnceEndWhereTheyBegan) {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    if (GetParam() == Display::Wayland) {
+        compositor_.emplace(home_.root() / "runtime", dir_.path() / "weston.log");
+        env = compositor_->client_environment();
+        unset = {"DISPLAY"};
+    }
+    PageSteps steps;
+    const fs::path web = web_fixture("late-fullscreen", dir_.path());
+    std::ofstream(web / "steps.json") << Json{{"url", steps.url()}}.dump();
+    service_.emplace(dir_.path(), web);
+    Process program = start_program(home_, service_->config_file(), "program", env, unset);
+    ASSERT_TRUE(service_->wait_report("shown", kStartLimit)) << log();
+
+    std::size_t nth = 1;
+    steps.give("toggle-twice");
+    auto toggled = step_report("toggled-twice", nth);
+    ASSERT_TRUE(toggled) << log();
+    EXPECT_EQ((*toggled)["first"]["ok"], true) << toggled->dump();
+    EXPECT_EQ((*toggled)["second"]["ok"], true) << toggled->dump();
+    // When the first reached fullscreen within its wait, the second asked to leave it; otherwise (a
+    // window manager slower than the wait) the second read the state as it then was.
+    const bool first_reached = (*toggled)["first"]["value"] == Json(true);
+    std::optional<bool> state;
+    poll_until(
+        [&] {
+            steps.give("state");
+            auto read = step_report("state", ++nth);
+            if (!read) {
+                state.reset();
+                return true;
+            }
+            state = (*read)["state"]["value"] == Json(true);
+            return !first_reached || !*state;
+        },
+        kStepLimit, 0ms);
+    ASSERT_TRUE(state) << log();
+    if (first_reached) {
+        EXPECT_FALSE(*state) << "the second toggle was lost\n" << log();
+    }
+    for (const std::string window : {"main", "player"}) {
+        EXPECT_TRUE(poll_until(
+            [&] {
+                auto told = fullscreen_events_of(window);
+                return (told.empty() ? false : told.back()) == *state;
+            },
+            kStepLimit))
+            << window << " page: the last fullscreen event it received is not the state\n"
+            << log();
+    }
+    if (first_reached) {
+        EXPECT_EQ(fullscreen_events_of("player"), (std::vector<bool>{true, false})) << log();
+    }
+    steps.give("end");
+    EXPECT_TRUE(program.running()) << log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, LateWindowManagerTest, ::testing::Values(Display::X, Display::Wayland),
                          [](const ::testing::TestParamInfo<Display>& param) {
                              return param.param == Display::X ? std::string("X") : std::string("Wayland");

@@ -24,6 +24,10 @@ void GtkWindowImpl::forget(Awaited kind) {
 
 void GtkWindowImpl::review_expectations() {
     const auto now = Clock::now();
+    // A frame that does not come (a compositor that sends no frame callbacks) holds no request past
+    // the bound of its wait.
+    if (!held_.empty() && now >= held_until_)
+        release_held_requests();
     std::erase_if(expected_, [&](const Expectation& e) {
         return window_ == nullptr || now >= e.deadline || e.reached();
     });
@@ -84,6 +88,12 @@ void GtkWindowImpl::run_settled() {
 }
 
 void GtkWindowImpl::cancel_sources() {
+    if (frame_clock_ != nullptr && after_paint_ != 0) {
+        g_signal_handler_disconnect(frame_clock_.get(), after_paint_);
+        after_paint_ = 0;
+    }
+    frame_clock_.reset();
+    held_.clear();
     if (expectation_timer_ != 0) {
         g_source_remove(expectation_timer_);
         expectation_timer_ = 0;
@@ -143,6 +153,8 @@ Result<void> GtkWindowImpl::show() {
 
 Result<void> GtkWindowImpl::hide() {
     VELUNE_RETURN_IF_ERROR(check());
+    // A hidden window paints no frame: what waits for one is asked now.
+    release_held_requests();
     gtk_widget_hide(window_.get());
     forget(Awaited::Mapped);
     review_expectations();
@@ -163,15 +175,59 @@ Result<void> GtkWindowImpl::unminimize() {
     return {};
 }
 
+void GtkWindowImpl::await_commit() {
+    GdkWindow* gdk = gtk_widget_get_window(window_.get());
+    GdkFrameClock* clock = gdk != nullptr ? gdk_window_get_frame_clock(gdk) : nullptr;
+    if (clock == nullptr)
+        return;
+    if (frame_clock_.get() != clock) {
+        if (frame_clock_ != nullptr && after_paint_ != 0)
+            g_signal_handler_disconnect(frame_clock_.get(), after_paint_);
+        frame_clock_ = retain(clock);
+        // Connected after GDK's own handler, which commits.
+        after_paint_ = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), this);
+    }
+    awaiting_commit_ = true;
+}
+
+void GtkWindowImpl::ask_after_commit(std::function<void()> ask) {
+    if (!awaiting_commit_ || frame_clock_ == nullptr || !gtk_widget_get_mapped(window_.get())) {
+        ask();
+        return;
+    }
+    if (held_.empty())
+        held_until_ = Clock::now() + std::chrono::milliseconds(state_wait_ms_);
+    held_.push_back(std::move(ask));
+    gdk_frame_clock_request_phase(frame_clock_.get(), GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+}
+
+void GtkWindowImpl::release_held_requests() {
+    awaiting_commit_ = false;
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& ask : held) {
+        if (window_ != nullptr)
+            ask();
+    }
+}
+
+void GtkWindowImpl::on_after_paint(GdkFrameClock*, gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    auto keep = window->shared_from_this();
+    window->release_held_requests();
+}
+
 Result<void> GtkWindowImpl::set_fullscreen(bool fullscreen) {
     VELUNE_RETURN_IF_ERROR(check());
     wants_fullscreen_ = fullscreen;
     apply_min_size();
-    if (fullscreen) {
-        gtk_window_fullscreen(GTK_WINDOW(window_.get()));
-    } else {
-        gtk_window_unfullscreen(GTK_WINDOW(window_.get()));
-    }
+    ask_after_commit([this, fullscreen] {
+        if (fullscreen) {
+            gtk_window_fullscreen(GTK_WINDOW(window_.get()));
+        } else {
+            gtk_window_unfullscreen(GTK_WINDOW(window_.get()));
+        }
+    });
     if (gtk_widget_get_mapped(window_.get())) {
         expect(Awaited::Fullscreen,
                [this, fullscreen] { return ((state() & GDK_WINDOW_STATE_FULLSCREEN) != 0) == fullscreen; });
@@ -189,12 +245,14 @@ Result<void> GtkWindowImpl::send_system_command(SystemCommand command) {
     const bool maximize = command == SystemCommand::Maximize;
     wants_maximized_ = maximize;
     apply_min_size();
-    if (maximize) {
-        // On a hidden window GTK keeps the request and applies it when the window is shown.
-        gtk_window_maximize(GTK_WINDOW(window_.get()));
-    } else {
-        gtk_window_unmaximize(GTK_WINDOW(window_.get()));
-    }
+    ask_after_commit([this, maximize] {
+        if (maximize) {
+            // On a hidden window GTK keeps the request and applies it when the window is shown.
+            gtk_window_maximize(GTK_WINDOW(window_.get()));
+        } else {
+            gtk_window_unmaximize(GTK_WINDOW(window_.get()));
+        }
+    });
     if (gtk_widget_get_mapped(window_.get())) {
         expect(Awaited::Maximized, [this, maximize] {
             return (gtk_window_is_maximized(GTK_WINDOW(window_.get())) != FALSE) == maximize;

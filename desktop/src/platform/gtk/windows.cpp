@@ -185,6 +185,10 @@ gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, 
     }
     if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0)
         window->wants_fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if ((event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0 &&
+        GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window->window_.get())) &&
+        gtk_widget_get_mapped(window->window_.get()))
+        window->await_commit();
     if ((event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0)
         window->apply_min_size();
     return FALSE;

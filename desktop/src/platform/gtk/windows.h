@@ -124,6 +124,15 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     void cancel_sources();
     // Asks the window manager to show a minimised window; waits for it only when it is minimised.
     void deiconify();
+    // On Wayland GDK takes a fullscreen or maximized state the compositor configured at once, but
+    // commits it only with the next frame (after-paint); a compositor that compares a request made in
+    // between with its state before that configure drops it as changing nothing (weston does). Such a
+    // request (`ask`) is made once that frame has been committed; any other at once.
+    void ask_after_commit(std::function<void()> ask);
+    // A configured state was taken on: requests wait for the frame that commits it.
+    void await_commit();
+    void release_held_requests();
+    static void on_after_paint(GdkFrameClock*, gpointer self);
     static gboolean on_state_reviewed(GtkWidget*, GdkEventWindowState*, gpointer self);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -180,6 +189,13 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     std::optional<Press> last_press_;
     int last_width_ = -1, last_height_ = -1, last_x_ = INT32_MIN, last_y_ = INT32_MIN;
     int state_wait_ms_;
+    // A configured state not committed yet, the requests held until it is, and the frame clock that
+    // commits it.
+    bool awaiting_commit_ = false;
+    std::vector<std::function<void()>> held_;
+    Clock::time_point held_until_;
+    GObjectPtr<GdkFrameClock> frame_clock_;
+    gulong after_paint_ = 0;
     std::vector<Expectation> expected_;
     std::deque<Waiter> settled_;
     guint expectation_timer_ = 0;
