@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "media/proxy_run.h"
@@ -97,6 +99,41 @@ void ProxyContext::reap_runs() {
         if (run->thread.joinable())
             run->thread.join();
     }
+}
+
+namespace {
+
+// On the control strand: takes the next connection that waits, or waits for one. Asio accepts with
+// accept(2), whose socket every child started from then on inherits (the web engine's): connections
+// are taken with accept4 here, close-on-exec from their start. One already queued is taken at once,
+// before the listener is waited on, as Asio's own accept does.
+void take_connection(const std::shared_ptr<ProxyContext::Run>& run) {
+    if (!run->acceptor.is_open() || run->shutdown.stop_requested())
+        return;
+    const int fd = ::accept4(run->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int failure = errno;
+    if (fd < 0 && (failure == EAGAIN || failure == EWOULDBLOCK)) {
+        run->acceptor.async_wait(asio::socket_base::wait_read, [run](beast::error_code error) {
+            if (error)
+                run->on_accept(error, asio::ip::tcp::socket(run->io));
+            else
+                take_connection(run);
+        });
+        return;
+    }
+    beast::error_code error;
+    asio::ip::tcp::socket socket(asio::make_strand(run->io));
+    if (fd < 0)
+        error = beast::error_code(failure, boost::system::system_category());
+    else if (socket.assign(asio::ip::tcp::v4(), fd, error); error)
+        ::close(fd);
+    run->on_accept(error, std::move(socket));
+}
+
+}  // namespace
+
+void ProxyContext::Run::accept() {
+    asio::post(control, [self = shared_from_this()] { take_connection(self); });
 }
 
 std::expected<ProxyStart, std::string> ProxyContext::start(const ProxyDeps& deps) {
