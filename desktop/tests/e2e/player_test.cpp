@@ -407,6 +407,17 @@ class PlayerOnEachDisplayTest : public ::testing::TestWithParam<Display> {
         }
         return events;
     }
+    // The environment of a program on the case's display: for Wayland, a weston of the case's own.
+    struct DisplayEnvironment {
+        std::map<std::string, std::string> set;
+        std::vector<std::string> unset;
+    };
+    DisplayEnvironment open_display() {
+        if (GetParam() != Display::Wayland)
+            return {};
+        compositor_.emplace(home_.root() / "runtime", dir_.path() / "weston.log");
+        return {compositor_->client_environment(), {"DISPLAY"}};
+    }
     std::string log() const {
         std::string text = home_.program_log() + home_.program_log("second") + service_->reports_text();
         if (compositor_)
@@ -421,13 +432,7 @@ class PlayerOnEachDisplayTest : public ::testing::TestWithParam<Display> {
 };
 
 TEST_P(PlayerOnEachDisplayTest, OpensFullscreenAndBackHidesAndOutlivesADialogAndASecondStart) {
-    std::map<std::string, std::string> env;
-    std::vector<std::string> unset;
-    if (GetParam() == Display::Wayland) {
-        compositor_.emplace(home_.root() / "runtime", dir_.path() / "weston.log");
-        env = compositor_->client_environment();
-        unset = {"DISPLAY"};
-    }
+    const auto [env, unset] = open_display();
     service_.emplace(dir_.path(), web_fixture("player", dir_.path()));
     Process program = start_program(home_, service_->config_file(), "program", env, unset);
 
@@ -597,6 +602,14 @@ class LateWindowManagerTest : public PlayerOnEachDisplayTest {
     std::optional<Json> step_report(const std::string& event, std::size_t nth) const {
         return report_of("player", event, [nth](const Json& r) { return r.value("nth", 0u) == nth; });
     }
+    // The program on the case's display with the page that takes its steps from `steps`.
+    Process start_with_steps(const PageSteps& steps) {
+        const auto [env, unset] = open_display();
+        const fs::path web = web_fixture("late-fullscreen", dir_.path());
+        std::ofstream(web / "steps.json") << Json{{"url", steps.url()}}.dump();
+        service_.emplace(dir_.path(), web);
+        return start_program(home_, service_->config_file(), "program", env, unset);
+    }
 };
 
 // The window manager stopped for 1.5 s around the player page's fullscreen toggle, each way: the toggle
@@ -604,23 +617,14 @@ class LateWindowManagerTest : public PlayerOnEachDisplayTest {
 // runs again and makes the change, both pages hear of it, once, so the last event each received is
 // the state the player page reads.
 TEST_P(LateWindowManagerTest, AFullscreenGrantedLateReachesBothPages) {
-    std::map<std::string, std::string> env;
-    std::vector<std::string> unset;
-    pid_t manager = -1;
-    if (GetParam() == Display::Wayland) {
-        compositor_.emplace(home_.root() / "runtime", dir_.path() / "weston.log");
-        env = compositor_->client_environment();
-        unset = {"DISPLAY"};
-        manager = compositor_->pid();
-    } else if (const char* pid = std::getenv("VELUNE_WINDOW_MANAGER_PID"); pid != nullptr) {
-        manager = static_cast<pid_t>(std::atol(pid));
-    }
-    ASSERT_GT(manager, 0) << "no window manager to hold back";
     PageSteps steps;
-    const fs::path web = web_fixture("late-fullscreen", dir_.path());
-    std::ofstream(web / "steps.json") << Json{{"url", steps.url()}}.dump();
-    service_.emplace(dir_.path(), web);
-    Process program = start_program(home_, service_->config_file(), "program", env, unset);
+    Process program = start_with_steps(steps);
+    pid_t manager = -1;
+    if (compositor_)
+        manager = compositor_->pid();
+    else if (const char* pid = std::getenv("VELUNE_WINDOW_MANAGER_PID"); pid != nullptr)
+        manager = static_cast<pid_t>(std::atol(pid));
+    ASSERT_GT(manager, 0) << "no window manager to hold back";
     ASSERT_TRUE(service_->wait_report("shown", kStartLimit)) << log();
 
     std::size_t nth = 0;
@@ -669,18 +673,8 @@ TEST_P(LateWindowManagerTest, AFullscreenGrantedLateReachesBothPages) {
 // compositor that compared it with the state before would drop it as changing nothing: weston does),
 // so the player ends where it began, and the pages were told each change once.
 TEST_P(LateWindowManagerTest, TwoTogglesAtOnceEndWhereTheyBegan) {
-    std::map<std::string, std::string> env;
-    std::vector<std::string> unset;
-    if (GetParam() == Display::Wayland) {
-        compositor_.emplace(home_.root() / "runtime", dir_.path() / "weston.log");
-        env = compositor_->client_environment();
-        unset = {"DISPLAY"};
-    }
     PageSteps steps;
-    const fs::path web = web_fixture("late-fullscreen", dir_.path());
-    std::ofstream(web / "steps.json") << Json{{"url", steps.url()}}.dump();
-    service_.emplace(dir_.path(), web);
-    Process program = start_program(home_, service_->config_file(), "program", env, unset);
+    Process program = start_with_steps(steps);
     ASSERT_TRUE(service_->wait_report("shown", kStartLimit)) << log();
 
     std::size_t nth = 1;
