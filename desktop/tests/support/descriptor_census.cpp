@@ -1,10 +1,14 @@
 #include "support/descriptor_census.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/descriptors.h"
 
 namespace zephra_desktop::testing {
 
@@ -33,14 +37,12 @@ std::set<std::string> socket_inodes(const char* table, std::size_t inode_column,
 
 DescriptorCensus take_descriptor_census(const std::optional<std::filesystem::path>& folder,
                                         std::optional<std::uint16_t> port) {
-    const auto to_port = [&](const std::vector<std::string>& columns) {
-        const auto& remote = columns[2];
-        const auto colon = remote.rfind(':');
-        return port && colon != std::string::npos &&
-               std::stoul(remote.substr(colon + 1), nullptr, 16) == *port;
-    };
-    std::set<std::string> connections = socket_inodes("/proc/net/tcp", 9, to_port);
-    connections.merge(socket_inodes("/proc/net/tcp6", 9, to_port));
+    // This side's ends of the connections whose peer is `port`.
+    std::set<std::string> connections;
+    for (const auto& [socket, ends] : tcp_sockets(::getpid())) {
+        if (port && !ends.listening && ends.remote_port == *port)
+            connections.insert(socket.substr(8, socket.size() - 9));
+    }
     const std::set<std::string> unix_sockets =
         socket_inodes("/proc/net/unix", 6, [](const auto&) { return true; });
     const std::string below = folder ? folder->string() + "/" : std::string();

@@ -16,9 +16,6 @@ namespace zephra_desktop::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Socket inode -> ends, from the TCP tables of the process's network namespace.
 std::map<std::string, TcpEnds> tcp_sockets(pid_t pid) {
     std::map<std::string, TcpEnds> out;
     const auto port_of = [](const std::string& address) {
@@ -44,8 +41,6 @@ std::map<std::string, TcpEnds> tcp_sockets(pid_t pid) {
     }
     return out;
 }
-
-}  // namespace
 
 std::vector<Descriptor> descriptors_of(pid_t pid) {
     std::vector<Descriptor> out;

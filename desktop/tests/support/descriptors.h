@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct Descriptor {
     bool read_only = false;
     std::optional<TcpEnds> tcp;
 };
+
+// Socket ("socket:[inode]") -> ends, from the TCP tables of `pid`'s network namespace.
+std::map<std::string, TcpEnds> tcp_sockets(pid_t pid);
 
 // Every descriptor of `pid` (none once it has gone), in order of number.
 std::vector<Descriptor> descriptors_of(pid_t pid);
