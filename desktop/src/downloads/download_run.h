@@ -3,7 +3,6 @@
 // the state's internals that starting, stopping and running reach, and how a run ends.
 // downloader.cpp starts and stops runs (and queues those that wait their turn), download_run.cpp is
 // the run with its file sink, download_headers.cpp reads Range and headers.
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <stop_token>
@@ -33,8 +32,8 @@ struct DownloaderState::Queued {
     DownloadDeps deps;
     std::stop_source stop;
     support::DescriptorAccount* account = nullptr;
-    std::uint64_t seen_given_back = 0;  // the account's gives back when the patience last started
-    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t seen_given_back = 0;    // the account's gives back when the patience last started
+    support::Clock::time_point deadline;  // on the keeper's clock
 };
 
 // The internals of the state that starting, stopping and running downloads reach.

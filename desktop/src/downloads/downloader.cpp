@@ -361,6 +361,7 @@ void DownloaderState::wake_keeper() {
     {
         std::lock_guard lock(wake_mutex_);
         wake_ = true;
+        woken_.request_stop();
     }
     wake_changed_.notify_all();
 }
@@ -369,48 +370,57 @@ std::expected<void, std::string> DownloaderAccess::enqueue(DownloaderState& s, c
                                                            RunInputs in, std::stop_source stop,
                                                            support::DescriptorAccount& account) {
     if (!s.keeper_.joinable()) {
+        // One program has one clock: the first queued run's is the keeper's.
+        support::Clock& clock = deps.facts.clock;
         try {
-            s.keeper_ = std::jthread([&s](std::stop_token ending) { s.keep_queue(ending); });
+            s.keeper_ = std::jthread([&s, &clock](std::stop_token ending) { s.keep_queue(clock, ending); });
         } catch (const std::system_error& e) {
             return std::unexpected(fmt::format("failed to start download: {}", e.what()));
         }
+        s.clock_ = &clock;
     }
     const bool listened = std::any_of(s.listened_.begin(), s.listened_.end(),
                                       [&](const auto& entry) { return entry.first == &account; });
     if (!listened)
         s.listened_.emplace_back(&account, account.listen([&s] { s.wake_keeper(); }));
-    s.queue_.push_back(
-        DownloaderState::Queued{std::move(in), deps, std::move(stop), &account, account.given_back(),
-                                std::chrono::steady_clock::now() + s.limits_.descriptor_patience});
+    s.queue_.push_back(DownloaderState::Queued{std::move(in), deps, std::move(stop), &account,
+                                               account.given_back(),
+                                               s.clock_->now() + s.limits_.descriptor_patience});
     ++s.waiting_;
     s.wake_keeper();
     return {};
 }
 
-void DownloaderState::keep_queue(std::stop_token stop) {
-    std::unique_lock wake(wake_mutex_);
-    while (!stop.stop_requested()) {
-        wake_ = false;
-        wake.unlock();
-        const auto next = serve_queue();
-        wake.lock();
-        if (next)
-            wake_changed_.wait_until(wake, stop, *next, [&] { return wake_; });
-        else
-            wake_changed_.wait(wake, stop, [&] { return wake_; });
+void DownloaderState::keep_queue(support::Clock& clock, std::stop_token ending) {
+    while (!ending.stop_requested()) {
+        // A wake-up from here on, during the look or before the sleep, ends the sleep that follows.
+        std::stop_source woken;
+        {
+            std::lock_guard lock(wake_mutex_);
+            wake_ = false;
+            woken_ = woken;
+        }
+        const auto next = serve_queue(clock);
+        if (!next) {
+            std::unique_lock lock(wake_mutex_);
+            wake_changed_.wait(lock, ending, [&] { return wake_; });
+            continue;
+        }
+        std::stop_callback end_sleep(ending, [woken]() mutable { woken.request_stop(); });
+        clock.wait_until(*next, woken.get_token());
     }
 }
 
-std::optional<std::chrono::steady_clock::time_point> DownloaderState::serve_queue() {
+std::optional<support::Clock::time_point> DownloaderState::serve_queue(support::Clock& clock) {
     // Runs that end while waiting, with their failure.
     std::vector<std::pair<Queued, std::string>> ended;
-    std::optional<std::chrono::steady_clock::time_point> next;
+    std::optional<support::Clock::time_point> next;
     {
         std::lock_guard control(control_);
         if (shut_down_)
             return std::nullopt;
         reap_finished(*this);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock.now();
         // Served in turn: once one of an account's entries does not fit, the later ones wait too.
         std::vector<support::DescriptorAccount*> full;
         for (auto it = queue_.begin(); it != queue_.end();) {

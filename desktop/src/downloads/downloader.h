@@ -15,7 +15,9 @@
 // A run holds kDownloadDescriptors of the downloads' descriptor account from its start to its end. A
 // run that finds too few free waits its turn as an entry of a queue, holding no thread: one keeper
 // thread per downloader starts the entries in order as descriptors come back, drops those that were
-// paused or stopped (no event), and fails those for which none came free for descriptor_patience.
+// paused or stopped (no event), and fails those for which none came free for descriptor_patience
+// (each give back starts every entry's patience again). The keeper keeps time on the clock of the
+// program's facts (DownloadDeps::facts).
 //
 // The CapacitorDownloader plugin (downloader_plugin.h) reads the page's options and calls the
 // functions below.
@@ -132,8 +134,8 @@ class DownloaderState {
     void wake_keeper();
     // The keeper's loop, and one look at the queue: starts what fits, drops what was paused or
     // stopped, fails what ran out of patience; gives the next end of a patience.
-    void keep_queue(std::stop_token stop);
-    std::optional<std::chrono::steady_clock::time_point> serve_queue();
+    void keep_queue(support::Clock& clock, std::stop_token ending);
+    std::optional<support::Clock::time_point> serve_queue(support::Clock& clock);
     struct Run {
         std::thread thread;
         std::stop_source stop;
@@ -155,10 +157,12 @@ class DownloaderState {
     DownloaderLimits limits_;
 
     // The keeper of the queue: woken by a change of the queue or by descriptors given back, or when a
-    // patience ends.
+    // patience ends. While it sleeps until the next end of a patience, a wake-up requests `woken_`.
     std::mutex wake_mutex_;
     std::condition_variable_any wake_changed_;
     bool wake_ = false;
+    std::stop_source woken_;
+    support::Clock* clock_ = nullptr;  // the keeper's, from its start on (guarded by control_)
     // The accounts the queue's entries wait on, each with the listener that wakes the keeper (guarded
     // by control_).
     std::vector<std::pair<support::DescriptorAccount*, std::uint64_t>> listened_;

@@ -72,7 +72,7 @@ class Downloads : public ::testing::Test, public testing::FoldersFixture {
     explicit Downloads(DownloaderLimits limits = {})
         : state(std::make_unique<DownloaderState>(user_agent::new_playback_user_agent(), limits)) {}
 
-    DownloadDeps deps() { return DownloadDeps{facts, folders, events.sink()}; }
+    DownloadDeps deps() { return DownloadDeps{*run_facts, folders, events.sink()}; }
 
     std::expected<Json, std::string> call(std::string_view method, const Json& options) {
         return downloads::downloader_call(*state, deps(), testing::plugin_call(), method, options);
@@ -121,6 +121,8 @@ class Downloads : public ::testing::Test, public testing::FoldersFixture {
 
     FakeOrigin origin;
     testing::EventRecorder events;
+    // The calls' facts: the folders' own, on the system clock, unless a case drives a clock of its own.
+    const support::ProgramFacts* run_facts = &facts;
     std::unique_ptr<DownloaderState> state;
 };
 
@@ -783,6 +785,101 @@ TEST_F(ShortOfDescriptors, FileCallsAreAnsweredWhileDownloadsHoldTheirWholePart)
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ((*read)["data"], "saved");
     EXPECT_EQ(accounts.file_calls.held(), 0u);
+}
+
+// Runs that wait are started in the order they came as descriptors come back (one at a time here):
+// their requests reach the origin in that order.
+TEST_F(ShortOfDescriptors, WaitingRunsStartInTheOrderTheyCame) {
+    origin.set_content(pattern(1000));
+    auto held = account.try_take(kDownloadDescriptors);
+    ASSERT_TRUE(held);
+    const std::vector<std::string> ids{"a", "b", "c", "d"};
+    for (const auto& id : ids) {
+        auto queued = call("download", Json{{"id", id},
+                                            {"url", origin.url() + "?" + id},
+                                            {"destination", "downloads/show/" + id + ".mp4"}});
+        ASSERT_TRUE(queued) << queued.error();
+    }
+    wait_for_waiters(ids.size());
+    held.reset();
+    std::vector<std::string> requested;
+    for (const auto& id : ids) {
+        EXPECT_EQ(settle(id), "DONE") << id;
+        EXPECT_EQ(file_text(downloads() / "show" / (id + ".mp4")), origin.content()) << id;
+    }
+    for (const auto& request : origin.journal())
+        requested.push_back(request.target.substr(request.target.find('?') + 1));
+    EXPECT_EQ(requested, ids);
+}
+
+// The queue's keeper on a clock the case moves, so that a patience of 10 s takes no time. A probe
+// download waits on an account of its own that nothing comes back to: it fails at its deadline
+// whatever the other runs do, which tells the case that the keeper has looked at the queue then.
+class QueueOnTheCasesClock : public ShortOfDescriptors {
+  protected:
+    QueueOnTheCasesClock() : ShortOfDescriptors(10'000ms) {
+        run_facts = &clocked;
+        probe_folders.descriptors = &probe_accounts;
+    }
+    // The keeper sleeps on `clock`, and the probe's account is listened to: both outlive the keeper.
+    ~QueueOnTheCasesClock() override { state->shutdown(); }
+
+    void start_probe() {
+        auto started = downloader_call(
+            *state, DownloadDeps{clocked, probe_folders, events.sink()}, testing::plugin_call(), "download",
+            Json{{"id", "probe"}, {"url", origin.url()}, {"destination", "downloads/probe"}});
+        ASSERT_TRUE(started) << started.error();
+    }
+
+    support::ManualClock clock;
+    support::ProgramFacts clocked = testing::test_facts(facts.folders, clock);
+    support::ProgramDescriptors probe_accounts{{.downloads = kDownloadDescriptors}};
+    std::optional<support::DescriptorLease> probe_held =
+        probe_accounts.downloads.try_take(kDownloadDescriptors);
+    DirectoryDeps probe_folders = folders;
+};
+
+// Each give back starts a waiting run's patience again, even one that leaves too few for it: the run
+// outlasts the deadline it was queued with and starts once all it needs has come back.
+TEST_F(QueueOnTheCasesClock, AGiveBackStartsTheWaitAgain) {
+    origin.set_content(pattern(1000));
+    std::vector<std::optional<support::DescriptorLease>> held;
+    for (std::size_t i = 0; i < kDownloadDescriptors; ++i)
+        held.push_back(account.try_take(1));
+    start();  // at 0 s, patient until 10 s
+    start_probe();
+    wait_for_waiters(2);
+    clock.advance(6s);
+    held.pop_back();  // one of eight back: too few, but the wait starts again, until 16 s
+    clock.advance(6s);
+    EXPECT_EQ(settle("probe"), "ERROR");
+    ASSERT_EQ(state->task("ep1")->state, "RUNNING");
+    EXPECT_EQ(state->waiting(), 1u);
+    held.clear();
+    EXPECT_EQ(settle(), "DONE");
+    EXPECT_EQ(file_text(target()), origin.content());
+}
+
+// The wait started again ends in its turn: with nothing more given back, the run fails once the
+// patience has passed since the give back was seen.
+TEST_F(QueueOnTheCasesClock, TheWaitStartedAgainEndsWhenNothingMoreComesBack) {
+    std::vector<std::optional<support::DescriptorLease>> held;
+    for (std::size_t i = 0; i < kDownloadDescriptors; ++i)
+        held.push_back(account.try_take(1));
+    start();
+    start_probe();
+    clock.advance(6s);
+    held.pop_back();
+    clock.advance(6s);
+    // The keeper has seen the give back at 6 s, or at the latest at 12 s: patient until 22 s at most.
+    ASSERT_EQ(settle("probe"), "ERROR");
+    ASSERT_EQ(state->task("ep1")->state, "RUNNING");
+    clock.advance(11s);
+    EXPECT_EQ(settle(), "ERROR");
+    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"],
+              "download waiting for descriptors: none came free within 10 s; all 8 descriptors the program "
+              "keeps for downloads are in use");
+    EXPECT_TRUE(origin.journal().empty());
 }
 
 // The same account, with a waiting run that gives up soon.
