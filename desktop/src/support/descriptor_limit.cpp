@@ -88,11 +88,6 @@ std::size_t DescriptorAccount::held() const {
     return held_;
 }
 
-std::size_t DescriptorAccount::waiting() const {
-    std::lock_guard lock(mutex_);
-    return queue_.size();
-}
-
 std::optional<DescriptorLease> DescriptorAccount::try_take(std::size_t count, bool quiet) {
     count = std::min(count, capacity_);
     std::lock_guard lock(mutex_);
@@ -102,47 +97,6 @@ std::optional<DescriptorLease> DescriptorAccount::try_take(std::size_t count, bo
         return std::nullopt;
     }
     held_ += count;
-    return DescriptorLease(this, count);
-}
-
-std::expected<DescriptorLease, DescriptorWaitEnd> DescriptorAccount::take(
-    std::size_t count, std::stop_token stop, std::chrono::milliseconds patience) {
-    count = std::min(count, capacity_);
-    std::unique_lock lock(mutex_);
-    const auto ticket = next_ticket_++;
-    queue_.push_back(ticket);
-    const auto leave = [&] {
-        queue_.remove(ticket);
-        // The next in turn may fit where this one did not.
-        changed_.notify_all();
-    };
-    auto deadline = std::chrono::steady_clock::now() + patience;
-    std::uint64_t seen = given_back_;
-    while (true) {
-        // A stopped wait takes nothing, even when its turn has come.
-        if (stop.stop_requested()) {
-            leave();
-            return std::unexpected(DescriptorWaitEnd::Stopped);
-        }
-        if (queue_.front() == ticket && count <= capacity_ - held_)
-            break;
-        report_shortage_locked();
-        if (given_back_ != seen) {
-            seen = given_back_;
-            deadline = std::chrono::steady_clock::now() + patience;
-        }
-        const bool woken = changed_.wait_until(lock, stop, deadline, [&] {
-            return given_back_ != seen || (queue_.front() == ticket && count <= capacity_ - held_);
-        });
-        if (!woken && !stop.stop_requested() && std::chrono::steady_clock::now() >= deadline) {
-            leave();
-            return std::unexpected(DescriptorWaitEnd::NoneCameFree);
-        }
-    }
-    queue_.pop_front();
-    held_ += count;
-    // The next in turn may fit in what is left.
-    changed_.notify_all();
     return DescriptorLease(this, count);
 }
 
@@ -173,7 +127,6 @@ void DescriptorAccount::give_back(std::size_t count) {
         held_ -= std::min(count, held_);
         ++given_back_;
     }
-    changed_.notify_all();
     std::lock_guard lock(listeners_mutex_);
     for (const auto& [id, listener] : listeners_)
         listener();

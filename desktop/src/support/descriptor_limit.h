@@ -11,17 +11,13 @@
 // engine's connections).
 #include <sys/resource.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -82,31 +78,21 @@ class DescriptorLease {
     std::size_t count_ = 0;
 };
 
-// How a wait for descriptors ended without them.
-enum class DescriptorWaitEnd { Stopped, NoneCameFree };
-
-// A counting budget of descriptors, named by what it is kept for ("downloads"). Waiters are served
-// in the order they came; a take that need not wait (try_take) is served whenever what it asks is
-// free. An ask above the capacity asks for all of it. The first time an ask cannot be served at once
-// is logged (a warning), once per account.
+// A counting budget of descriptors, named by what it is kept for ("downloads"). A take is served
+// when what it asks is free and refused otherwise; one that can wait keeps its own turn (the
+// downloader's queue) and hears of each give back through listen(). An ask above the capacity asks
+// for all of it. The first time an ask cannot be served is logged (a warning), once per account.
 class DescriptorAccount {
   public:
     DescriptorAccount(std::size_t capacity, std::string what);
     DescriptorAccount(const DescriptorAccount&) = delete;
     DescriptorAccount& operator=(const DescriptorAccount&) = delete;
 
-    std::size_t capacity() const { return capacity_; }
     std::size_t held() const;
-    // How many wait for their turn.
-    std::size_t waiting() const;
 
     // `count` now, or none when fewer are free (logged as a shortage unless `quiet`: the caller has
     // somewhere else to ask, and reports its own shortage when that fails too).
     std::optional<DescriptorLease> try_take(std::size_t count, bool quiet = false);
-    // `count`, waiting in turn for them: ends without them when `stop` is requested or when none has
-    // come free for `patience` (each one given back starts the patience again).
-    std::expected<DescriptorLease, DescriptorWaitEnd> take(std::size_t count, std::stop_token stop,
-                                                           std::chrono::milliseconds patience);
 
     // The cause of a refusal: that every descriptor of the account is in use.
     std::string shortage() const;
@@ -128,11 +114,8 @@ class DescriptorAccount {
     const std::size_t capacity_;
     const std::string what_;
     mutable std::mutex mutex_;
-    std::condition_variable_any changed_;
     std::size_t held_ = 0;
-    std::uint64_t given_back_ = 0;  // how many gives back so far: a waiter's patience restarts on each
-    std::list<std::uint64_t> queue_;
-    std::uint64_t next_ticket_ = 0;
+    std::uint64_t given_back_ = 0;
     bool reported_ = false;
     std::mutex listeners_mutex_;  // held while listeners are called
     std::map<std::uint64_t, std::function<void()>> listeners_;

@@ -5,11 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <memory>
-#include <thread>
-#include <vector>
 
 #include "media/proxy_account.h"
 
@@ -124,83 +120,6 @@ TEST(DescriptorAccount, TakesWhatIsFreeAndGetsItBack) {
     EXPECT_EQ(account.shortage(), "all 10 descriptors the program keeps for downloads are in use");
 }
 
-// Waiters are served in the order they came, each as soon as it fits.
-TEST(DescriptorAccount, WaitersAreServedInTurnWhenDescriptorsComeBack) {
-    DescriptorAccount account(8, "downloads");
-    auto held = account.try_take(8);
-    ASSERT_TRUE(held);
-    std::mutex mutex;
-    std::vector<int> served;
-    std::vector<std::jthread> waiters;
-    for (int i = 0; i < 3; ++i) {
-        waiters.emplace_back([&, i] {
-            auto lease = account.take(8, {}, std::chrono::seconds(20));
-            std::lock_guard lock(mutex);
-            served.push_back(lease ? i : -1);
-        });
-        // Each is queued before the next comes.
-        while (account.waiting() != static_cast<std::size_t>(i) + 1)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    held.reset();
-    for (auto& waiter : waiters)
-        waiter.join();
-    EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(account.held(), 0u);
-}
-
-TEST(DescriptorAccount, AWaitEndsWhenStoppedOrWhenNoneComesFree) {
-    DescriptorAccount account(4, "downloads");
-    auto held = account.try_take(4);
-    ASSERT_TRUE(held);
-    std::stop_source stop;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        stop.request_stop();
-    });
-    auto stopped = account.take(1, stop.get_token(), std::chrono::seconds(20));
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), DescriptorWaitEnd::Stopped);
-
-    // A patience that never runs out would hang the program: the wait is bounded here, and a stop ends
-    // it should the bound pass.
-    const auto start = std::chrono::steady_clock::now();
-    std::stop_source bound;
-    auto waiting = std::async(std::launch::async, [&] {
-        return account.take(1, bound.get_token(), std::chrono::milliseconds(100));
-    });
-    if (waiting.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        bound.request_stop();
-        ADD_FAILURE() << "a wait with 100 ms of patience was still waiting after 10 s";
-    }
-    auto none = waiting.get();
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), DescriptorWaitEnd::NoneCameFree);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-    // Those that gave up are out of the queue: the next one is served at once.
-    held.reset();
-    EXPECT_TRUE(account.take(4, {}, std::chrono::milliseconds(100)));
-}
-
-// A give back that leaves too little for the waiter still starts its patience again: it waits while
-// descriptors keep coming back.
-TEST(DescriptorAccount, PatienceStartsAgainWithEachGiveBack) {
-    DescriptorAccount account(10, "downloads");
-    std::vector<std::optional<DescriptorLease>> held;
-    for (int i = 0; i < 10; ++i)
-        held.push_back(account.try_take(1));
-    std::jthread giver([&] {
-        for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            held[static_cast<std::size_t>(i)].reset();
-        }
-    });
-    // 1 s of patience, and the five descriptors it needs come back 300 ms apart, 1.5 s in all: a gap
-    // has 700 ms to spare on a busy machine.
-    auto lease = account.take(5, {}, std::chrono::seconds(1));
-    EXPECT_TRUE(lease);
-}
-
 // The first shortage is logged as a warning, and only the first.
 TEST(DescriptorAccount, TheFirstShortageIsLoggedOnce) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
@@ -211,7 +130,7 @@ TEST(DescriptorAccount, TheFirstShortageIsLoggedOnce) {
         auto held = account.try_take(2);
         EXPECT_FALSE(account.try_take(1));
         EXPECT_FALSE(account.try_take(1));
-        EXPECT_FALSE(account.take(1, {}, std::chrono::milliseconds(10)));
+        account.report_shortage();
     }
     spdlog::drop(std::string(kDescriptorLogTarget));
     auto records = sink->last_formatted();
