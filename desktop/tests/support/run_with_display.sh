@@ -2,17 +2,39 @@
 # Runs a command on a display of its own: a private Xvfb server with openbox as window manager and
 # a private session bus, all ended when the command ends, the display last. Parallel runs never share
 # a display.
+# The display is the first free one, or the one VELUNE_TEST_DISPLAY names (":57" or "57"), e.g. to
+# look at a run with a viewer of that display; a display that is taken is an error, never passed over.
 # VELUNE_DISPLAY_COMPOSITOR=1 also starts a compositing manager (xcompmgr), so windows with an alpha
 # channel are blended with what lies behind them.
 set -u
+given=${VELUNE_TEST_DISPLAY:-}
+server_display=()
+if [ -n "$given" ]; then
+  if ! [[ ${given#:} =~ ^[0-9]+$ ]]; then
+    echo "run_with_display: VELUNE_TEST_DISPLAY names a display by its number, such as :57; got '$given'" >&2
+    exit 1
+  fi
+  server_display=(":${given#:}")
+fi
+# A wrapper that the command starts in turn takes the first free display.
+unset VELUNE_TEST_DISPLAY
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb "${server_display[@]}" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
+  3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 for _ in $(seq 200); do
   grep -q '^[0-9]*$' "$work/display" 2>/dev/null && [ "$(wc -l <"$work/display")" -ge 1 ] && break
-  if ! kill -0 "$xvfb" 2>/dev/null; then cat "$work/xvfb.log" >&2; exit 1; fi
+  if ! kill -0 "$xvfb" 2>/dev/null; then
+    if [ -n "$given" ] && grep -qE 'already active|Cannot establish any listening sockets' "$work/xvfb.log"; then
+      echo "run_with_display: display ${server_display[0]} (VELUNE_TEST_DISPLAY) is taken by another X" \
+        "server; name a free one, or leave VELUNE_TEST_DISPLAY unset for the first free display" >&2
+    else
+      cat "$work/xvfb.log" >&2
+    fi
+    exit 1
+  fi
   sleep 0.05
 done
 export NO_AT_BRIDGE=1 GTK_A11Y=none
