@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian package that scripts/package made ($VELUNE_PACKAGE_FILE): its control fields, its
-# files and their layout, the desktop entry, the AppStream metadata, lintian's verdict, and that no
+# files and their layout, the desktop entry, the AppStream metadata, the manual page, lintian's verdict,
+# and that no
 # file holds a path of the checkout or the build; then installs this build with `cmake --install`
 # under another prefix and DESTDIR and checks the same layout there.
 # Arguments: the checkout, this build's folder, the package name, the bundle identifier, the product
@@ -43,6 +44,7 @@ layout() {  # the files under a prefix, one per line, sorted
   printf '%s\n' bin/velune_desktop "lib/$package_name/web-extensions/libvelune_web_extension.so" \
     "share/applications/$app_id.desktop" "share/metainfo/$app_id.metainfo.xml" \
     "share/doc/$package_name/copyright" "share/doc/$package_name/changelog.gz" \
+    share/man/man1/velune_desktop.1.gz \
     $(for s in 16 32 48 64 128 256; do echo "$icons/${s}x$s/apps/$app_id.png"; done) | sort
 }
 check_layout() {  # prefix folder, what it is
@@ -77,8 +79,22 @@ done
 zcat "$root/usr/share/doc/$package_name/changelog.gz" | head -n 1 | grep -qF "$package_name ($version)" ||
   fail "the changelog's first entry is not version $version"
 
-# ---- lintian: no error, and no warning but the one kept (a manual page for the program) -----------
-lintian --fail-on error,warning --suppress-tags no-manual-page "$deb" || fail "lintian"
+# ---- the manual page: man reads it without a warning, and it names what the program reads ----------
+page="$root/usr/share/man/man1/velune_desktop.1.gz"
+man_warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+[ -z "$man_warnings" ] || fail "man warns of the manual page: $man_warnings"
+page_text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null)
+grep -q '^ *velune_desktop - ' <<<"$page_text" || fail "the manual page's NAME does not name velune_desktop"
+# Every environment variable the program's source reads (by getenv, its own environment reader, or
+# the XDG folders' helpers), and its configuration file in /etc.
+read_names=$(grep -rhoE '(getenv|env)\("[A-Z_]+"|"XDG_[A-Z_]+"' "$source_dir/desktop/src" | sed -E 's/.*"([A-Z_]+)"/\1/'
+  sed -nE 's/.*kServiceConfigEnvironment = "([A-Z_]+)".*/\1/p' "$source_dir/desktop/src/network/service_config.h")
+for name in $(sort -u <<<"$read_names") "/etc/$package_name/service-config.json"; do
+  grep -qF -- "$name" <<<"$page_text" || fail "the manual page does not name $name"
+done
+
+# ---- lintian: no error and no warning -------------------------------------------------------------
+lintian --fail-on error,warning "$deb" || fail "lintian"
 
 # ---- no path of the checkout or the build in any file, no RPATH/RUNPATH ---------------------------
 # The compiler may build a string constant out of 16-byte pieces kept apart from each other, so a path
