@@ -38,7 +38,7 @@ void report_download_progress(DownloaderState& state, const DownloadDeps& deps, 
         it->second.total = total;
     }
     if (deps.emit)
-        deps.emit(std::string(kProgressEvent), download_progress(id, downloaded, total));
+        deps.emit(bridge::kDownloadProgress, download_progress(id, downloaded, total));
 }
 
 // True when the destination, resolved afresh beneath its base, is the regular file (`device`,
@@ -327,10 +327,10 @@ void settle_run(DownloaderState& state, const DownloadDeps& deps, const RunInput
     if (!deps.emit)
         return;
     if (outcome.kind == Outcome::Kind::Completed)
-        deps.emit(std::string(kCompletedEvent),
+        deps.emit(bridge::kDownloadCompleted,
                   download_progress(in.id, outcome.downloaded, outcome.total, true));
     else
-        deps.emit(std::string(kFailedEvent), Json{{"id", in.id}, {"error", outcome.error}});
+        deps.emit(bridge::kDownloadFailed, Json{{"id", in.id}, {"error", outcome.error}});
 }
 
 void run_download(DownloaderState& state, DownloadDeps deps, RunInputs in, std::stop_token stop,

@@ -52,9 +52,9 @@ class PlaybackUserAgent;
 
 namespace zephra_desktop::downloads {
 
-inline constexpr std::string_view kProgressEvent = bridge::kDownloadProgress;
-inline constexpr std::string_view kCompletedEvent = bridge::kDownloadCompleted;
-inline constexpr std::string_view kFailedEvent = bridge::kDownloadFailed;
+inline constexpr std::string_view kProgressEvent = bridge::kDownloadProgress.name;
+inline constexpr std::string_view kCompletedEvent = bridge::kDownloadCompleted.name;
+inline constexpr std::string_view kFailedEvent = bridge::kDownloadFailed.name;
 
 inline constexpr std::string_view kResumeRangeMismatch = "下载续传范围不匹配，请重新下载";
 inline constexpr std::string_view kResumeLengthMismatch = "下载续传长度不匹配";
@@ -66,8 +66,8 @@ inline constexpr std::string_view kDestinationLost = "下载文件已被删除�
 inline constexpr std::string_view kDestinationIsFolder =
     "invalid download destination: it names a folder, not a file";
 
-// Sends an event to every web view; failures are the sender's to ignore.
-using EventSink = std::function<void(const std::string& event, const Json& payload)>;
+// Sends an event to the pages its row names; failures are the sender's to ignore.
+using EventSink = std::function<void(const bridge::EventRow& event, const Json& payload)>;
 
 // libcurl's receive buffer for a download.
 inline constexpr std::size_t kReceiveBuffer = 512 * 1024;

@@ -33,9 +33,10 @@ std::vector<commands::CommandRow> command_rows(DownloadsDeps deps) {
 
 std::vector<commands::PluginRow> plugin_rows(DownloadsDeps deps) {
     DownloadDeps downloader{deps.facts, deps.folders,
-                            [&platform = deps.platform](const std::string& event, const Json& payload) {
+                            [&platform = deps.platform](const bridge::EventRow& event, const Json& payload) {
                                 if (auto sent = platform.emit(event, payload); !sent)
-                                    support::logger()->debug("failed to emit {}: {}", event, sent.error());
+                                    support::logger()->debug("failed to emit {}: {}", event.name,
+                                                             sent.error());
                             }};
     StorageDeps storage{deps.folders, deps.clear_memory_images, deps.clear_webview};
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/types.h"
@@ -16,6 +17,14 @@ namespace zephra_desktop::platform {
 
 // The main window's label, which its web view shares.
 inline constexpr char kMainWindowLabel[] = "main";
+
+// An event for the pages: its name and the pages it reaches, every page or the page of one window.
+// The program's events are the bridge's rows (bridge/events.h).
+struct PageEvent {
+    std::string_view name;
+    // The label of the one window whose web view receives the event; empty: every web view.
+    std::string_view window{};
+};
 
 struct WindowOptions {
     std::string label;
@@ -176,9 +185,10 @@ class WindowSystem {
     virtual std::shared_ptr<Webview> webview(const std::string& label) = 0;
     virtual std::vector<std::shared_ptr<Window>> windows() = 0;
 
-    // Sends an event with a JSON payload (passed as data, never spliced into script) to every web
-    // view. Callable from any thread; delivery happens on the main thread.
-    virtual Result<void> emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // Sends an event with a JSON payload (passed as data, never spliced into script) to the web views
+    // it names: every one, or that of its window (none while the window has no web view). Callable
+    // from any thread; delivery happens on the main thread, in the order of the calls.
+    virtual Result<void> emit(const PageEvent& event, const nlohmann::json& payload) = 0;
     // The one application-wide handler of every window's events.
     virtual void set_event_handler(EventHandler handler) = 0;
 

@@ -233,6 +233,10 @@ std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef
 // name, and the program ends with code 1 once the dialog is closed.
 void handle_setup_failure(App& app, const std::string& error);
 
+// The application's one handler of every window's event, which `build_and_run_app` installs: a
+// player page that comes back has not asked for its request yet; then the windows' own handling.
+platform::WindowSystem::EventHandler window_event_handler(App& app);
+
 // Assembles the application on `platform`, runs the loop and gives the process's exit code.
 int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext context,
                       host::HostConfig host, AppOptions options = {});

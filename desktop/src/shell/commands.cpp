@@ -104,19 +104,30 @@ void append(std::vector<Row>& rows, std::vector<Row> more) {
 
 }  // namespace
 
-std::vector<PluginRow> plugin_rows(app::App& app) {
-    auto& state = app.desktop_state();
-    std::vector<PluginRow> rows = shell_plugins::plugin_rows(
-        shell_plugins::PluginDeps{app.platform(), app.platform(), app.platform(), *state.keep_awake,
-                                  *state.launch_state, app.splash_deps(), state.playback_agent,
-                                  shell_plugins::start_keep_awake_thread, http_plugin::HttpPluginLimits{}});
-    append(rows, network::plugin_rows(state.network_context, app.network_deps(),
-                                      network::asset_bundle_preparation(app.resource_updater())));
-    append(rows, downloads::plugin_rows(app::downloads_deps(app)));
-    append(rows, media::plugin_rows(state.proxy_context, proxy_deps(app)));
+std::vector<PluginRow> join_plugin_rows(PluginRowDeps deps) {
+    std::vector<PluginRow> rows = shell_plugins::plugin_rows(std::move(deps.plugins));
+    append(rows, network::plugin_rows(deps.network_context, std::move(deps.network),
+                                      std::move(deps.prepare_asset_bundle)));
+    append(rows, downloads::plugin_rows(std::move(deps.downloads)));
+    append(rows, media::plugin_rows(std::move(deps.proxy_context), std::move(deps.proxy)));
     std::sort(rows.begin(), rows.end(),
               [](const PluginRow& a, const PluginRow& b) { return a.name < b.name; });
     return rows;
+}
+
+std::vector<PluginRow> plugin_rows(app::App& app) {
+    auto& state = app.desktop_state();
+    return join_plugin_rows({
+        .plugins = {app.platform(), app.platform(), app.platform(), *state.keep_awake, *state.launch_state,
+                    app.splash_deps(), state.playback_agent, shell_plugins::start_keep_awake_thread,
+                    http_plugin::HttpPluginLimits{}},
+        .network_context = state.network_context,
+        .network = app.network_deps(),
+        .prepare_asset_bundle = network::asset_bundle_preparation(app.resource_updater()),
+        .downloads = app::downloads_deps(app),
+        .proxy_context = state.proxy_context,
+        .proxy = proxy_deps(app),
+    });
 }
 
 std::vector<CommandRow> page_command_rows(app::App& app) {

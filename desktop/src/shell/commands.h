@@ -8,17 +8,36 @@
 // Commands run where their rows say: at once on the main thread, as window work, or as tasks on the
 // blocking pool, since they wait on a dialog, the network or a lock, except a plugin call whose plugin
 // never waits, which runs on the worker pool.
+#include <memory>
 #include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/commands.h"
 #include "bridge/plugins.h"
+#include "downloads/deps.h"
+#include "media/proxy.h"
+#include "network/network.h"
+#include "plugins/registry.h"
 
 namespace zephra_desktop::app {
 class App;
 }
 
 namespace zephra_desktop::commands {
+
+// What the plugin rows of every subsystem borrow (plugins, network, downloads, media).
+struct PluginRowDeps {
+    shell_plugins::PluginDeps plugins;
+    const network::NetworkContext& network_context;
+    network::NetworkDeps network;
+    network::PrepareAssetBundle prepare_asset_bundle;
+    downloads::DownloadsDeps downloads;
+    std::shared_ptr<media::ProxyContext> proxy_context;
+    media::ProxyDeps proxy;
+};
+// Every subsystem's plugin rows, in name order: the program's (plugin_rows) and the tests' plugin
+// fixture's, so that both serve the same plugins.
+std::vector<PluginRow> join_plugin_rows(PluginRowDeps deps);
 
 // The commands the pages may call, in the order the contract lists them.
 std::vector<CommandRow> page_command_rows(app::App& app);

@@ -152,7 +152,7 @@ std::expected<void, std::string> present_player_window(PlayerDeps deps,
                                                        const std::shared_ptr<platform::Webview>& player,
                                                        const nlohmann::json& request) {
     auto& platform = deps.windows.platform;
-    if (auto emitted = platform.emit(std::string(bridge::kPlayerOpen), request); !emitted) {
+    if (auto emitted = platform.emit(bridge::kPlayerOpen, request); !emitted) {
         return std::unexpected("failed to update player window: " + emitted.error());
     }
     if (auto queued = window_focus::request_present_window(platform, deps.windows.layout.memory, player);
@@ -169,7 +169,7 @@ void hide_player_singleton(PlayerDeps deps, std::shared_ptr<platform::Webview> p
         std::lock_guard lock(deps.state.mutex);
         deps.state.pending_open.reset();
     }
-    if (auto emitted = platform.emit(std::string(bridge::kPlayerHide), nullptr); !emitted) {
+    if (auto emitted = platform.emit(bridge::kPlayerHide, nullptr); !emitted) {
         support::logger()->warn("failed to reset hidden player content: {}", emitted.error());
     }
     auto finish = [deps, player, then = std::move(then)] {
@@ -213,8 +213,7 @@ std::expected<bool, std::string> tell_player_fullscreen(PlayerDeps deps, bool fu
         }
         deps.state.fullscreen_told = fullscreen;
     }
-    if (auto emitted = deps.windows.platform.emit(std::string(bridge::kPlayerFullscreenChanged), fullscreen);
-        !emitted) {
+    if (auto emitted = deps.windows.platform.emit(bridge::kPlayerFullscreenChanged, fullscreen); !emitted) {
         std::lock_guard lock(deps.state.mutex);
         deps.state.fullscreen_told = !fullscreen;
         return std::unexpected(emitted.error());
@@ -282,7 +281,7 @@ void emit_player_active(PlayerDeps deps, bool active) {
     if (!platform.webview(platform::kMainWindowLabel)) {
         return;
     }
-    if (auto emitted = platform.emit(std::string(bridge::kPlayerActiveChanged), active); !emitted) {
+    if (auto emitted = platform.emit(bridge::kPlayerActiveChanged, active); !emitted) {
         support::logger()->warn("failed to emit desktop player state: {}", emitted.error());
     }
 }

@@ -59,7 +59,7 @@ void control_window(player::PlayerDeps deps, platform::Window& caller, const std
 }
 
 // Emits `event` with an empty object, then presents the main window.
-Answer switch_main_window(player::PlayerDeps deps, std::string_view event, const char* emit_failure) {
+Answer switch_main_window(player::PlayerDeps deps, const bridge::EventRow& event, const char* emit_failure) {
     auto& platform = deps.windows.platform;
     // A main window another client destroyed is built again; its page starts afresh.
     auto found = main_webview(deps.windows);
@@ -70,7 +70,7 @@ Answer switch_main_window(player::PlayerDeps deps, std::string_view event, const
     if (!main) {
         return refuse(std::string("desktop main window is unavailable"));
     }
-    if (auto emitted = platform.emit(std::string(event), nlohmann::json::object()); !emitted) {
+    if (auto emitted = platform.emit(event, nlohmann::json::object()); !emitted) {
         return refuse(std::string(emit_failure) + emitted.error());
     }
     if (auto queued = window_focus::request_present_window(platform, deps.windows.layout.memory, main);

@@ -26,6 +26,7 @@ namespace zephra_desktop::testing {
 
 struct RecordedEvent {
     std::string name;
+    std::string window;  // the window whose page it is for; empty: every page
     downloads::Json payload;
     support::Clock::time_point at;
 };
@@ -38,9 +39,10 @@ class EventRecorder {
         : stamp_(std::move(stamp)) {}
 
     downloads::EventSink sink() {
-        return [this](const std::string& name, const downloads::Json& payload) {
+        return [this](const bridge::EventRow& event, const downloads::Json& payload) {
             std::lock_guard lock(mutex_);
-            events_.push_back({name, payload, stamp_ ? stamp_() : support::Clock::time_point{}});
+            events_.push_back({std::string(event.name), std::string(event.window), payload,
+                               stamp_ ? stamp_() : support::Clock::time_point{}});
             changed_.notify_all();
         };
     }

@@ -658,16 +658,17 @@ std::vector<std::shared_ptr<platform::Window>> FakePlatform::windows() {
     return {windows_.begin(), windows_.end()};
 }
 
-Result<void> FakePlatform::emit(const std::string& event, const nlohmann::json& payload) {
-    record("emit " + event);
+Result<void> FakePlatform::emit(const platform::PageEvent& event, const nlohmann::json& payload) {
+    const std::string name(event.name);
+    record("emit " + name + (event.window.empty() ? "" : " to " + std::string(event.window)));
     if (auto ok = failures.check("emit"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = failures.check("emit " + event); !ok) {
+    if (auto ok = failures.check("emit " + name); !ok) {
         return std::unexpected(ok.error());
     }
     std::lock_guard lock(mutex_);
-    emitted_.push_back({event, payload});
+    emitted_.push_back({name, payload, std::string(event.window)});
     return {};
 }
 

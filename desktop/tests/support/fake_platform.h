@@ -185,6 +185,8 @@ class FakeWebview : public platform::Webview {
 struct EmittedEvent {
     std::string name;
     nlohmann::json payload;
+    // The window whose page the event was sent to; empty: every page.
+    std::string window;
 };
 
 struct MessageRequest {
@@ -233,7 +235,8 @@ class FakePlatform : public platform::Platform {
     std::shared_ptr<platform::Window> window(const std::string& label) override;
     std::shared_ptr<platform::Webview> webview(const std::string& label) override;
     std::vector<std::shared_ptr<platform::Window>> windows() override;
-    platform::Result<void> emit(const std::string& event, const nlohmann::json& payload) override;
+    // Records the event with the pages it is sent to ("emit {name}", or "emit {name} to {window}").
+    platform::Result<void> emit(const platform::PageEvent& event, const nlohmann::json& payload) override;
     void set_event_handler(EventHandler handler) override;
     // Runs at once on an idle queue; refused pieces are dropped once end_loop() was called.
     void queue_window_work(WindowWork work, WorkOrder order) override;

@@ -1,6 +1,8 @@
 #pragma once
-// The shell's plugins on the fake platform: a main and a player window with their web views, the
-// keep-awake and launch states, a user agent and an API client context that never reaches a network.
+// Every plugin the program serves, with the rows the program joins, on the fake platform: a main and a
+// player window with their web views, the keep-awake and launch states, a user agent, an API client
+// context that never reaches a network, the resource updater, the download folders and the media
+// proxy, all in the fixture's own folders.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,15 +17,19 @@
 
 #include "bridge/commands.h"
 #include "bridge/plugins.h"
+#include "downloads/downloader.h"
 #include "manifest/command_authority.h"
+#include "media/proxy.h"
 #include "network/context.h"
 #include "network/diagnostics.h"
-#include "network/rows.h"
+#include "network/network.h"
+#include "packs/resource_update.h"
 #include "plugins/navigation.h"
 #include "plugins/noop.h"
 #include "plugins/orientation.h"
 #include "plugins/registry.h"
 #include "plugins/system_control.h"
+#include "shell/commands.h"
 #include "support/fake_platform.h"
 #include "support/fixed_folders.h"
 #include "support/plugin_call.h"
@@ -73,12 +79,31 @@ class PluginFixture {
                                          http_plugin::HttpPluginLimits{}};
     }
 
-    // This folder's rows and NativeNetwork's, as the program joins them.
+    // The download folders and file calls' view of the fixture's folders.
+    downloads::DirectoryDeps directory_deps() {
+        return downloads::DirectoryDeps{facts, &preferences, downloads::volume_figures};
+    }
+
+    // Every plugin's rows, joined as the program joins them (commands::join_plugin_rows).
     std::vector<commands::PluginRow> rows() {
-        auto rows = shell_plugins::plugin_rows(deps());
-        for (auto& row : network::plugin_rows(network_context, network_deps(), nullptr))
-            rows.push_back(std::move(row));
-        return rows;
+        return commands::join_plugin_rows({
+            .plugins = deps(),
+            .network_context = network_context,
+            .network = network_deps(),
+            .prepare_asset_bundle = network::asset_bundle_preparation(updater),
+            // The plugin rows never read the settings: only the folder dialog's command does.
+            .downloads = {fake,
+                          facts,
+                          {},
+                          directory_deps(),
+                          preferences,
+                          {},
+                          downloader_state.get(),
+                          [proxy = proxy_context] { proxy->clear_memory_images(); },
+                          [this] { return shell_plugins::clear_main_webview_data(fake, fake); }},
+            .proxy_context = proxy_context,
+            .proxy = media::ProxyDeps{facts, media::FileAccess{}, media::ProxyLimits{}},
+        });
     }
 
     std::expected<shell_plugins::Json, shell_plugins::PluginCallError> call(
@@ -152,14 +177,22 @@ class PluginFixture {
 
     TempDir dir;
     FakePlatform fake;
-    support::ProgramFacts facts = test_facts(data_folders(dir.path()), fake.clock);
+    // The data root is the fixture's folder, the local root (packs, caches, images) "local" in it.
+    support::ProgramFacts facts = test_facts(app_folders(dir.path(), dir.path() / "local"), fake.clock);
     window_state::WindowMemory memory;
+    preferences::DesktopPreferences preferences{preferences::PreferencesLocation{facts.folders}};
+    resource_update::ResourceUpdater updater{resource_update::UpdaterConfig{facts.folders}};
     // After `fake`: ending them waits for their threads' last calls to the fake platform.
     shell_plugins::KeepAwakeState keep_awake;
     launch_splash::LaunchState launch_state;
     std::atomic<int> splash_threads{0};
     std::shared_ptr<user_agent::PlaybackUserAgent> agent;
     network::NetworkContext network_context;
+    // Their runs use the folders, the preferences and the fake platform above: they end first.
+    std::shared_ptr<media::ProxyContext> proxy_context =
+        std::make_shared<media::ProxyContext>(agent, std::nullopt);
+    std::shared_ptr<downloads::DownloaderState> downloader_state =
+        std::make_shared<downloads::DownloaderState>(agent);
 
   private:
     // page_call's program path, made on its first call. Ends first: the pools finish their calls

@@ -50,7 +50,9 @@ class ShellFixture {
         return options;
     }
 
-    // The application handle with the command handler installed.
+    // The application handle with its command handler and its window-event handler installed, as
+    // build_and_run_app installs them: a page's call and a window's event (platform.fire) take the
+    // program's whole path.
     app::App& make_app() { return make_app(options()); }
     app::App& make_app(app::AppOptions with) {
         auto context = manifest::build_application_context();
@@ -59,6 +61,7 @@ class ShellFixture {
         app = std::make_unique<app::App>(platform, std::move(*context), host::program_host_config(),
                                          std::move(with));
         platform.set_command_handler(app->command_dispatcher());
+        platform.set_event_handler(app::window_event_handler(*app));
         return *app;
     }
 

@@ -69,7 +69,7 @@ class GtkPlatform final : public Platform {
     std::shared_ptr<Window> window(const std::string& label) override;
     std::shared_ptr<Webview> webview(const std::string& label) override;
     std::vector<std::shared_ptr<Window>> windows() override;
-    Result<void> emit(const std::string& event, const nlohmann::json& payload) override;
+    Result<void> emit(const PageEvent& event, const nlohmann::json& payload) override;
     void set_event_handler(EventHandler handler) override;
     void queue_window_work(WindowWork work, WorkOrder order) override;
 

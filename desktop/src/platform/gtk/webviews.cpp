@@ -220,13 +220,16 @@ void GtkWebviewImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
     view->window_.dispatch(lost);
 }
 
-Result<void> GtkPlatform::emit(const std::string& event, const nlohmann::json& payload) {
-    return run_on_main([this, event, text = dump_json(payload)] {
+Result<void> GtkPlatform::emit(const PageEvent& event, const nlohmann::json& payload) {
+    return run_on_main([this, name = std::string(event.name), window = std::string(event.window),
+                        text = dump_json(payload)] {
         for (auto& view : impl_->webviews) {
+            if (!window.empty() && view->window().label() != window)
+                continue;
             webkit_web_view_send_message_to_page(
                 view->view(),
                 webkit_user_message_new(ipc::kEvent,
-                                        g_variant_new(ipc::kEventType, event.c_str(), text.c_str())),
+                                        g_variant_new(ipc::kEventType, name.c_str(), text.c_str())),
                 nullptr, nullptr, nullptr);
         }
     });

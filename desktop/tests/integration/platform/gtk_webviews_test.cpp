@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,8 +32,8 @@ TEST_F(GtkPlatformTest, EventsReachListeningPagesAsDataFromAnyThread) {
                           {"n", 1.5},
                           {"list", {nullptr, true}}};
     std::thread sender([&] {
-        EXPECT_TRUE(platform_->emit("gone", 1));
-        EXPECT_TRUE(platform_->emit("evt", payload));
+        EXPECT_TRUE(platform_->emit({"gone"}, 1));
+        EXPECT_TRUE(platform_->emit({"evt"}, payload));
     });
     sender.join();
     auto seen = [&] {
@@ -51,6 +52,35 @@ TEST_F(GtkPlatformTest, EventsReachListeningPagesAsDataFromAnyThread) {
         EXPECT_EQ(call.payload, json({{"event", "evt"}, {"payload", payload}}));
     }
     EXPECT_EQ(labels, (std::set<std::string>{"main", "player"}));
+}
+
+// An event for one window reaches that window's page only; one for every page reaches both. A page
+// hears its events in the order they were sent, so once both pages have heard the last one, every
+// event sent before it has arrived where it was going to.
+TEST_F(GtkPlatformTest, EventsReachOnlyThePagesTheyAreFor) {
+    ASSERT_TRUE(open_page("main", "/events.html"));
+    ASSERT_TRUE(open_page("player", "/events.html"));
+    auto count = [&](const std::string& command) {
+        return std::count_if(calls_.begin(), calls_.end(), [&](auto& c) { return c.command == command; });
+    };
+    ASSERT_TRUE(spin_until([&] { return count("listening") == 2; }));
+
+    EXPECT_TRUE(platform_->emit({"evt", "player"}, "player only"));
+    EXPECT_TRUE(platform_->emit({"evt"}, "every page"));
+    EXPECT_TRUE(platform_->emit({"evt", "main"}, "main only"));
+    EXPECT_TRUE(platform_->emit({"evt", "splash"}, "no such window"));
+    EXPECT_TRUE(platform_->emit({"evt"}, "last"));
+    ASSERT_TRUE(spin_until([&] {
+        return std::count_if(calls_.begin(), calls_.end(), [](auto& c) {
+                   return c.command == "event_seen" && c.payload["payload"] == "last";
+               }) == 2;
+    }));
+    std::map<std::string, std::vector<std::string>> heard;
+    for (const auto& call : calls_)
+        if (call.command == "event_seen")
+            heard[call.window_label].push_back(call.payload["payload"].get<std::string>());
+    EXPECT_EQ(heard["main"], (std::vector<std::string>{"every page", "main only", "last"}));
+    EXPECT_EQ(heard["player"], (std::vector<std::string>{"player only", "every page", "last"}));
 }
 
 TEST_F(GtkPlatformTest, NewWindowLinksOfWebSchemesGoToTheSystemBrowser) {

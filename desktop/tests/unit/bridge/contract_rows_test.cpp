@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/events.h"
 #include "manifest/command_authority.h"
 #include "manifest/permissions.h"
 #include "shell/commands.h"
 #include "support/contract_commands.h"
 #include "support/shell_fixture.h"
 #include "support/source_dir.h"
+#include "windows/player.h"
 
 namespace zephra_desktop::commands {
 namespace {
@@ -70,10 +72,12 @@ std::string differences(const std::vector<std::string>& listed, const std::vecto
             note("`" + name + "` listed twice");
     }
     if (ordered) {
+        // Each name at its first place: one listed twice is told above, not as out of order.
         std::vector<std::string> listed_known;
         std::vector<std::string> rows_listed;
+        std::set<std::string> placed;
         for (const auto& name : listed)
-            if (in_rows.contains(name))
+            if (in_rows.contains(name) && placed.insert(name).second)
                 listed_known.push_back(name);
         for (const auto& name : rows)
             if (in_listing.contains(name))
@@ -109,6 +113,7 @@ TEST(ContractRows, DifferencesNameWhatIsMissingExtraTwiceOrOutOfPlace) {
         {{"a"}, {"a", "b"}, false, "missing `b`"},
         {{"a", "x", "b"}, {"a", "b"}, true, "`x` has no row"},
         {{"a", "b", "b"}, {"a", "b"}, false, "`b` listed twice"},
+        {{"a", "b", "b", "c"}, {"a", "b", "c"}, true, "`b` listed twice"},
         {{"b", "a", "c"}, {"a", "b", "c"}, true, "`a` comes before `b`"},
         {{"a", "c", "d", "b"}, {"a", "b", "c", "d"}, true, "`b` comes before `c`"},
         {{"c", "a"}, {"a", "b", "c"}, true, "missing `b` (after `a`); `a` comes before `c`"},
@@ -241,46 +246,93 @@ std::string_view pool_text(support::Pool pool) {
     return pool == support::Pool::Blocking ? "blocking" : "worker";
 }
 
-// The plugins table: every plugin row in name order, the pool it runs on and its methods in row order.
-TEST(ContractRows, ThePluginsTableListsEveryPluginWithItsPoolAndMethods) {
+// The plugins table: every plugin row in name order, with the pool it runs on.
+TEST(ContractRows, ThePluginsTableListsEveryPluginWithItsPool) {
     ProgramRows rows;
     const std::string text = web_bridge_doc();
     ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
-    const auto documented = table(text, "| plugin | runs on | methods |");
+    const auto documented = table(text, "| plugin | runs on |");
     std::vector<std::string> names;
     for (const auto& row : rows.plugins)
         names.emplace_back(row.name);
     const std::string differ = differences(first_cells(documented), names, /*ordered=*/true);
-    EXPECT_TRUE(differ.empty())
-        << "docs/web-bridge.md: the \"| plugin | runs on | methods |\" table must list every plugin row, in "
-           "name order: "
-        << differ;
+    EXPECT_TRUE(differ.empty()) << "docs/web-bridge.md: the \"| plugin | runs on |\" table must list every "
+                                   "plugin row, in name order: "
+                                << differ;
     for (const auto& cells : documented) {
         const PluginRow* row = find_plugin(rows.plugins, cells[0]);
-        if (row == nullptr || cells.size() < 3)
+        if (row == nullptr)
             continue;
-        EXPECT_EQ(cells[1], pool_text(row->runs_on)) << "docs/web-bridge.md: " << cells[0] << " runs on";
-        std::vector<std::string> methods;
-        for (const auto& method : row->methods)
-            methods.emplace_back(method.name);
-        std::vector<std::string> listed;
-        const std::regex name("`([^`]+)`");
-        for (std::sregex_iterator it(cells[2].begin(), cells[2].end(), name), end; it != end; ++it)
-            listed.push_back((*it)[1]);
-        const std::string differ_methods = differences(listed, methods, /*ordered=*/true);
-        EXPECT_TRUE(differ_methods.empty())
-            << "docs/web-bridge.md: the methods of " << cells[0] << ", in row order: " << differ_methods;
+        EXPECT_EQ(cells.size() > 1 ? cells[1] : "", pool_text(row->runs_on))
+            << "docs/web-bridge.md: " << cells[0] << " runs on";
     }
 }
 
-TEST(ContractRows, TheEventsTableListsEveryEventInOrder) {
+// The text between the backticks of a cell (`name`), else the cell as it is.
+std::string unquoted(const std::string& cell) {
+    return cell.size() > 1 && cell.front() == '`' && cell.back() == '`' ? cell.substr(1, cell.size() - 2)
+                                                                        : cell;
+}
+
+// The methods table: every method row once, as "{plugin}.{method}", the plugins in name order and each
+// plugin's methods in row order, each with its options and its answer.
+TEST(ContractRows, TheMethodsTableGivesEveryMethodItsOptionsAndAnswerInRowOrder) {
+    ProgramRows rows;
     const std::string text = web_bridge_doc();
     ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
-    const std::string differ = differences(first_cells(table(text, "| event | payload |")),
-                                           testing::contract_events(), /*ordered=*/true);
+    const auto documented = table(text, "| plugin | method | options | answer |");
+    std::vector<std::string> methods;
+    for (const auto& row : rows.plugins)
+        for (const auto& method : row.methods)
+            methods.push_back(std::string(row.name) + "." + std::string(method.name));
+    std::vector<std::string> listed;
+    for (const auto& cells : documented)
+        listed.push_back(cells[0] + "." + (cells.size() > 1 ? unquoted(cells[1]) : ""));
+    const std::string differ = differences(listed, methods, /*ordered=*/true);
     EXPECT_TRUE(differ.empty())
-        << "docs/web-bridge.md: the \"| event | payload |\" table must list every event row, in order: "
+        << "docs/web-bridge.md: the \"| plugin | method | options | answer |\" table must list every method "
+           "row, the plugins in name order and each plugin's methods in row order: "
         << differ;
+    for (std::size_t i = 0; i < documented.size(); ++i) {
+        const auto& cells = documented[i];
+        EXPECT_FALSE(cells.size() != 4 || cells[2].empty() || cells[3].empty())
+            << "docs/web-bridge.md: `" << listed[i] << "` fills the table's columns: options, answer";
+    }
+}
+
+// What the events table says of the pages an event reaches.
+std::string pages_text(const bridge::EventRow& row) {
+    return row.window.empty() ? "every page" : std::string(row.window);
+}
+
+// The events table: every event row once, in the contract's order, with the pages it reaches.
+TEST(ContractRows, TheEventsTableListsEveryEventInOrderWithItsPages) {
+    const std::string text = web_bridge_doc();
+    ASSERT_FALSE(text.empty()) << "docs/web-bridge.md not found under " << testing::source_dir();
+    const auto documented = table(text, "| event | pages | payload |");
+    const std::string differ =
+        differences(first_cells(documented), testing::contract_events(), /*ordered=*/true);
+    EXPECT_TRUE(differ.empty()) << "docs/web-bridge.md: the \"| event | pages | payload |\" table must list "
+                                   "every event row, in order: "
+                                << differ;
+    for (const auto& cells : documented) {
+        const auto row = std::find_if(bridge::kEventRows.begin(), bridge::kEventRows.end(),
+                                      [&](const bridge::EventRow& r) { return r.name == cells[0]; });
+        if (row == bridge::kEventRows.end())
+            continue;
+        EXPECT_EQ(cells.size() > 1 ? cells[1] : "", pages_text(*row))
+            << "docs/web-bridge.md: `" << cells[0] << "` reaches the pages its row names";
+    }
+}
+
+// An event row's pages are every page or the page of a window the program builds.
+TEST(ContractRows, EveryEventRowReachesEveryPageOrAWindowOfTheProgram) {
+    EXPECT_EQ(bridge::kMainPage, platform::kMainWindowLabel);
+    EXPECT_EQ(bridge::kPlayerPage, player::kPlayerLabel);
+    for (const bridge::EventRow& row : bridge::kEventRows)
+        EXPECT_TRUE(row.window == bridge::kEveryPage || row.window == bridge::kMainPage ||
+                    row.window == bridge::kPlayerPage)
+            << row.name << " is for the page of `" << row.window << "`, which the program does not build";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The plugin-call body: contract check, dispatch by plugin name, error wrapping, launchReady by window.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "bridge/bridge.h"
@@ -13,18 +14,52 @@ using shell_plugins::Json;
 using testing::PluginFixture;
 using namespace std::chrono_literals;
 
+// Every method of every plugin the program serves, called with empty options: each reaches its own
+// handler, which answers an object or refuses with its own text, never as an unknown method.
 TEST(Dispatcher, EveryMethodRowReachesItsHandler) {
     PluginFixture f;
+    // The methods that refuse empty options, with their refusal.
+    const std::map<std::string, std::string> refusals = {
+        {"CapacitorDownloader.download", "invalid download options: missing field `id`"},
+        {"CapacitorDownloader.pause", "missing download id"},
+        {"CapacitorDownloader.resume", "missing download id"},
+        {"CapacitorDownloader.stop", "missing download id"},
+        {"CapacitorDownloader.checkStatus", "missing download id"},
+        // The empty path names the documents folder, which does not exist yet.
+        {"CapacitorDownloader.getFileInfo",
+         "failed to inspect download: No such file or directory (os error 2)"},
+        {"CapacitorHttp.request", "missing HTTP URL"},
+        {"CapacitorHttp.get", "missing HTTP URL"},
+        {"CapacitorHttp.post", "missing HTTP URL"},
+        {"CapacitorHttp.put", "missing HTTP URL"},
+        {"CapacitorHttp.patch", "missing HTTP URL"},
+        {"CapacitorHttp.delete", "missing HTTP URL"},
+        {"Filesystem.readFile", "missing path"},
+        {"Filesystem.writeFile", "missing path"},
+        {"Filesystem.deleteFile", "missing path"},
+        {"Filesystem.mkdir", "missing path"},
+        {"Filesystem.rmdir", "missing path"},
+        {"Filesystem.readdir", "missing path"},
+        {"Filesystem.getUri", "missing path"},
+        {"Filesystem.stat", "missing path"},
+        {"LocalProxy.prepareCastUrl", "missing proxy URL"},
+        {"LocalProxy.checkImageCache", "missing image URL"},
+        {"LocalProxy.publishPlaylist", "missing playlist content"},
+        {"NativeNetwork.prepareAssetBundle", "未配置资源包"},
+    };
+    std::size_t refused = 0;
     for (const auto& row : f.rows()) {
         const std::string plugin(row.name);
         for (const auto& method_row : row.methods) {
             const std::string method(method_row.name);
             SCOPED_TRACE(plugin + "." + method);
             auto answer = f.call(plugin, method, Json::object());
-            if (plugin == "CapacitorHttp") {
+            const auto refusal = refusals.find(plugin + "." + method);
+            if (refusal != refusals.end()) {
+                ++refused;
                 ASSERT_FALSE(answer);
                 EXPECT_EQ(answer.error().code, "OPERATION_FAILED");
-                EXPECT_EQ(answer.error().message, "missing HTTP URL");
+                EXPECT_EQ(answer.error().message, refusal->second);
             } else if (plugin == "NativeNetwork") {
                 // Some methods fail without a service; none is refused as unknown.
                 if (!answer) {
@@ -37,11 +72,25 @@ TEST(Dispatcher, EveryMethodRowReachesItsHandler) {
             }
         }
     }
+    EXPECT_EQ(refused, refusals.size()) << "a refusal above names a method no row has";
     // The NativeNetwork handler really ran: it answers the diagnostic log and the pending code.
     EXPECT_EQ(f.call("NativeNetwork", "getDiagnosticLogs", nullptr).value(), (Json{{"logs", Json::array()}}));
     EXPECT_EQ(f.call("NativeNetwork", "pendingAttributionCode", nullptr).value(), (Json{{"code", nullptr}}));
-    EXPECT_EQ(f.call("NativeNetwork", "prepareAssetBundle", nullptr).error().message,
-              "resource updater is unavailable");
+}
+
+// The fixture serves the file plugins on its own folders: a page's write lands under the fixture's data
+// root and a read from the other window's page gives it back.
+TEST(Dispatcher, APageCallReachesTheFilePluginsInTheFixturesFolders) {
+    PluginFixture f;
+    const auto written = f.page_call("Filesystem", "writeFile",
+                                     Json{{"path", "notes/a.txt"}, {"data", "hi"}, {"encoding", "utf8"}});
+    ASSERT_TRUE(written.resolved) << written.value.dump();
+    const auto file = f.dir.path() / "Velune" / "files" / "data" / "notes" / "a.txt";
+    EXPECT_EQ(written.value, (Json{{"uri", "file://" + file.string()}}));
+    const auto read =
+        f.page_call("Filesystem", "readFile", Json{{"path", "notes/a.txt"}, {"encoding", "utf8"}}, "player");
+    ASSERT_TRUE(read.resolved) << read.value.dump();
+    EXPECT_EQ(read.value, (Json{{"data", "hi"}}));
 }
 
 // A pair the contract admits but no row answers fails the call; the program's contract is built from
@@ -50,14 +99,14 @@ TEST(Dispatcher, AContractPairWithoutARowFailsTheCall) {
     PluginFixture f;
     const auto rows = f.rows();
     bridge::Contract contract = commands::contract_from_rows({}, rows);
-    contract.plugins["LocalProxy"] = {"start"};
+    contract.plugins["Bluetooth"] = {"scan"};
     contract.plugins["Router"].push_back("fly");
     struct Case {
         const char* plugin;
         const char* method;
         const char* message;
     };
-    for (const Case& c : {Case{"LocalProxy", "start", "unsupported desktop plugin LocalProxy"},
+    for (const Case& c : {Case{"Bluetooth", "scan", "unsupported desktop plugin Bluetooth"},
                           Case{"Router", "fly", "unsupported Router method fly"}}) {
         auto answer =
             commands::desktop_plugin_call(contract, commands::find_plugin(rows, c.plugin),

@@ -10,6 +10,7 @@
 
 #include "bridge/bridge.h"
 #include "shell/commands.h"
+#include "support/plugins_fixture.h"
 #include "support/shell_fixture.h"
 
 namespace zephra_desktop::shell_plugins {
@@ -58,6 +59,21 @@ TEST(PluginRegistry, EachRowIsAContractPluginOnceInNameOrderAndLookupIsExact) {
 
     for (std::string_view name : {"nativenetwork", "NativeNetwork ", "", "Unknown"})
         EXPECT_EQ(find_plugin(joined, name), nullptr) << name;
+}
+
+// The plugin fixture, where every plugin method's test goes, serves each plugin and method the program
+// serves, on the same pools.
+TEST(PluginRegistry, ThePluginFixtureServesEveryPluginOfTheProgram) {
+    testing::ShellFixture shell;
+    const std::vector<PluginRow> program = joined_rows(shell);
+    testing::PluginFixture f;
+    const std::vector<PluginRow> fixture = f.rows();
+    EXPECT_EQ(commands::contract_from_rows({}, fixture).plugins, shell.app->contract().plugins);
+    for (const PluginRow& row : program) {
+        const PluginRow* served = find_plugin(fixture, row.name);
+        ASSERT_NE(served, nullptr) << row.name;
+        EXPECT_EQ(served->runs_on, row.runs_on) << row.name;
+    }
 }
 
 // Plugins that wait on the network (or on the API client's lock, held across it) or on files never

@@ -351,6 +351,83 @@ TEST(AppTest, PlainExitKeepsTheLoopsCodeWithoutRestart) {
     EXPECT_EQ(shell.platform.relaunch_count, 0);
 }
 
+// A window's event on the fake platform takes the application's path, through the handler the
+// program installs (ShellFixture installs it as build_and_run_app does), and has its effect.
+TEST(AppTest, AWindowsEventReachesTheApplicationsHandler) {
+    using Kind = platform::WindowEvent::Kind;
+    struct Case {
+        const char* what;
+        const char* window;
+        platform::WindowEvent event;
+        bool tray_icon;
+        bool keeps_open;
+        std::function<void(ShellFixture&)> expect;
+    };
+    const Case cases[] = {
+        {"the main window gaining focus hands its page the keyboard",
+         "main",
+         {.kind = Kind::Focused, .focused = true},
+         true,
+         false,
+         [](ShellFixture& shell) { EXPECT_EQ(shell.platform.fake_webview("main")->focus_count, 1); }},
+        {"closing the main window with a tray icon hides it",
+         "main",
+         {.kind = Kind::CloseRequested},
+         true,
+         true,
+         [](ShellFixture& shell) {
+             EXPECT_FALSE(shell.platform.fake_window("main")->visible);
+             EXPECT_FALSE(shell.platform.fake_window("main")->minimized);
+         }},
+        {"closing the main window without a tray icon minimizes it",
+         "main",
+         {.kind = Kind::CloseRequested},
+         false,
+         true,
+         [](ShellFixture& shell) {
+             EXPECT_TRUE(shell.platform.fake_window("main")->visible);
+             EXPECT_TRUE(shell.platform.fake_window("main")->minimized);
+         }},
+        {"closing the player hides it and tells the pages",
+         "player",
+         {.kind = Kind::CloseRequested},
+         true,
+         true,
+         [](ShellFixture& shell) {
+             EXPECT_FALSE(shell.platform.fake_window("player")->visible);
+             EXPECT_EQ(shell.platform.emitted_names(),
+                       (std::vector<std::string>{"desktop-player-hide", "desktop-player-active-changed"}));
+         }},
+        {"the player's page that comes back asks for its request again",
+         "player",
+         {.kind = Kind::PageLost},
+         true,
+         false,
+         [](ShellFixture& shell) { EXPECT_FALSE(shell.app->desktop_state().player_state->ready); }},
+        {"the main page that comes back leaves the player's readiness",
+         "main",
+         {.kind = Kind::PageLost},
+         true,
+         false,
+         [](ShellFixture& shell) { EXPECT_TRUE(shell.app->desktop_state().player_state->ready); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShellFixture shell;
+        shell.platform.tray_icon_visible = c.tray_icon;
+        shell.make_app();
+        for (const char* label : {"main", "player"}) {
+            shell.open_window(label);
+            shell.platform.fake_window(label)->visible = true;
+        }
+        shell.platform.fake_window("main")->focused = true;
+        shell.app->desktop_state().player_state->ready = true;
+
+        EXPECT_EQ(shell.platform.fire(c.window, c.event), c.keeps_open);
+        c.expect(shell);
+    }
+}
+
 TEST(AppTest, DesktopStateSharesItsHandles) {
     auto state = new_desktop_state(network::ServiceConfig{}, {});
     EXPECT_EQ(state.network_context.native_log, state.native_log);

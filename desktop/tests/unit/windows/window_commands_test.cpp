@@ -30,9 +30,6 @@ class WindowCommandTable : public ::testing::Test {
     explicit WindowCommandTable(bool with_main = true) {
         shell.platform.monitors = {platform::Monitor{"DISPLAY1", {0, 0}, {1920, 1040}, 1.0}};
         shell.make_app();
-        shell.platform.set_event_handler([this](platform::Window& window, platform::WindowEvent& event) {
-            on_window_event(shell.app->windows(), window, event);
-        });
         if (with_main) {
             shell.open_window("main");
             main()->visible = true;
