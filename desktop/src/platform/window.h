@@ -97,6 +97,8 @@ class Window {
 
     // The queries answer the state the window is in now. State requests (show, minimize, unminimize,
     // set_fullscreen, send_system_command) return once asked: the window manager applies them later.
+    // The last fullscreen request wins, also one for the state the window is in: a fullscreen change
+    // the window manager grants after a later request asked otherwise is reported, then asked back.
     virtual Result<bool> is_visible() = 0;
     virtual Result<bool> is_minimized() = 0;
     virtual Result<bool> is_maximized() = 0;

@@ -183,12 +183,18 @@ void hide_player_singleton(PlayerDeps deps, std::shared_ptr<platform::Webview> p
     };
     platform::Window& window = player->window();
     auto fullscreen = window.is_fullscreen();
-    if (!fullscreen || !*fullscreen) {
+    if (!fullscreen) {
         finish();
         return;
     }
+    // Asked also of a window that is not fullscreen (yet): a fullscreen asked for before the close
+    // and granted after it is undone, so the player is not fullscreen when next shown.
     if (auto left = window.set_fullscreen(false); !left) {
         support::logger()->warn("failed to exit player fullscreen before hiding: {}", left.error());
+        finish();
+        return;
+    }
+    if (!*fullscreen) {
         finish();
         return;
     }
@@ -236,7 +242,13 @@ void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> c
     const bool toggle = !fullscreen.has_value();
     const bool wanted = fullscreen.value_or(!*current);
     if (*current == wanted) {
-        // Nothing to change; pages that missed the last change (its emit failed) hear of it now.
+        // Nothing to change now, but asked all the same: the last request wins over an earlier one
+        // that the window manager grants late. Pages that missed the last change (its emit failed)
+        // hear of it now.
+        if (auto set = window.set_fullscreen(wanted); !set) {
+            then(std::unexpected("failed to update player fullscreen state: " + set.error()));
+            return;
+        }
         if (auto told = tell_player_fullscreen(deps, *current); !told) {
             then(std::unexpected("failed to emit player fullscreen state: " + told.error()));
             return;

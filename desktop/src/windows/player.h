@@ -73,7 +73,8 @@ std::expected<void, std::string> present_player_window(PlayerDeps deps,
 
 // Saves the layouts, clears the request, tells the pages, leaves fullscreen, hides the window. A
 // fullscreen player is hidden once the window manager has taken it out of fullscreen (or the bound
-// passed), so that it is not fullscreen when next shown; `then` gets the outcome. Main thread.
+// passed), so that it is not fullscreen when next shown; any other player is asked to leave it too
+// (a fullscreen granted late is undone) and hidden at once. `then` gets the outcome. Main thread.
 using HideAnswer = std::function<void(std::expected<void, std::string>)>;
 void hide_player_singleton(PlayerDeps deps, std::shared_ptr<platform::Webview> player, HideAnswer then);
 
@@ -88,7 +89,8 @@ std::expected<bool, std::string> tell_player_fullscreen(PlayerDeps deps, bool fu
 // desktop_player_fullscreen_state reads right after; a change the window manager makes later reaches
 // the pages as its own event. The pages are told the state reached before the web view gets the focus
 // back and before the answer, once. Refuses windows other than "player" at once. Reads the state twice:
-// before asking and once the window has settled.
+// before asking and once the window has settled. A given state the window is in already is asked for
+// all the same, as the last request, and answered false at once.
 using FullscreenAnswer = std::function<void(std::expected<bool, std::string>)>;
 void set_player_fullscreen(PlayerDeps deps, std::shared_ptr<platform::Webview> caller,
                            std::optional<bool> fullscreen, FullscreenAnswer then);

@@ -353,8 +353,9 @@ TEST_F(PlayerTest, FullscreenThenCloseAMillisecondApartTakeEffectInOrder) {
     EXPECT_TRUE(poll_until([&] { return events_of("player") == events_of("main"); }, kStepLimit))
         << service_->reports_text();
 
-    // Shown again: what the pages were last told is what the player is (not fullscreen, when the
-    // window manager kept to the order), and the next toggle goes the other way.
+    // Shown again: what the pages were last told is what the player is, not fullscreen: the close
+    // asked to leave fullscreen after the toggle asked for it, whenever the window manager granted that.
+    // The next toggle goes the other way.
     ASSERT_TRUE(press_for(*main_, "p", "main", "desktop_open_player_window", 2)) << service_->reports_text();
     player = desktop::wait_window(kPlayerTitle, kStepLimit);
     ASSERT_TRUE(player) << service_->reports_text();
@@ -369,9 +370,7 @@ TEST_F(PlayerTest, FullscreenThenCloseAMillisecondApartTakeEffectInOrder) {
         kStepLimit))
         << desktop::net_wm_state(*player) << service_->reports_text();
     const bool shown_fullscreen = is_fullscreen();
-    if (in_time) {
-        EXPECT_FALSE(shown_fullscreen) << desktop::net_wm_state(*player);
-    }
+    EXPECT_FALSE(shown_fullscreen) << desktop::net_wm_state(*player);
     ASSERT_TRUE(press_for(*player, "f", "player", "desktop_toggle_player_fullscreen", 2))
         << service_->reports_text();
     EXPECT_TRUE(wait_told(!shown_fullscreen)) << service_->reports_text();
@@ -589,6 +588,26 @@ class StoppedWindowManager {
     std::chrono::steady_clock::time_point since_;
 };
 
+// A round trip through the X window manager: it takes the requests of every client in the order the X
+// server received them, so once it has changed the number of desktops as asked here, it has taken every
+// request the program made before. The number goes back and forth between 1 and 2.
+bool window_manager_round_trip() {
+    auto desktops = []() -> std::optional<int> {
+        auto read = run_command({"timeout", "20", "xprop", "-root", "_NET_NUMBER_OF_DESKTOPS"});
+        const auto equals = read.out.rfind('=');
+        if (read.exit_code != 0 || equals == std::string::npos)
+            return std::nullopt;
+        return std::atoi(read.out.c_str() + equals + 1);
+    };
+    const auto now = desktops();
+    if (!now)
+        return false;
+    const int next = *now == 1 ? 2 : 1;
+    if (run_command({"timeout", "20", "xdotool", "set_num_desktops", std::to_string(next)}).exit_code != 0)
+        return false;
+    return poll_until([&] { return desktops() == next; }, kStepLimit, 20ms);
+}
+
 class LateWindowManagerTest : public PlayerOnEachDisplayTest {
   protected:
     std::vector<bool> fullscreen_events_of(const std::string& window) const {
@@ -601,6 +620,14 @@ class LateWindowManagerTest : public PlayerOnEachDisplayTest {
     }
     std::optional<Json> step_report(const std::string& event, std::size_t nth) const {
         return report_of("player", event, [nth](const Json& r) { return r.value("nth", 0u) == nth; });
+    }
+    // The window manager (or compositor) of the case's display.
+    pid_t window_manager() const {
+        if (compositor_)
+            return compositor_->pid();
+        if (const char* pid = std::getenv("VELUNE_WINDOW_MANAGER_PID"); pid != nullptr)
+            return static_cast<pid_t>(std::atol(pid));
+        return -1;
     }
     // The program on the case's display with the page that takes its steps from `steps`.
     Process start_with_steps(const PageSteps& steps) {
@@ -619,11 +646,7 @@ class LateWindowManagerTest : public PlayerOnEachDisplayTest {
 TEST_P(LateWindowManagerTest, AFullscreenGrantedLateReachesBothPages) {
     PageSteps steps;
     Process program = start_with_steps(steps);
-    pid_t manager = -1;
-    if (compositor_)
-        manager = compositor_->pid();
-    else if (const char* pid = std::getenv("VELUNE_WINDOW_MANAGER_PID"); pid != nullptr)
-        manager = static_cast<pid_t>(std::atol(pid));
+    const pid_t manager = window_manager();
     ASSERT_GT(manager, 0) << "no window manager to hold back";
     ASSERT_TRUE(service_->wait_report("shown", kStartLimit)) << log();
 
@@ -659,6 +682,78 @@ TEST_P(LateWindowManagerTest, AFullscreenGrantedLateReachesBothPages) {
         for (const std::string window : {"main", "player"}) {
             EXPECT_TRUE(poll_until([&] { return fullscreen_events_of(window) == told; }, kStepLimit))
                 << window << " page: the last fullscreen event it received is not the state\n"
+                << log();
+        }
+        if (HasFailure())
+            return;
+    }
+    steps.give("end");
+    EXPECT_TRUE(program.running()) << log();
+}
+
+// The same on an X display only, where a round trip through the window manager tells when it has taken
+// the program's requests.
+class LateXWindowManagerTest : public LateWindowManagerTest {};
+
+// The window manager stopped for 2 s while the player page asks for fullscreen and then for none, back
+// to back: both answer false, as nothing changed within either wait. Once the window manager runs again
+// and grants the first request late, the last request wins: the player ends not fullscreen and stays
+// so, and the pages heard each change the window went through once (both, or none when the window
+// manager took the two requests before the program saw the first's effect).
+TEST_P(LateXWindowManagerTest, TheLastFullscreenRequestWinsOverALateGrant) {
+    PageSteps steps;
+    Process program = start_with_steps(steps);
+    const pid_t manager = window_manager();
+    ASSERT_GT(manager, 0) << "no window manager to hold back";
+    ASSERT_TRUE(service_->wait_report("shown", kStartLimit)) << log();
+    auto player = desktop::wait_window(kPlayerTitle, kStepLimit);
+    ASSERT_TRUE(player) << log();
+    auto is_fullscreen = [&] {
+        return desktop::net_wm_state(*player).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+    };
+
+    std::size_t nth = 1;
+    ASSERT_TRUE(steps.wait_asked(nth)) << log();
+    std::optional<Json> asked;
+    {
+        StoppedWindowManager stopped(manager);
+        steps.give("set-then-unset");
+        asked = step_report("set-then-unset", nth);
+        stopped.hold_for(2000ms);
+    }
+    ASSERT_TRUE(asked) << log();
+    EXPECT_EQ((*asked)["first"], (Json{{"ok", true}, {"value", false}})) << asked->dump();
+    EXPECT_EQ((*asked)["second"], (Json{{"ok", true}, {"value", false}})) << asked->dump();
+
+    // Twice: once the window manager has taken the two requests, and once more after anything the
+    // program asked again meanwhile.
+    for (const char* round : {"after the late grant", "and later"}) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(window_manager_round_trip()) << log();
+        EXPECT_TRUE(poll_until([&] { return !is_fullscreen(); }, kStepLimit))
+            << "the late grant stayed: " << desktop::net_wm_state(*player) << log();
+        std::optional<Json> state;
+        EXPECT_TRUE(poll_until(
+            [&] {
+                steps.give("state");
+                state = step_report("state", ++nth);
+                if (!state)
+                    return true;
+                for (const std::string window : {"main", "player"}) {
+                    const auto told = fullscreen_events_of(window);
+                    if (told != std::vector<bool>{} && told != std::vector<bool>{true, false})
+                        return false;
+                }
+                return (*state)["state"] == Json{{"ok", true}, {"value", false}};
+            },
+            kStepLimit, 0ms))
+            << log();
+        ASSERT_TRUE(state) << log();
+        EXPECT_EQ((*state)["state"], (Json{{"ok", true}, {"value", false}})) << log();
+        for (const std::string window : {"main", "player"}) {
+            const auto told = fullscreen_events_of(window);
+            EXPECT_TRUE(told == std::vector<bool>{} || told == (std::vector<bool>{true, false}))
+                << window << " page was told " << ::testing::PrintToString(told) << "\n"
                 << log();
         }
         if (HasFailure())
@@ -724,6 +819,9 @@ INSTANTIATE_TEST_SUITE_P(Displays, LateWindowManagerTest, ::testing::Values(Disp
                          [](const ::testing::TestParamInfo<Display>& param) {
                              return param.param == Display::X ? std::string("X") : std::string("Wayland");
                          });
+
+INSTANTIATE_TEST_SUITE_P(Displays, LateXWindowManagerTest, ::testing::Values(Display::X),
+                         [](const ::testing::TestParamInfo<Display>&) { return std::string("X"); });
 
 }  // namespace
 }  // namespace zephra_desktop::e2e

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/last_request.h"
 #include "platform/platform.h"
 #include "platform/window_work_queue.h"
 #include "support/runtime.h"
@@ -106,7 +107,9 @@ class FakeWindow : public platform::Window {
     // application-wide handler. Gives whether the close was prevented.
     bool fire(platform::WindowEvent event);
     // A fullscreen change the window manager makes, asked for or of its own accord (its fullscreen
-    // key): the new state, then its FullscreenChanged report when it differs from the old one.
+    // key): the new state, then its FullscreenChanged report when it differs from the old one. A
+    // change that grants a request after a later one asked otherwise is then asked back, as the
+    // backend does (platform::LastRequest), recorded as "{label}.set_fullscreen({state}) again".
     void apply_fullscreen(bool on);
 
     // The scale factor: `scale` when set, else the current monitor's, else 1.
@@ -150,6 +153,7 @@ class FakeWindow : public platform::Window {
     // A state change the window manager makes: at once, or when answered under lag.
     void change(platform::Task apply);
     FakePlatform& platform_;
+    platform::LastRequest fullscreen_requests_;
 };
 
 class FakeWebview : public platform::Webview {

@@ -133,11 +133,15 @@ gboolean GtkWindowImpl::on_state_reviewed(GtkWidget*, GdkEventWindowState* event
     auto* window = static_cast<GtkWindowImpl*>(self);
     auto keep = window->shared_from_this();
     // Every change is told, also one the window manager makes late, after a wait for it ended, or of
-    // its own accord; in the order the window manager made them.
+    // its own accord; in the order the window manager made them. A late one that a later request
+    // contradicted is then undone.
     if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
         WindowEvent changed{WindowEvent::Kind::FullscreenChanged};
         changed.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
         window->dispatch(changed);
+        if (auto again = window->fullscreen_requests_.reported(changed.fullscreen);
+            again && window->window_ != nullptr)
+            window->ask_fullscreen(*again);
     }
     if (window->window_ != nullptr)
         window->review_expectations();
@@ -219,6 +223,12 @@ void GtkWindowImpl::on_after_paint(GdkFrameClock*, gpointer self) {
 
 Result<void> GtkWindowImpl::set_fullscreen(bool fullscreen) {
     VELUNE_RETURN_IF_ERROR(check());
+    fullscreen_requests_.asked(fullscreen);
+    ask_fullscreen(fullscreen);
+    return {};
+}
+
+void GtkWindowImpl::ask_fullscreen(bool fullscreen) {
     wants_fullscreen_ = fullscreen;
     apply_min_size();
     ask_after_commit([this, fullscreen] {
@@ -232,7 +242,6 @@ Result<void> GtkWindowImpl::set_fullscreen(bool fullscreen) {
         expect(Awaited::Fullscreen,
                [this, fullscreen] { return ((state() & GDK_WINDOW_STATE_FULLSCREEN) != 0) == fullscreen; });
     }
-    return {};
 }
 
 Result<void> GtkWindowImpl::send_system_command(SystemCommand command) {

@@ -19,6 +19,7 @@
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/internal.h"
+#include "platform/last_request.h"
 
 namespace zephra_desktop::platform::gtk {
 
@@ -124,6 +125,9 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     void cancel_sources();
     // Asks the window manager to show a minimised window; waits for it only when it is minimised.
     void deiconify();
+    // Asks for the fullscreen state and waits for it; set_fullscreen and the request asked again when
+    // the window manager granted an earlier one late (fullscreen_requests_).
+    void ask_fullscreen(bool fullscreen);
     // On Wayland GDK takes a fullscreen or maximized state the compositor configured at once, but
     // commits it only with the next frame (after-paint); a compositor that compares a request made in
     // between with its state before that configure drops it as changing nothing (weston does). Such a
@@ -180,6 +184,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     std::optional<LogicalSize> min_size_;
     bool wants_maximized_ = false;
     bool wants_fullscreen_ = false;
+    // The fullscreen requests the window manager has not reported yet: the last one wins.
+    LastRequest fullscreen_requests_;
     bool maximizable_ = true;
     bool minimizable_ = true;
     bool closable_ = true;

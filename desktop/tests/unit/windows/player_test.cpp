@@ -357,15 +357,13 @@ TEST(PlayerWindow, HideTellsThePagesLeavesFullscreenThenHides) {
         EXPECT_FALSE(window->fullscreen);
         EXPECT_FALSE(desktop_player_active(f.deps));
         EXPECT_TRUE(f.preferences_saved());
-        // Fullscreen is left while the window is still shown, before it is hidden.
+        // Fullscreen is left while the window is still shown, before it is hidden; asked also of a
+        // window that is not fullscreen, whose fullscreen may still be granted late.
         auto calls = f.fake.calls();
         auto leave = std::find(calls.begin(), calls.end(), "player.set_fullscreen(false)");
         auto hide = std::find(calls.begin(), calls.end(), "player.hide");
         ASSERT_NE(hide, calls.end());
-        EXPECT_EQ(leave != calls.end(), fullscreen);
-        if (fullscreen) {
-            EXPECT_LT(leave, hide);
-        }
+        EXPECT_LT(leave, hide);
     }
 }
 
@@ -521,6 +519,81 @@ TEST(PlayerWindow, ThePagesHearEachChangeTheWindowManagerMakesOnce) {
         f.fake.window_manager_lag = false;
         EXPECT_EQ(fullscreen_now(f.deps, player, now), false);
         EXPECT_EQ(told(), c.told);
+    }
+}
+
+// The last request wins. While the window manager answers nothing, the player page asks for one state
+// and then for the other, or closes the player; the window manager grants the first request only after
+// both have answered. Whether it then takes the later request as well or drops it (weston compares a
+// request with the state it last committed, before the client has taken on the one ahead of it), the
+// player ends in the state asked for last, and the pages hear each change the window goes through, once.
+TEST(PlayerWindow, TheLastFullscreenRequestWinsOverALateGrant) {
+    enum class First { Set, Toggle };
+    enum class Then { Set, Close };
+    enum class WindowManager { TakesBoth, DropsTheLater };
+    struct Case {
+        const char* name;
+        bool from;  // the state before, and the one asked for last
+        First first;
+        Then then;
+        WindowManager window_manager;
+        std::vector<bool> told;  // the fullscreen events' payloads, in order
+    };
+    using enum WindowManager;
+    const Case cases[] = {
+        {"on, then off; both taken", false, First::Set, Then::Set, TakesBoth, {true, false}},
+        {"on, then off; the later dropped", false, First::Set, Then::Set, DropsTheLater, {true, false}},
+        {"off, then on; the later dropped", true, First::Set, Then::Set, DropsTheLater, {false, true}},
+        {"toggled on, then off; the later dropped",
+         false,
+         First::Toggle,
+         Then::Set,
+         DropsTheLater,
+         {true, false}},
+        {"on, then closed; both taken", false, First::Set, Then::Close, TakesBoth, {true, false}},
+        {"on, then closed; the later dropped", false, First::Set, Then::Close, DropsTheLater, {true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.open_main();
+        ASSERT_TRUE(desktop_open_player_window(f.deps, 5, std::nullopt, std::nullopt, std::nullopt));
+        auto player = f.fake.webview("player");
+        auto window = f.fake.fake_window("player");
+        if (c.from) {
+            ASSERT_EQ(fullscreen_now(f.deps, player, true), true);
+        }
+        const std::size_t before = f.fake.emitted().size();
+        f.fake.window_manager_lag = true;
+
+        std::optional<BoolAnswer> first;
+        set_player_fullscreen(f.deps, player, c.first == First::Set ? std::optional(!c.from) : std::nullopt,
+                              [&](auto given) { first = given; });
+        f.fake.pass_window_bound_before_answer();
+        // Nothing changed within the wait: a set answers false, a toggle the state it found.
+        EXPECT_EQ(first, BoolAnswer(c.first == First::Set ? false : c.from));
+        if (c.then == Then::Set) {
+            std::optional<BoolAnswer> second;
+            set_player_fullscreen(f.deps, player, c.from, [&](auto given) { second = given; });
+            EXPECT_EQ(second, BoolAnswer(false)) << "the window is in that state: answered at once";
+        } else {
+            ASSERT_TRUE(hide_now(f.deps, player));
+            EXPECT_FALSE(window->visible);
+        }
+        if (c.window_manager == DropsTheLater)
+            window->pending_changes.clear();
+        // The window manager answers late, and then whatever it is asked meanwhile.
+        for (int round = 0; round < 4 && f.fake.answer_window_manager(); ++round) {
+        }
+        EXPECT_TRUE(window->pending_changes.empty());
+        EXPECT_EQ(window->fullscreen, c.from) << "the late grant stayed";
+        std::vector<bool> told;
+        auto events = f.events();
+        for (auto it = events.begin() + static_cast<std::ptrdiff_t>(before); it != events.end(); ++it) {
+            if (it->first == "desktop-player-fullscreen-changed")
+                told.push_back(it->second.get<bool>());
+        }
+        EXPECT_EQ(told, c.told);
     }
 }
 

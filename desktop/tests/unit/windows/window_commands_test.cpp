@@ -459,6 +459,35 @@ TEST_F(WindowCommandTable, AFullscreenGrantedAfterTheWaitReachesThePagesOnce) {
                                     {"desktop-player-fullscreen-changed", false}}));
 }
 
+// Fullscreen on and then off, asked back to back while the window manager answers nothing: the second
+// runs once the first has answered (nothing changed within its wait), finds the player windowed and
+// answers false at once, and is still the last request. When the window manager grants the first one
+// late, the player ends windowed, and both pages hear of each change once.
+TEST_F(WindowCommandTable, OnThenOffBackToBackEndWindowedWhenTheWindowManagerGrantsLate) {
+    prewarm();
+    ASSERT_TRUE(ok("main", "desktop_open_player_window", {{"videoId", 5}}).is_null());
+    clear();
+    shell.platform.window_manager_lag = true;
+    auto on =
+        shell.platform.invoke("player", "desktop_set_player_fullscreen", {{"fullscreen", true}}, kPlayerPage);
+    auto off = shell.platform.invoke("player", "desktop_set_player_fullscreen", {{"fullscreen", false}},
+                                     kPlayerPage);
+    EXPECT_FALSE(on->settled);
+    EXPECT_FALSE(off->settled) << "runs after the first";
+    shell.platform.pass_window_bound_before_answer();
+    ASSERT_TRUE(on->settled && off->settled);
+    EXPECT_EQ(on->value, false);
+    EXPECT_EQ(off->value, false);
+    EXPECT_TRUE(new_events().empty());
+
+    for (int turn = 0; turn < 4 && shell.platform.answer_window_manager(); ++turn) {
+    }
+    EXPECT_FALSE(player()->fullscreen) << "the late grant stayed";
+    EXPECT_EQ(ok("player", "desktop_player_fullscreen_state"), false);
+    EXPECT_EQ(new_events(), (Events{{"desktop-player-fullscreen-changed", true},
+                                    {"desktop-player-fullscreen-changed", false}}));
+}
+
 // A toggle checks its caller once and reads the player's fullscreen state twice: before asking for the
 // change and once the window has settled, whether the window manager answers at once, late or never.
 TEST_F(WindowCommandTable, AToggleReadsTheFullscreenStateTwice) {
