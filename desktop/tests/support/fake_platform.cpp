@@ -260,7 +260,7 @@ Result<void> FakeWindow::set_fullscreen(bool on) {
     if (auto ok = failures.check("set_fullscreen"); !ok) {
         return std::unexpected(ok.error());
     }
-    fullscreen_requests_.asked(on);
+    fullscreen_requests_.asked(on, platform_.clock.now());
     change([this, on] { apply_fullscreen(on); });
     return {};
 }
@@ -274,7 +274,7 @@ void FakeWindow::apply_fullscreen(bool on) {
     changed.fullscreen = on;
     fire(changed);
     // As the backend does: a late grant that a later request contradicted is undone.
-    if (auto again = fullscreen_requests_.reported(on); again && !gone) {
+    if (auto again = fullscreen_requests_.reported(on, platform_.clock.now()); again && !gone) {
         platform_.record(fmt::format("{}.set_fullscreen({}) again", label(), *again));
         change([this, again = *again] { apply_fullscreen(again); });
     }

@@ -139,7 +139,8 @@ gboolean GtkWindowImpl::on_state_reviewed(GtkWidget*, GdkEventWindowState* event
         WindowEvent changed{WindowEvent::Kind::FullscreenChanged};
         changed.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
         window->dispatch(changed);
-        if (auto again = window->fullscreen_requests_.reported(changed.fullscreen);
+        if (auto again =
+                window->fullscreen_requests_.reported(changed.fullscreen, std::chrono::steady_clock::now());
             again && window->window_ != nullptr)
             window->ask_fullscreen(*again);
     }
@@ -223,7 +224,7 @@ void GtkWindowImpl::on_after_paint(GdkFrameClock*, gpointer self) {
 
 Result<void> GtkWindowImpl::set_fullscreen(bool fullscreen) {
     VELUNE_RETURN_IF_ERROR(check());
-    fullscreen_requests_.asked(fullscreen);
+    fullscreen_requests_.asked(fullscreen, std::chrono::steady_clock::now());
     ask_fullscreen(fullscreen);
     return {};
 }

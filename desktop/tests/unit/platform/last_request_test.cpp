@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
 namespace zephra_desktop::platform {
 namespace {
 
+using namespace std::chrono_literals;
+
 // What the backend does (asks, and reports from the window manager) and what the rule answers to
 // each report: the state to ask for again, if any.
 struct Step {
-    enum class Kind { Ask, Report } kind;
+    enum class Kind { Ask, Report, Wait } kind;
     bool state;
     std::optional<bool> again;  // for a report
+    std::chrono::seconds wait{};
 };
 
 Step ask(bool state) {
@@ -21,6 +25,9 @@ Step ask(bool state) {
 }
 Step report(bool state, std::optional<bool> again = std::nullopt) {
     return {Step::Kind::Report, state, again};
+}
+Step wait(std::chrono::seconds span) {
+    return {Step::Kind::Wait, false, std::nullopt, span};
 }
 
 // A report of a state that an earlier request asked for, while a later one asked otherwise, is asked
@@ -56,17 +63,26 @@ TEST(LastRequest, ALateGrantThatALaterRequestContradictedIsAskedBack) {
              steps.push_back(report(true, false));
              return steps;
          }()},
+        // Two opposite requests the window manager took together change nothing it reports; its own
+        // change to the first one's state, well after, stands.
+        {"requests long unreported are forgotten", {ask(on), ask(off), wait(11s), report(on), report(off)}},
+        {"a grant within the patience is still late", {ask(on), ask(off), wait(9s), report(on, off)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LastRequest requests;
+        LastRequest::Clock::time_point now{};
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const Step& step = c.steps[i];
-            if (step.kind == Step::Kind::Ask) {
-                requests.asked(step.state);
+            if (step.kind == Step::Kind::Wait) {
+                now += step.wait;
                 continue;
             }
-            EXPECT_EQ(requests.reported(step.state), step.again) << "step " << i;
+            if (step.kind == Step::Kind::Ask) {
+                requests.asked(step.state, now);
+                continue;
+            }
+            EXPECT_EQ(requests.reported(step.state, now), step.again) << "step " << i;
         }
     }
 }
