@@ -652,7 +652,8 @@ TEST(HttpClientTest, AnAnswerLongerThanItsLengthSpoilsNoOtherRequest) {
 
 // A kept connection that fails a request before any byte of its answer: an idempotent request goes
 // again, once, on a new connection; a request whose answer had begun, a stalled one, one that is not
-// idempotent (sent on a fresh connection) or one that may not be sent again is not sent again.
+// idempotent (sent on a fresh connection) or one that may not be sent again is not sent again. Only
+// the last says that a kept connection dropped it: a stall is a limit that ran out, not a drop.
 TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhenThatIsSafe) {
     enum class Fault {
         ClosedAfterTheAnswer,  // the server closes the connection once the first answer is out
@@ -669,6 +670,7 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
         bool succeeds;
         std::size_t times_sent;  // how often the second request reached the server
         bool may_resend = true;
+        bool kept_connection = false;  // the failure says a kept connection dropped it
     };
     const std::vector<Case> cases = {
         {"closed after the answer", "GET", Fault::ClosedAfterTheAnswer, true, 1},
@@ -681,8 +683,8 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
         {"cut after the head", "GET", Fault::CutAfterTheHead, false, 1},
         {"stalled", "GET", Fault::StalledBeforeTheNext, false, 1},
         // A caller that builds every attempt itself: the failure is its own to act on.
-        {"closed, not to be sent again", "GET", Fault::ClosedOnTheNext, false, 1, false},
-        {"garbage, not to be sent again", "GET", Fault::GarbageBeforeTheNext, false, 1, false},
+        {"closed, not to be sent again", "GET", Fault::ClosedOnTheNext, false, 1, false, true},
+        {"garbage, not to be sent again", "GET", Fault::GarbageBeforeTheNext, false, 1, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -729,6 +731,9 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
         }
         if (!result && c.fault == Fault::StalledBeforeTheNext) {
             EXPECT_EQ(result.error().kind, HttpError::Kind::Stalled);
+        }
+        if (!result) {
+            EXPECT_EQ(result.error().kept_connection, c.kept_connection);
         }
         // The handler saw one head at most, and the body of the answer it took.
         EXPECT_LE(std::count(recorder.events.begin(), recorder.events.end(), "head"), 1);
