@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -855,6 +857,43 @@ TEST(HttpClientKeeps, WhatAClientKeepsIsBoundedAndTakenFromItsPart) {
     }
     EXPECT_EQ(part.held(), 0u);
     EXPECT_EQ(held_sockets(server.port()).connections, 0u);
+}
+
+// A client's connections are kept in one cache, the share's; the multi handle that gives a connection
+// back to it closes the oldest idle ones while the cache holds more than the multi's CURLMOPT_MAXCONNECTS,
+// those in use counted too. Each exchange runs on a multi of its handle's own, with that one handle
+// added, and unset the bound is four per handle added: four connections in all. Set to kKeptConnections,
+// as many requests at once leave as many connections kept, and those carry as many at once again.
+TEST(HttpClientKeeps, AsManyRequestsAtOnceAsTheBoundLeaveTheirConnectionsKept) {
+    HttpServer server;
+    // No answer goes out before all of a round have come: each request has a connection of its own.
+    std::mutex mutex;
+    std::condition_variable all_came;
+    std::size_t came = 0;
+    server.route("/together", [&](const RecordedRequest&, Responder& out) {
+        std::unique_lock lock(mutex);
+        const std::size_t round = came++ / kKeptConnections;
+        all_came.notify_all();
+        all_came.wait_for(lock, 10s, [&] { return came >= (round + 1) * kKeptConnections; });
+        lock.unlock();
+        out.send(200, {}, "ok");
+    });
+    HttpClient client;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<std::size_t> good{0};
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t i = 0; i < kKeptConnections; ++i)
+                threads.emplace_back([&] {
+                    auto response = client.fetch(get(server.url("/together")));
+                    good += response && response->head.status == 200;
+                });
+        }
+        EXPECT_EQ(good.load(), kKeptConnections);
+        EXPECT_EQ(server.connection_count(), kKeptConnections);
+        EXPECT_EQ(held_sockets(server.port()).connections, kKeptConnections);
+    }
 }
 
 TEST(HttpClientTest, OneClientServesManyThreadsAndReusesConnections) {
