@@ -865,11 +865,12 @@ TEST(HttpClientKeeps, WhatAClientKeepsIsBoundedAndTakenFromItsPart) {
 // added, and unset the bound is four per handle added: four connections in all. Set to kKeptConnections,
 // as many requests at once leave as many connections kept, and those carry as many at once again.
 TEST(HttpClientKeeps, AsManyRequestsAtOnceAsTheBoundLeaveTheirConnectionsKept) {
-    HttpServer server;
     // No answer goes out before all of a round have come: each request has a connection of its own.
+    // (Declared before the server, whose threads use them until it ends.)
     std::mutex mutex;
     std::condition_variable all_came;
     std::size_t came = 0;
+    HttpServer server;
     server.route("/together", [&](const RecordedRequest&, Responder& out) {
         std::unique_lock lock(mutex);
         const std::size_t round = came++ / kKeptConnections;
