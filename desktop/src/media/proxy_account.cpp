@@ -1,7 +1,9 @@
 #include "media/proxy_account.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -60,9 +62,23 @@ double Connection::progress(std::chrono::steady_clock::time_point now) const {
 void Connection::give_way() {
     gave_way.store(true, std::memory_order_relaxed);
     // The socket first: the stop wakes the connection's own thread, which would otherwise answer its
-    // client (a 502 for a transfer cut short) before the socket is shut.
-    const linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // client (a 502 for a transfer cut short) before the socket is shut. A request that no answer
+    // has begun for (one asked, or the next one waiting unread) is refused with a 503 that ends the
+    // connection; its own answer then writes nothing. Only into an empty send queue, where it fits
+    // whole: behind bytes of an earlier answer that the client leaves unread, it would wait with them.
+    int queued = 0;
+    int waiting = 0;
+    const bool queue_empty = ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+    bool refused = false;
+    if (queue_empty && claim.refuse(::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)) {
+        const std::string_view answer = no_room_answer();
+        refused = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                  static_cast<ssize_t>(answer.size());
+    }
+    if (!refused) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     ::shutdown(fd, SHUT_RDWR);
     transfer.request_stop();
 }

@@ -14,6 +14,9 @@
 //   have made the least progress. Each is cut (its transfer stops, its socket is reset), and what it
 //   held in every budget comes free. The newcomer does not give way, so clients that keep what they
 //   hold without moving cannot lock the others out.
+// - A request that gets no room, where no answer to it has begun, is told so: a 503 with a short text
+//   and "Connection: close" (no_room_answer()) goes out on its own socket before the close, whether
+//   its connection gave way or nobody could give way for it. Writing it needs no other descriptor.
 // - Progress is what a client has moved since it sent the token, per second since its connection
 //   opened: the bytes its client took (acknowledged), those it sent, and those its upstreams sent for
 //   it. What a stranger moved (its preflights, its refusals) needs no token and counts as nothing. A
@@ -30,6 +33,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "media/proxy_answer.h"
 
 namespace zephra_desktop::media {
 
@@ -49,6 +54,8 @@ struct Connection {
     // Bytes the connection's upstreams have sent for it.
     std::atomic<std::uint64_t> upstream_bytes{0};
     std::atomic<bool> gave_way{false};
+    // Who answers the request in progress: the connection, or a refusal when it gives way first.
+    RequestClaim claim;
 
     // From a stranger to a client: it has sent the run's token. What it moved before counts for nothing.
     void become_client();
@@ -63,8 +70,9 @@ struct Connection {
     void note_upstream(std::size_t bytes) { upstream_bytes.fetch_add(bytes, std::memory_order_relaxed); }
     // Bytes moved since the connection became a client, per second since it opened; 0 for a stranger.
     double progress(std::chrono::steady_clock::time_point now) const;
-    // Cuts the connection from any thread: its transfer stops and its socket is reset. The socket
-    // must still be open (a connection leaves every budget before its socket closes).
+    // Cuts the connection from any thread: its transfer stops and its socket is reset, or, when its
+    // request has no answer begun, answered 503 (no_room_answer()) and closed. The socket must still
+    // be open (a connection leaves every budget before its socket closes).
     void give_way();
 
   private:

@@ -105,6 +105,41 @@ bool send_or_keep(int fd, std::span<iovec> parts, PendingBytes& pending,
     return true;
 }
 
+void append_head(std::string& out, int status, const HeaderLines& headers,
+                 std::optional<std::uint64_t> length, std::size_t length_at, bool head_only,
+                 bool keep_alive) {
+    out += "HTTP/1.1 ";
+    support::append_decimal(out, static_cast<std::uint64_t>(status));
+    out += ' ';
+    out += std::string_view(
+        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+    out += "\r\n";
+    const bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
+    auto framing = [&] {
+        if (no_body)
+            return;
+        if (length) {
+            out += "Content-Length: ";
+            support::append_decimal(out, *length);
+            out += "\r\n";
+        } else if (!head_only)
+            out += "Transfer-Encoding: chunked\r\n";
+    };
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (i == length_at)
+            framing();
+        out += headers[i].first;
+        out += ": ";
+        out += headers[i].second;
+        out += "\r\n";
+    }
+    if (length_at >= headers.size())
+        framing();
+    if (!keep_alive)
+        out += "Connection: close\r\n";
+    out += "\r\n";
+}
+
 void send_whole(ClientStream& out, int status, const HeaderLines& headers, std::string_view body) {
     if (out.write_head(status, headers, body.size()))
         out.write_body(support::as_bytes(body));
@@ -120,6 +155,18 @@ void text_response(ClientStream& out, int status, std::string_view message) {
     HeaderLines headers{{"Content-Type", "text/plain; charset=utf-8"}};
     headers.add_cors();
     send_whole(out, status, headers, message);
+}
+
+std::string_view no_room_answer() {
+    static const std::string text = [] {
+        HeaderLines headers{{"Content-Type", "text/plain; charset=utf-8"}};
+        headers.add_cors();
+        std::string answer;
+        append_head(answer, 503, headers, kNoRoomText.size(), static_cast<std::size_t>(-1), false, false);
+        answer += kNoRoomText;
+        return answer;
+    }();
+    return text;
 }
 
 }  // namespace zephra_desktop::media

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <atomic>
 #include <boost/beast/http/status.hpp>
 #include <cassert>
 #include <cstdint>
@@ -91,54 +92,76 @@ class PendingBytes {
 bool send_or_keep(int fd, std::span<iovec> parts, PendingBytes& pending,
                   const std::shared_ptr<const void>& owner = nullptr, std::size_t shared_part = SIZE_MAX);
 
+// Appends an answer's head: the status line, the headers with Content-Length (or the chunked framing)
+// at `length_at` among them, else last, "Connection: close" when the connection ends with it, and the
+// blank line.
+void append_head(std::string& out, int status, const HeaderLines& headers,
+                 std::optional<std::uint64_t> length, std::size_t length_at, bool head_only, bool keep_alive);
+
+// Who answers a connection's request: the connection itself, or, when it gives way for lack of room
+// before its answer began, the one that cut it, with a refusal (no_room_answer()). Whichever claims the
+// request first writes; the other writes nothing. Claimed from any thread.
+class RequestClaim {
+  public:
+    // Bytes of a request have been read, or may come (a new connection).
+    void asked() { move(Stage::Idle, Stage::Asked); }
+    // The last answer has left whole and nothing of the next request has been read.
+    void idle() { move(Stage::Answered, Stage::Idle); }
+    // The connection's own answer begins; false when the request was refused meanwhile.
+    bool answer() {
+        Stage seen = stage_.load(std::memory_order_acquire);
+        while (seen != Stage::Refused) {
+            if (seen == Stage::Answered || stage_.compare_exchange_weak(seen, Stage::Answered))
+                return true;
+        }
+        return false;
+    }
+    // Claims the request for a refusal: true when one is asked (or, between requests, the next one
+    // `waiting` unread in the socket) and no answer to it has begun.
+    bool refuse(bool waiting) {
+        Stage seen = stage_.load(std::memory_order_acquire);
+        while (seen == Stage::Asked || (seen == Stage::Idle && waiting)) {
+            if (stage_.compare_exchange_weak(seen, Stage::Refused))
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    enum class Stage { Idle, Asked, Answered, Refused };
+    void move(Stage from, Stage to) { stage_.compare_exchange_strong(from, to); }
+    std::atomic<Stage> stage_{Stage::Asked};
+};
+
+// The text of the 503 that a request the proxy has no room for gets, where no answer has begun.
+inline constexpr std::string_view kNoRoomText = "the proxy has no room for this request";
+// That refusal whole, head and text, as one write: it closes its connection.
+std::string_view no_room_answer();
+
 // Writes one answer to the client socket: the head, then the body with a declared length or chunked.
 // A head with a body to follow waits for the first piece of it, so that both leave in one write: a
 // small answer is then one segment and one wake-up of the client, not two.
 class ClientStream {
   public:
-    ClientStream(int fd, bool head_only, bool keep_alive)
-        : fd_(fd), head_only_(head_only), keep_alive_(keep_alive) {}
+    // `claim`, when given, is claimed by the head: a request refused meanwhile gets nothing from here.
+    ClientStream(int fd, bool head_only, bool keep_alive, RequestClaim* claim = nullptr)
+        : fd_(fd), head_only_(head_only), keep_alive_(keep_alive), claim_(claim) {}
     ClientStream(const ClientStream&) = delete;
     ClientStream& operator=(const ClientStream&) = delete;
 
     // Content-Length (or the chunked framing) goes in at `length_at` among the headers, else last.
     bool write_head(int status, const HeaderLines& headers, std::optional<std::uint64_t> length,
                     std::size_t length_at = static_cast<std::size_t>(-1)) {
-        std::string& out = head_;
-        out.clear();
-        out.reserve(kHeadRoom);
-        out += "HTTP/1.1 ";
-        support::append_decimal(out, static_cast<std::uint64_t>(status));
-        out += ' ';
-        out += std::string_view(
-            boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
-        out += "\r\n";
-        const bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
-        auto framing = [&] {
-            if (no_body)
-                return;
-            if (length) {
-                out += "Content-Length: ";
-                support::append_decimal(out, *length);
-                out += "\r\n";
-            } else if (!head_only_)
-                out += "Transfer-Encoding: chunked\r\n";
-        };
-        for (std::size_t i = 0; i < headers.size(); ++i) {
-            if (i == length_at)
-                framing();
-            out += headers[i].first;
-            out += ": ";
-            out += headers[i].second;
-            out += "\r\n";
+        if (claim_ && !claim_->answer()) {
+            ok_ = false;
+            return false;
         }
-        if (length_at >= headers.size())
-            framing();
+        head_.clear();
+        head_.reserve(kHeadRoom);
+        append_head(head_, status, headers, length, length_at, head_only_, keep_alive_);
+        const bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
         chunked_ = !no_body && !length && !head_only_;
         left_ = no_body || head_only_ ? std::optional<std::uint64_t>(0) : length;
-        if (!keep_alive_)
-            out += "Connection: close\r\n";
-        out += "\r\n";
         head_written_ = true;
         const bool body_follows = !head_only_ && !no_body && (!length || *length > 0);
         return body_follows ? ok_ : flush();
@@ -216,6 +239,7 @@ class ClientStream {
     int fd_;
     bool head_only_;
     bool keep_alive_;
+    RequestClaim* claim_;
     bool chunked_ = false;
     std::optional<std::uint64_t> left_;  // body bytes still owed under a declared length
     bool head_written_ = false;

@@ -69,14 +69,14 @@ class RewrittenPlaylist {
 };
 
 // Sends a rewritten playlist, keeping it while the client takes it. When the budget of bytes kept for
-// clients has no room for it, even once the holders of least progress have given way, the connection
-// is let go without an answer, as the send deadline would let a client go that takes nothing.
+// clients has no room for it, even once the holders of least progress have given way, the request is
+// refused (503) and its connection closes.
 void send_playlist(ProxyContext::Run& run, Connection& connection, ClientStream& out, int status,
                    const HeaderLines& headers, PlaylistText text) {
     auto playlist = std::make_shared<RewrittenPlaylist>(*run.held_bytes, connection, std::move(text));
     if (!playlist->hold()) {
         support::logger(kLogTarget)->warn("local proxy let a playlist client go: too much waits for clients");
-        out.fail();
+        refuse_for_room(out);
         return;
     }
     const support::ByteView body = playlist->bytes();

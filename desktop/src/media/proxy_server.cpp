@@ -59,7 +59,7 @@ class Session : public std::enable_shared_from_this<Session> {
   private:
     // The answer in progress, kept across the waits for its client.
     struct Answer {
-        Answer(int fd, bool head_only, bool keep) : out(fd, head_only, keep) {}
+        Answer(int fd, bool head_only, bool keep, RequestClaim& claim) : out(fd, head_only, keep, &claim) {}
         ClientStream out;
         std::unique_ptr<AnswerRest> rest;
     };
@@ -102,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void read_head() {
+        connection_.claim.asked();
         new_parser();
         read_rest();
     }
@@ -277,7 +278,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool answered_at_once(bool whole) {
         const auto& request = parser_->get();
         const bool keep_alive = whole && request.keep_alive() && !run_->shutdown.stop_requested();
-        answer_.emplace(connection_.fd, request.method() == http::verb::head, keep_alive);
+        answer_.emplace(connection_.fd, request.method() == http::verb::head, keep_alive, connection_.claim);
         routed_ = run_->route_or_answer(request, answer_->out);
         // A request that a route answers has the run's token: the connection is a client from here on,
         // and leaves the strangers' share.
@@ -338,6 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
                     break;  // the client has sent all it will
                 buffer_.commit(static_cast<std::size_t>(n));
             }
+            connection_.claim.asked();
             beast::error_code parsed;
             buffer_.consume(parser_->put(buffer_.data(), parsed));
             if (parsed == http::error::need_more || (!parsed && !parser_->is_done())) {
@@ -439,7 +441,10 @@ class Session : public std::enable_shared_from_this<Session> {
             return Step::Held;
         const bool again = answer_->out.keep_alive() && !run_->shutdown.stop_requested();
         answer_.reset();
-        return again ? Step::Next : Step::End;
+        if (!again)
+            return Step::End;
+        connection_.claim.idle();  // the answer has left whole
+        return Step::Next;
     }
 
     void new_parser() {

@@ -90,10 +90,22 @@ class CollectedBody {
     std::size_t limit_;
 };
 
-// A client let go because what is kept for clients is all taken by connections that move more.
+// A request for which nobody could make room: refused with a 503 (no_room_answer()'s text) that ends
+// its connection when its answer has not begun; an answer that has begun is cut short.
+inline void refuse_for_room(ClientStream& out) {
+    if (out.head_written()) {
+        out.fail();
+        return;
+    }
+    out.close_after();
+    text_response(out, 503, kNoRoomText);
+}
+
+// A client let go because what it needs (bytes kept for clients, descriptors of the proxy's share) is
+// all taken by connections that move more.
 inline void let_go(ClientStream& out) {
     support::logger(kLogTarget)->warn("local proxy let a client go: too much waits for clients");
-    out.fail();
+    refuse_for_room(out);
 }
 
 }  // namespace zephra_desktop::media

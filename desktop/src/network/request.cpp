@@ -385,9 +385,6 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
     json::Json answer;
     std::optional<std::string> new_token;
     long status = 0;
-    // The last attempt failed on a kept connection before its answer: the next goes on a new one, so
-    // that a server whose idle timer closes kept connections cannot use up the attempts.
-    bool fresh_connection = false;
     while (true) {
         // The program is ending: no further attempt goes out.
         if (stop.stop_requested()) {
@@ -395,38 +392,50 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         }
         tried.push_back(node.endpoint);
         const bool may_retry = is_get && tried.size() < kMostAttempts;
-        VELUNE_ASSIGN_OR_RETURN(auto disguised, disguise_action(config, context.entropy, action));
-        VELUNE_ASSIGN_OR_RETURN(auto csrf, request_token(config, context.entropy, action, state.deviceId,
-                                                         deps.facts.identity.bundle_id,
-                                                         deps.facts.identity.version, query, body));
-        http::Request request;
-        request.method = method;
-        request.url.reserve(node.base_url.size() + disguised.size() + query.size() + 2);
-        request.url.append(node.base_url).append("/").append(disguised);
-        if (!query.empty()) {
-            request.url.append("?").append(query);
+        std::optional<Collector> collected;
+        std::expected<http::ResponseHead, http::HttpError> exchanged;
+        // A kept connection that drops the request before any byte of an answer did not serve it (the
+        // server's idle timer closed it just as the request came): it goes once more, built anew, on a
+        // new connection to the same node. That is no attempt of the three and no failover: those are
+        // left to the answers a server gave. (A POST never goes on a kept connection.)
+        for (bool fresh_connection = false;; fresh_connection = true) {
+            VELUNE_ASSIGN_OR_RETURN(auto disguised, disguise_action(config, context.entropy, action));
+            VELUNE_ASSIGN_OR_RETURN(auto csrf, request_token(config, context.entropy, action, state.deviceId,
+                                                             deps.facts.identity.bundle_id,
+                                                             deps.facts.identity.version, query, body));
+            http::Request request;
+            request.method = method;
+            request.url.reserve(node.base_url.size() + disguised.size() + query.size() + 2);
+            request.url.append(node.base_url).append("/").append(disguised);
+            if (!query.empty()) {
+                request.url.append("?").append(query);
+            }
+            request.headers.reserve(6);
+            request.headers.emplace_back("User-Agent",
+                                         user_agent::playback_user_agent(*context.playback_agent));
+            request.headers.emplace_back("X-Csrf-Token", std::move(csrf));
+            request.headers.emplace_back("X-Device-Model", kDeviceModel);
+            request.headers.emplace_back("X-OS-Version", "windows");
+            if (!token.empty()) {
+                request.headers.emplace_back("Authorization", token);
+            }
+            if (!body.empty()) {
+                request.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+                request.body = support::to_bytes(body);
+            }
+            request.total_timeout = time_limit;
+            request.stop = stop;
+            // Every send is built here, with its own name and token; the client never repeats one.
+            request.may_resend = false;
+            request.fresh_connection = fresh_connection;
+            collected.emplace();
+            exchanged = context.client->exchange(request, *collected);
+            const bool never_served = !collected->status() && !exchanged && exchanged.error().kept_connection;
+            if (fresh_connection || !never_served || stop.stop_requested()) {
+                break;
+            }
         }
-        request.headers.reserve(6);
-        request.headers.emplace_back("User-Agent", user_agent::playback_user_agent(*context.playback_agent));
-        request.headers.emplace_back("X-Csrf-Token", std::move(csrf));
-        request.headers.emplace_back("X-Device-Model", kDeviceModel);
-        request.headers.emplace_back("X-OS-Version", "windows");
-        if (!token.empty()) {
-            request.headers.emplace_back("Authorization", token);
-        }
-        if (!body.empty()) {
-            request.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-            request.body = support::to_bytes(body);
-        }
-        request.total_timeout = time_limit;
-        request.stop = stop;
-        // Every attempt is built here, with its own name and token; the client never repeats one.
-        request.may_resend = false;
-        request.fresh_connection = std::exchange(fresh_connection, false);
-
-        Collector collected;
-        auto exchanged = context.client->exchange(request, collected);
-        if (!collected.status()) {
+        if (!collected->status()) {
             const std::string cause = exchanged ? std::string("no response") : exchanged.error().message;
             // Refused before sending (a header value with a line break, say): no node would take
             // it, so another node is not tried and the cause is reported as it is. A cancelled
@@ -435,13 +444,12 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
                 !exchanged && (exchanged.error().kind == http::HttpError::Kind::InvalidRequest ||
                                exchanged.error().kind == http::HttpError::Kind::Cancelled);
             if (may_retry && !refused) {
-                fresh_connection = !exchanged && exchanged.error().kept_connection;
                 VELUNE_RETURN_IF_ERROR(fail_over());
                 continue;
             }
             return std::unexpected("API request failed: " + cause);
         }
-        status = *collected.status();
+        status = *collected->status();
         if (status == 502 || status == 503 || status == 504) {
             if (may_retry) {
                 VELUNE_RETURN_IF_ERROR(fail_over());
@@ -455,14 +463,14 @@ std::expected<json::Json, std::string> api_request(const NetworkContext& context
         if (!success) {
             return std::unexpected(fmt::format("API HTTP {}", status));
         }
-        new_token = std::move(collected.new_token());
-        if (collected.too_large()) {
+        new_token = std::move(collected->new_token());
+        if (collected->too_large()) {
             return std::unexpected(std::string("failed to read API response: ") + kApiAnswerTooLarge);
         }
         if (!exchanged) {
             return std::unexpected("failed to read API response: " + exchanged.error().message);
         }
-        auto parsed = json::parse_value(support::as_text(collected.body()));
+        auto parsed = json::parse_value(support::as_text(collected->body()));
         if (!parsed) {
             if (may_retry) {
                 VELUNE_RETURN_IF_ERROR(fail_over());

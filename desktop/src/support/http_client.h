@@ -31,9 +31,9 @@
 //   answer reached the handler goes out again, once, on a new connection; never after a stop, a
 //   cancel or a time limit, and never when the request says it may not be sent again (may_resend):
 //   then neither the client nor libcurl sends it a second time, and the failure is the caller's
-//   (HttpError::kept_connection tells it so; its next attempt can ask for a new connection with
-//   fresh_connection). libcurl would send it again on the next kept connection it holds, and a server
-//   whose idle timer fired drops that one too: after a kept connection failed a request, no other
+//   (HttpError::kept_connection tells it so; its next send, built anew, can ask for a new
+//   connection with fresh_connection). libcurl would send it again on the next kept connection it holds, and
+//   a server whose idle timer fired drops that one too: after a kept connection failed a request, no other
 //   kept connection carries it.
 // - No compressed encoding is asked for unless accept_compressed. TLS peer and host checks are always
 //   on, against the system's trust store or the file SSL_CERT_FILE names (OpenSSL's convention).
@@ -89,7 +89,7 @@ struct Request {
     // unasked bytes waiting) still goes on a new connection: nothing had left.
     bool may_resend = true;
     // true: every send of the request goes out on a new connection, whatever its method. For a
-    // caller's next attempt after a kept connection failed the last one (HttpError::kept_connection).
+    // caller's next send after a kept connection dropped the last one (HttpError::kept_connection).
     bool fresh_connection = false;
 };
 
@@ -118,8 +118,9 @@ struct HttpError {
     Kind kind = Kind::Transfer;
     bool head_received = false;  // the final response's head reached the handler
     std::string message;
-    // The request went out on a connection kept from an earlier exchange, which failed it before any
-    // byte of its answer came (as when the server's idle timer closed it just then).
+    // The request went out on a connection kept from an earlier exchange, which dropped it before any
+    // byte of its answer came (as when the server's idle timer closed it just then); not set when a
+    // time limit ran out or the exchange was stopped.
     bool kept_connection = false;
 };
 

@@ -398,8 +398,10 @@ ExchangeRun::Result ExchangeRun::conclude(CURLcode code) {
 
     HttpError error;
     error.head_received = state_.head_delivered;
-    error.kept_connection =
-        state_.sent_on_kept && !state_.head_delivered && !state_.stopped && !state_.cancelled;
+    // Dropped, not given up on: a time limit or a stop is no sign that the connection had gone.
+    error.kept_connection = state_.sent_on_kept && !state_.head_delivered && !state_.stopped &&
+                            !state_.cancelled && !state_.stalled && !state_.too_many_redirects &&
+                            failure_of(code) == SendFailure::Other;
     error.message =
         handle.error[0] ? std::string(handle.error.data()) : std::string(curl_easy_strerror(code));
     if (state_.stopped) {

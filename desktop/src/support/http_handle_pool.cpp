@@ -129,8 +129,12 @@ std::unique_ptr<PooledHandle> make_handle(CURLSH* share, ConnectionSockets& sock
     handle->multi = curl_multi_init();
     if (!handle->easy || !handle->multi)
         return nullptr;
-    // The connection cache is the share's, and the multi handle that returns a connection to it
-    // closes the oldest idle ones past its limit: the client's bound on the connections it keeps.
+    // The client's bound on the connections it keeps. The connection cache is the share's; when a
+    // transfer gives its connection back, the multi handle it ran on closes the oldest idle ones while
+    // the cache holds more than the multi's CURLMOPT_MAXCONNECTS, those in use counted too. Unset, that
+    // is four per easy handle added to the multi (libcurl 7.88): one here, so four connections in all,
+    // and requests at once beyond four would each close theirs. CURLOPT_MAXCONNECTS on the easy
+    // handle only reaches the multi of curl_easy_perform, which no transfer here uses.
     constexpr long kConnections = static_cast<long>(kKeptConnections);
     curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, kConnections);
     CURL* easy = handle->easy;
@@ -141,7 +145,6 @@ std::unique_ptr<PooledHandle> make_handle(CURLSH* share, ConnectionSockets& sock
     if (share)
         curl_easy_setopt(easy, CURLOPT_SHARE, share);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kConnections);
     // Without descriptors to keep them, connections close at the end of their exchange.
     if (!keeps)
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);

@@ -232,6 +232,7 @@ struct FakeService::Impl {
     std::condition_variable stopped_changed;
     bool stopping = false;
     std::vector<Host> hosts;
+    std::deque<FakeReply> service_script;
     std::vector<JournalEntry> journal;
     std::uint64_t journal_generation = 0;
     bool keep_alive_api = false;
@@ -372,6 +373,11 @@ struct FakeService::Impl {
         }
         if (entry.path == "/v1/healthz") {
             return h.health;
+        }
+        if (!service_script.empty()) {
+            FakeReply next = std::move(service_script.front());
+            service_script.pop_front();
+            return next;
         }
         if (!h.script.empty()) {
             FakeReply next = std::move(h.script.front());
@@ -591,6 +597,12 @@ void FakeService::script(std::size_t host, std::vector<FakeReply> replies) {
     std::lock_guard lock(impl_->mutex);
     auto& queue = impl_->hosts.at(host).script;
     queue.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+}
+
+void FakeService::script_service(std::vector<FakeReply> replies) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->service_script.assign(std::make_move_iterator(replies.begin()),
+                                 std::make_move_iterator(replies.end()));
 }
 
 void FakeService::set_action_reply(std::size_t host, std::string action, FakeReply reply) {

@@ -119,6 +119,9 @@ class FakeService {
     void set_health_reply(std::size_t host, FakeReply reply);
     // API answers of a host, used in order; after them the default reply.
     void script(std::size_t host, std::vector<FakeReply> replies);
+    // API answers of the service as a whole, used in order by whichever host answers first; the
+    // hosts' own scripts come after them.
+    void script_service(std::vector<FakeReply> replies);
     // By default: {"code":200,"data":{"action":<decoded action>},"msg":"ok"}.
     void set_default_reply(std::size_t host, std::optional<FakeReply> reply);
     // The standing answer of a host to one decoded action name; the script still comes first.

@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "integration/media/proxy_fixture.h"
 #include "support/fake_platform.h"
 
@@ -11,6 +13,16 @@ namespace zephra_desktop::media {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The refusal of a request the proxy has no room for, as its client reads it: the 503 head (with
+// "Connection: close") and its text, and then the end of the connection.
+void expect_refused_for_room(RawClient& client) {
+    const auto [head, body] = client.read_answer();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(body, "the proxy has no room for this request");
+    EXPECT_EQ(read_until_closed(client), "");
+}
 
 // Clients that ask for a large playlist and never read it hold no rewrite slot: a small playlist asked
 // meanwhile is answered. The texts that wait for their clients stay within their budget: past it, a
@@ -64,9 +76,11 @@ TEST_F(MediaProxy, BodiesBeingCollectedStayWithinTheBudgetOfBytesKeptForClients)
         // Each one has its body, and so its rate, before the next comes.
         std::this_thread::sleep_for(kHolderGrace + 200ms);
     }
-    // Three fit: the first three give way to the last three, each let go without an answer.
-    for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(read_until_closed(*clients[i]), "") << i;
+    // Three fit: the first three give way to the last three, each refused before its answer began.
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        expect_refused_for_room(*clients[i]);
+    }
     EXPECT_TRUE(eventually([&] { return upstream.open() == 3; })) << upstream.open() << " upstreams open";
 }
 
@@ -143,6 +157,105 @@ TEST_F(MediaProxy, TransfersStayWithinTheShareOfDescriptors) {
     EXPECT_EQ(normal.status, 200);
     EXPECT_EQ(normal.body, "abc");
     EXPECT_TRUE(eventually([&] { return upstream.open() <= 7; })) << upstream.open() << " upstreams open";
+}
+
+// A request that nobody can make room for is refused before its connection closes: nothing else holds
+// the descriptors of its upstream transfer or of its open file, or the bytes of its playlist's body.
+TEST_F(MediaProxy, ARequestThatNobodyCanMakeRoomForIsAnswered503BeforeTheClose) {
+    origin_.file("/a.ts", "abc", "video/mp2t");
+    origin_.file("/list.m3u8", "#EXTM3U\n" + std::string(64 * 1024, '#'), "application/vnd.apple.mpegurl");
+    std::ofstream(downloads_ / "a.mp4") << "abc";
+    const struct {
+        const char* name;
+        std::size_t descriptors;
+        std::size_t held_bytes;
+        std::function<std::string()> url;
+    } cases[] = {
+        {"an upstream transfer", 1 + kTransferDescriptors - 1, kHeldBytesBudget,
+         [&] { return proxy(origin_.url("/a.ts")); }},
+        {"an open file", 1, kHeldBytesBudget, [&] { return file_url(downloads_ / "a.mp4"); }},
+        {"a playlist's body", 1000, 1024, [&] { return proxy(origin_.url("/list.m3u8"), true); }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ProxyLimits limits = quick_limits();
+        limits.descriptors = each.descriptors;
+        limits.held_bytes = each.held_bytes;
+        restart(limits);
+        RawClient client(start_.port);
+        client.set_timeout(10s);
+        client.send("GET " + each.url().substr(start_.base_url.size()) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n");
+        expect_refused_for_room(client);
+    }
+}
+
+// Requests that give way for lack of room before their answer began are refused, not cut: four wait
+// for an upstream's head and fill the share of descriptors, twelve more come at once, and each of the
+// twelve that give way (the new ones make room among themselves, or the oldest waiting one gives way)
+// reads the 503 and its text before its connection closes. Their upstream transfers end with them.
+TEST_F(MediaProxy, RequestsThatGiveWayBeforeTheirAnswerBeganAreAnswered503) {
+    ProxyLimits limits = quick_limits();
+    constexpr std::size_t kRoom = 4;
+    limits.descriptors = kRoom * (1 + kTransferDescriptors);
+    restart(limits);
+    testing::QuietUpstream silent;
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    auto ask = [&](std::size_t i) {
+        auto client = std::make_unique<RawClient>(start_.port);
+        client->set_timeout(10s);
+        client->send("GET " + proxy(silent.url("/s" + std::to_string(i))).substr(start_.base_url.size()) +
+                     host);
+        return client;
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < kRoom; ++i) {
+        clients.push_back(ask(i));
+        ASSERT_TRUE(eventually([&] { return silent.accepted() == i + 1; })) << silent.accepted();
+    }
+    for (std::size_t i = kRoom; i < 4 * kRoom; ++i)
+        clients.push_back(ask(i));
+    const auto readable = [](const RawClient& client) {
+        pollfd poll_fd{client.fd(), POLLIN | POLLRDHUP, 0};
+        return ::poll(&poll_fd, 1, 0) > 0;
+    };
+    const auto refused = [&] {
+        return static_cast<std::size_t>(
+            std::count_if(clients.begin(), clients.end(), [&](const auto& c) { return readable(*c); }));
+    };
+    ASSERT_TRUE(eventually([&] { return refused() == 3 * kRoom; }, 30s)) << refused();
+    EXPECT_TRUE(eventually([&] { return silent.open() == kRoom; })) << silent.open() << " upstreams open";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(refused(), 3 * kRoom);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (readable(*clients[i]))
+            expect_refused_for_room(*clients[i]);
+    }
+}
+
+// The same holds for a kept connection's next request: a client answered once asks again and waits
+// for an upstream's head, and gives way to a new request; it reads the 503 after its first answer.
+TEST_F(MediaProxy, AKeptConnectionsNextRequestThatGivesWayIsAnswered503) {
+    ProxyLimits limits = quick_limits();
+    limits.descriptors = 1 + kTransferDescriptors;
+    restart(limits);
+    origin_.file("/a.ts", "abc", "video/mp2t");
+    testing::QuietUpstream silent;
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(start_.port) + "\r\n\r\n";
+    RawClient kept(start_.port);
+    kept.set_timeout(10s);
+    kept.send("GET " + proxy(origin_.url("/a.ts")).substr(start_.base_url.size()) + host);
+    const auto [head, body] = kept.read_answer();
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    ASSERT_EQ(body, "abc");
+    kept.send("GET " + proxy(silent.url("/kept")).substr(start_.base_url.size()) + host);
+    ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
+    RawClient late(start_.port);
+    late.send("GET " + proxy(silent.url("/late")).substr(start_.base_url.size()) + host);
+    expect_refused_for_room(kept);
+    EXPECT_TRUE(eventually([&] { return silent.accepted() == 2 && silent.open() == 1; }))
+        << silent.accepted() << " " << silent.open();
 }
 
 // A file being answered holds its open file besides its client's socket: clients that never read a long

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -652,7 +654,8 @@ TEST(HttpClientTest, AnAnswerLongerThanItsLengthSpoilsNoOtherRequest) {
 
 // A kept connection that fails a request before any byte of its answer: an idempotent request goes
 // again, once, on a new connection; a request whose answer had begun, a stalled one, one that is not
-// idempotent (sent on a fresh connection) or one that may not be sent again is not sent again.
+// idempotent (sent on a fresh connection) or one that may not be sent again is not sent again. Only
+// the last says that a kept connection dropped it: a stall is a limit that ran out, not a drop.
 TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhenThatIsSafe) {
     enum class Fault {
         ClosedAfterTheAnswer,  // the server closes the connection once the first answer is out
@@ -669,6 +672,7 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
         bool succeeds;
         std::size_t times_sent;  // how often the second request reached the server
         bool may_resend = true;
+        bool kept_connection = false;  // the failure says a kept connection dropped it
     };
     const std::vector<Case> cases = {
         {"closed after the answer", "GET", Fault::ClosedAfterTheAnswer, true, 1},
@@ -681,8 +685,8 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
         {"cut after the head", "GET", Fault::CutAfterTheHead, false, 1},
         {"stalled", "GET", Fault::StalledBeforeTheNext, false, 1},
         // A caller that builds every attempt itself: the failure is its own to act on.
-        {"closed, not to be sent again", "GET", Fault::ClosedOnTheNext, false, 1, false},
-        {"garbage, not to be sent again", "GET", Fault::GarbageBeforeTheNext, false, 1, false},
+        {"closed, not to be sent again", "GET", Fault::ClosedOnTheNext, false, 1, false, true},
+        {"garbage, not to be sent again", "GET", Fault::GarbageBeforeTheNext, false, 1, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -729,6 +733,9 @@ TEST(HttpClientTest, ARequestThatAKeptConnectionFailsBeforeItsAnswerGoesAgainWhe
         }
         if (!result && c.fault == Fault::StalledBeforeTheNext) {
             EXPECT_EQ(result.error().kind, HttpError::Kind::Stalled);
+        }
+        if (!result) {
+            EXPECT_EQ(result.error().kept_connection, c.kept_connection);
         }
         // The handler saw one head at most, and the body of the answer it took.
         EXPECT_LE(std::count(recorder.events.begin(), recorder.events.end(), "head"), 1);
@@ -850,6 +857,44 @@ TEST(HttpClientKeeps, WhatAClientKeepsIsBoundedAndTakenFromItsPart) {
     }
     EXPECT_EQ(part.held(), 0u);
     EXPECT_EQ(held_sockets(server.port()).connections, 0u);
+}
+
+// A client's connections are kept in one cache, the share's; the multi handle that gives a connection
+// back to it closes the oldest idle ones while the cache holds more than the multi's CURLMOPT_MAXCONNECTS,
+// those in use counted too. Each exchange runs on a multi of its handle's own, with that one handle
+// added, and unset the bound is four per handle added: four connections in all. Set to kKeptConnections,
+// as many requests at once leave as many connections kept, and those carry as many at once again.
+TEST(HttpClientKeeps, AsManyRequestsAtOnceAsTheBoundLeaveTheirConnectionsKept) {
+    // No answer goes out before all of a round have come: each request has a connection of its own.
+    // (Declared before the server, whose threads use them until it ends.)
+    std::mutex mutex;
+    std::condition_variable all_came;
+    std::size_t came = 0;
+    HttpServer server;
+    server.route("/together", [&](const RecordedRequest&, Responder& out) {
+        std::unique_lock lock(mutex);
+        const std::size_t round = came++ / kKeptConnections;
+        all_came.notify_all();
+        all_came.wait_for(lock, 10s, [&] { return came >= (round + 1) * kKeptConnections; });
+        lock.unlock();
+        out.send(200, {}, "ok");
+    });
+    HttpClient client;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<std::size_t> good{0};
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t i = 0; i < kKeptConnections; ++i)
+                threads.emplace_back([&] {
+                    auto response = client.fetch(get(server.url("/together")));
+                    good += response && response->head.status == 200;
+                });
+        }
+        EXPECT_EQ(good.load(), kKeptConnections);
+        EXPECT_EQ(server.connection_count(), kKeptConnections);
+        EXPECT_EQ(held_sockets(server.port()).connections, kKeptConnections);
+    }
 }
 
 TEST(HttpClientTest, OneClientServesManyThreadsAndReusesConnections) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/silent_connections.h"
@@ -75,13 +77,36 @@ class Link {
             got += static_cast<std::size_t>(n);
         }
     }
+    // The client sends this, which the proxy's end leaves unread.
+    void ask(std::string_view text) {
+        ASSERT_EQ(::send(client_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
+    // The proxy's end sends what its socket takes until it takes no more: the client reads none of it.
+    void fill_send_queue() {
+        const std::string text(64 * 1024, 'x');
+        while (::send(connection.fd, text.data(), text.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
     // Opened long enough ago to be past the grace.
     void age() { connection.opened -= 10s; }
-    // Whether the proxy's end has been cut: the client sees its end.
-    bool cut() const {
-        char byte = 0;
-        return ::recv(client_, &byte, 1, MSG_DONTWAIT) == 0 || errno == ECONNRESET;
+    // What the client reads until the proxy's end has ended (finished or reset) the connection;
+    // nothing when it has not.
+    std::optional<std::string> read_to_end() const {
+        std::string read;
+        char bytes[4096];
+        while (true) {
+            const ssize_t n = ::recv(client_, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n > 0) {
+                read.append(bytes, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n == 0 || errno == ECONNRESET)
+                return read;
+            return std::nullopt;
+        }
     }
+    // Whether the proxy's end has been cut: the client sees its end.
+    bool cut() const { return read_to_end().has_value(); }
 
     Connection connection;
 
@@ -182,6 +207,68 @@ TEST(ProxyBudget, ACutInOneBudgetFreesWhatTheConnectionHeldInTheOthers) {
     EXPECT_TRUE(places.take(asker.connection, 1));
     EXPECT_FALSE(slow.connection.gave_way.load());
     EXPECT_EQ(places.used(), 2u);
+}
+
+// A connection that gives way while its request has no answer begun is refused rather than cut: its
+// client reads the 503 and its text, then the end, and the connection's own answer writes nothing
+// after it. One whose answer has begun, one idle between requests, and one whose client leaves an
+// earlier answer unread (the refusal would wait behind it) only see their connection end.
+TEST(ProxyBudget, GivingWayRefusesARequestWhoseAnswerHasNotBegun) {
+    // Its head is written (and held until its body comes).
+    static constexpr auto begin_answer = [](Link& link) {
+        ClientStream out(link.connection.fd, false, true, &link.connection.claim);
+        ASSERT_TRUE(out.write_head(200, {}, 10));
+    };
+    const struct {
+        const char* name;
+        void (*before)(Link&);
+        bool refused;
+    } cases[] = {
+        {"a new connection", [](Link&) {}, true},
+        {"a request being read", [](Link& link) { link.ask("GET /proxy?t=a HTTP/1.1\r\n"); }, true},
+        {"an answer begun", begin_answer, false},
+        {"idle between requests",
+         [](Link& link) {
+             begin_answer(link);
+             link.connection.claim.idle();
+         },
+         false},
+        {"the next request waiting unread",
+         [](Link& link) {
+             begin_answer(link);
+             link.connection.claim.idle();
+             link.ask("GET /proxy?t=a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+         },
+         true},
+        {"an earlier answer left unread", [](Link& link) { link.fill_send_queue(); }, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        Budget budget("descriptors", 1);
+        Link holder, asker;
+        each.before(holder);
+        ASSERT_TRUE(budget.take(holder.connection, 1));
+        ASSERT_TRUE(budget.take(asker.connection, 1));
+        ASSERT_TRUE(holder.connection.gave_way.load());
+        // The connection's own answer, had it come next.
+        ClientStream out(holder.connection.fd, false, true, &holder.connection.claim);
+        if (each.refused) {
+            text_response(out, 502, "upstream request failed: stopped");
+            EXPECT_FALSE(out.ok());
+        }
+        const auto read = holder.read_to_end();
+        ASSERT_TRUE(read.has_value());
+        if (each.refused) {
+            EXPECT_EQ(*read, no_room_answer());
+        } else {
+            EXPECT_EQ(read->find("HTTP/1.1"), std::string::npos) << read->substr(0, 80);
+        }
+    }
+    EXPECT_EQ(no_room_answer(),
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+              "Access-Control-Allow-Headers: *\r\nContent-Length: 38\r\nConnection: close\r\n\r\n"
+              "the proxy has no room for this request");
 }
 
 TEST(ProxyBudget, HeldAmountsGrowShrinkAndComeBackWhenTheHolderLeaves) {
