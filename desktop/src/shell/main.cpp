@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_platform.h"
-#include "platform/gtk/single_instance.h"
+#include "platform/gtk/runtime_folder.h"
 #include "shell/app.h"
 #include "shell/host.h"
 #include "support/bounded_read.h"
@@ -47,7 +47,10 @@ int main(int argc, char** argv) {
     // What the launcher left open is not the web engine's children's to hold.
     support::mark_inherited_close_on_exec();
     // Before GTK, the web engine or any thread reads the environment.
-    platform::gtk::settle_runtime_dir();
+    if (auto settled = platform::gtk::settle_runtime_dir(); !settled) {
+        std::fprintf(stderr, "%s\n", settled.error().c_str());
+        return 1;
+    }
     // First, before any thread starts: the loopback servers hold descriptors per client, and the usual
     // soft limit of 1024 would leave the state files, the API requests and the log none.
     if (auto raised = support::raise_descriptor_limit())
