@@ -57,6 +57,12 @@ int main(int argc, char** argv) {
         support::logger()->debug("descriptor limit: {}", *raised);
     else
         support::logger()->debug("{}", raised.error());
+    // A limit the program cannot run with is said at once; with a display, the log and a dialog say it
+    // too before the program ends (app::AppOptions::start_refusal).
+    app::AppOptions app_options;
+    app_options.start_refusal = support::descriptor_limit_shortage(support::descriptor_limit());
+    if (app_options.start_refusal)
+        std::fprintf(stderr, "%s\n", app_options.start_refusal->c_str());
     platform::gtk::GtkPlatformOptions options;
     options.args.assign(argv + 1, argv + argc);
     // The windows' class (WM_CLASS: name and class) is the bundle identifier, as the desktop entry's
@@ -85,5 +91,5 @@ int main(int argc, char** argv) {
     };
     g_unix_signal_add(SIGINT, on_signal, &platform);
     g_unix_signal_add(SIGTERM, on_signal, &platform);
-    return app::run(platform);
+    return app::run(platform, std::move(app_options));
 }
