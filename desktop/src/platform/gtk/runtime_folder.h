@@ -23,7 +23,9 @@ inline constexpr const char* kFallbackParent = "/tmp";
 inline constexpr const char* kPrivateRuntimeName = "runtime";
 
 // Why the folder open at `fd` is not private to this user (a folder of ours that no one else can
-// enter), or nothing when it is.
+// enter), or nothing when it is. In any other folder another user could swap what the program puts
+// there: the web engine's sockets, or the single-instance lock and socket (and be handed this user's
+// starts).
 std::string why_not_private(int fd);
 
 // Why `path` cannot serve as this user's runtime folder, or nothing when it can; `fd` then holds it
