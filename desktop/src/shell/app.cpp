@@ -380,6 +380,18 @@ void handle_setup_failure(App& app, const std::string& error) {
     app.platform().show_message(dialog, [&app](platform::MessageAnswer) { app.exit(1); });
 }
 
+void refuse_start(App& app, const std::string& reason) {
+    if (auto local_root = app.local_root())
+        (void)start_program_log(*local_root, app.take_records_before_setup());
+    support::logger()->error("{}", reason);
+    platform::MessageDialog dialog;
+    dialog.title = app.product_name();
+    dialog.message = fmt::format("{}\n\n{}", kStartRefusedExplanation, reason);
+    dialog.kind = platform::MessageKind::Error;
+    dialog.ok_label = "退出";
+    app.platform().show_message(dialog, [&app](platform::MessageAnswer) { app.exit(1); });
+}
+
 // ---- assembly and entry --------------------------------------------------------------------------
 
 platform::WindowSystem::EventHandler window_event_handler(App& app) {
@@ -403,6 +415,7 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     // What is logged while the application is built is kept and written once the log has started (or
     // to standard error, should this start end first): a service configuration refused and why, what
     // the single-instance guard does about odd files at its names.
+    const std::optional<std::string> refusal = options.start_refusal;
     auto kept = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kKeptRecordLimit);
     support::install_log_sinks({kept}, spdlog::level::warn);
     App app(platform, std::move(context), host, std::move(options));
@@ -455,9 +468,11 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
         return 101;
     }
 
-    int code = platform.run([&app, slot](platform::RunEvent event) {
+    int code = platform.run([&app, slot, &refusal](platform::RunEvent event) {
         if (event == platform::RunEvent::Ready) {
-            if (auto ready = setup_app(app, slot); !ready)
+            if (refusal)
+                refuse_start(app, *refusal);
+            else if (auto ready = setup_app(app, slot); !ready)
                 handle_setup_failure(app, ready.error());
         } else {
             app.on_loop_exit();

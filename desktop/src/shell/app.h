@@ -81,6 +81,9 @@ inline constexpr std::string_view kLogFileName = "velune_desktop.log";
 inline constexpr std::size_t kLogFileLimit = 40'000;
 // The whole end of the program stays under two seconds whatever is in flight.
 inline constexpr std::chrono::milliseconds kShutdownGrace{1500};
+// What the dialog of a start that cannot run says before the reason (AppOptions::start_refusal).
+inline constexpr std::string_view kStartRefusedExplanation =
+    "系统允许同时打开的文件数上限太小，程序无法运行。请提高上限（ulimit -n）后再启动。";
 
 // What differs between the program and a test run.
 struct AppOptions {
@@ -101,6 +104,10 @@ struct AppOptions {
     std::chrono::milliseconds pack_download_limit = resource_update::kPackDownloadLimit;
     // The API client's service configuration; the deployment's file when absent.
     std::optional<std::expected<network::ServiceConfig, std::string>> service_config;
+    // Why this start cannot run (a descriptor limit too small). The first start logs it once the log
+    // has started, shows it in a dialog titled with the product name and ends with code 1 once the
+    // dialog is closed; nothing else is set up.
+    std::optional<std::string> start_refusal;
 };
 
 // The application handle: reachable from every thread for the life of the process.
@@ -236,6 +243,10 @@ void handle_setup_failure(App& app, const std::string& error);
 // The application's one handler of every window's event, which `build_and_run_app` installs: a
 // player page that comes back has not asked for its request yet; then the windows' own handling.
 platform::WindowSystem::EventHandler window_event_handler(App& app);
+
+// A start that cannot run (AppOptions::start_refusal): the log starts, says why, and a dialog tells
+// the user what to do; the program ends with code 1 once it is closed.
+void refuse_start(App& app, const std::string& reason);
 
 // Assembles the application on `platform`, runs the loop and gives the process's exit code.
 int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext context,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/gtk/gtk_platform.h"
-#include "platform/gtk/single_instance.h"
+#include "platform/gtk/runtime_folder.h"
 #include "shell/app.h"
 #include "shell/host.h"
 #include "support/bounded_read.h"
@@ -47,13 +47,22 @@ int main(int argc, char** argv) {
     // What the launcher left open is not the web engine's children's to hold.
     support::mark_inherited_close_on_exec();
     // Before GTK, the web engine or any thread reads the environment.
-    platform::gtk::settle_runtime_dir();
+    if (auto settled = platform::gtk::settle_runtime_dir(); !settled) {
+        std::fprintf(stderr, "%s\n", settled.error().c_str());
+        return 1;
+    }
     // First, before any thread starts: the loopback servers hold descriptors per client, and the usual
     // soft limit of 1024 would leave the state files, the API requests and the log none.
     if (auto raised = support::raise_descriptor_limit())
         support::logger()->debug("descriptor limit: {}", *raised);
     else
         support::logger()->debug("{}", raised.error());
+    // A limit the program cannot run with is said at once; with a display, the log and a dialog say it
+    // too before the program ends (app::AppOptions::start_refusal).
+    app::AppOptions app_options;
+    app_options.start_refusal = support::descriptor_limit_shortage(support::descriptor_limit());
+    if (app_options.start_refusal)
+        std::fprintf(stderr, "%s\n", app_options.start_refusal->c_str());
     platform::gtk::GtkPlatformOptions options;
     options.args.assign(argv + 1, argv + argc);
     // The windows' class (WM_CLASS: name and class) is the bundle identifier, as the desktop entry's
@@ -82,5 +91,5 @@ int main(int argc, char** argv) {
     };
     g_unix_signal_add(SIGINT, on_signal, &platform);
     g_unix_signal_add(SIGTERM, on_signal, &platform);
-    return app::run(platform);
+    return app::run(platform, std::move(app_options));
 }

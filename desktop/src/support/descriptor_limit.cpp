@@ -62,6 +62,28 @@ DescriptorParts descriptor_parts(std::uint64_t limit) {
                            size(beside - handed_out - kept)};
 }
 
+std::uint64_t least_descriptor_limit() {
+    // The parts grow with the limit: the first that holds enough is the least.
+    const auto enough = [](const DescriptorParts& parts) {
+        return parts.downloads >= kLeastDescriptorParts.downloads &&
+               parts.file_calls >= kLeastDescriptorParts.file_calls &&
+               parts.kept_by_clients >= kLeastDescriptorParts.kept_by_clients &&
+               parts.reserve >= kLeastDescriptorParts.reserve;
+    };
+    std::uint64_t limit = 1;
+    while (limit < kDescriptorLimitCap && !enough(descriptor_parts(limit)))
+        ++limit;
+    return limit;
+}
+
+std::optional<std::string> descriptor_limit_shortage(std::uint64_t limit) {
+    static const std::uint64_t least = least_descriptor_limit();
+    if (limit >= least)
+        return std::nullopt;
+    return "the descriptor limit " + std::to_string(limit) +
+           " is too small to run: the program needs at least " + std::to_string(least) + " (ulimit -n)";
+}
+
 DescriptorLease::~DescriptorLease() {
     if (account_)
         account_->give_back(count_);

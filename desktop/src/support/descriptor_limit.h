@@ -58,6 +58,21 @@ struct DescriptorParts {
 };
 DescriptorParts descriptor_parts(std::uint64_t limit);
 
+// What the program needs of each part to run at all: one download run (8 descriptors), one file call
+// (4), what the three long-lived HTTP clients keep (3 x 12), and a reserve for what the program holds
+// while it starts and runs with both windows: the web engine's connections and shared memory, GTK,
+// D-Bus, the log, the single-instance socket. Measured with both pages shown: 43 open at rest, and the
+// start fails below 48 (the web engine aborts on "Failed to create memfd: Too many open files"); the
+// reserve holds a third more.
+inline constexpr DescriptorParts kLeastDescriptorParts{8, 4, 36, 64};
+
+// The smallest limit whose parts each hold at least what kLeastDescriptorParts gives them.
+std::uint64_t least_descriptor_limit();
+
+// Why the program cannot run with `limit` descriptors, or nothing when it can: "the descriptor limit
+// 32 is too small to run: the program needs at least N (ulimit -n)".
+std::optional<std::string> descriptor_limit_shortage(std::uint64_t limit);
+
 class DescriptorAccount;
 
 // Descriptors taken from an account, given back when the lease ends.

@@ -490,7 +490,9 @@ std::optional<Picture> screenshot(const std::string& id) {
 ProgramHome::ProgramHome(const fs::path& root) : root_(root) {
     for (const char* name : {"home", "data", "state", "cache", "config", "runtime"})
         fs::create_directories(root_ / name);
+    // As the session and GLib make them: the user's own, closed to everyone else.
     ::chmod((root_ / "runtime").c_str(), 0700);
+    ::chmod((root_ / "cache").c_str(), 0700);
 }
 
 std::map<std::string, std::string> ProgramHome::environment(const fs::path& service_config) const {

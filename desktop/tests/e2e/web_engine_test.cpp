@@ -248,6 +248,8 @@ struct RuntimeCase {
     bool needs_root = false;
     // Started in a mount namespace of its own, with a read-only file system mounted at the folder.
     bool read_only = false;
+    // The cache folder is open to everyone too, so that it cannot take the folder's place.
+    bool open_cache = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const RuntimeCase& c) {
@@ -267,20 +269,39 @@ std::vector<std::string> contents(const fs::path& folder) {
     return found;
 }
 
+// What the web engine and GTK put in a runtime folder (its proxies' sockets, its sandbox records, the
+// settings' and the accessibility bus's sockets) that is found under `folder`.
+std::vector<std::string> engine_files(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& path : contents(folder)) {
+        const std::string name = fs::path(path).filename().string();
+        if (path.ends_with(" (socket)") || name == "webkitgtk" || name == ".flatpak" || name == "dconf" ||
+            name == "at-spi")
+            found.push_back(path);
+    }
+    return found;
+}
+
 // The program is given a runtime folder it will not use: it says which and why, the web engine's
 // sandbox and D-Bus proxies keep out of it too (nothing of theirs lands there), and the program starts
-// with its page answering.
+// with its page answering. What takes the folder's place is as private as it should have been: the
+// cache folder, or, when that is open to everyone too, the program's own folder in /tmp, and the
+// engine's sockets never land in a cache folder open to everyone.
 TEST_P(UnusableRuntimeFolderTest, TheProgramPassesItOverTheEngineKeepsOutAndThePageAnswers) {
     const RuntimeCase& c = GetParam();
     if (c.needs_root && ::geteuid() != 0)
         GTEST_SKIP() << "needs root";
     serve();
     const fs::path runtime = home_.root() / "unusable-runtime";
+    const fs::path cache = home_.root() / "cache";
+    if (c.open_cache) {
+        ASSERT_EQ(::chmod(cache.c_str(), 0777), 0);
+    }
     if (c.name == "a regular file") {
         std::ofstream(runtime) << "not a folder\n";
     } else {
         fs::create_directory(runtime);
-        ASSERT_EQ(::chmod(runtime.c_str(), c.name == "open to everyone" ? 0777 : 0700), 0);
+        ASSERT_EQ(::chmod(runtime.c_str(), c.name.starts_with("open to everyone") ? 0777 : 0700), 0);
         if (c.name == "another user's") {
             ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
         }
@@ -313,8 +334,20 @@ TEST_P(UnusableRuntimeFolderTest, TheProgramPassesItOverTheEngineKeepsOutAndTheP
                        c.why + "; " + fallback + " serves"),
               std::string::npos)
         << log;
+    const std::string own = fallback + "/runtime";
+    EXPECT_NE(
+        log.find("[warning] runtime folder: not using XDG_RUNTIME_DIR " + runtime.string() + ": " + c.why +
+                 (c.open_cache ? "; nor the cache folder " + cache.string() +
+                                     ": it is open to other users (mode 777); " + own
+                               : "; the cache folder " + cache.string()) +
+                 " serves in its place"),
+        std::string::npos)
+        << log;
     if (fs::is_directory(runtime)) {
         EXPECT_EQ(contents(runtime), std::vector<std::string>{}) << "the engine used the folder";
+    }
+    if (c.open_cache) {
+        EXPECT_EQ(engine_files(cache), std::vector<std::string>{}) << "the engine used the cache folder";
     }
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
     EXPECT_EQ(program.wait_exit(kStepLimit), 0) << log;
@@ -322,31 +355,48 @@ TEST_P(UnusableRuntimeFolderTest, TheProgramPassesItOverTheEngineKeepsOutAndTheP
 
 // Under Wayland the display's socket lies in the runtime folder: one the program passes over (here the
 // compositor's own folder, opened to everyone once it listens) still gives the program and its web
-// processes their display, and nothing of the engine's lands there beside the compositor's files.
+// processes their display, and nothing of the engine's lands there beside the compositor's files;
+// whether the cache folder takes its place or, when that is open to everyone, the program's own folder.
 TEST_F(WebEngineTest, AWaylandDisplayInARuntimeFolderPassedOverStaysReachable) {
-    const fs::path runtime = home_.root() / "wayland-runtime";
-    WaylandCompositor compositor(runtime, dir_.path() / "weston.log");
-    ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
-    const auto before = contents(runtime);
     serve();
-    programs_.push_back(start_program(home_, service_->config_file(), "program",
-                                      compositor.client_environment(), {"DISPLAY"}));
-    auto& program = programs_.back();
+    const fs::path cache = home_.root() / "cache";
+    // The cache folder that cannot serve first: the one that serves then holds the engine's files.
+    for (const bool open_cache : {true, false}) {
+        SCOPED_TRACE(open_cache ? "the cache folder is open to everyone" : "the cache folder is private");
+        const std::string name = open_cache ? "own" : "cache";
+        ASSERT_EQ(::chmod(cache.c_str(), open_cache ? 0777 : 0700), 0);
+        const fs::path runtime = home_.root() / ("wayland-runtime-" + name);
+        WaylandCompositor compositor(runtime, dir_.path() / ("weston-" + name + ".log"));
+        ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+        const auto before = contents(runtime);
+        const auto confirmed_before = reports_of("main", "confirmed").size();
+        const auto ready_before = reports_of("player", "ready").size();
+        programs_.push_back(start_program(home_, service_->config_file(), "program-" + name,
+                                          compositor.client_environment(), {"DISPLAY"}));
+        auto& program = programs_.back();
 
-    auto confirmed = wait_reports("main", "confirmed", 1, kStartLimit);
-    ASSERT_TRUE(confirmed) << home_.program_log() << compositor.log() << service_->reports_text();
-    EXPECT_EQ(confirmed->value("ok", false), true) << confirmed->dump();
-    auto ready = wait_reports("player", "ready", 1, kStartLimit);
-    ASSERT_TRUE(ready) << home_.program_log() << service_->reports_text();
-    expect_whole_page(reports_of("player", "page").front());
-    const std::string log = home_.program_log();
-    EXPECT_NE(log.find("[warning] single instance: not using XDG_RUNTIME_DIR " + runtime.string() +
-                       ": it is open to other users (mode 777)"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(contents(runtime), before) << "the engine used the folder";
-    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
-    EXPECT_EQ(program.wait_exit(kStepLimit), 0) << log;
+        auto confirmed = wait_reports("main", "confirmed", confirmed_before + 1, kStartLimit);
+        ASSERT_TRUE(confirmed) << home_.program_log("program-" + name) << compositor.log()
+                               << service_->reports_text();
+        EXPECT_EQ(confirmed->value("ok", false), true) << confirmed->dump();
+        auto ready = wait_reports("player", "ready", ready_before + 1, kStartLimit);
+        ASSERT_TRUE(ready) << home_.program_log("program-" + name) << service_->reports_text();
+        expect_whole_page(reports_of("player", "page").back());
+        const std::string log = home_.program_log("program-" + name);
+        EXPECT_NE(log.find("[warning] single instance: not using XDG_RUNTIME_DIR " + runtime.string() +
+                           ": it is open to other users (mode 777)"),
+                  std::string::npos)
+            << log;
+        const std::string serves =
+            open_cache ? "/tmp/velune-" + std::to_string(::geteuid()) + "/runtime" : cache.string();
+        EXPECT_NE(log.find(serves + " serves in its place"), std::string::npos) << log;
+        EXPECT_EQ(contents(runtime), before) << "the engine used the folder";
+        if (open_cache) {
+            EXPECT_EQ(engine_files(cache), std::vector<std::string>{}) << "the engine used the cache folder";
+        }
+        ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+        EXPECT_EQ(program.wait_exit(kStepLimit), 0) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -354,7 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RuntimeCase{"a regular file", "cannot open it: Not a directory"},
                       RuntimeCase{"open to everyone", "it is open to other users (mode 777)"},
                       RuntimeCase{"another user's", "it belongs to uid 65534", true},
-                      RuntimeCase{"read-only", "it takes no new files: Read-only file system", true, true}),
+                      RuntimeCase{"read-only", "it takes no new files: Read-only file system", true, true},
+                      RuntimeCase{"open to everyone, and so is the cache folder",
+                                  "it is open to other users (mode 777)", false, false, true}),
     [](const ::testing::TestParamInfo<RuntimeCase>& case_info) {
         std::string name;
         for (char ch : case_info.param.name)

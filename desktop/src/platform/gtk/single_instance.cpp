@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <glib.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string_view>
 
 #include "support/crypto.h"
@@ -143,118 +141,6 @@ Result<void> hand_over(int dir_fd, const std::string& socket_name, const std::ve
     }
 }
 
-// Why the folder open at `fd` is not private to this user (a folder of ours that no one else can
-// enter), or nothing when it is. In any other folder another user could take the lock and listen at
-// the socket first, and be handed this user's starts.
-std::string why_not_private(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return errno_text("cannot inspect it");
-    if (!S_ISDIR(info.st_mode))
-        return "it is not a folder";
-    if (info.st_uid != ::geteuid())
-        return fmt::format("it belongs to uid {}", info.st_uid);
-    if ((info.st_mode & 0077) != 0)
-        return fmt::format("it is open to other users (mode {:o})", info.st_mode & 07777);
-    return {};
-}
-
-// Why $XDG_RUNTIME_DIR at `path` cannot serve as this user's runtime folder, or nothing when it can;
-// `fd` then holds it open (O_PATH). Besides being private, it must take new files: a read-only one would
-// stop the lock here and the web engine's sockets alike.
-std::string why_runtime_unusable(const char* path, support::UniqueFd& fd) {
-    if (*path != '/')
-        return "it is not an absolute path";
-    fd = support::UniqueFd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        return errno_text("cannot open it");
-    if (std::string why = why_not_private(fd.get()); !why.empty())
-        return why;
-    if (::faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) != 0)
-        return errno_text("it takes no new files");
-    return {};
-}
-
-// The runtime folder that settle_runtime_dir() took out of the environment, and why.
-struct PassedOver {
-    std::string path;
-    std::string why;
-};
-std::optional<PassedOver>& passed_over_runtime() {
-    static std::optional<PassedOver> passed;
-    return passed;
-}
-
-// The user's cache folder ($XDG_CACHE_HOME, else ~/.cache), which GLib takes as the runtime folder
-// when there is none; empty when there is no home to find it in.
-std::filesystem::path cache_folder() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/')
-        return cache;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home != '/')
-        home = g_get_home_dir();
-    if (home == nullptr || *home != '/')
-        return {};
-    return std::filesystem::path(home) / ".cache";
-}
-
-// Keeps the Wayland display the session named reachable once the runtime folder `passed` is replaced
-// by `runtime` (empty: none). libwayland, and WebKit's sandbox when it binds the display's socket into
-// a web process, look a bare WAYLAND_DISPLAY up in the runtime folder: the new one gets a link of that
-// name to the socket. Where there is no place for the link, the variable gets the socket's path, which
-// is enough for the program's own connection.
-void keep_wayland_display(const std::filesystem::path& passed, const std::filesystem::path& runtime) {
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    if (display == nullptr || *display == '\0' || *display == '/' || !passed.is_absolute())
-        return;
-    const std::filesystem::path socket = passed / display;
-    struct stat info {};
-    if (!runtime.empty() && ::lstat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-        // Made beside it and moved over a link left by an earlier start; never over anything else.
-        const std::filesystem::path link = runtime / display;
-        const std::filesystem::path made = runtime / fmt::format(".{}.velune-{}", display, ::getpid());
-        struct stat there {};
-        const bool free = ::lstat(link.c_str(), &there) != 0 || S_ISLNK(there.st_mode);
-        ::unlink(made.c_str());
-        if (free && ::symlink(socket.c_str(), made.c_str()) == 0) {
-            if (::rename(made.c_str(), link.c_str()) == 0)
-                return;
-            ::unlink(made.c_str());
-        }
-    }
-    ::setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
-}
-
-// The fallback folder "velune-{uid}" in `parent`, open, made (0700) when missing. Anything else at its
-// name (a link, a file, a folder of another user or one open to others) is refused, not repaired: in a
-// shared folder it may be someone else's, and what it held while open cannot be trusted.
-Result<std::pair<std::filesystem::path, support::UniqueFd>> open_fallback_folder(
-    const std::filesystem::path& parent) {
-    const std::filesystem::path dir = parent / fmt::format("velune-{}", ::geteuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(errno_text(fmt::format("single-instance folder {}", dir.string()).c_str()));
-    auto refuse = [&dir](std::string_view why) {
-        return std::unexpected(fmt::format(
-            "single-instance folder {} is not private to this user: {}; remove it and start again",
-            dir.string(), why));
-    };
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0)
-        return std::unexpected(errno_text(fmt::format("single-instance folder {}", dir.string()).c_str()));
-    if (S_ISLNK(info.st_mode))
-        return refuse("it is a link");
-    if (!S_ISDIR(info.st_mode))
-        return refuse("it is not a folder");
-    // The name is checked without following a link, then opened the same way: what was checked is
-    // what is used, whatever comes to stand at the name later.
-    support::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return refuse(errno_text("cannot open it"));
-    if (std::string why = why_not_private(fd.get()); !why.empty())
-        return refuse(why);
-    return std::pair(dir, std::move(fd));
-}
-
 // The folder of the lock and the socket, open (O_PATH): $XDG_RUNTIME_DIR when it is private to this
 // user, else the fallback folder in /tmp. Not in the user's cache, data or configuration folders:
 // WebKit binds the cache folder read-write into every web process's sandbox, and there a page's
@@ -267,9 +153,10 @@ Result<std::pair<std::filesystem::path, support::UniqueFd>> open_instance_folder
         support::logger()->warn("single instance: not using XDG_RUNTIME_DIR {}: {}; {} serves", runtime, why,
                                 fallback.string());
     };
-    // The variable no longer holds the folder settle_runtime_dir() passed over, and what it holds now
-    // (the cache folder) is no place for the socket.
+    // The variable no longer holds the folder settle_runtime_dir() passed over, and what took its
+    // place is no place for the socket: the cache folder is bound into every web process's sandbox.
     if (const auto& passed = passed_over_runtime()) {
+        support::logger()->warn("{}", passed->describe());
         pass_over(passed->path, passed->why);
     } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
         support::UniqueFd fd;
@@ -278,7 +165,7 @@ Result<std::pair<std::filesystem::path, support::UniqueFd>> open_instance_folder
             return std::pair(std::filesystem::path(runtime), std::move(fd));
         pass_over(runtime, why);
     }
-    return open_fallback_folder(kFallbackParent);
+    return open_private_folder(kFallbackParent);
 }
 
 // Moves what stands at `name` in the folder aside to "{name}.invalid-{ms}", where it is kept, and says
@@ -333,35 +220,13 @@ Result<support::UniqueFd> open_lock_file(int dir_fd, const std::filesystem::path
 
 }  // namespace
 
-void settle_runtime_dir() {
-    passed_over_runtime().reset();
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0')
-        return;
-    support::UniqueFd fd;
-    std::string why = why_runtime_unusable(runtime, fd);
-    if (why.empty())
-        return;
-    const std::string path = runtime;
-    // What GLib takes without a runtime folder, set rather than left to GLib: GDK opens no Wayland
-    // display while the variable is unset. Made as GLib makes it when missing.
-    const std::filesystem::path cache = cache_folder();
-    const bool replaced = !cache.empty() && g_mkdir_with_parents(cache.c_str(), 0700) == 0;
-    if (replaced)
-        ::setenv("XDG_RUNTIME_DIR", cache.c_str(), 1);
-    else
-        ::unsetenv("XDG_RUNTIME_DIR");
-    keep_wayland_display(path, replaced ? cache : std::filesystem::path());
-    passed_over_runtime() = PassedOver{path, std::move(why)};
-}
-
 Result<std::filesystem::path> single_instance_dir() {
     VELUNE_ASSIGN_OR_RETURN(auto folder, open_instance_folder());
     return folder.first;
 }
 
 Result<std::filesystem::path> fallback_instance_dir(const std::filesystem::path& parent) {
-    VELUNE_ASSIGN_OR_RETURN(auto folder, open_fallback_folder(parent));
+    VELUNE_ASSIGN_OR_RETURN(auto folder, open_private_folder(parent));
     return folder.first;
 }
 

@@ -25,27 +25,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/runtime_folder.h"
 #include "platform/system.h"
 #include "platform/types.h"
 
 namespace zephra_desktop::platform::gtk {
 
-// Where the fallback folder lies: no web process sees it (each has a /tmp of its own).
-inline constexpr const char* kFallbackParent = "/tmp";
-
-// Judges $XDG_RUNTIME_DIR before GTK and the web engine read it; first thing in main, before any
-// thread starts. One that cannot serve (not an absolute path, not a folder, another user's, open to
-// others, taking no new files) is replaced in this process's environment, so that the web engine does
-// not use it either: its sandbox would bind from it and its D-Bus proxies would put their sockets
-// there. It becomes the user's cache folder, what GLib takes for a session without one (unset when
-// there is no home). The Wayland display stays reachable for the program and its web processes: the
-// new folder gets a link to the display's socket in the old one (else WAYLAND_DISPLAY gets the
-// socket's path). The guard then uses the fallback folder, and its warning says which folder was
-// passed over and why.
-void settle_runtime_dir();
-
 // The folder of the lock and the socket; created (0700) when it is the private fallback. A runtime
-// folder that is not private to this user is passed over (with a warning) for the fallback.
+// folder that is not private to this user, or one that settle_runtime_dir() (runtime_folder.h) passed
+// over at the start, is passed over for the fallback, with a warning that says which and why (and,
+// for the latter, what took its place in the environment).
 Result<std::filesystem::path> single_instance_dir();
 // The fallback folder "velune-{uid}" in `parent`, made (0700) when missing; an error when something
 // else stands at its name (a link, a file, a folder of another user or open to others).

@@ -33,6 +33,7 @@
 #include "support/hex.h"
 #include "support/log.h"
 #include "support/log_file.h"
+#include "support/saved_environment.h"
 #include "support/temp_dir.h"
 #include "support/unique_fd.h"
 
@@ -44,7 +45,9 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 
-// Points the folders at `dir` for the test's lifetime (each test runs in its own process).
+// Points the folders at `dir` for the case's lifetime. At its end the variables a case changes, and
+// what settle_runtime_dir() passed over, are as they were before: every later guard of the process
+// would otherwise pass XDG_RUNTIME_DIR over for the fallback folder.
 struct Folders {
     explicit Folders(const fs::path& dir, bool with_runtime) {
         if (with_runtime) {
@@ -57,6 +60,12 @@ struct Folders {
         }
         ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     }
+    ~Folders() { forget_passed_over_runtime(); }
+    Folders(const Folders&) = delete;
+    Folders& operator=(const Folders&) = delete;
+
+    testing::SavedEnvironment saved{
+        {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "WAYLAND_DISPLAY"}};
 };
 
 // A later start of this user with `args`: passes when it was handed over to the running instance.
@@ -512,7 +521,7 @@ TEST(SingleInstance, ARuntimeFolderThatCannotServeIsReplacedInTheEnvironmentAtTh
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ::setenv("WAYLAND_DISPLAY", "wayland-velune", 1);
 
-        settle_runtime_dir();
+        ASSERT_TRUE(settle_runtime_dir());
         testing::LogCapture log("zephra_desktop");
         auto where = single_instance_dir();
         ASSERT_TRUE(where) << where.error();
@@ -544,8 +553,12 @@ TEST(SingleInstance, ARuntimeFolderThatCannotServeIsReplacedInTheEnvironmentAtTh
                             c.reason + "; " + fallback_dir().string() + " serves"),
                   1u)
             << joined(log.lines());
+        EXPECT_EQ(
+            log.count("runtime folder: not using XDG_RUNTIME_DIR " + runtime.string() + ": " + c.reason +
+                      "; the cache folder " + (dir / "cache").string() + " serves in its place"),
+            1u)
+            << joined(log.lines());
     }
-    ::unsetenv("WAYLAND_DISPLAY");
 }
 
 // Runs `body` in a child process with a mount namespace of its own, where a read-only file system is

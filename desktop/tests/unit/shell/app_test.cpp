@@ -134,6 +134,35 @@ TEST(AppTest, SetUpOrderAndFailureEndsWithDialogAndCodeOne) {
     EXPECT_NE(log.find("[warning]"), std::string::npos) << log;
 }
 
+// A start that cannot run (its descriptor limit is too small): the first start's log starts and says
+// why, a dialog titled with the product name tells the user what to do, and the program ends with code
+// 1 once it is closed. Nothing else is set up: no tray, no window, no page.
+TEST(AppTest, AStartThatCannotRunSaysWhyInTheLogAndADialogAndEndsWithCodeOne) {
+    ShellFixture shell;
+    const std::string reason =
+        "the descriptor limit 32 is too small to run: the program needs at least 217 (ulimit -n)";
+    AppOptions options = shell.options();
+    options.start_refusal = reason;
+    // Closed, as with the window's close button: it ends the program all the same.
+    shell.platform.script_message_answer({platform::MessageAnswer::Kind::Closed, ""});
+    auto context = manifest::build_application_context();
+    EXPECT_EQ(build_and_run_app(shell.platform, std::move(*context), host::program_host_config(), options),
+              1);
+
+    ASSERT_EQ(shell.platform.messages.size(), 1u);
+    const auto& dialog = shell.platform.messages[0].dialog;
+    EXPECT_EQ(dialog.title, "Quillo");
+    EXPECT_EQ(dialog.kind, platform::MessageKind::Error);
+    EXPECT_EQ(dialog.message, std::string(kStartRefusedExplanation) + "\n\n" + reason);
+    EXPECT_EQ(dialog.ok_label, "退出");
+    const auto calls = shell.platform.calls();
+    EXPECT_LT(index_of(calls, "acquire_single_instance"), index_of(calls, "show_message Quillo"));
+    EXPECT_FALSE(shell.platform.tray);
+    EXPECT_TRUE(shell.platform.windows().empty());
+    const std::string log = read_text(log_file(shell));
+    EXPECT_NE(log.find("[zephra_desktop] [error] " + reason), std::string::npos) << log;
+}
+
 TEST(AppTest, TrayFailureStopsSetUpBeforeTheLog) {
     ShellFixture shell;
     shell.platform.failures.set("create_tray", "no notification area");

@@ -5,9 +5,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
+#include "downloads/downloader.h"
 #include "media/proxy_account.h"
+#include "support/http_handle_pool.h"
 
 namespace zephra_desktop::support {
 namespace {
@@ -85,6 +88,35 @@ TEST(DescriptorAccount, WhatTheProxyLeavesIsDividedIntoParts) {
         EXPECT_EQ(parts.downloads + parts.file_calls + parts.kept_by_clients + parts.reserve, c.beside)
             << c.limit;
     }
+}
+
+// A limit the program cannot run with is named, with what it needs: the least limit is the first whose
+// parts each hold what the program needs of them (one download run, one file call, what the three
+// long-lived HTTP clients keep, and the reserve for the web engine and the rest), so one below it
+// falls short in some part. The usual desktop limit and an unlimited one run.
+TEST(DescriptorLimit, ALimitTooSmallToRunIsNamedWithWhatTheProgramNeeds) {
+    EXPECT_EQ(kLeastDescriptorParts.downloads, downloads::kDownloadDescriptors);
+    EXPECT_EQ(kLeastDescriptorParts.kept_by_clients, 3 * http::kKeptDescriptors);
+    const std::uint64_t least = least_descriptor_limit();
+    const auto enough = [](const DescriptorParts& parts) {
+        return parts.downloads >= kLeastDescriptorParts.downloads &&
+               parts.file_calls >= kLeastDescriptorParts.file_calls &&
+               parts.kept_by_clients >= kLeastDescriptorParts.kept_by_clients &&
+               parts.reserve >= kLeastDescriptorParts.reserve;
+    };
+    EXPECT_TRUE(enough(descriptor_parts(least))) << least;
+    EXPECT_FALSE(enough(descriptor_parts(least - 1))) << least;
+    EXPECT_EQ(least, 217u);
+
+    const auto too_small = [](std::uint64_t limit) {
+        return "the descriptor limit " + std::to_string(limit) +
+               " is too small to run: the program needs at least 217 (ulimit -n)";
+    };
+    for (std::uint64_t limit : {0ull, 32ull, 216ull})
+        EXPECT_EQ(descriptor_limit_shortage(limit), too_small(limit)) << limit;
+    for (std::uint64_t limit : {217ull, 1024ull, static_cast<unsigned long long>(kDescriptorLimitCap),
+                                static_cast<unsigned long long>(std::numeric_limits<std::size_t>::max())})
+        EXPECT_EQ(descriptor_limit_shortage(limit), std::nullopt) << limit;
 }
 
 // What this side counts as left to it is exactly what the proxy's own rule leaves.
