@@ -4,13 +4,12 @@
 // connection, not a wake-up pair, not a file. The program's own calls ask for it (O_CLOEXEC,
 // SOCK_CLOEXEC, accept4). What libraries open for the program is covered here:
 // - libcurl's connection sockets, through its open-socket hook (open_socket_close_on_exec);
-// - socket(), socketpair() and pipe() called from any library: the executable defines the three, so
-//   the libraries' calls come to these, which add the flag. libcurl makes a wake-up socket pair for
-//   every multi handle (the one curl_easy_perform makes too) and every name lookup, and probes IPv6
-//   with a socket of its own, and has no option for either. Setting the flag afterwards would leave a
-//   moment in which a child started by another thread inherits the descriptor. A library that hands a
-//   descriptor to a child on purpose puts it in place in the child (dup2, or GLib's spawn, which clears
-//   the flag of one kept under its own number), so nothing meant for a child is lost.
+// - every call of the C library that makes a descriptor (socket(), socketpair(), pipe(), open() and
+//   its kin, fopen()) as any library calls it: the executable defines them (shell/close_on_exec_calls.cpp),
+//   adding the flag as the descriptor is made. libcurl makes a wake-up socket pair for every multi
+//   handle and every name lookup and probes IPv6 with a socket of its own, GLib opens the mount table
+//   it watches while a file dialog is open, and neither has an option for it. (Not in the sanitizer
+//   builds, whose interceptors of the same names stay: see there.)
 #include <curl/curl.h>
 
 namespace zephra_desktop::support {

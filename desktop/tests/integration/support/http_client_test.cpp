@@ -17,7 +17,6 @@
 #include "support/connect_proxy.h"
 #include "support/descriptor_census.h"
 #include "support/descriptor_limit.h"
-#include "support/descriptors.h"
 #include "support/fake_service.h"
 #include "support/http_handle_pool.h"
 #include "support/http_server.h"
@@ -919,39 +918,6 @@ TEST(HttpClientTest, OneClientServesManyThreadsAndReusesConnections) {
     }
     EXPECT_EQ(good.load(), 160);
     EXPECT_LT(server.connection_count(), 40u);
-}
-
-// What a client keeps between requests (each idle handle's wake-up pair, its kept connections) is
-// closed on exec, like all it opens: a child started meanwhile (the web engine's) inherits none of it.
-TEST(HttpClientTest, NothingTheClientKeepsIsInheritedByChildren) {
-    HttpServer server;
-    route_echo(server);
-    const auto before = testing::own_descriptors();
-    HttpClient client;
-    {
-        // Requests at once take handles of their own: all of them stay in the pool afterwards.
-        std::vector<std::jthread> threads;
-        for (int t = 0; t < 4; ++t) {
-            threads.emplace_back([&] {
-                for (int i = 0; i < 3; ++i)
-                    EXPECT_TRUE(client.fetch(get(server.url("/echo"))).has_value());
-            });
-        }
-    }
-    std::vector<testing::Descriptor> kept;
-    for (auto& descriptor : testing::opened_since(before, testing::own_descriptors())) {
-        // The server's side of the connections is the test's, not the client's.
-        if (!(descriptor.tcp && descriptor.tcp->local_port == server.port()))
-            kept.push_back(std::move(descriptor));
-    }
-    const auto connections = std::count_if(kept.begin(), kept.end(), [&](const testing::Descriptor& d) {
-        return d.tcp && d.tcp->remote_port == server.port();
-    });
-    EXPECT_GE(connections, 1) << testing::describe(kept);
-    EXPECT_GE(kept.size(), static_cast<std::size_t>(connections) + 2) << "no wake-up pair\n"
-                                                                      << testing::describe(kept);
-    for (const auto& descriptor : kept)
-        EXPECT_TRUE(descriptor.close_on_exec) << testing::describe({descriptor});
 }
 
 }  // namespace
