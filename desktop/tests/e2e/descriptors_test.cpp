@@ -1,12 +1,15 @@
 // What the web engine's children hold of the program: nothing. The program makes API calls, a request
 // of the HTTP plugin, a download from an origin that never ends and a stream through its proxy from an
-// upstream that never ends, and the player window's web process starts while all of it runs. Then
-// every process below the program (network and web processes, bwrap, xdg-dbus-proxy) is compared with
-// the program descriptor by descriptor: one open file in both (kcmp), not merely the same name.
+// upstream that never ends, and the player window's web process starts while all of it runs; or a file
+// dialog is open, with GLib watching the mount table for it, and both windows' web processes start
+// anew. Then every process below the program (network and web processes, bwrap, xdg-dbus-proxy) is
+// compared with the program descriptor by descriptor: one open file in both (kcmp), not merely the
+// same name.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -30,16 +33,13 @@ using testing::Descriptor;
 using testing::TempDir;
 
 // What a child may share with the program: the standard streams (0 to 2), which the engine gives its
-// children on purpose, and what the engine opens for itself, without the flag, only to read: its
-// random device and the /proc and /sys files of its memory monitor. None carries anything of the
-// program's.
+// children on purpose. Everything else the program holds, what the engine and GLib open for it
+// included, is closed on exec.
 bool given_on_purpose(const Descriptor& descriptor) {
-    if (descriptor.number <= 2)
-        return true;
-    return descriptor.read_only &&
-           (descriptor.target.starts_with("/dev/") || descriptor.target.starts_with("/proc/") ||
-            descriptor.target.starts_with("/sys/"));
+    return descriptor.number <= 2;
 }
+
+const std::string kExportDialogTitle = "导出诊断信息";
 
 struct Child {
     pid_t pid = -1;
@@ -86,6 +86,34 @@ std::vector<Child> descendants_of(pid_t program) {
 
 std::uint16_t port_of(const std::string& url) {
     return static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
+}
+
+// Those of the program's descriptors, other than what it gives on purpose, that would pass to a child
+// started from now on.
+std::vector<Descriptor> inheritable(const std::vector<Descriptor>& mine) {
+    std::vector<Descriptor> out;
+    std::copy_if(mine.begin(), mine.end(), std::back_inserter(out),
+                 [](const Descriptor& d) { return !d.close_on_exec && !given_on_purpose(d); });
+    return out;
+}
+
+// Expects no child of the program to hold one of `mine`, the program's descriptors.
+void expect_none_held_by(pid_t program, const std::vector<Descriptor>& mine,
+                         const std::vector<Child>& children) {
+    for (const Child& child : children) {
+        const auto theirs = testing::descriptors_of(child.pid);
+        std::vector<Descriptor> shared;
+        for (const Descriptor& own : mine) {
+            if (given_on_purpose(own))
+                continue;
+            if (std::any_of(theirs.begin(), theirs.end(), [&](const Descriptor& their) {
+                    return testing::same_open_file(program, own, child.pid, their);
+                }))
+                shared.push_back(own);
+        }
+        EXPECT_TRUE(shared.empty()) << child.name << " (" << child.pid << ") holds the program's\n"
+                                    << testing::describe(shared);
+    }
 }
 
 class DescriptorsTest : public ::testing::Test {
@@ -171,27 +199,69 @@ TEST_F(DescriptorsTest, TheWebEnginesChildrenHoldNoneOfTheProgramsDescriptors) {
     EXPECT_EQ(upstream.open_stalls(), 1);
 
     // None of the program's own descriptors would pass to a child started from now on...
-    std::vector<Descriptor> inheritable;
-    std::copy_if(mine.begin(), mine.end(), std::back_inserter(inheritable),
-                 [](const Descriptor& d) { return !d.close_on_exec && !given_on_purpose(d); });
-    EXPECT_TRUE(inheritable.empty()) << "inheritable in the program:\n" << testing::describe(inheritable);
+    EXPECT_TRUE(inheritable(mine).empty()) << "inheritable in the program:\n"
+                                           << testing::describe(inheritable(mine));
 
     // ...and no child holds one.
     ASSERT_GE(children.size(), 4u);  // the network process, two web processes, bwrap, ...
-    for (const Child& child : children) {
-        const auto theirs = testing::descriptors_of(child.pid);
-        std::vector<Descriptor> shared;
-        for (const Descriptor& own : mine) {
-            if (given_on_purpose(own))
-                continue;
-            if (std::any_of(theirs.begin(), theirs.end(), [&](const Descriptor& their) {
-                    return testing::same_open_file(program.pid(), own, child.pid, their);
-                }))
-                shared.push_back(own);
-        }
-        EXPECT_TRUE(shared.empty()) << child.name << " (" << child.pid << ") holds the program's\n"
-                                    << testing::describe(shared);
-    }
+    expect_none_held_by(program.pid(), mine, children);
+    EXPECT_TRUE(program.running()) << log();
+}
+
+// A file dialog open (the export's: a file chooser, whose places have GLib watch the mount table,
+// /proc/self/mountinfo, through a descriptor of its own), and both windows' web processes killed (as
+// a crash) meanwhile: the processes that start anew hold none of the program's descriptors, the mount
+// table's included.
+TEST_F(DescriptorsTest, WebProcessesStartedWhileAFileDialogIsOpenHoldNoneOfTheProgramsDescriptors) {
+    DemoService service(dir_.path(), web_fixture("dialogs", dir_.path()));
+    Process program = start_program(home_, service.config_file(), "program");
+    const auto log = [&] { return service.reports_text() + home_.program_log(); };
+    const auto loaded_in = [&](const std::string& window) {
+        const auto reports = service.reports();
+        return std::count_if(reports.begin(), reports.end(), [&](const Json& r) {
+            return r.is_object() && r.value("event", "") == "loaded" &&
+                   (r.value("href", "").find("desktopWindow=player") != std::string::npos) ==
+                       (window == "player");
+        });
+    };
+    // Both pages run (a web process killed while the engine still starts it would end the program).
+    ASSERT_TRUE(poll_until([&] { return loaded_in("main") >= 1 && loaded_in("player") >= 1; }, kStartLimit))
+        << log();
+    ASSERT_TRUE(desktop::wait_window(kExportDialogTitle, kStepLimit)) << log();
+    const auto mount_table = [&] {
+        const auto mine = testing::descriptors_of(program.pid());
+        const auto found = std::find_if(mine.begin(), mine.end(),
+                                        [](const Descriptor& d) { return d.target.ends_with("/mountinfo"); });
+        return found == mine.end() ? std::nullopt : std::optional<Descriptor>(*found);
+    };
+    ASSERT_TRUE(poll_until([&] { return mount_table().has_value(); }, kStepLimit))
+        << "GLib does not watch the mount table\n"
+        << testing::describe(testing::descriptors_of(program.pid()));
+
+    std::set<pid_t> before;
+    for (const Child& child : descendants_of(program.pid()))
+        before.insert(child.pid);
+    const auto killed = web_processes_of(program.pid());
+    ASSERT_EQ(killed.size(), 2u) << "one web process for each window";
+    for (const WebProcess& process : killed)
+        ASSERT_EQ(::kill(process.pid, SIGKILL), 0);
+    ASSERT_TRUE(poll_until([&] { return loaded_in("main") >= 2 && loaded_in("player") >= 2; }, kStartLimit))
+        << "the pages were not loaded again\n"
+        << log();
+    ASSERT_TRUE(desktop::wait_window(kExportDialogTitle, kStepLimit)) << "the dialog closed\n" << log();
+
+    const auto mine = testing::descriptors_of(program.pid());
+    const auto watched = mount_table();
+    ASSERT_TRUE(watched) << testing::describe(mine);
+    EXPECT_TRUE(watched->close_on_exec) << testing::describe({*watched});
+    EXPECT_TRUE(inheritable(mine).empty()) << "inheritable in the program:\n"
+                                           << testing::describe(inheritable(mine));
+    const auto children = descendants_of(program.pid());
+    const auto started = std::count_if(children.begin(), children.end(), [&](const Child& child) {
+        return child.name == "WebKitWebProces" && !before.contains(child.pid);
+    });
+    EXPECT_EQ(started, 2) << "the web processes started anew";
+    expect_none_held_by(program.pid(), mine, children);
     EXPECT_TRUE(program.running()) << log();
 }
 
