@@ -1,11 +1,22 @@
 #include "media/image_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/crypto.h"
+#include "support/descriptors.h"
 #include "support/hex.h"
 #include "support/temp_dir.h"
 
@@ -130,6 +141,114 @@ TEST(DiskCache, TrimDeletesOldestImgFilesOnly) {
     EXPECT_TRUE(fs::exists(dir / "new.img"));
     EXPECT_TRUE(fs::exists(dir / "upper.IMG"));
     EXPECT_TRUE(fs::exists(dir / "k.img.tmp"));
+}
+
+// The descriptors the cache reads through are closed on exec: a child the web engine starts meanwhile
+// inherits none. The entry's files are named pipes here, so that each read waits, with its descriptor
+// open, until the test has looked at it and written the file.
+TEST(DiskCache, TheFilesItReadsAreClosedOnExec) {
+    testing::TempDir dir;
+    const fs::path image = image_cache_file(dir.path(), "k");
+    const fs::path mime = image_mime_file(dir.path(), "k");
+    ASSERT_EQ(::mkfifo(image.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(mime.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return read_disk_image(dir.path(), "k"); });
+    // Should a check fail midway, each read still waiting is given an end of file, so that the read
+    // ends and the test with it.
+    struct EndsReads {
+        const std::vector<fs::path> pipes;
+        std::future<std::optional<CachedImage>>& read;
+        ~EndsReads() {
+            for (int i = 0; i < 1000 && read.valid() &&
+                            read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+                 ++i) {
+                for (const fs::path& pipe : pipes) {
+                    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0)
+                        ::close(fd);
+                }
+            }
+        }
+    } ends_reads{{image, mime}, read};
+    for (const auto& [path, text] :
+         {std::pair{image, std::string("png bytes")}, std::pair{mime, std::string("image/png")}}) {
+        SCOPED_TRACE(path.filename().string());
+        // Opening the writing end waits for the cache to open the reading end.
+        const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        std::vector<testing::Descriptor> readers;
+        for (int i = 0; i < 500 && readers.empty(); ++i) {
+            for (auto& descriptor : testing::own_descriptors()) {
+                if (descriptor.target == path.string() && descriptor.number != writer)
+                    readers.push_back(std::move(descriptor));
+            }
+            if (readers.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(readers.size(), 1u);
+        EXPECT_TRUE(readers.front().close_on_exec) << testing::describe(readers);
+        ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(writer);
+    }
+    const auto entry = read.get();
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->mime, "image/png");
+    EXPECT_EQ(entry->bytes->size(), 9u);
+}
+
+// The file the cache writes is closed on exec too. A write is too quick to be seen from outside, so
+// the process may write no byte to a file (RLIMIT_FSIZE): the write that meets the limit raises
+// SIGXFSZ in the writing thread, whose handler looks at the descriptors open at that moment. In a
+// child process of its own, as the limit and the handler are the whole process's.
+std::atomic<int> temporaries_open{0};
+std::atomic<int> temporaries_inheritable{0};
+
+void look_at_open_temporaries(int) {
+    char name[32] = "/proc/self/fd/";
+    const std::size_t prefix = std::strlen(name);
+    for (int fd = 3; fd < 4096; ++fd) {
+        // The number in decimal after the prefix, without the (not signal-safe) formatting calls.
+        char digits[12];
+        int count = 0;
+        for (int rest = fd; rest > 0; rest /= 10)
+            digits[count++] = static_cast<char>('0' + rest % 10);
+        for (int i = 0; i < count; ++i)
+            name[prefix + static_cast<std::size_t>(i)] = digits[count - 1 - i];
+        name[prefix + static_cast<std::size_t>(count)] = '\0';
+        char target[4096];
+        const ssize_t length = ::readlink(name, target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        target[length] = '\0';
+        const std::size_t size = static_cast<std::size_t>(length);
+        if (size < 4 || std::strcmp(target + size - 4, ".tmp") != 0)
+            continue;
+        ++temporaries_open;
+        if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+            ++temporaries_inheritable;
+    }
+}
+
+[[noreturn]] void store_with_no_room_to_write(const fs::path& dir) {
+    struct sigaction action {};
+    action.sa_handler = look_at_open_temporaries;
+    ::sigaction(SIGXFSZ, &action, nullptr);
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+    store_image_on_disk(dir, "k", image_of(10));
+    ::setrlimit(RLIMIT_FSIZE, &before);  // the death test's record of the output is a file
+    std::fprintf(stderr, "temporaries open: %d, inheritable: %d\n", temporaries_open.load(),
+                 temporaries_inheritable.load());
+    std::_Exit(fs::exists(image_cache_file(dir, "k")) ? 1 : 0);
+}
+
+TEST(DiskCache, TheFileItWritesIsClosedOnExec) {
+    testing::TempDir dir;
+    EXPECT_EXIT(store_with_no_room_to_write(dir.path()), ::testing::ExitedWithCode(0),
+                "temporaries open: 1, inheritable: 0");
 }
 
 }  // namespace
