@@ -310,8 +310,9 @@ TEST_F(CloseOnExecCalls, WhatALibraryHandsToAChildStillReachesIt) {
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_INHERIT_FDS));
     const int same_number = same;
+    const int moved_to = std::max(same, moved) + 1;  // a number no other source takes
     g_subprocess_launcher_take_fd(launcher, same, same_number);
-    g_subprocess_launcher_take_fd(launcher, moved, 9);
+    g_subprocess_launcher_take_fd(launcher, moved, moved_to);
     GError* error = nullptr;
     GSubprocess* child = g_subprocess_launcher_spawn(
         launcher, &error, "/bin/sh", "-c", "for f in /proc/self/fd/*; do readlink \"$f\"; done", nullptr);

@@ -200,6 +200,7 @@ TEST(DiskCache, TheFilesItReadsAreClosedOnExec) {
 // the process may write no byte to a file (RLIMIT_FSIZE): the write that meets the limit raises
 // SIGXFSZ in the writing thread, whose handler looks at the descriptors open at that moment. In a
 // child process of its own, as the limit and the handler are the whole process's.
+char cache_folder[4096];  // the temporaries' folder, with a '/' at its end
 std::atomic<int> temporaries_open{0};
 std::atomic<int> temporaries_inheritable{0};
 
@@ -221,7 +222,9 @@ void look_at_open_temporaries(int) {
             continue;
         target[length] = '\0';
         const std::size_t size = static_cast<std::size_t>(length);
-        if (size < 4 || std::strcmp(target + size - 4, ".tmp") != 0)
+        const std::size_t folder = std::strlen(cache_folder);
+        if (size < folder + 4 || std::strncmp(target, cache_folder, folder) != 0 ||
+            std::strcmp(target + size - 4, ".tmp") != 0)
             continue;
         ++temporaries_open;
         if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
@@ -230,6 +233,7 @@ void look_at_open_temporaries(int) {
 }
 
 [[noreturn]] void store_with_no_room_to_write(const fs::path& dir) {
+    std::snprintf(cache_folder, sizeof cache_folder, "%s/", dir.c_str());
     struct sigaction action {};
     action.sa_handler = look_at_open_temporaries;
     ::sigaction(SIGXFSZ, &action, nullptr);
