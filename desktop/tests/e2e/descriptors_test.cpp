@@ -238,6 +238,7 @@ TEST_F(DescriptorsTest, WebProcessesStartedWhileAFileDialogIsOpenHoldNoneOfThePr
         << "GLib does not watch the mount table\n"
         << testing::describe(testing::descriptors_of(program.pid()));
 
+    const auto watched_before = mount_table();
     std::set<pid_t> before;
     for (const Child& child : descendants_of(program.pid()))
         before.insert(child.pid);
@@ -252,7 +253,8 @@ TEST_F(DescriptorsTest, WebProcessesStartedWhileAFileDialogIsOpenHoldNoneOfThePr
 
     const auto mine = testing::descriptors_of(program.pid());
     const auto watched = mount_table();
-    ASSERT_TRUE(watched) << testing::describe(mine);
+    ASSERT_TRUE(watched && watched_before) << testing::describe(mine);
+    EXPECT_EQ(watched->number, watched_before->number) << "the mount table was not watched throughout";
     EXPECT_TRUE(watched->close_on_exec) << testing::describe({*watched});
     EXPECT_TRUE(inheritable(mine).empty()) << "inheritable in the program:\n"
                                            << testing::describe(inheritable(mine));
