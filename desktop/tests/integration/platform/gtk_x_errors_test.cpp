@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,94 @@ TEST_F(GtkPlatformTest, RequestsForAWindowAnotherClientDestroyedEndNothing) {
         const std::string head = "warning: X errors ignored, the window is gone: ";
         ASSERT_EQ(line.rfind(head, 0), 0u) << line;
         EXPECT_GE(std::atoi(line.c_str() + head.size()), 2) << line;
+    }
+}
+
+// GTK keeps sending requests for a window another client destroyed until GDK reads the DestroyNotify,
+// and some of their errors come back while one of GDK's error traps is pushed, with GDK's handler in
+// place: a drawing's BadDrawable is read by the trapped round trip of gtk_window_get_position (the
+// frame extents), which a file chooser dialog makes at each size allocation. Those errors belong to
+// no trap, and GDK's handler would end the process over them: they are passed over and counted like
+// the others. An error of a request made inside a trap still reaches that trap.
+TEST_F(GtkPlatformTest, ErrorsOfAGoneWindowReadInsideAGdkTrapEndNothingAndTheTrapKeepsItsOwn) {
+    struct Case {
+        const char* name;
+        // Reads the errors of the requests sent so far, inside a GDK trap.
+        void (*read_inside_a_trap)(GtkWidget* toplevel);
+    };
+    const std::vector<Case> cases = {
+        {"the frame extents of gtk_window_get_position",
+         [](GtkWidget* toplevel) {
+             int x = 0;
+             int y = 0;
+             gtk_window_get_position(GTK_WINDOW(toplevel), &x, &y);
+         }},
+        {"a trap around a round trip",
+         [](GtkWidget* toplevel) {
+             GdkDisplay* display = gtk_widget_get_display(toplevel);
+             gdk_x11_display_error_trap_push(display);
+             XSync(gdk_x11_display_get_xdisplay(display), False);
+             gdk_x11_display_error_trap_pop_ignored(display);
+         }},
+    };
+    testing::LogCapture log("zephra_desktop");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string title = std::string("trapped ") + c.name;
+        GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(toplevel), title.c_str());
+        bool destroyed = false;
+        g_signal_connect(toplevel, "destroy",
+                         G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                         &destroyed);
+        int draws = 0;
+        g_signal_connect(toplevel, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) {
+                             ++*static_cast<int*>(count);
+                             return FALSE;
+                         }),
+                         &draws);
+        gtk_widget_show(toplevel);
+        ASSERT_TRUE(spin_until([&] { return draws > 0; }, std::chrono::seconds(20)));
+        GdkWindow* window = gtk_widget_get_window(toplevel);
+        GdkDisplay* display = gtk_widget_get_display(toplevel);
+        Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+        const ::Window xid = gdk_x11_window_get_xid(window);
+        gdk_display_sync(display);
+        // The loop stands still meanwhile, so GDK learns nothing of it.
+        ASSERT_EQ(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
+                               "windowclose"},
+                              false),
+                  0);
+
+        // Sent before any trap: a drawing and a move of the gone window, whose errors are still to come.
+        gtk_widget_queue_draw(toplevel);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_process_updates(window, TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gdk_window_move(window, 20, 20);
+        c.read_inside_a_trap(toplevel);
+
+        // Also when another handler came and went meanwhile, as a library puts its own in place for a
+        // moment and then back what it was given.
+        gdk_x11_display_error_trap_push(display);
+        XMapWindow(xdisplay, xid);
+        const XErrorHandler trap_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        XSetErrorHandler(trap_handler);
+        EXPECT_EQ(gdk_x11_display_error_trap_pop(display), BadWindow)
+            << "the trap did not get the error of its own request";
+
+        ASSERT_TRUE(spin_until([&] { return destroyed; }, std::chrono::seconds(20)))
+            << "GTK never destroyed the widget of the window destroyed from outside";
+        const std::string named = fmt::format("{:#x}", xid);
+        ASSERT_TRUE(spin_until(
+            [&] {
+                const auto lines = passed_over_lines(log);
+                return std::any_of(lines.begin(), lines.end(),
+                                   [&](const auto& line) { return line.find(named) != std::string::npos; });
+            },
+            std::chrono::seconds(20)))
+            << "no line names the gone window " << named << ":\n"
+            << joined_lines(passed_over_lines(log));
     }
 }
 
