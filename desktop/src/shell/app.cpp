@@ -382,6 +382,16 @@ void handle_setup_failure(App& app, const std::string& error) {
 
 // ---- assembly and entry --------------------------------------------------------------------------
 
+void handle_window_event(App& app, platform::Window& window, platform::WindowEvent& event) {
+    // The player page that comes back is a new page: it has not asked for its request yet.
+    if (event.kind == platform::WindowEvent::Kind::PageLost && window.label() == player::kPlayerLabel) {
+        auto& state = *app.desktop_state().player_state;
+        std::lock_guard lock(state.mutex);
+        state.ready = false;
+    }
+    on_window_event(app.windows(), window, event);
+}
+
 int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext context,
                       host::HostConfig host, AppOptions options) {
     if (auto valid = host::validate_host_config(host); !valid) {
@@ -403,13 +413,7 @@ int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext
     });
     platform.enable_link_handler([&app](const std::string& url) { opener::open_link(app, url); });
     platform.set_event_handler([&app](platform::Window& window, platform::WindowEvent& event) {
-        // The player page that comes back is a new page: it has not asked for its request yet.
-        if (event.kind == platform::WindowEvent::Kind::PageLost && window.label() == player::kPlayerLabel) {
-            auto& state = *app.desktop_state().player_state;
-            std::lock_guard lock(state.mutex);
-            state.ready = false;
-        }
-        on_window_event(app.windows(), window, event);
+        handle_window_event(app, window, event);
     });
     platform.set_command_handler(app.command_dispatcher());
 

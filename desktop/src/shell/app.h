@@ -233,6 +233,10 @@ std::expected<void, std::string> setup_app(App& app, scheme::ResourcePackSlotRef
 // name, and the program ends with code 1 once the dialog is closed.
 void handle_setup_failure(App& app, const std::string& error);
 
+// The application's handler of every window's event (the platform's one handler): a player page lost
+// with its web process is no longer ready, then the windows' own handling.
+void handle_window_event(App& app, platform::Window& window, platform::WindowEvent& event);
+
 // Assembles the application on `platform`, runs the loop and gives the process's exit code.
 int build_and_run_app(platform::Platform& platform, manifest::ApplicationContext context,
                       host::HostConfig host, AppOptions options = {});
