@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/page_reloads.h"
 #include "platform/types.h"
 
 namespace zephra_desktop::platform {
@@ -54,6 +55,8 @@ struct WebviewOptions {
     bool focused = false;
     bool transparent = false;
     std::optional<Rgba> background;
+    // What the view shows once its page stopped (platform/page_reloads.h).
+    StoppedPageText stopped_page;
 };
 
 struct WindowEvent {
@@ -66,7 +69,8 @@ struct WindowEvent {
         ScaleFactorChanged,
         Destroyed,
         // The page of the window's web view ended with its web process, unasked (a crash, the memory
-        // limit); the backend loads it again within its bound (platform/page_reloads.h).
+        // limit); the backend loads it again within its bound, or shows that it stopped
+        // (platform/page_reloads.h). Either way the page that comes back is a new one.
         PageLost,
         // The window manager or compositor changed the fullscreen state (`fullscreen` tells the new
         // one), whoever asked for it and however late: each change once.
@@ -193,6 +197,9 @@ class WindowSystem {
     virtual Result<void> emit(const PageEvent& event, const nlohmann::json& payload) = 0;
     // The one application-wide handler of every window's events.
     virtual void set_event_handler(EventHandler handler) = 0;
+    // Loads every page that stopped (platform/page_reloads.h) again at once, as a new start of the
+    // program asks; shows no window. Main thread only.
+    virtual Result<void> load_stopped_pages_again() = 0;
 
     // Window work, one piece at a time: a piece runs on the main thread once the piece before it has
     // called its `done` (or dropped it) and every window has settled since (Window::when_settled). So

@@ -92,6 +92,10 @@ void on_tray_icon_event(app::App& app, const platform::TrayIconEvent& event) {
 }
 
 void restore_main_on_second_launch(app::App& app) {
+    // A page that stopped after its web process kept ending is given its chance again, whether its
+    // window is shown or not.
+    if (auto loaded = app.platform().load_stopped_pages_again(); !loaded)
+        support::logger()->warn("failed to load stopped pages again on second launch: {}", loaded.error());
     if (auto restored = restore_main_window(app); !restored)
         support::logger()->warn("failed to restore main window from second launch: {}", restored.error());
 }

@@ -24,7 +24,8 @@ inline constexpr std::string_view kBrowserFailedMessage = "暂时无法打开官
 std::expected<void, std::string> create_tray(app::App& app);
 void on_tray_menu_event(app::App& app, std::string_view item_id);
 void on_tray_icon_event(app::App& app, const platform::TrayIconEvent& event);
-// The single-instance guard's callback: a later start brings the main window back.
+// The single-instance guard's callback: a later start brings the main window back, and loads again
+// every page that stopped (the player's too, its window left as it is).
 void restore_main_on_second_launch(app::App& app);
 
 // The address to open from a cached app configuration: the contact website, else the share page's

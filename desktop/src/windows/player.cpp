@@ -49,7 +49,8 @@ platform::WindowOptions player_window_options(std::string_view product_name) {
     return options;
 }
 
-platform::WebviewOptions player_webview_options(std::string user_agent, std::string runtime_script) {
+platform::WebviewOptions player_webview_options(std::string user_agent, std::string runtime_script,
+                                                std::string_view product_name) {
     platform::WebviewOptions options;
     options.label = std::string(kPlayerLabel);
     options.url = player_url();
@@ -58,6 +59,7 @@ platform::WebviewOptions player_webview_options(std::string user_agent, std::str
     options.focused = false;
     options.transparent = true;
     options.background = kTransparent;
+    options.stopped_page = stopped_page_text(product_name);
     return options;
 }
 
@@ -108,7 +110,8 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> ensure_player_win
     auto client = window->inner_size();
     auto options = player_webview_options(
         deps.playback_user_agent ? deps.playback_user_agent() : std::string(),
-        deps.windows.runtime_init_script ? deps.windows.runtime_init_script() : std::string());
+        deps.windows.runtime_init_script ? deps.windows.runtime_init_script() : std::string(),
+        deps.windows.facts.identity.product_name);
     auto attached =
         platform.attach_webview(*window, options, {0, 0}, client.value_or(platform::PhysicalSize{}));
     if (!attached) {

@@ -47,7 +47,8 @@ struct PlayerDeps {
 };
 
 platform::WindowOptions player_window_options(std::string_view product_name);
-platform::WebviewOptions player_webview_options(std::string user_agent, std::string runtime_script);
+platform::WebviewOptions player_webview_options(std::string user_agent, std::string runtime_script,
+                                                std::string_view product_name);
 // The main page with the player's query.
 std::string player_url();
 

@@ -37,7 +37,13 @@ platform::WindowOptions main_window_options(std::string_view product_name) {
     return options;
 }
 
-platform::WebviewOptions main_webview_options(std::string url, std::string runtime_script) {
+platform::StoppedPageText stopped_page_text(std::string_view product_name) {
+    return {"页面已停止响应", std::string(product_name) + "的页面多次意外停止运行，稍后会自动重新加载。",
+            "重新加载"};
+}
+
+platform::WebviewOptions main_webview_options(std::string url, std::string runtime_script,
+                                              std::string_view product_name) {
     platform::WebviewOptions options;
     options.label = platform::kMainWindowLabel;
     options.url = std::move(url);
@@ -46,6 +52,7 @@ platform::WebviewOptions main_webview_options(std::string url, std::string runti
     options.focused = false;
     options.transparent = false;
     options.background = kMainBackground;
+    options.stopped_page = stopped_page_text(product_name);
     return options;
 }
 
@@ -62,7 +69,8 @@ std::expected<void, std::string> create_main_webview(WindowsDeps& deps, const st
     if (!window) {
         return std::unexpected(std::string("main native window is missing"));
     }
-    auto options = main_webview_options(url, deps.runtime_init_script ? deps.runtime_init_script() : "");
+    auto options = main_webview_options(url, deps.runtime_init_script ? deps.runtime_init_script() : "",
+                                        deps.facts.identity.product_name);
 
     // The attachment is a main-thread request; on the main thread it has run before the wait begins.
     using Attached = platform::Result<std::shared_ptr<platform::Webview>>;
@@ -141,7 +149,8 @@ std::expected<std::shared_ptr<platform::Webview>, std::string> rebuild_main_wind
     if (!window) {
         VELUNE_ASSIGN_OR_RETURN(window, build_main_window(deps));
     }
-    auto options = main_webview_options(page, deps.runtime_init_script ? deps.runtime_init_script() : "");
+    auto options = main_webview_options(page, deps.runtime_init_script ? deps.runtime_init_script() : "",
+                                        deps.facts.identity.product_name);
     auto client = window->inner_size();
     VELUNE_ASSIGN_OR_RETURN(
         auto attached,

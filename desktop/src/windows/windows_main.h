@@ -45,7 +45,10 @@ struct WindowsDeps {
 };
 
 platform::WindowOptions main_window_options(std::string_view product_name);
-platform::WebviewOptions main_webview_options(std::string url, std::string runtime_script);
+platform::WebviewOptions main_webview_options(std::string url, std::string runtime_script,
+                                              std::string_view product_name);
+// What a web view of the program (the main one or the player's) shows once its page stopped.
+platform::StoppedPageText stopped_page_text(std::string_view product_name);
 
 using windows_chrome::schedule_border_policy;
 

@@ -1,7 +1,8 @@
 // What the web engine's processes and their sandbox meet in the real program: a window whose web
 // process is killed (as a renderer crash) gets its page back, with its init scripts and its bridge,
-// up to a bound; and a runtime folder the program will not use is kept from the engine too, so that
-// the program starts.
+// up to a bound, after which it shows that the page stopped until the page is loaded again (by
+// itself after a span, by its button, by a second start); and a runtime folder the program will not
+// use is kept from the engine too, so that the program starts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,8 @@
 #include <list>
 #include <sstream>
 
+#include "clipboard.h"
 #include "harness.h"
-#include "platform/page_reloads.h"
 
 namespace zephra_desktop::e2e {
 namespace {
@@ -68,6 +69,26 @@ std::string lost_line(const std::string& window) {
     return "[warning] web process of window \"" + window + "\" ended: it crashed; loading its page again";
 }
 
+// The span of the page reload rule the program is given where a case reaches it: long enough for
+// three reloads on a loaded machine, short enough that the wait for a stopped page takes no minute.
+constexpr std::chrono::milliseconds kReloadSpan = 20s;
+const std::map<std::string, std::string> kShortReloadSpan = {{"VELUNE_PAGE_RELOAD_SPAN_MS", "20000"}};
+
+std::string stopped_line(const std::string& window) {
+    return "[warning] web process of window \"" + window +
+           "\" ended: it crashed; its page is not loaded again for now: it was loaded again 3 times within "
+           "20 "
+           "s; the window shows that it stopped and loads it again once 20 s pass without another end";
+}
+
+std::string back_line(const std::string& window, const std::string& why) {
+    return "[warning] page of window \"" + window + "\" that stopped is loaded again: " + why;
+}
+
+// What the local page of a stopped page says.
+const std::string kStoppedTitle = "页面已停止响应";
+const std::string kStoppedMessage = kProduct + "的页面多次意外停止运行，稍后会自动重新加载。";
+
 class WebEngineTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { adopt_orphans(); }
@@ -76,9 +97,48 @@ class WebEngineTest : public ::testing::Test {
 
     void serve() { service_.emplace(dir_.path(), web_fixture("crash", dir_.path())); }
 
-    Process& start(const std::string& log_name = "program") {
-        programs_.push_back(start_program(home_, service_->config_file(), log_name));
+    Process& start(const std::string& log_name = "program",
+                   const std::map<std::string, std::string>& env = {}) {
+        programs_.push_back(start_program(home_, service_->config_file(), log_name, env));
         return programs_.back();
+    }
+
+    // A second start of the program, which hands over to the running one and ends.
+    void start_again() {
+        auto second = start_program(home_, service_->config_file(), "second");
+        EXPECT_EQ(second.wait_exit(kStepLimit), 0) << home_.program_log("second");
+    }
+
+    // The text of the window's page, selected and copied as a user would, once it holds the title of
+    // the page that says a page stopped (as it was at the limit when it never does).
+    static std::string shown_text(const std::string& window) {
+        std::string shown;
+        poll_until(
+            [&] {
+                desktop::press_keys(window, {"ctrl+a", "ctrl+c"});
+                shown = desktop::clipboard_text().value_or("");
+                return shown.find(kStoppedTitle) != std::string::npos;
+            },
+            kStepLimit);
+        return shown;
+    }
+
+    // Kills `window`'s web process each time its page reports `event` (the newest process then is
+    // that page's), until `done` holds; false when the limit passed or the program ended.
+    bool kill_each_load_until(Process& program, const std::string& window, const std::string& event,
+                              const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const bool held = poll_until(
+            [&] {
+                if (reports_of(window, event).size() > killed_[window]) {
+                    const auto processes = web_processes_by_start(program.pid());
+                    if (!processes.empty())
+                        ::kill(processes.back(), SIGKILL);
+                    ++killed_[window];
+                }
+                return done() || !program.running();
+            },
+            limit, 20ms);
+        return held && program.running();
     }
 
     std::vector<Json> reports_of(const std::string& window, const std::string& event) const {
@@ -114,6 +174,7 @@ class WebEngineTest : public ::testing::Test {
     ProgramHome home_;
     std::optional<DemoService> service_;
     std::list<Process> programs_;
+    std::map<std::string, std::size_t> killed_;  // loads killed, by window
 };
 
 // The main window's web process killed (SIGKILL, as a renderer crash): the log names the window and
@@ -151,8 +212,11 @@ TEST_F(WebEngineTest, AMainPageWhoseWebProcessIsKilledIsLoadedAgainAndAnswers) {
 }
 
 // The hidden, prepared player's web process killed: its page comes back, and the next open request
-// reaches the page that came back (as the answer of its desktop_player_ready, or as the open event when
-// it already listens) and shows the player.
+// reaches the page that came back while it listens but has not asked for its request yet (the
+// fixture asks once it has heard of one): the open event carries the request, the answer of its
+// desktop_player_ready carries it too, and the player shows. (Whether the open found the player's
+// page ready is said only in an info record, which the program's log leaves out: the shell's tests
+// hold that a lost page is not ready.)
 TEST_F(WebEngineTest, AHiddenPlayerWhoseWebProcessIsKilledComesBackAndTheNextOpenReachesIt) {
     serve();
     auto& program = start();
@@ -168,6 +232,10 @@ TEST_F(WebEngineTest, AHiddenPlayerWhoseWebProcessIsKilledComesBackAndTheNextOpe
     const auto processes = web_processes_by_start(program.pid());
     ASSERT_EQ(processes.size(), 2u) << "one web process for each window";
     ASSERT_EQ(::kill(processes.back(), SIGKILL), 0);
+    auto listening = wait_reports("player", "listening", 2, kStartLimit);
+    ASSERT_TRUE(listening) << home_.program_log() << service_->reports_text();
+    EXPECT_EQ(listening->value("loads", 0), 2) << listening->dump();
+    expect_whole_page(reports_of("player", "page")[1]);
 
     // "p" on the main page opens the player; a press that reached the display before the page had the
     // keyboard is repeated.
@@ -180,23 +248,15 @@ TEST_F(WebEngineTest, AHiddenPlayerWhoseWebProcessIsKilledComesBackAndTheNextOpe
         << service_->reports_text();
     EXPECT_EQ(reports_of("main", "opened").front().value("ok", false), true) << service_->reports_text();
 
-    // The page loaded again heard of the request after its own "page" report.
-    auto request_reached_new_page = [&] {
-        int pages = 0;
-        for (const auto& report : service_->reports()) {
-            if (!report.is_object() || report.value("window", "") != "player")
-                continue;
-            const std::string event = report.value("event", "");
-            pages += event == "page" ? 1 : 0;
-            if (pages >= 2 && ((event == "ready" && report.value("value", Json()) == kOpenRequest) ||
-                               (event == "open-event" && report.value("payload", Json()) == kOpenRequest)))
-                return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(poll_until(request_reached_new_page, kStartLimit))
-        << home_.program_log() << service_->reports_text();
-    expect_whole_page(reports_of("player", "page")[1]);
+    auto answer = wait_reports("player", "ready", 2, kStartLimit);
+    ASSERT_TRUE(answer) << home_.program_log() << service_->reports_text();
+    EXPECT_EQ(answer->value("ok", false), true) << answer->dump();
+    EXPECT_EQ((*answer)["value"], kOpenRequest) << answer->dump();
+    // Heard from the open, and again when its desktop_player_ready presented the request.
+    const auto heard = reports_of("player", "open-event");
+    ASSERT_FALSE(heard.empty()) << service_->reports_text();
+    for (const auto& event : heard)
+        EXPECT_EQ(event["payload"], kOpenRequest) << event.dump();
     EXPECT_TRUE(desktop::wait_window(kPlayerWindowTitle, kStepLimit)) << home_.program_log();
     const std::string log = home_.program_log();
     EXPECT_EQ(occurrences(log, lost_line("player")), 1u) << log;
@@ -204,36 +264,114 @@ TEST_F(WebEngineTest, AHiddenPlayerWhoseWebProcessIsKilledComesBackAndTheNextOpe
 }
 
 // A page whose web process ends at every load (killed here once the page reports that it runs) is
-// loaded again only up to the bound, and then the log says it is not loaded again. The program runs
-// on. (A process killed while WebKit is still launching it, before it has reported itself, ends the
-// whole program inside WebKit's launcher: the test waits for the page.)
-TEST_F(WebEngineTest, APageWhoseWebProcessEndsAtEveryLoadIsLoadedAgainOnlyUpToTheBound) {
+// loaded again 3 times; at the next end the window shows a local page that says the page stopped,
+// and the program runs on. The page is loaded again by itself once the span has passed without
+// another end (and stops again after 3 loads), by the button of that page, and at once by a second
+// start of the program. (A process killed while WebKit is still launching it, before it has reported
+// itself, ends the whole program inside WebKit's launcher: the test waits for the page.)
+TEST_F(WebEngineTest, APageWhoseWebProcessEndsAtEveryLoadStopsSaysSoAndComesBack) {
     service_.emplace(dir_.path(), web_fixture("every-load", dir_.path()));
-    auto& program = start();
-    const std::string gave_up =
-        "[error] web process of window \"main\" ended: it crashed; its page is not loaded again: it was "
-        "loaded again " +
-        std::to_string(platform::kPageReloadLimit) + " times within " +
-        std::to_string(platform::kPageReloadSpan.count()) + " s";
-    std::size_t killed = 0;
-    const bool ended = poll_until(
+    auto& program = start("program", kShortReloadSpan);
+    auto loads = [&] { return reports_of("main", "loaded").size(); };
+    auto logged = [&](const std::string& line) { return occurrences(home_.program_log(), line); };
+    // Only the main window runs a web process: this page never completes its start.
+    auto stops_reach = [&](std::size_t count) {
+        return kill_each_load_until(
+            program, "main", "loaded", [&] { return logged(stopped_line("main")) >= count; },
+            kStartLimit + kStepLimit);
+    };
+
+    // The bound: the first load and 3 more. Before the stop was seen, the log had no line of it.
+    auto before_stop = std::chrono::steady_clock::now();
+    ASSERT_TRUE(kill_each_load_until(
+        program, "main", "loaded",
         [&] {
-            // Only the main window runs a web process: this page never completes its start.
-            if (reports_of("main", "loaded").size() > killed) {
-                for (pid_t pid : web_processes_by_start(program.pid()))
-                    ::kill(pid, SIGKILL);
-                ++killed;
-            }
-            return home_.program_log().find(gave_up) != std::string::npos || !program.running();
+            if (logged(stopped_line("main")) > 0)
+                return true;
+            before_stop = std::chrono::steady_clock::now();
+            return false;
         },
-        kStartLimit + kStepLimit, 20ms);
+        kStartLimit + kStepLimit))
+        << home_.program_log() << service_->reports_text();
+    std::string log = home_.program_log();
+    EXPECT_EQ(occurrences(log, lost_line("main")), 3u) << log;
+    EXPECT_EQ(occurrences(log, stopped_line("main")), 1u) << log;
+    EXPECT_EQ(loads(), 4u) << service_->reports_text();
+
+    // The window shows the page that says so (its text, selected and copied as a user would).
+    auto window = desktop::wait_window(kProduct, kStepLimit);
+    ASSERT_TRUE(window);
+    const std::string shown = shown_text(*window);
+    EXPECT_NE(shown.find(kStoppedTitle), std::string::npos) << "the window shows: \"" << shown << "\"\n"
+                                                            << home_.program_log();
+    EXPECT_NE(shown.find(kStoppedMessage), std::string::npos) << shown;
+    // Nothing loaded the page meanwhile, as far as the span surely has not passed since the stop.
+    if (std::chrono::steady_clock::now() < before_stop + kReloadSpan) {
+        EXPECT_EQ(loads(), 4u) << service_->reports_text();
+    }
+    EXPECT_TRUE(program.running());
+
+    // Once the span has passed without another end, it is loaded again by itself, which counts: two
+    // reloads more and it stops again.
+    ASSERT_TRUE(wait_reports("main", "loaded", 5, kReloadSpan + kStartLimit)) << home_.program_log();
+    EXPECT_GE(std::chrono::steady_clock::now() - before_stop, kReloadSpan);
+    ASSERT_TRUE(stops_reach(2)) << home_.program_log() << service_->reports_text();
+    log = home_.program_log();
+    EXPECT_EQ(occurrences(log, back_line("main", "20 s passed without another end")), 1u) << log;
+    EXPECT_EQ(occurrences(log, lost_line("main")), 5u) << log;
+    EXPECT_EQ(loads(), 7u) << service_->reports_text();
+
+    // Its button (which has the keyboard, once the page shows) loads it again; that load ends too soon
+    // after the others, and the page stops at once.
+    ASSERT_NE(shown_text(*window).find(kStoppedTitle), std::string::npos) << home_.program_log();
+    desktop::press_keys(*window, {"Return"});
+    ASSERT_TRUE(wait_reports("main", "loaded", 8, kStartLimit)) << home_.program_log();
+    ASSERT_TRUE(stops_reach(3)) << home_.program_log() << service_->reports_text();
+    log = home_.program_log();
+    EXPECT_EQ(occurrences(log, back_line("main", "its button was pressed")), 1u) << log;
+    EXPECT_EQ(occurrences(log, lost_line("main")), 5u) << log;
+
+    // A second start hands over to this program, which loads the page again at once.
+    start_again();
+    ASSERT_TRUE(wait_reports("main", "loaded", 9, kStartLimit)) << home_.program_log();
+    log = home_.program_log();
+    EXPECT_EQ(occurrences(log, back_line("main", "the program was started again")), 1u) << log;
+    EXPECT_EQ(occurrences(log, back_line("main", "20 s passed without another end")), 1u) << log;
+    EXPECT_EQ(occurrences(log, stopped_line("main")), 3u) << log;
+    ASSERT_TRUE(program.running()) << log;
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    EXPECT_EQ(program.wait_exit(kStepLimit), 0) << home_.program_log();
+}
+
+// The hidden player's page, its process killed at every load, stops as the main page does; its
+// window stays hidden, and a second start loads its page again without showing it.
+TEST_F(WebEngineTest, AHiddenPlayerWhosePageStopsStaysHiddenAndASecondStartBringsItBack) {
+    serve();
+    auto& program = start("program", kShortReloadSpan);
+    ASSERT_TRUE(wait_reports("main", "confirmed", 1, kStartLimit))
+        << home_.program_log() << service_->reports_text();
+    ASSERT_TRUE(wait_reports("player", "ready", 1, kStartLimit))
+        << home_.program_log() << service_->reports_text();
+    ASSERT_TRUE(desktop::wait_window(kProduct, kStepLimit));
+
+    ASSERT_TRUE(kill_each_load_until(
+        program, "player", "page",
+        [&] { return occurrences(home_.program_log(), stopped_line("player")) > 0; },
+        kStartLimit + kStepLimit))
+        << home_.program_log() << service_->reports_text();
+    EXPECT_EQ(reports_of("player", "page").size(), 4u) << service_->reports_text();
+    EXPECT_EQ(occurrences(home_.program_log(), lost_line("player")), 3u) << home_.program_log();
+    EXPECT_TRUE(desktop::visible_windows(kPlayerWindowTitle).empty());
+
+    start_again();
+    auto back = wait_reports("player", "page", 5, kStartLimit);
+    ASSERT_TRUE(back) << home_.program_log() << service_->reports_text();
+    expect_whole_page(*back);
     const std::string log = home_.program_log();
-    ASSERT_TRUE(ended) << "killed the page " << killed << " times\n" << log << service_->reports_text();
-    EXPECT_EQ(occurrences(log, lost_line("main")), static_cast<std::size_t>(platform::kPageReloadLimit))
-        << log;
-    EXPECT_EQ(occurrences(log, gave_up), 1u) << log;
-    EXPECT_EQ(reports_of("main", "loaded").size(), static_cast<std::size_t>(platform::kPageReloadLimit) + 1)
-        << service_->reports_text();
+    EXPECT_EQ(occurrences(log, back_line("player", "the program was started again")), 1u) << log;
+    EXPECT_TRUE(desktop::visible_windows(kPlayerWindowTitle).empty()) << "the second start showed the player";
+    EXPECT_EQ(reports_of("main", "page").size(), 1u) << "the main page was loaded again";
+    EXPECT_EQ(occurrences(log, "web process of window \"main\""), 0u) << log;
     EXPECT_TRUE(program.running()) << log;
 }
 

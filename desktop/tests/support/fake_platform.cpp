@@ -682,6 +682,11 @@ void FakePlatform::set_event_handler(EventHandler handler) {
     event_handler = std::move(handler);
 }
 
+Result<void> FakePlatform::load_stopped_pages_again() {
+    record("load_stopped_pages_again");
+    return {};
+}
+
 void FakePlatform::queue_window_work(WindowWork work, WorkOrder order) {
     if (!is_main_thread()) {
         (void)run_on_main(

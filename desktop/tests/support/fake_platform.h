@@ -242,6 +242,8 @@ class FakePlatform : public platform::Platform {
     // Records the event with the pages it is sent to ("emit {name}", or "emit {name} to {window}").
     platform::Result<void> emit(const platform::PageEvent& event, const nlohmann::json& payload) override;
     void set_event_handler(EventHandler handler) override;
+    // Records "load_stopped_pages_again".
+    platform::Result<void> load_stopped_pages_again() override;
     // Runs at once on an idle queue; refused pieces are dropped once end_loop() was called.
     void queue_window_work(WindowWork work, WorkOrder order) override;
     // SchemeRegistry

@@ -14,6 +14,7 @@
 #include "platform/gtk/webviews.h"
 #include "platform/gtk/windows.h"
 #include "platform/gtk/x_errors.h"
+#include "platform/page_reloads.h"
 #include "support/expected.h"
 
 #ifndef VELUNE_WEB_EXTENSION_SUBDIR
@@ -47,6 +48,14 @@ std::filesystem::path default_web_extension_dir() {
         return {};
     }
     return web_extension_dir_of(executable);
+}
+
+std::chrono::milliseconds default_page_reload_span() {
+    if (const char* value = std::getenv("VELUNE_PAGE_RELOAD_SPAN_MS"); value != nullptr) {
+        if (auto span = page_reload_span_from(value))
+            return *span;
+    }
+    return kPageReloadSpan;
 }
 
 namespace {
@@ -89,9 +98,10 @@ DbusKeepAwake::Options keep_awake_options(const std::string& application) {
 }  // namespace
 
 GtkPlatform::Impl::Impl(GtkPlatform& platform, GtkPlatformOptions opts)
-    : self(platform),
-      options(std::move(opts)),
-      keep_awake(keep_awake_options(options.default_dialog_title)) {}
+    : self(platform), options(std::move(opts)), keep_awake(keep_awake_options(options.default_dialog_title)) {
+    if (!options.page_reload_span)
+        options.page_reload_span = default_page_reload_span();
+}
 
 void GtkPlatform::Impl::create_context() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS

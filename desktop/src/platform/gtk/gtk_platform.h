@@ -5,10 +5,12 @@
 // stamps each message with the calling frame's kind and document address; events go back the same
 // way as JSON text (ipc_protocol.h). Build it with `gtk_init` already done on the thread that will run
 // the loop. The parts live in their own files: windows, splash_painter, webviews, replies, dialogs.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,8 @@ struct GtkPlatformOptions {
     // Starts the thread that reads a large command argument away from the main thread; false when it
     // cannot (the argument is then read on the main thread). Empty: a detached thread of its own.
     std::function<bool(std::function<void()>)> start_argument_reader;
+    // The span of the page reload rule (platform/page_reloads.h); none: default_page_reload_span().
+    std::optional<std::chrono::milliseconds> page_reload_span;
 };
 
 // The folder of the web-process extension the program uses when none is given:
@@ -44,6 +48,9 @@ std::filesystem::path default_web_extension_dir();
 // "<prefix>/bin/program" gives "<prefix>/lib/velune-desktop/web-extensions". The build tree is laid
 // out the same way (platform/gtk/CMakeLists.txt).
 std::filesystem::path web_extension_dir_of(const std::filesystem::path& executable);
+// The span of the page reload rule when none is given: $VELUNE_PAGE_RELOAD_SPAN_MS when it holds a
+// span (page_reload_span_from), else kPageReloadSpan. Tests shorten it so that none waits a minute.
+std::chrono::milliseconds default_page_reload_span();
 
 class GtkPlatform final : public Platform {
   public:
@@ -71,6 +78,7 @@ class GtkPlatform final : public Platform {
     std::vector<std::shared_ptr<Window>> windows() override;
     Result<void> emit(const PageEvent& event, const nlohmann::json& payload) override;
     void set_event_handler(EventHandler handler) override;
+    Result<void> load_stopped_pages_again() override;
     void queue_window_work(WindowWork work, WorkOrder order) override;
 
     // SchemeRegistry

@@ -1,8 +1,10 @@
 #include "platform/gtk/webviews.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/ipc_protocol.h"
@@ -37,6 +39,8 @@ GtkWebviewImpl::GtkWebviewImpl(GtkPlatform::Impl& owner, GtkWindowImpl& window, 
       window_(window),
       label_(options.label),
       url_(options.url),
+      reloads_(*owner.options.page_reload_span),
+      stopped_text_(options.stopped_page),
       position_(position),
       size_(size) {
     auto scripts = adopt(webkit_user_content_manager_new());
@@ -75,6 +79,7 @@ GtkWebviewImpl::GtkWebviewImpl(GtkPlatform::Impl& owner, GtkWindowImpl& window, 
 }
 
 GtkWebviewImpl::~GtkWebviewImpl() {
+    stop_waiting();
     g_signal_handlers_disconnect_by_data(view_.get(), this);
     if (window_.webview() == this)
         window_.set_webview(nullptr);
@@ -168,14 +173,20 @@ gboolean GtkWebviewImpl::on_user_message(WebKitWebView*, WebKitUserMessage* mess
 gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer self) {
     auto* view = static_cast<GtkWebviewImpl*>(self);
-    if (!view->owner_.link_opener)
-        return FALSE;
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (view->leaves_stopped_page(action, type)) {
+        // Loaded from the address the view was made with, not from what the engine would reload.
+        webkit_policy_decision_ignore(decision);
+        view->load_stopped_page_again("its button was pressed");
+        return TRUE;
+    }
+    if (!view->owner_.link_opener)
+        return FALSE;
     if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
         return FALSE;
     if (webkit_navigation_action_get_mouse_button(action) != 1)
@@ -205,19 +216,88 @@ void GtkWebviewImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
     }
     const char* why =
         reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "it crashed";
-    if (view->reloads_.allow(std::chrono::steady_clock::now())) {
+    const std::string span = describe_span(view->reloads_.span());
+    const bool was_stopped = view->reloads_.stopped();
+    if (view->reloads_.ended(PageReloads::Clock::now()) == PageReloads::Next::LoadAgain) {
         support::logger()->warn("web process of window \"{}\" ended: {}; loading its page again",
                                 view->label_, why);
         webkit_web_view_load_uri(view->view(), view->url_.c_str());
+    } else if (was_stopped) {
+        support::logger()->warn(
+            "web process of window \"{}\" ended: {}; its page stays stopped until {} pass without another "
+            "end",
+            view->label_, why, span);
+        view->show_stopped_page();
     } else {
-        support::logger()->error(
-            "web process of window \"{}\" ended: {}; its page is not loaded again: it was loaded again {} "
-            "times within {} s",
-            view->label_, why, kPageReloadLimit, kPageReloadSpan.count());
+        support::logger()->warn(
+            "web process of window \"{}\" ended: {}; its page is not loaded again for now: it was loaded "
+            "again {} times within {}; the window shows that it stopped and loads it again once {} pass "
+            "without another end",
+            view->label_, why, kPageReloadLimit, span, span);
+        view->show_stopped_page();
     }
     // Told last: nothing of this view is used once the program's handlers have run.
     WindowEvent lost{WindowEvent::Kind::PageLost};
     view->window_.dispatch(lost);
+}
+
+void GtkWebviewImpl::show_stopped_page() {
+    // The page's own address stands for the local page, so that the engine's reload (its button)
+    // means that address; the base address gives the local page no origin of the program's.
+    const std::string html = stopped_page_html(stopped_text_);
+    webkit_web_view_load_alternate_html(view(), html.c_str(), url_.c_str(), "about:blank");
+    window_.set_splash_aside(true);
+    // Its button takes the keyboard once the window has it.
+    gtk_widget_grab_focus(widget());
+    wait_until_due();
+}
+
+void GtkWebviewImpl::wait_until_due() {
+    stop_waiting();
+    const auto due = reloads_.due();
+    if (!due)
+        return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - PageReloads::Clock::now());
+    const auto after = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    due_source_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, after,
+        [](gpointer self) -> gboolean {
+            auto* view = static_cast<GtkWebviewImpl*>(self);
+            view->due_source_ = 0;
+            if (view->owner_.exit_started || view->owner_.queue->has_ended() || !view->window_.alive())
+                return G_SOURCE_REMOVE;
+            const auto when = view->reloads_.due();
+            if (!when)
+                return G_SOURCE_REMOVE;
+            if (PageReloads::Clock::now() < *when) {
+                view->wait_until_due();
+            } else {
+                view->load_stopped_page_again(describe_span(view->reloads_.span()) +
+                                              " passed without another end");
+            }
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+}
+
+void GtkWebviewImpl::stop_waiting() {
+    if (due_source_ != 0)
+        g_source_remove(std::exchange(due_source_, 0));
+}
+
+bool GtkWebviewImpl::leaves_stopped_page(WebKitNavigationAction* action, WebKitPolicyDecisionType type) {
+    return type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && reloads_.stopped() &&
+           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
+}
+
+void GtkWebviewImpl::load_stopped_page_again(std::string_view why) {
+    if (!reloads_.stopped())
+        return;
+    stop_waiting();
+    reloads_.load_again(PageReloads::Clock::now());
+    support::logger()->warn("page of window \"{}\" that stopped is loaded again: {}", label_, why);
+    window_.set_splash_aside(false);
+    webkit_web_view_load_uri(view(), url_.c_str());
 }
 
 Result<void> GtkPlatform::emit(const PageEvent& event, const nlohmann::json& payload) {
@@ -233,6 +313,14 @@ Result<void> GtkPlatform::emit(const PageEvent& event, const nlohmann::json& pay
                 nullptr, nullptr, nullptr);
         }
     });
+}
+
+Result<void> GtkPlatform::load_stopped_pages_again() {
+    if (!is_main_thread())
+        return std::unexpected(kNotOnMain);
+    for (auto& view : impl_->webviews)
+        view->load_stopped_page_again("the program was started again");
+    return {};
 }
 
 }  // namespace zephra_desktop::platform::gtk

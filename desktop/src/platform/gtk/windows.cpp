@@ -586,6 +586,11 @@ void GtkWindowImpl::keep_overlays_in_order() {
     }
 }
 
+void GtkWindowImpl::set_splash_aside(bool aside) {
+    if (splash_ != nullptr)
+        gtk_widget_set_visible(splash_, !aside);
+}
+
 Result<void> GtkWindowImpl::raise_splash() {
     VELUNE_RETURN_IF_ERROR(check());
     keep_overlays_in_order();

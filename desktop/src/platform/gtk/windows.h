@@ -75,6 +75,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
     void dispatch(WindowEvent& event);
     // Keeps the splash above the web view and the resize edges above both.
     void keep_overlays_in_order();
+    // While the web view shows that its page stopped, the splash steps aside so that it is seen.
+    void set_splash_aside(bool aside);
     // A button press on the page: a drag started by the page's command belongs to it.
     void note_press(guint button, guint32 time) { last_press_ = Press{button, time}; }
 

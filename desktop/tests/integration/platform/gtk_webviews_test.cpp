@@ -1,9 +1,13 @@
-// Web views on a real display: events reach the listening pages as data, and new-window links of web
-// schemes go to the system browser.
+// Web views on a real display: events reach the listening pages as data, new-window links of web
+// schemes go to the system browser, and a web process that the program itself ended is no crash.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -12,6 +16,8 @@
 #include <vector>
 
 #include "integration/platform/gtk_fixture.h"
+#include "platform/gtk/webviews.h"
+#include "support/fake_platform.h"
 
 namespace zephra_desktop::platform::gtk {
 namespace {
@@ -118,6 +124,82 @@ TEST_F(GtkPlatformTest, NewWindowLinksOfWebSchemesGoToTheSystemBrowser) {
     EXPECT_EQ(opened,
               (std::vector<std::string>{"1:https://example.com/a?x=1&y=2", "1:https://example.com/ctrl",
                                         "1:mailto:someone@example.com", "1:tel:+123"}));
+}
+
+// The web processes this test process runs (through WebKit's sandbox), the newest last.
+std::vector<pid_t> own_web_processes() {
+    auto field = [](pid_t pid, const std::string& name) -> long {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(name + ":", 0) == 0)
+                return std::stol(line.substr(name.size() + 1));
+        }
+        return -1;
+    };
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string program;
+        std::getline(cmdline, program, '\0');
+        if (std::filesystem::path(program).filename() != "WebKitWebProcess")
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        long at = field(pid, "PPid");
+        for (int depth = 0; at > 1 && at != ::getpid() && depth < 64; ++depth)
+            at = field(static_cast<pid_t>(at), "PPid");
+        if (at == ::getpid())
+            found.push_back(pid);
+    }
+    // Process ids grow with time here: no test runs long enough for them to wrap.
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A web process that ends because the program asked for it (WebKit's terminate, an end "by the API"),
+// or once the program's end has begun, is no crash: its page is not loaded again, nothing is logged
+// and the window hears of nothing.
+TEST_F(GtkPlatformTest, AWebProcessEndThatTheProgramCausedLoadsNothing) {
+    testing::LogCapture log("zephra_desktop");
+    auto window = open_page("main", "/white.html");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(spin_until([&] { return count_calls("loaded") == 1; }));
+    int lost = 0;
+    window->add_listener(
+        [&lost](Window&, WindowEvent& event) { lost += event.kind == WindowEvent::Kind::PageLost; });
+    WebKitWebView* view = static_cast<GtkWebviewImpl*>(platform_->webview("main").get())->view();
+    // Connected after the backend's handler, so it runs once that one has.
+    std::vector<WebKitWebProcessTerminationReason> ends;
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer seen) {
+            static_cast<std::vector<WebKitWebProcessTerminationReason>*>(seen)->push_back(reason);
+        }),
+        &ends);
+    auto expect_nothing_loaded = [&] {
+        EXPECT_FALSE(webkit_web_view_is_loading(view));
+        EXPECT_EQ(log.count("web process of window"), 0u) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(lost, 0);
+    };
+
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(spin_until([&] { return ends.size() == 1; }));
+    EXPECT_EQ(ends.back(), WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
+    expect_nothing_loaded();
+
+    // The page again, then the program's end begins and its web process is killed meanwhile.
+    webkit_web_view_load_uri(view, "zephra://localhost/white.html");
+    ASSERT_TRUE(spin_until([&] { return count_calls("loaded") == 2; }));
+    const auto processes = own_web_processes();
+    ASSERT_FALSE(processes.empty());
+    platform_->exit(0);
+    ASSERT_EQ(::kill(processes.back(), SIGKILL), 0);
+    ASSERT_TRUE(spin_until([&] { return ends.size() == 2; }));
+    EXPECT_EQ(ends.back(), WEBKIT_WEB_PROCESS_CRASHED);
+    expect_nothing_loaded();
+    g_signal_handlers_disconnect_by_data(view, &ends);
 }
 
 }  // namespace

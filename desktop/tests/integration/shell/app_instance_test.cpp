@@ -22,7 +22,7 @@ struct MainWindowState {
     bool operator==(const MainWindowState&) const = default;
 };
 
-TEST(ShellInstance, SecondStartHandsOverAndTheFirstRestoresItsMainWindow) {
+TEST(ShellInstance, SecondStartHandsOverAndTheFirstRestoresItsMainWindowAndStoppedPages) {
     auto registry = std::make_shared<testing::FakeInstanceRegistry>();
     testing::FakeService service(1);
 
@@ -63,6 +63,10 @@ TEST(ShellInstance, SecondStartHandsOverAndTheFirstRestoresItsMainWindow) {
         return main->visible && !main->minimized && main->focused;
     }));
     EXPECT_TRUE(run.running());
+    // Pages that stopped (their web process kept ending) are loaded again for the new start.
+    const auto calls = first.platform.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "load_stopped_pages_again"), 1)
+        << ::testing::PrintToString(calls);
     EXPECT_EQ(run.on_main([&] {
         auto windows = first.platform.windows();
         return std::count_if(windows.begin(), windows.end(),

@@ -464,5 +464,31 @@ TEST(AppTest, DesktopStateSharesItsHandles) {
     EXPECT_EQ(user_agent::playback_user_agent(*state.playback_agent), user_agent::kDefaultPlaybackUserAgent);
 }
 
+// The player page that a lost web process takes with it had asked for its request; the page that
+// comes back has not, so an open request made meanwhile finds the player not ready. The main page's
+// loss leaves the player's state alone.
+TEST(AppTest, APlayerPageLostWithItsWebProcessIsNoLongerReady) {
+    ShellFixture shell;
+    auto& app = shell.make_app();
+    shell.open_window("main");
+    auto prewarmed = shell.platform.invoke("main", "desktop_prewarm_player_window", nlohmann::json::object());
+    ASSERT_TRUE(shell.settled(prewarmed) && prewarmed->resolved) << prewarmed->value.dump();
+    auto ready = shell.platform.invoke("player", "desktop_player_ready", nlohmann::json::object(),
+                                       "zephra://localhost/index.html?desktopWindow=player");
+    ASSERT_TRUE(shell.settled(ready) && ready->resolved) << ready->value.dump();
+    auto is_ready = [&app] {
+        auto& state = *app.desktop_state().player_state;
+        std::lock_guard lock(state.mutex);
+        return state.ready;
+    };
+    ASSERT_TRUE(is_ready());
+
+    ASSERT_TRUE(shell.platform.fake_window("player"));
+    (void)shell.platform.fire("main", platform::WindowEvent{platform::WindowEvent::Kind::PageLost});
+    EXPECT_TRUE(is_ready());
+    (void)shell.platform.fire("player", platform::WindowEvent{platform::WindowEvent::Kind::PageLost});
+    EXPECT_FALSE(is_ready());
+}
+
 }  // namespace
 }  // namespace zephra_desktop::app
