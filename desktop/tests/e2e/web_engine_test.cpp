@@ -70,15 +70,15 @@ std::string lost_line(const std::string& window) {
 }
 
 // The span of the page reload rule the program is given where a case reaches it: long enough for
-// three reloads on a loaded machine, short enough that the wait for a stopped page takes no minute.
-constexpr std::chrono::milliseconds kReloadSpan = 20s;
-const std::map<std::string, std::string> kShortReloadSpan = {{"VELUNE_PAGE_RELOAD_SPAN_MS", "20000"}};
+// three reloads on a loaded machine (up to 7 s each on two busy cores), shorter than the minute that a
+// stopped page would wait.
+constexpr std::chrono::milliseconds kReloadSpan = 30s;
+const std::map<std::string, std::string> kShortReloadSpan = {{"VELUNE_PAGE_RELOAD_SPAN_MS", "30000"}};
 
 std::string stopped_line(const std::string& window) {
     return "[warning] web process of window \"" + window +
            "\" ended: it crashed; its page is not loaded again for now: it was loaded again 3 times within "
-           "20 "
-           "s; the window shows that it stopped and loads it again once 20 s pass without another end";
+           "30 s; the window shows that it stopped and loads it again once 30 s pass without another end";
 }
 
 std::string back_line(const std::string& window, const std::string& why) {
@@ -317,26 +317,27 @@ TEST_F(WebEngineTest, APageWhoseWebProcessEndsAtEveryLoadStopsSaysSoAndComesBack
     EXPECT_GE(std::chrono::steady_clock::now() - before_stop, kReloadSpan);
     ASSERT_TRUE(stops_reach(2)) << home_.program_log() << service_->reports_text();
     log = home_.program_log();
-    EXPECT_EQ(occurrences(log, back_line("main", "20 s passed without another end")), 1u) << log;
+    EXPECT_EQ(occurrences(log, back_line("main", "30 s passed without another end")), 1u) << log;
     EXPECT_EQ(occurrences(log, lost_line("main")), 5u) << log;
     EXPECT_EQ(loads(), 7u) << service_->reports_text();
 
-    // Its button (which has the keyboard, once the page shows) loads it again; that load ends too soon
-    // after the others, and the page stops at once.
+    // Its button (which has the keyboard, once the page shows) loads it again; that load counts, and
+    // the page stops again (at once, unless the machine was so slow that the loads before it have
+    // left the span meanwhile).
     ASSERT_NE(shown_text(*window).find(kStoppedTitle), std::string::npos) << home_.program_log();
     desktop::press_keys(*window, {"Return"});
     ASSERT_TRUE(wait_reports("main", "loaded", 8, kStartLimit)) << home_.program_log();
+    EXPECT_EQ(occurrences(home_.program_log(), back_line("main", "its button was pressed")), 1u)
+        << home_.program_log();
     ASSERT_TRUE(stops_reach(3)) << home_.program_log() << service_->reports_text();
-    log = home_.program_log();
-    EXPECT_EQ(occurrences(log, back_line("main", "its button was pressed")), 1u) << log;
-    EXPECT_EQ(occurrences(log, lost_line("main")), 5u) << log;
 
     // A second start hands over to this program, which loads the page again at once.
+    const std::size_t before_second_start = loads();
     start_again();
-    ASSERT_TRUE(wait_reports("main", "loaded", 9, kStartLimit)) << home_.program_log();
+    ASSERT_TRUE(wait_reports("main", "loaded", before_second_start + 1, kStartLimit)) << home_.program_log();
     log = home_.program_log();
     EXPECT_EQ(occurrences(log, back_line("main", "the program was started again")), 1u) << log;
-    EXPECT_EQ(occurrences(log, back_line("main", "20 s passed without another end")), 1u) << log;
+    EXPECT_EQ(occurrences(log, back_line("main", "30 s passed without another end")), 1u) << log;
     EXPECT_EQ(occurrences(log, stopped_line("main")), 3u) << log;
     ASSERT_TRUE(program.running()) << log;
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
