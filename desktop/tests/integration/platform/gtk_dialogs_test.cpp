@@ -14,6 +14,10 @@
 
 #include "integration/platform/gtk_fixture.h"
 
+// Last: Xlib's macros (None, Status, Bool) would otherwise meet the declarations above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace zephra_desktop::platform::gtk {
 namespace {
 
@@ -266,6 +270,153 @@ TEST_F(GtkPlatformTest, EveryEndOfADialogAnswersOnceAsItsButtonOrAsAClose) {
         for (const auto& thread : answers->threads)
             EXPECT_NE(thread, main_thread);
     }
+}
+
+// Another client may destroy a dialog's X window at any moment of its appearing, with GTK at any step
+// of showing it. Here a second connection to the display destroys it at a chosen step: once the
+// window exists and before it is mapped; once GTK asked for the map and before the window manager
+// answered; as GTK learns that it is mapped; and while it is drawn, its position then read before GDK
+// learns of the destruction (as a file chooser dialog reads it at each size allocation), so that the
+// drawing's errors come back inside one of GDK's error traps. Whatever the step, the dialog answers
+// once as a close, lets go of its answer, and the next dialog opens and answers in turn.
+TEST_F(GtkPlatformTest, ADialogWhoseWindowIsDestroyedAtAnyStepOfAppearingAnswersAsAClose) {
+    enum class Kind { Message, Folder, Save };
+    enum class Step { Realized, MapAsked, MapSeen, Drawn };
+    struct Case {
+        const char* name;
+        Kind kind;
+        Step step;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"message, window made", Kind::Message, Step::Realized, "closed"},
+        {"message, map asked", Kind::Message, Step::MapAsked, "closed"},
+        {"message, map seen", Kind::Message, Step::MapSeen, "closed"},
+        {"message, drawn", Kind::Message, Step::Drawn, "closed"},
+        {"folder, window made", Kind::Folder, Step::Realized, "nothing"},
+        {"folder, map asked", Kind::Folder, Step::MapAsked, "nothing"},
+        {"folder, map seen", Kind::Folder, Step::MapSeen, "nothing"},
+        {"folder, drawn", Kind::Folder, Step::Drawn, "nothing"},
+        {"save, window made", Kind::Save, Step::Realized, "nothing"},
+        {"save, map asked", Kind::Save, Step::MapAsked, "nothing"},
+        {"save, map seen", Kind::Save, Step::MapSeen, "nothing"},
+        {"save, drawn", Kind::Save, Step::Drawn, "nothing"},
+    };
+
+    // What the realize hook does with the dialog of the running case.
+    struct Destroyer {
+        Display* other = XOpenDisplay(nullptr);
+        std::string title;
+        Step step = Step::Realized;
+        bool done = false;
+
+        ~Destroyer() {
+            if (other != nullptr)
+                XCloseDisplay(other);
+        }
+        // Destroys the dialog's X window from the other connection, once, and waits until the server
+        // has done it.
+        void destroy(GtkWidget* dialog) {
+            if (done)
+                return;
+            done = true;
+            XDestroyWindow(other, gdk_x11_window_get_xid(gtk_widget_get_window(dialog)));
+            XSync(other, False);
+        }
+    };
+    Destroyer outside;
+    ASSERT_NE(outside.other, nullptr);
+    const guint realize = g_signal_lookup("realize", GTK_TYPE_WIDGET);
+    const gulong hook = g_signal_add_emission_hook(
+        realize, 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+            auto* destroyer = static_cast<Destroyer*>(data);
+            auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+            if (!GTK_IS_DIALOG(widget) ||
+                g_strcmp0(gtk_window_get_title(GTK_WINDOW(widget)), destroyer->title.c_str()) != 0)
+                return TRUE;
+            switch (destroyer->step) {
+                case Step::Realized:
+                    destroyer->destroy(widget);
+                    break;
+                case Step::MapAsked:
+                    g_signal_connect_after(widget, "map", G_CALLBACK(+[](GtkWidget* dialog, gpointer self) {
+                                               static_cast<Destroyer*>(self)->destroy(dialog);
+                                           }),
+                                           destroyer);
+                    break;
+                case Step::MapSeen:
+                    g_signal_connect(widget, "map-event",
+                                     G_CALLBACK(+[](GtkWidget* dialog, GdkEvent*, gpointer self) {
+                                         static_cast<Destroyer*>(self)->destroy(dialog);
+                                         return FALSE;
+                                     }),
+                                     destroyer);
+                    break;
+                case Step::Drawn:
+                    g_signal_connect(widget, "draw",
+                                     G_CALLBACK(+[](GtkWidget* dialog, cairo_t*, gpointer self) {
+                                         auto* chosen = static_cast<Destroyer*>(self);
+                                         if (!chosen->done) {
+                                             chosen->destroy(dialog);
+                                             int x = 0;
+                                             int y = 0;
+                                             gtk_window_get_position(GTK_WINDOW(dialog), &x, &y);
+                                         }
+                                         return FALSE;
+                                     }),
+                                     destroyer);
+                    break;
+            }
+            return TRUE;
+        },
+        &outside, nullptr);
+
+    struct Answers {
+        std::mutex mutex;
+        std::vector<std::string> given;
+        void add(std::string answer) {
+            std::lock_guard lock(mutex);
+            given.push_back(std::move(answer));
+        }
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        outside.title = "appearing " + std::to_string(++number);
+        outside.step = c.step;
+        outside.done = false;
+        auto answers = std::make_shared<Answers>();
+        // Held only by the callback: once it has expired, no further answer can come.
+        auto callback_alive = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = callback_alive;
+        if (c.kind == Kind::Message) {
+            MessageDialog dialog{outside.title, "message", MessageKind::Info, "重试", "退出", std::nullopt};
+            platform_->show_message(dialog, [answers, callback_alive](MessageAnswer answer) {
+                answers->add(answer.kind == MessageAnswer::Kind::Closed ? "closed" : "other");
+            });
+        } else {
+            auto on_pick = [answers, callback_alive](std::optional<PickedLocation> picked) {
+                answers->add(picked ? "picked " + picked->uri : "nothing");
+            };
+            if (c.kind == Kind::Folder)
+                platform_->pick_folder(FolderDialog{outside.title, temp_.path(), std::nullopt},
+                                       std::move(on_pick));
+            else
+                platform_->save_file(SaveDialog{outside.title, "name.json", {}, temp_.path(), std::nullopt},
+                                     std::move(on_pick));
+        }
+        callback_alive.reset();
+        // The later steps wait for the window manager to map the dialog: the default limit, which a
+        // loaded machine needs.
+        ASSERT_TRUE(spin_until([&] { return watch.expired(); }))
+            << (outside.done ? "the dialog never let go of its answer"
+                             : "the dialog never reached the step at which its window is destroyed");
+        EXPECT_TRUE(outside.done);
+        std::lock_guard lock(answers->mutex);
+        EXPECT_EQ(answers->given, std::vector<std::string>{c.expected});
+    }
+    g_signal_remove_emission_hook(realize, hook);
 }
 
 }  // namespace
