@@ -407,8 +407,11 @@ TEST_F(GtkPlatformTest, ADialogWhoseWindowIsDestroyedAtAnyStepOfAppearingAnswers
                                      std::move(on_pick));
         }
         callback_alive.reset();
-        ASSERT_TRUE(spin_until([&] { return watch.expired(); }, std::chrono::seconds(20)))
-            << "the dialog never let go of its answer (its window destroyed: " << outside.done << ")";
+        // The later steps wait for the window manager to map the dialog: the default limit, which a
+        // loaded machine needs.
+        ASSERT_TRUE(spin_until([&] { return watch.expired(); }))
+            << (outside.done ? "the dialog never let go of its answer"
+                             : "the dialog never reached the step at which its window is destroyed");
         EXPECT_TRUE(outside.done);
         std::lock_guard lock(answers->mutex);
         EXPECT_EQ(answers->given, std::vector<std::string>{c.expected});
