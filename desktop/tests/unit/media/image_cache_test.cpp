@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +206,7 @@ std::atomic<int> temporaries_open{0};
 std::atomic<int> temporaries_inheritable{0};
 
 void look_at_open_temporaries(int) {
+    const int saved_errno = errno;  // the interrupted write reads errno after the handler
     char name[32] = "/proc/self/fd/";
     const std::size_t prefix = std::strlen(name);
     for (int fd = 3; fd < 4096; ++fd) {
@@ -230,6 +232,7 @@ void look_at_open_temporaries(int) {
         if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
             ++temporaries_inheritable;
     }
+    errno = saved_errno;
 }
 
 [[noreturn]] void store_with_no_room_to_write(const fs::path& dir) {
