@@ -62,6 +62,13 @@ std::size_t LogCapture::count(const std::string& text) const {
     return n;
 }
 
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
 // ---- FakeWindow ----
 
 FakeWindow::FakeWindow(FakePlatform& platform, platform::WindowOptions opts)

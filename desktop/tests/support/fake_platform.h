@@ -49,6 +49,9 @@ class LogCapture {
     std::shared_ptr<spdlog::logger> logger_;
 };
 
+// The lines one under the other, each ending in a line break: how a failed assertion shows them.
+std::string joined_lines(const std::vector<std::string>& lines);
+
 // Operation name -> error text; an operation fails while its name is present.
 class FailureSwitch {
   public:

@@ -31,12 +31,39 @@ std::vector<std::string> passed_over_lines(const testing::LogCapture& log) {
     return lines;
 }
 
-std::string joined_lines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines)
-        text += line + "\n";
-    return text;
-}
+// A toplevel shown and drawn once, whose X window another client then destroys while the main loop
+// stands still: GDK has not read the DestroyNotify yet, and GTK goes on sending requests for it.
+struct GoneWindow {
+    GtkWidget* toplevel = nullptr;
+    ::Window xid = 0;
+    bool destroyed = false;  // the widget went, once GDK learnt of it
+    int draws = 0;
+
+    GoneWindow() = default;
+    GoneWindow(const GoneWindow&) = delete;  // the signal handlers hold the members' addresses
+    GoneWindow& operator=(const GoneWindow&) = delete;
+
+    void show_then_destroy_from_outside(const std::string& title) {
+        toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(toplevel), title.c_str());
+        g_signal_connect(toplevel, "destroy",
+                         G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
+                         &destroyed);
+        g_signal_connect(toplevel, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) {
+                             ++*static_cast<int*>(count);
+                             return FALSE;
+                         }),
+                         &draws);
+        gtk_widget_show(toplevel);
+        ASSERT_TRUE(testing::spin_until([&] { return draws > 0; }, std::chrono::seconds(20)));
+        xid = gdk_x11_window_get_xid(gtk_widget_get_window(toplevel));
+        gdk_display_sync(gtk_widget_get_display(toplevel));
+        ASSERT_EQ(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
+                               "windowclose"},
+                              false),
+                  0);
+    }
+};
 
 // Another client destroys a window while GTK still sends requests for it (as it does while the window
 // is drawn or the pointer is on it): the server answers them with BadWindow, BadDrawable or RENDER's
@@ -48,43 +75,26 @@ TEST_F(GtkPlatformTest, RequestsForAWindowAnotherClientDestroyedEndNothing) {
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         const std::string title = "gone " + std::to_string(round);
-        GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(toplevel), title.c_str());
-        bool destroyed = false;
-        g_signal_connect(toplevel, "destroy",
-                         G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
-                         &destroyed);
-        int draws = 0;
-        g_signal_connect(toplevel, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) {
-                             ++*static_cast<int*>(count);
-                             return FALSE;
-                         }),
-                         &draws);
-        gtk_widget_show(toplevel);
-        ASSERT_TRUE(spin_until([&] { return draws > 0; }, std::chrono::seconds(20)));
+        GoneWindow gone;
+        ASSERT_NO_FATAL_FAILURE(gone.show_then_destroy_from_outside(title));
+        GtkWidget* toplevel = gone.toplevel;
         GdkWindow* window = gtk_widget_get_window(toplevel);
-        const std::string xid = fmt::format("{:#x}", gdk_x11_window_get_xid(window));
-        gdk_display_sync(gtk_widget_get_display(toplevel));
-        // The loop stands still meanwhile, so GDK learns nothing of it.
-        ASSERT_EQ(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
-                               "windowclose"},
-                              false),
-                  0);
+        const std::string xid = fmt::format("{:#x}", gone.xid);
 
         // Before GDK reads the DestroyNotify: a drawing (onto the window's picture, which the server
         // has freed with it) and a move, requests without a reply, then one with a reply, which waits
         // for the server's answer and so delivers their errors.
-        const int drawn = draws;
+        const int drawn = gone.draws;
         gtk_widget_queue_draw(toplevel);
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gdk_window_process_updates(window, TRUE);
         G_GNUC_END_IGNORE_DEPRECATIONS
-        EXPECT_GT(draws, drawn);
+        EXPECT_GT(gone.draws, drawn);
         gdk_window_move(window, 10 * round, 10 * round);
         int x = 0;
         int y = 0;
         gdk_window_get_origin(window, &x, &y);
-        ASSERT_TRUE(spin_until([&] { return destroyed; }, std::chrono::seconds(20)))
+        ASSERT_TRUE(spin_until([&] { return gone.destroyed; }, std::chrono::seconds(20)))
             << "GTK never destroyed the widget of the window destroyed from outside";
 
         // At least the move and the origin query failed with BadWindow on this window.
@@ -99,7 +109,7 @@ TEST_F(GtkPlatformTest, RequestsForAWindowAnotherClientDestroyedEndNothing) {
             },
             std::chrono::seconds(20)))
             << "no line names the gone window " << xid << ":\n"
-            << joined_lines(passed_over_lines(log));
+            << testing::joined_lines(passed_over_lines(log));
         const std::string head = "warning: X errors ignored, the window is gone: ";
         ASSERT_EQ(line.rfind(head, 0), 0u) << line;
         EXPECT_GE(std::atoi(line.c_str() + head.size()), 2) << line;
@@ -137,30 +147,13 @@ TEST_F(GtkPlatformTest, ErrorsOfAGoneWindowReadInsideAGdkTrapEndNothingAndTheTra
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string title = std::string("trapped ") + c.name;
-        GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(toplevel), title.c_str());
-        bool destroyed = false;
-        g_signal_connect(toplevel, "destroy",
-                         G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }),
-                         &destroyed);
-        int draws = 0;
-        g_signal_connect(toplevel, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer count) {
-                             ++*static_cast<int*>(count);
-                             return FALSE;
-                         }),
-                         &draws);
-        gtk_widget_show(toplevel);
-        ASSERT_TRUE(spin_until([&] { return draws > 0; }, std::chrono::seconds(20)));
+        GoneWindow gone;
+        ASSERT_NO_FATAL_FAILURE(gone.show_then_destroy_from_outside(title));
+        GtkWidget* toplevel = gone.toplevel;
         GdkWindow* window = gtk_widget_get_window(toplevel);
         GdkDisplay* display = gtk_widget_get_display(toplevel);
         Display* xdisplay = gdk_x11_display_get_xdisplay(display);
-        const ::Window xid = gdk_x11_window_get_xid(window);
-        gdk_display_sync(display);
-        // The loop stands still meanwhile, so GDK learns nothing of it.
-        ASSERT_EQ(run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
-                               "windowclose"},
-                              false),
-                  0);
+        const ::Window xid = gone.xid;
 
         // Sent before any trap: a drawing and a move of the gone window, whose errors are still to come.
         gtk_widget_queue_draw(toplevel);
@@ -179,7 +172,7 @@ TEST_F(GtkPlatformTest, ErrorsOfAGoneWindowReadInsideAGdkTrapEndNothingAndTheTra
         EXPECT_EQ(gdk_x11_display_error_trap_pop(display), BadWindow)
             << "the trap did not get the error of its own request";
 
-        ASSERT_TRUE(spin_until([&] { return destroyed; }, std::chrono::seconds(20)))
+        ASSERT_TRUE(spin_until([&] { return gone.destroyed; }, std::chrono::seconds(20)))
             << "GTK never destroyed the widget of the window destroyed from outside";
         const std::string named = fmt::format("{:#x}", xid);
         ASSERT_TRUE(spin_until(
@@ -190,7 +183,7 @@ TEST_F(GtkPlatformTest, ErrorsOfAGoneWindowReadInsideAGdkTrapEndNothingAndTheTra
             },
             std::chrono::seconds(20)))
             << "no line names the gone window " << named << ":\n"
-            << joined_lines(passed_over_lines(log));
+            << testing::joined_lines(passed_over_lines(log));
     }
 }
 
@@ -218,7 +211,7 @@ TEST_F(GtkPlatformTest, ErrorsAboutGoneWindowsAreCountedIntoOneLine) {
 
     ASSERT_TRUE(spin_until([&] { return !passed_over_lines(log).empty(); }, std::chrono::seconds(20)));
     auto lines = passed_over_lines(log);
-    ASSERT_EQ(lines.size(), 1u) << joined_lines(lines);
+    ASSERT_EQ(lines.size(), 1u) << testing::joined_lines(lines);
     EXPECT_EQ(lines[0], fmt::format("warning: X errors ignored, the window is gone: 42 errors passed over "
                                     "(windows: {:#x}, {:#x}; first: BadWindow (invalid Window parameter) "
                                     "(resource {:#x}, request 8.0))",
@@ -227,7 +220,7 @@ TEST_F(GtkPlatformTest, ErrorsAboutGoneWindowsAreCountedIntoOneLine) {
     XMapWindow(display, second);
     XSync(display, False);
     ASSERT_TRUE(spin_until([&] { return passed_over_lines(log).size() == 2; }, std::chrono::seconds(20)))
-        << joined_lines(passed_over_lines(log));
+        << testing::joined_lines(passed_over_lines(log));
     EXPECT_NE(passed_over_lines(log)[1].find(fmt::format("1 error passed over (windows: {:#x};", second)),
               std::string::npos)
         << passed_over_lines(log)[1];

@@ -68,13 +68,6 @@ struct PassedOverFolders {
     bool bound = false;
 };
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines)
-        text += line + "\n";
-    return text;
-}
-
 // The cache folder serves in place of a runtime folder passed over only when it is a folder (not a
 // link) of this user that no one else can enter: else the program's own folder serves, made 0700.
 // The warning names the folder passed over, the cache folder and why it did not serve, and what
@@ -147,7 +140,7 @@ TEST(RuntimeFolder, ACacheFolderThatCannotServeInItsPlaceLeavesItToTheProgramsOw
             c.reason.empty() ? passed + "the cache folder " + folders.cache.string() + " serves in its place"
                              : passed + "nor the cache folder " + folders.cache.string() + ": " + c.reason +
                                    "; " + own_runtime_folder().string() + " serves in its place";
-        EXPECT_EQ(log.count(line), 1u) << joined(log.lines());
+        EXPECT_EQ(log.count(line), 1u) << testing::joined_lines(log.lines());
 
         struct stat cache_after {};
         ASSERT_EQ(::lstat(folders.cache.c_str(), &cache_after), 0);

@@ -93,13 +93,6 @@ int connect_to(const fs::path& socket_path) {
     return fd;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines)
-        text += line + "\n";
-    return text;
-}
-
 // A same-user client that sends one byte now and then, forever, neither blocks a real second start
 // nor keeps its connection past the overall limit.
 TEST(SingleInstance, AStalledClientHoldsUpNeitherTheNextStartNorItsConnection) {
@@ -207,10 +200,10 @@ TEST(SingleInstance, AFloodOfMalformedMessagesLeavesTheLogAFewLines) {
         if (line.ends_with(" more records of this kind passed over: " + malformed))
             counted += std::stoul(line.substr(line.rfind("] ") + 2));
     }
-    EXPECT_EQ(written, support::kWrittenOfAKind) << joined(lines);
-    EXPECT_EQ(written + counted, static_cast<std::size_t>(kMessages)) << joined(lines);
-    EXPECT_LE(lines.size(), 20u) << joined(lines);
-    EXPECT_NE(lines.at(0).find("start-up record"), std::string::npos) << joined(lines);
+    EXPECT_EQ(written, support::kWrittenOfAKind) << testing::joined_lines(lines);
+    EXPECT_EQ(written + counted, static_cast<std::size_t>(kMessages)) << testing::joined_lines(lines);
+    EXPECT_LE(lines.size(), 20u) << testing::joined_lines(lines);
+    EXPECT_NE(lines.at(0).find("start-up record"), std::string::npos) << testing::joined_lines(lines);
     EXPECT_FALSE(fs::exists(support::PrivateRotatingFileSink::earlier_file(log_file)));
     support::set_log_tally_clock(support::system_clock());
     support::install_log_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()}, spdlog::level::off);
@@ -400,7 +393,7 @@ TEST(SingleInstance, SomethingInTheWayOfTheLockOrTheSocketIsMovedAsideAndTheStar
         EXPECT_EQ(
             log.count((runtime / name).string() + " was in the way; moved it aside to " + name + ".invalid-"),
             1u)
-            << joined(log.lines());
+            << testing::joined_lines(log.lines());
         std::vector<fs::path> aside;
         for (const auto& entry : fs::directory_iterator(runtime)) {
             if (entry.path().filename().string().starts_with(name + ".invalid-"))
@@ -461,13 +454,13 @@ TEST(SingleInstance, ARuntimeFolderNotPrivateToThisUserIsPassedOverForTheFallbac
         ASSERT_TRUE(where) << where.error();
         if (c.reason.empty()) {
             EXPECT_EQ(*where, runtime);
-            EXPECT_TRUE(log.lines().empty()) << joined(log.lines());
+            EXPECT_TRUE(log.lines().empty()) << testing::joined_lines(log.lines());
         } else {
             EXPECT_EQ(*where, fallback_dir());
             EXPECT_EQ(log.count("single instance: not using XDG_RUNTIME_DIR " + runtime.string() + ": " +
                                 c.reason + "; " + fallback_dir().string() + " serves"),
                       1u)
-                << joined(log.lines());
+                << testing::joined_lines(log.lines());
         }
         struct stat info {};
         if (c.mode != 0) {
@@ -531,7 +524,7 @@ TEST(SingleInstance, ARuntimeFolderThatCannotServeIsReplacedInTheEnvironmentAtTh
             EXPECT_EQ(left, runtime.string());
             EXPECT_EQ(display, "wayland-velune");
             EXPECT_EQ(*where, runtime);
-            EXPECT_TRUE(log.lines().empty()) << joined(log.lines());
+            EXPECT_TRUE(log.lines().empty()) << testing::joined_lines(log.lines());
             continue;
         }
         ASSERT_NE(left, nullptr);
@@ -552,12 +545,12 @@ TEST(SingleInstance, ARuntimeFolderThatCannotServeIsReplacedInTheEnvironmentAtTh
         EXPECT_EQ(log.count("single instance: not using XDG_RUNTIME_DIR " + runtime.string() + ": " +
                             c.reason + "; " + fallback_dir().string() + " serves"),
                   1u)
-            << joined(log.lines());
+            << testing::joined_lines(log.lines());
         EXPECT_EQ(
             log.count("runtime folder: not using XDG_RUNTIME_DIR " + runtime.string() + ": " + c.reason +
                       "; the cache folder " + (dir / "cache").string() + " serves in its place"),
             1u)
-            << joined(log.lines());
+            << testing::joined_lines(log.lines());
     }
 }
 
