@@ -62,16 +62,17 @@ DescriptorParts descriptor_parts(std::uint64_t limit) {
                            size(beside - handed_out - kept)};
 }
 
+bool holds_least_parts(const DescriptorParts& parts) {
+    return parts.downloads >= kLeastDescriptorParts.downloads &&
+           parts.file_calls >= kLeastDescriptorParts.file_calls &&
+           parts.kept_by_clients >= kLeastDescriptorParts.kept_by_clients &&
+           parts.reserve >= kLeastDescriptorParts.reserve;
+}
+
 std::uint64_t least_descriptor_limit() {
     // The parts grow with the limit: the first that holds enough is the least.
-    const auto enough = [](const DescriptorParts& parts) {
-        return parts.downloads >= kLeastDescriptorParts.downloads &&
-               parts.file_calls >= kLeastDescriptorParts.file_calls &&
-               parts.kept_by_clients >= kLeastDescriptorParts.kept_by_clients &&
-               parts.reserve >= kLeastDescriptorParts.reserve;
-    };
     std::uint64_t limit = 1;
-    while (limit < kDescriptorLimitCap && !enough(descriptor_parts(limit)))
+    while (limit < kDescriptorLimitCap && !holds_least_parts(descriptor_parts(limit)))
         ++limit;
     return limit;
 }
@@ -102,8 +103,8 @@ DescriptorLease& DescriptorLease::operator=(DescriptorLease&& other) noexcept {
     return *this;
 }
 
-DescriptorAccount::DescriptorAccount(std::size_t capacity, std::string what)
-    : capacity_(capacity), what_(std::move(what)) {}
+DescriptorAccount::DescriptorAccount(std::size_t capacity, std::string what, bool silent)
+    : capacity_(capacity), what_(std::move(what)), reported_(silent) {}
 
 std::size_t DescriptorAccount::held() const {
     std::lock_guard lock(mutex_);
@@ -169,10 +170,13 @@ void DescriptorAccount::report_shortage_locked() {
             capacity_, what_);
 }
 
+// Parts below the least are a limit the start is refused for (descriptor_limit_shortage), which says
+// so itself: their shortages, met while the refusing start builds its clients, log nothing.
 ProgramDescriptors::ProgramDescriptors(const DescriptorParts& parts)
-    : downloads(parts.downloads, "downloads"),
-      file_calls(parts.file_calls, "file calls"),
-      kept_by_clients(parts.kept_by_clients, "the HTTP clients' idle handles and connections") {}
+    : downloads(parts.downloads, "downloads", !holds_least_parts(parts)),
+      file_calls(parts.file_calls, "file calls", !holds_least_parts(parts)),
+      kept_by_clients(parts.kept_by_clients, "the HTTP clients' idle handles and connections",
+                      !holds_least_parts(parts)) {}
 
 ProgramDescriptors& program_descriptors() {
     static ProgramDescriptors accounts(descriptor_parts(descriptor_limit()));

@@ -66,6 +66,9 @@ DescriptorParts descriptor_parts(std::uint64_t limit);
 // reserve holds a third more.
 inline constexpr DescriptorParts kLeastDescriptorParts{8, 4, 36, 64};
 
+// Whether each of `parts` holds at least what kLeastDescriptorParts gives it.
+bool holds_least_parts(const DescriptorParts& parts);
+
 // The smallest limit whose parts each hold at least what kLeastDescriptorParts gives them.
 std::uint64_t least_descriptor_limit();
 
@@ -96,10 +99,11 @@ class DescriptorLease {
 // A counting budget of descriptors, named by what it is kept for ("downloads"). A take is served
 // when what it asks is free and refused otherwise; one that can wait keeps its own turn (the
 // downloader's queue) and hears of each give back through listen(). An ask above the capacity asks
-// for all of it. The first time an ask cannot be served is logged (a warning), once per account.
+// for all of it. The first time an ask cannot be served is logged (a warning), once per account,
+// unless the account is made `silent` (its shortage is no news: the start is refused for it).
 class DescriptorAccount {
   public:
-    DescriptorAccount(std::size_t capacity, std::string what);
+    DescriptorAccount(std::size_t capacity, std::string what, bool silent = false);
     DescriptorAccount(const DescriptorAccount&) = delete;
     DescriptorAccount& operator=(const DescriptorAccount&) = delete;
 

@@ -172,5 +172,28 @@ TEST(DescriptorAccount, TheFirstShortageIsLoggedOnce) {
         << records[0];
 }
 
+// Below the least limit the start is refused with a line of its own; the program's accounts, whose
+// shortages the refusing start meets while it builds its HTTP clients, add nothing to it. From the
+// least limit on, a shortage is news again and is logged.
+TEST(DescriptorAccount, TheProgramsAccountsSayNothingOfAShortageBelowTheLeastLimit) {
+    const std::uint64_t least = least_descriptor_limit();
+    for (const std::uint64_t limit : {std::uint64_t{32}, least - 1, least}) {
+        SCOPED_TRACE(limit);
+        auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+        spdlog::drop(std::string(kDescriptorLogTarget));
+        spdlog::register_logger(std::make_shared<spdlog::logger>(std::string(kDescriptorLogTarget), sink));
+        {
+            ProgramDescriptors accounts(descriptor_parts(limit));
+            for (DescriptorAccount* account :
+                 {&accounts.downloads, &accounts.file_calls, &accounts.kept_by_clients}) {
+                auto all = account->try_take(std::numeric_limits<std::size_t>::max());
+                EXPECT_FALSE(account->try_take(1));
+            }
+        }
+        spdlog::drop(std::string(kDescriptorLogTarget));
+        EXPECT_EQ(sink->last_formatted().size(), limit < least ? 0u : 3u);
+    }
+}
+
 }  // namespace
 }  // namespace zephra_desktop::support
