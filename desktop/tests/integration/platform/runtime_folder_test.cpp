@@ -18,6 +18,7 @@
 
 #include "platform/gtk/single_instance.h"
 #include "support/fake_platform.h"
+#include "support/read_only_mount.h"
 #include "support/saved_environment.h"
 #include "support/temp_dir.h"
 #include "support/unique_fd.h"
@@ -170,29 +171,11 @@ TEST(RuntimeFolder, WhenNoFolderCanServeTheStartIsRefusedWithTheReasons) {
         ::chmod(cache.c_str(), 0777);
     });
     ASSERT_TRUE(single_instance_dir());  // the private folder exists, to be mounted over
-    int report[2] = {-1, -1};
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(report[0]);
-        std::string text = "no mount namespace";
-        const std::string at = own_runtime_folder().parent_path().string();
-        if (::unshare(CLONE_NEWNS) == 0 &&
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            ::mount("velune-read-only", at.c_str(), "tmpfs", MS_RDONLY, "mode=0700") == 0) {
-            auto settled = settle_runtime_dir();
-            text = settled ? std::string("settled") : settled.error();
-            text += std::getenv("XDG_RUNTIME_DIR") == nullptr ? "|unset" : "|set";
-        }
-        ::_exit(::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    ::waitpid(pid, nullptr, 0);
+    const std::string text = testing::with_read_only_mount(own_runtime_folder().parent_path(), [] {
+        auto settled = settle_runtime_dir();
+        const std::string said = settled ? std::string("settled") : settled.error();
+        return said + (std::getenv("XDG_RUNTIME_DIR") == nullptr ? "|unset" : "|set");
+    });
     EXPECT_EQ(text, "runtime folder: not using XDG_RUNTIME_DIR " + folders.runtime.string() +
                         ": it is open to other users (mode 777); nor the cache folder " +
                         folders.cache.string() +

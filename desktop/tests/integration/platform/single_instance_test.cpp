@@ -33,6 +33,7 @@
 #include "support/hex.h"
 #include "support/log.h"
 #include "support/log_file.h"
+#include "support/read_only_mount.h"
 #include "support/saved_environment.h"
 #include "support/temp_dir.h"
 #include "support/unique_fd.h"
@@ -554,34 +555,6 @@ TEST(SingleInstance, ARuntimeFolderThatCannotServeIsReplacedInTheEnvironmentAtTh
     }
 }
 
-// Runs `body` in a child process with a mount namespace of its own, where a read-only file system is
-// mounted at `at`; gives what the body returned, or why it could not run. Root only.
-std::string with_read_only_mount(const fs::path& at, const std::function<std::string()>& body) {
-    int report[2] = {-1, -1};
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // A copy of a process with threads: system calls, and the guard on a path that logs nothing.
-        ::close(report[0]);
-        std::string text = "no mount namespace";
-        if (::unshare(CLONE_NEWNS) == 0 &&
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            ::mount("velune-read-only", at.c_str(), "tmpfs", MS_RDONLY, "mode=0700") == 0) {
-            text = body();
-        }
-        ::_exit(::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    ::waitpid(pid, nullptr, 0);
-    return text;
-}
-
 // A lock that cannot be made (the private folder is on a read-only file system) fails the start with a
 // text that names the folder.
 TEST(SingleInstance, ALockThatCannotBeMadeNamesItsFolder) {
@@ -590,7 +563,7 @@ TEST(SingleInstance, ALockThatCannotBeMadeNamesItsFolder) {
     testing::TempDir dir;
     Folders folders(dir.path(), false);
     ASSERT_TRUE(single_instance_dir());  // the fallback folder exists, to be mounted over
-    const std::string failed = with_read_only_mount(fallback_dir(), [&] {
+    const std::string failed = testing::with_read_only_mount(fallback_dir(), [&] {
         SingleInstanceGuard guard;
         auto acquired = guard.acquire(dir / "data-root", {}, "/", [](auto, auto) {});
         return acquired ? std::string("acquired") : acquired.error();
