@@ -153,7 +153,8 @@ double download(Shared& s, const std::string& url, std::uint64_t size) {
     auto started = downloads::downloader_call(
         *s.state, deps, zephra_desktop::testing::plugin_call(), "download",
         downloads::Json{{"id", id}, {"url", url}, {"destination", "downloads/ours.bin"}});
-    if (!started || !events.wait_for(std::string(downloads::kCompletedEvent), id, std::chrono::minutes(5)))
+    if (!started ||
+        !events.wait_for(std::string(bridge::kDownloadCompleted.name), id, std::chrono::minutes(5)))
         return -1;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const fs::path file = s.folders.downloads() / "ours.bin";
@@ -302,7 +303,7 @@ int crowd_child(const std::string& url) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::map<std::string, int> texts;
-    for (const auto& event : events.named(std::string(downloads::kFailedEvent)))
+    for (const auto& event : events.named(std::string(bridge::kDownloadFailed.name)))
         ++texts[event.payload["error"].get<std::string>()];
     // Marked: the log's warnings share the output.
     std::printf("crowd: %d %d %.2f\n", done, failed, seconds);

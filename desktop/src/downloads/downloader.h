@@ -52,10 +52,6 @@ class PlaybackUserAgent;
 
 namespace zephra_desktop::downloads {
 
-inline constexpr std::string_view kProgressEvent = bridge::kDownloadProgress.name;
-inline constexpr std::string_view kCompletedEvent = bridge::kDownloadCompleted.name;
-inline constexpr std::string_view kFailedEvent = bridge::kDownloadFailed.name;
-
 inline constexpr std::string_view kResumeRangeMismatch = "下载续传范围不匹配，请重新下载";
 inline constexpr std::string_view kResumeLengthMismatch = "下载续传长度不匹配";
 inline constexpr std::string_view kStalled = "下载连接超时，请重试";

@@ -114,7 +114,7 @@ void append_head(std::string& out, int status, const HeaderLines& headers,
     out += std::string_view(
         boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
     out += "\r\n";
-    const bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
+    const bool no_body = status_has_no_body(status);
     auto framing = [&] {
         if (no_body)
             return;

@@ -92,6 +92,11 @@ class PendingBytes {
 bool send_or_keep(int fd, std::span<iovec> parts, PendingBytes& pending,
                   const std::shared_ptr<const void>& owner = nullptr, std::size_t shared_part = SIZE_MAX);
 
+// Whether an answer of `status` has no body at all (1xx, 204, 304): no framing either.
+constexpr bool status_has_no_body(int status) {
+    return status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
 // Appends an answer's head: the status line, the headers with Content-Length (or the chunked framing)
 // at `length_at` among them, else last, "Connection: close" when the connection ends with it, and the
 // blank line.
@@ -159,7 +164,7 @@ class ClientStream {
         head_.clear();
         head_.reserve(kHeadRoom);
         append_head(head_, status, headers, length, length_at, head_only_, keep_alive_);
-        const bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
+        const bool no_body = status_has_no_body(status);
         chunked_ = !no_body && !length && !head_only_;
         left_ = no_body || head_only_ ? std::optional<std::uint64_t>(0) : length;
         head_written_ = true;

@@ -11,6 +11,7 @@
 
 #include "platform/gtk/internal.h"
 #include "platform/gtk/opener.h"
+#include "platform/gtk/runtime_folder.h"
 #include "platform/gtk/webviews.h"
 #include "platform/gtk/windows.h"
 #include "platform/gtk/x_errors.h"
@@ -374,27 +375,12 @@ void GtkPlatform::enable_link_handler(LinkOpener open) {
     impl_->link_opener = std::move(open);
 }
 
-namespace {
-
-Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
-    if (const char* value = std::getenv(variable); value != nullptr && *value == '/')
-        return std::filesystem::path(value);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home != '/')
-        home = g_get_home_dir();
-    if (home == nullptr || *home == '\0')
-        return std::unexpected("cannot determine the home folder");
-    return std::filesystem::path(home) / fallback;
-}
-
-}  // namespace
-
 Result<std::filesystem::path> GtkPlatform::roaming_data_dir() {
-    return xdg_dir("XDG_DATA_HOME", ".local/share");
+    return xdg_folder("XDG_DATA_HOME", ".local/share");
 }
 
 Result<std::filesystem::path> GtkPlatform::local_data_dir() {
-    return xdg_dir("XDG_STATE_HOME", ".local/state");
+    return xdg_folder("XDG_STATE_HOME", ".local/state");
 }
 
 Result<std::filesystem::path> GtkPlatform::executable_path() {

@@ -28,14 +28,8 @@ std::optional<PassedOverRuntime>& passed_over_record() {
 // The user's cache folder ($XDG_CACHE_HOME, else ~/.cache), which GLib takes as the runtime folder
 // when there is none; empty when there is no home to find it in.
 std::filesystem::path cache_folder() {
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/')
-        return cache;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home != '/')
-        home = g_get_home_dir();
-    if (home == nullptr || *home != '/')
-        return {};
-    return std::filesystem::path(home) / ".cache";
+    auto cache = xdg_folder("XDG_CACHE_HOME", ".cache");
+    return cache && cache->is_absolute() ? *cache : std::filesystem::path();
 }
 
 // The runtime folder of the program's own in its private folder, made (0700) when missing; an error
@@ -94,6 +88,17 @@ std::string passed_over_text(const PassedOverRuntime& passed) {
 }
 
 }  // namespace
+
+Result<std::filesystem::path> xdg_folder(const char* variable, const char* under_home) {
+    if (const char* value = std::getenv(variable); value != nullptr && *value == '/')
+        return std::filesystem::path(value);
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/')
+        home = g_get_home_dir();
+    if (home == nullptr || *home == '\0')
+        return std::unexpected("cannot determine the home folder");
+    return std::filesystem::path(home) / under_home;
+}
 
 std::string why_not_private(int fd) {
     struct stat info {};

@@ -17,6 +17,10 @@
 
 namespace zephra_desktop::platform::gtk {
 
+// The user's folder named by the XDG variable `variable` when it holds an absolute path, else `under_home`
+// in the home folder ($HOME when absolute, else the password database's); an error without a home.
+Result<std::filesystem::path> xdg_folder(const char* variable, const char* under_home);
+
 // Where the private folder lies: no web process sees it (each has a /tmp of its own).
 inline constexpr const char* kFallbackParent = "/tmp";
 // The runtime folder of the program's own, inside its private folder ("/tmp/velune-{uid}/runtime").

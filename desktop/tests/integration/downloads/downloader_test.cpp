@@ -92,7 +92,9 @@ class Downloads : public ::testing::Test, public testing::FoldersFixture {
             auto task = state->task(id);
             if (task && task->state != "RUNNING") {
                 if (task->state == "DONE" || task->state == "ERROR")
-                    events.wait_for(std::string(task->state == "DONE" ? kCompletedEvent : kFailedEvent), id);
+                    events.wait_for(std::string(task->state == "DONE" ? bridge::kDownloadCompleted.name
+                                                                      : bridge::kDownloadFailed.name),
+                                    id);
                 return task->state;
             }
             std::this_thread::sleep_for(10ms);
@@ -130,7 +132,7 @@ TEST_F(Downloads, DownloadsTheWholeBodyAndReportsItDone) {
     origin.set_content(pattern(300'000));
     auto answer = start();
     EXPECT_EQ(answer, (Json{{"id", "ep1"}, {"state", "RUNNING"}, {"progress", 0.0}}));
-    auto completed = events.wait_for(std::string(kCompletedEvent), "ep1");
+    auto completed = events.wait_for(std::string(bridge::kDownloadCompleted.name), "ep1");
     ASSERT_TRUE(completed);
     EXPECT_EQ(
         completed->payload,
@@ -142,7 +144,7 @@ TEST_F(Downloads, DownloadsTheWholeBodyAndReportsItDone) {
     // The first request of a fresh file asks for no range.
     EXPECT_EQ(origin.range_requests(), std::vector<std::string>{""});
     // The final progress event comes before the completed event and carries the whole length.
-    auto progress = events.named(std::string(kProgressEvent));
+    auto progress = events.named(std::string(bridge::kDownloadProgress.name));
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().payload["bytesDownloaded"], 300'000);
 }
@@ -180,12 +182,12 @@ TEST_F(Downloads, ResumeTable) {
         start();
         EXPECT_EQ(settle(), c.state);
         if (std::string(c.error).empty()) {
-            auto completed = events.wait_for(std::string(kCompletedEvent), "ep1");
+            auto completed = events.wait_for(std::string(bridge::kDownloadCompleted.name), "ep1");
             ASSERT_TRUE(completed);
             EXPECT_EQ(completed->payload["bytesTotal"], content.size());
             EXPECT_EQ(file_text(target()), content);
         } else {
-            auto failed = events.wait_for(std::string(kFailedEvent), "ep1");
+            auto failed = events.wait_for(std::string(bridge::kDownloadFailed.name), "ep1");
             ASSERT_TRUE(failed);
             EXPECT_EQ(failed->payload, (Json{{"id", "ep1"}, {"error", c.error}}));
         }
@@ -201,7 +203,8 @@ TEST_F(Downloads, A416ForARangeThatIsNotTheFilesLengthFails) {
     put_file(target(), pattern(1500));  // longer than the source
     start();
     EXPECT_EQ(settle(), "ERROR");
-    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"], "download HTTP 416");
+    EXPECT_EQ(events.wait_for(std::string(bridge::kDownloadFailed.name), "ep1")->payload["error"],
+              "download HTTP 416");
 }
 
 TEST_F(Downloads, AChangedSourceIsFetchedWholeInsteadOfSpliced) {
@@ -240,8 +243,8 @@ TEST_F(Downloads, HundredPauseResumeCyclesGiveTheSameBytes) {
     origin.set_pacing(256 * 1024, 0ms);
     EXPECT_EQ(settle(), "DONE");
     EXPECT_EQ(file_text(target()), origin.content());
-    EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
-    EXPECT_EQ(events.named(std::string(kCompletedEvent)).size(), 1u);
+    EXPECT_TRUE(events.named(std::string(bridge::kDownloadFailed.name)).empty());
+    EXPECT_EQ(events.named(std::string(bridge::kDownloadCompleted.name)).size(), 1u);
 }
 
 TEST_F(Downloads, StopCancelsWaitsAndLeavesNoFile) {
@@ -254,8 +257,8 @@ TEST_F(Downloads, StopCancelsWaitsAndLeavesNoFile) {
     state->shutdown();  // every run has ended: nothing can still write or tell
     EXPECT_FALSE(fs::exists(target()));
     EXPECT_EQ(call("checkStatus", Json{{"id", "ep1"}}).error(), "download task not found");
-    EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
-    EXPECT_TRUE(events.named(std::string(kCompletedEvent)).empty());
+    EXPECT_TRUE(events.named(std::string(bridge::kDownloadFailed.name)).empty());
+    EXPECT_TRUE(events.named(std::string(bridge::kDownloadCompleted.name)).empty());
 }
 
 TEST_F(Downloads, StopWhileTheRequestWaitsLeavesNoFile) {
@@ -289,8 +292,8 @@ TEST_F(Downloads, ProgressIsReportedAtOnceThenAtMostEvery500ms) {
         *state, deps, testing::plugin_call(), "download",
         Json{{"id", "ep1"}, {"url", origin.url()}, {"destination", "downloads/show/1.mp4"}})
         .value();
-    ASSERT_TRUE(timed.wait_for(std::string(kCompletedEvent), "ep1"));
-    auto progress = timed.named(std::string(kProgressEvent));
+    ASSERT_TRUE(timed.wait_for(std::string(bridge::kDownloadCompleted.name), "ep1"));
+    auto progress = timed.named(std::string(bridge::kDownloadProgress.name));
     ASSERT_GE(progress.size(), 2u);
     // The last one is the unthrottled report at the end; the others follow the throttle.
     progress.pop_back();
@@ -307,7 +310,7 @@ TEST_F(Downloads, FreeSpaceIsCheckedBeforeTheFileIsOpened) {
     fake_volume(31ull * 1024 * 1024);
     start();
     EXPECT_EQ(settle(), "ERROR");
-    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"],
+    EXPECT_EQ(events.wait_for(std::string(bridge::kDownloadFailed.name), "ep1")->payload["error"],
               std::string(kInsufficientSpace));
     EXPECT_FALSE(fs::exists(target()));
 
@@ -324,7 +327,9 @@ TEST_F(Downloads, ABodyCutShortFailsAndAResumeCompletesIt) {
     origin.set_cut_after(120'000);
     start();
     EXPECT_EQ(settle(), "ERROR");
-    auto error = events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"].get<std::string>();
+    auto error = events.wait_for(std::string(bridge::kDownloadFailed.name), "ep1")
+                     ->payload["error"]
+                     .get<std::string>();
     // A connection that ends early is either the client's own stream error or the length check.
     EXPECT_TRUE(error == kIncomplete || error.starts_with("download stream failed: ")) << error;
     origin.set_cut_after(std::nullopt);
@@ -337,10 +342,10 @@ TEST_F(Downloads, ABodyWithoutLengthReportsItsSizeAtTheEnd) {
     origin.set_content(pattern(70'000));
     origin.set_chunked(true);
     start();
-    auto completed = events.wait_for(std::string(kCompletedEvent), "ep1");
+    auto completed = events.wait_for(std::string(bridge::kDownloadCompleted.name), "ep1");
     ASSERT_TRUE(completed);
     EXPECT_EQ(completed->payload["bytesTotal"], 70'000);
-    auto progress = events.named(std::string(kProgressEvent));
+    auto progress = events.named(std::string(bridge::kDownloadProgress.name));
     EXPECT_EQ(progress.front().payload["bytesTotal"], 0);
     EXPECT_EQ(progress.front().payload["progress"], 0.0);
 }
@@ -351,11 +356,13 @@ TEST_F(Downloads, ErrorStatusAndUnreachableOriginFailTheRun) {
              Json{{"id", "a"}, {"url", origin.server().url("/missing")}, {"destination", "downloads/a.mp4"}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(settle("a"), "ERROR");
-    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "a")->payload["error"], "download HTTP 404");
+    EXPECT_EQ(events.wait_for(std::string(bridge::kDownloadFailed.name), "a")->payload["error"],
+              "download HTTP 404");
 
     call("download", Json{{"id", "b"}, {"url", "not a url"}, {"destination", "downloads/b.mp4"}}).value();
     EXPECT_EQ(settle("b"), "ERROR");
-    auto error = events.wait_for(std::string(kFailedEvent), "b")->payload["error"].get<std::string>();
+    auto error =
+        events.wait_for(std::string(bridge::kDownloadFailed.name), "b")->payload["error"].get<std::string>();
     EXPECT_TRUE(error.starts_with("download request failed: ")) << error;
     EXPECT_FALSE(fs::exists(downloads() / "a.mp4"));
 }
@@ -392,7 +399,7 @@ TEST_F(Downloads, TwoIdsWithOneDestinationHaveOneWriter) {
     EXPECT_EQ(state->task("a")->state, "PAUSED");
     EXPECT_EQ(settle("b"), "DONE");
     EXPECT_EQ(file_text(target()), origin.content());
-    EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
+    EXPECT_TRUE(events.named(std::string(bridge::kDownloadFailed.name)).empty());
     // Stopping the other id keeps the file that "b" owns.
     call("stop", Json{{"id", "a"}}).value();
     EXPECT_TRUE(fs::exists(target()));
@@ -407,7 +414,7 @@ TEST_F(Downloads, DownloadAgainWithTheSameIdReplacesTheRunningOne) {
     start();
     EXPECT_EQ(settle(), "DONE");
     state->shutdown();  // the replaced run has ended too: it can no longer tell
-    EXPECT_EQ(events.named(std::string(kCompletedEvent)).size(), 1u);
+    EXPECT_EQ(events.named(std::string(bridge::kDownloadCompleted.name)).size(), 1u);
     EXPECT_EQ(file_text(target()), origin.content());
 }
 
@@ -474,7 +481,7 @@ TEST_F(Downloads, APartialAnswerToARequestForTheWholeFileIsNotTakenForTheFile) {
             continue;
         }
         EXPECT_EQ(settle(), "ERROR");
-        EXPECT_TRUE(events.named(std::string(kCompletedEvent)).empty());
+        EXPECT_TRUE(events.named(std::string(bridge::kDownloadCompleted.name)).empty());
         // Whatever was kept, a resume ends with the source's bytes.
         call("resume", Json{{"id", "ep1"}}).value();
         EXPECT_EQ(settle(), "DONE");
@@ -510,7 +517,7 @@ TEST_F(Downloads, BytesPastTheDeclaredEndAreNotKeptSoTheResumeCanFinish) {
         call("download", Json{{"id", "ep1"}, {"url", source.url()}, {"destination", "downloads/show/1.mp4"}})
             .value();
         ASSERT_EQ(settle(), "ERROR");
-        EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"],
+        EXPECT_EQ(events.wait_for(std::string(bridge::kDownloadFailed.name), "ep1")->payload["error"],
                   std::string(kIncomplete));
         EXPECT_LE(fs::file_size(target()), content.size());
         call("resume", Json{{"id", "ep1"}}).value();
@@ -532,9 +539,10 @@ TEST_F(Downloads, AnAnswerLongerThanItSaidSpoilsNoLaterDownload) {
     EXPECT_EQ(file_text(downloads() / "a.mp4"), "0123456789");
     ASSERT_TRUE(overlong.send_surplus());
     start();
-    EXPECT_EQ(settle(), "DONE") << (events.named(std::string(kFailedEvent)).empty()
-                                        ? std::string()
-                                        : events.named(std::string(kFailedEvent)).back().payload.dump());
+    EXPECT_EQ(settle(), "DONE")
+        << (events.named(std::string(bridge::kDownloadFailed.name)).empty()
+                ? std::string()
+                : events.named(std::string(bridge::kDownloadFailed.name)).back().payload.dump());
     EXPECT_TRUE(file_text(target()) == origin.content())
         << "on disk: " << fs::file_size(target()) << " bytes";
 }
@@ -553,11 +561,11 @@ TEST_F(Downloads, AFifoAtTheDestinationFailsTheRunInsteadOfHangingIt) {
     // A reader lets a run that waits in the open go on, so the fixture can end it.
     int reader = ::open(target().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_EQ(settled, "ERROR");
-    auto failed = events.wait_for(std::string(kFailedEvent), "ep1");
+    auto failed = events.wait_for(std::string(bridge::kDownloadFailed.name), "ep1");
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->payload["error"].get<std::string>().starts_with("cannot create download destination"))
         << failed->payload["error"];
-    EXPECT_TRUE(events.named(std::string(kCompletedEvent)).empty());
+    EXPECT_TRUE(events.named(std::string(bridge::kDownloadCompleted.name)).empty());
     EXPECT_EQ(settle(), "ERROR");
     if (reader >= 0)
         ::close(reader);
@@ -572,7 +580,8 @@ TEST_F(StallingDownloads, AResponseThatNeverComesTimesOut) {
     origin.set_silent(true);
     start();
     EXPECT_EQ(settle(), "ERROR");
-    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"], std::string(kStalled));
+    EXPECT_EQ(events.wait_for(std::string(bridge::kDownloadFailed.name), "ep1")->payload["error"],
+              std::string(kStalled));
     EXPECT_FALSE(fs::exists(target()));
 }
 
@@ -581,7 +590,8 @@ TEST_F(StallingDownloads, ABodyThatStopsMovingTimesOutAndKeepsItsBytes) {
     origin.set_pacing(40'000, 5000ms);
     start();
     EXPECT_EQ(settle(), "ERROR");
-    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"], std::string(kStalled));
+    EXPECT_EQ(events.wait_for(std::string(bridge::kDownloadFailed.name), "ep1")->payload["error"],
+              std::string(kStalled));
     EXPECT_EQ(file_text(target()), origin.content().substr(0, 40'000));
 }
 
@@ -625,12 +635,12 @@ TEST_F(Downloads, AFileThatLeftItsDestinationMeanwhileIsNoSuccess) {
                                 half = content.size() / 2,
                                 done = std::make_shared<std::atomic<bool>>(false)](std::size_t written) {
             if (written >= half && !done->exchange(true)) {
-                (void)recorder->wait_for(std::string(kProgressEvent), id);
+                (void)recorder->wait_for(std::string(bridge::kDownloadProgress.name), id);
                 meddle(file);
             }
         });
         start(id, destination);
-        auto failed = events.wait_for(std::string(kFailedEvent), id);
+        auto failed = events.wait_for(std::string(bridge::kDownloadFailed.name), id);
         ASSERT_TRUE(failed);
         // With its folder gone, the step that next meets the destination may report the system's
         // own text first; either way the run fails and is not done.
@@ -641,7 +651,7 @@ TEST_F(Downloads, AFileThatLeftItsDestinationMeanwhileIsNoSuccess) {
         else
             EXPECT_EQ(error, std::string(kDestinationLost));
         EXPECT_EQ(settle(id), "ERROR");
-        EXPECT_FALSE(events.wait_for(std::string(kCompletedEvent), id, 0ms));
+        EXPECT_FALSE(events.wait_for(std::string(bridge::kDownloadCompleted.name), id, 0ms));
         origin.set_after_piece({});
         call("stop", Json{{"id", id}}).value();
     }
@@ -664,7 +674,7 @@ TEST_F(Downloads, DestinationsThroughLinks) {
         SCOPED_TRACE(destination);
         const std::string id = std::string("o") + destination;
         start(id, destination);
-        auto failed = events.wait_for(std::string(kFailedEvent), id);
+        auto failed = events.wait_for(std::string(bridge::kDownloadFailed.name), id);
         ASSERT_TRUE(failed);
         EXPECT_EQ(failed->payload["error"],
                   "cannot create download directory: path leads outside its folder (os error 18)");
@@ -762,7 +772,7 @@ TEST_F(ShortOfDescriptors, RunsThatWaitTheirTurnHoldNoThreadAndEndTheirWaitQuiet
     EXPECT_EQ(state->task("w0")->state, "PAUSED");
     EXPECT_FALSE(state->task("w1"));
     EXPECT_EQ(state->task("w2")->state, "RUNNING");
-    EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
+    EXPECT_TRUE(events.named(std::string(bridge::kDownloadFailed.name)).empty());
     EXPECT_EQ(origin.journal().size(), 1u);
     EXPECT_FALSE(fs::exists(downloads() / "show" / "w2.mp4"));
     EXPECT_EQ(account.held(), 0u);
@@ -876,7 +886,7 @@ TEST_F(QueueOnTheCasesClock, TheWaitStartedAgainEndsWhenNothingMoreComesBack) {
     ASSERT_EQ(state->task("ep1")->state, "RUNNING");
     clock.advance(11s);
     EXPECT_EQ(settle(), "ERROR");
-    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"],
+    EXPECT_EQ(events.wait_for(std::string(bridge::kDownloadFailed.name), "ep1")->payload["error"],
               "download waiting for descriptors: none came free within 10 s; all 8 descriptors the program "
               "keeps for downloads are in use");
     EXPECT_TRUE(origin.journal().empty());
@@ -894,7 +904,7 @@ TEST_F(NoDescriptorsComeFree, ARunThatGetsNoDescriptorsFailsSayingWhyAndPauseEnd
     ASSERT_TRUE(held);
     start();
     EXPECT_EQ(settle(), "ERROR");
-    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep1")->payload["error"],
+    EXPECT_EQ(events.wait_for(std::string(bridge::kDownloadFailed.name), "ep1")->payload["error"],
               "download waiting for descriptors: none came free within 0.2 s; all 8 descriptors the program "
               "keeps for downloads are in use");
     EXPECT_TRUE(origin.journal().empty());
@@ -906,7 +916,7 @@ TEST_F(NoDescriptorsComeFree, ARunThatGetsNoDescriptorsFailsSayingWhyAndPauseEnd
     start("ep3", "downloads/show/3.mp4");
     EXPECT_EQ(settle("ep2"), "ERROR");
     EXPECT_EQ(settle("ep3"), "ERROR");
-    EXPECT_EQ(events.wait_for(std::string(kFailedEvent), "ep3")->payload["error"],
+    EXPECT_EQ(events.wait_for(std::string(bridge::kDownloadFailed.name), "ep3")->payload["error"],
               "download waiting for descriptors: none came free within 0.2 s; all 8 descriptors the program "
               "keeps for downloads are in use");
 
@@ -917,7 +927,7 @@ TEST_F(NoDescriptorsComeFree, ARunThatGetsNoDescriptorsFailsSayingWhyAndPauseEnd
     wait_for_waiters(0);
     state->shutdown();  // the run has ended
     EXPECT_EQ(state->task("paused")->state, "PAUSED");
-    EXPECT_TRUE(events.named(std::string(kFailedEvent)).empty());
+    EXPECT_TRUE(events.named(std::string(bridge::kDownloadFailed.name)).empty());
     EXPECT_TRUE(origin.journal().empty());
 }
 
@@ -965,7 +975,7 @@ constexpr int kManyDownloads = 150;
         if (state.task(id)->state == "DONE")
             ++done;
     }
-    for (const auto& event : events.named(std::string(kFailedEvent)))
+    for (const auto& event : events.named(std::string(bridge::kDownloadFailed.name)))
         ++failures[event.payload["error"].get<std::string>()];
     std::fprintf(stderr, "%d of %d done, reserve kept: %d, write: %s\n", done, kManyDownloads, reserve_kept,
                  written ? "written" : written.error().c_str());

@@ -148,6 +148,47 @@ TEST_F(GtkPlatformTest, FolderAndSaveDialogsGiveTheChosenLocationOrNothing) {
     }
 }
 
+enum class DialogKind { Message, Folder, Save };
+
+// What a dialog answered, and on which threads.
+struct DialogAnswers {
+    std::mutex mutex;
+    std::vector<std::string> given;
+    std::vector<std::thread::id> threads;
+    void add(std::string answer) {
+        std::lock_guard lock(mutex);
+        given.push_back(std::move(answer));
+        threads.push_back(std::this_thread::get_id());
+    }
+};
+
+// Opens a dialog of `kind` titled `title` whose answers go to `answers`: a message dialog's as
+// "closed", "custom {label}" or "other", a folder or save dialog's as "picked {uri}" or "nothing".
+// Gives a watch on the callback: once it has expired, every copy of the callback is gone, so no
+// further answer can come.
+std::weak_ptr<int> open_dialog(Platform& platform, DialogKind kind, const std::string& title,
+                               const std::filesystem::path& folder, std::shared_ptr<DialogAnswers> answers) {
+    auto callback_alive = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = callback_alive;
+    if (kind == DialogKind::Message) {
+        MessageDialog dialog{title, "message", MessageKind::Info, "重试", "退出", std::nullopt};
+        platform.show_message(dialog, [answers, callback_alive](MessageAnswer answer) {
+            answers->add(answer.kind == MessageAnswer::Kind::Closed   ? "closed"
+                         : answer.kind == MessageAnswer::Kind::Custom ? "custom " + answer.custom
+                                                                      : "other");
+        });
+    } else {
+        auto on_pick = [answers, callback_alive](std::optional<PickedLocation> picked) {
+            answers->add(picked ? "picked " + picked->uri : "nothing");
+        };
+        if (kind == DialogKind::Folder)
+            platform.pick_folder(FolderDialog{title, folder, std::nullopt}, std::move(on_pick));
+        else
+            platform.save_file(SaveDialog{title, "name.json", {}, folder, std::nullopt}, std::move(on_pick));
+    }
+    return watch;
+}
+
 // Has another client on the display destroy the toplevel's X window (xdotool windowclose, finding it
 // by its title), with the loop held still meanwhile: GDK learns of it only from the DestroyNotify
 // event. Done once the window has finished appearing and with the pointer away from it, so that the
@@ -183,7 +224,7 @@ void destroy_from_outside(GtkWidget* toplevel, const std::string& title) {
 // answers as a close: a message dialog's Closed, a folder or save dialog's nothing. Each case opens a
 // dialog of its kind again after the one before ended.
 TEST_F(GtkPlatformTest, EveryEndOfADialogAnswersOnceAsItsButtonOrAsAClose) {
-    enum class Kind { Message, Folder, Save };
+    using Kind = DialogKind;
     enum class End { CancelButton, DestroyedByTheProgram, XWindowDestroyed };
     struct Case {
         const char* name;
@@ -202,44 +243,13 @@ TEST_F(GtkPlatformTest, EveryEndOfADialogAnswersOnceAsItsButtonOrAsAClose) {
         {"save, destroyed by the program", Kind::Save, End::DestroyedByTheProgram, "nothing"},
         {"save, X window destroyed", Kind::Save, End::XWindowDestroyed, "nothing"},
     };
-    struct Answers {
-        std::mutex mutex;
-        std::vector<std::string> given;
-        std::vector<std::thread::id> threads;
-        void add(std::string answer) {
-            std::lock_guard lock(mutex);
-            given.push_back(std::move(answer));
-            threads.push_back(std::this_thread::get_id());
-        }
-    };
     const auto main_thread = std::this_thread::get_id();
     int number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string title = "dialog " + std::to_string(++number);
-        auto answers = std::make_shared<Answers>();
-        // Held only by the callback: once it has expired, every copy of the callback is gone, so no
-        // further answer can come.
-        auto callback_alive = std::make_shared<int>(0);
-        const std::weak_ptr<int> watch = callback_alive;
-        if (c.kind == Kind::Message) {
-            MessageDialog dialog{title, "message", MessageKind::Info, "重试", "退出", std::nullopt};
-            platform_->show_message(dialog, [answers, callback_alive](MessageAnswer answer) {
-                answers->add(answer.kind == MessageAnswer::Kind::Closed   ? "closed"
-                             : answer.kind == MessageAnswer::Kind::Custom ? "custom " + answer.custom
-                                                                          : "other");
-            });
-        } else {
-            auto on_pick = [answers, callback_alive](std::optional<PickedLocation> picked) {
-                answers->add(picked ? "picked " + picked->uri : "nothing");
-            };
-            if (c.kind == Kind::Folder)
-                platform_->pick_folder(FolderDialog{title, temp_.path(), std::nullopt}, std::move(on_pick));
-            else
-                platform_->save_file(SaveDialog{title, "name.json", {}, temp_.path(), std::nullopt},
-                                     std::move(on_pick));
-        }
-        callback_alive.reset();
+        auto answers = std::make_shared<DialogAnswers>();
+        const std::weak_ptr<int> watch = open_dialog(*platform_, c.kind, title, temp_.path(), answers);
 
         GtkWidget* shown = nullptr;
         ASSERT_TRUE(spin_until([&] {
@@ -280,7 +290,7 @@ TEST_F(GtkPlatformTest, EveryEndOfADialogAnswersOnceAsItsButtonOrAsAClose) {
 // drawing's errors come back inside one of GDK's error traps. Whatever the step, the dialog answers
 // once as a close, lets go of its answer, and the next dialog opens and answers in turn.
 TEST_F(GtkPlatformTest, ADialogWhoseWindowIsDestroyedAtAnyStepOfAppearingAnswersAsAClose) {
-    enum class Kind { Message, Folder, Save };
+    using Kind = DialogKind;
     enum class Step { Realized, MapAsked, MapSeen, Drawn };
     struct Case {
         const char* name;
@@ -372,41 +382,15 @@ TEST_F(GtkPlatformTest, ADialogWhoseWindowIsDestroyedAtAnyStepOfAppearingAnswers
         },
         &outside, nullptr);
 
-    struct Answers {
-        std::mutex mutex;
-        std::vector<std::string> given;
-        void add(std::string answer) {
-            std::lock_guard lock(mutex);
-            given.push_back(std::move(answer));
-        }
-    };
     int number = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         outside.title = "appearing " + std::to_string(++number);
         outside.step = c.step;
         outside.done = false;
-        auto answers = std::make_shared<Answers>();
-        // Held only by the callback: once it has expired, no further answer can come.
-        auto callback_alive = std::make_shared<int>(0);
-        const std::weak_ptr<int> watch = callback_alive;
-        if (c.kind == Kind::Message) {
-            MessageDialog dialog{outside.title, "message", MessageKind::Info, "重试", "退出", std::nullopt};
-            platform_->show_message(dialog, [answers, callback_alive](MessageAnswer answer) {
-                answers->add(answer.kind == MessageAnswer::Kind::Closed ? "closed" : "other");
-            });
-        } else {
-            auto on_pick = [answers, callback_alive](std::optional<PickedLocation> picked) {
-                answers->add(picked ? "picked " + picked->uri : "nothing");
-            };
-            if (c.kind == Kind::Folder)
-                platform_->pick_folder(FolderDialog{outside.title, temp_.path(), std::nullopt},
-                                       std::move(on_pick));
-            else
-                platform_->save_file(SaveDialog{outside.title, "name.json", {}, temp_.path(), std::nullopt},
-                                     std::move(on_pick));
-        }
-        callback_alive.reset();
+        auto answers = std::make_shared<DialogAnswers>();
+        const std::weak_ptr<int> watch =
+            open_dialog(*platform_, c.kind, outside.title, temp_.path(), answers);
         // The later steps wait for the window manager to map the dialog: the default limit, which a
         // loaded machine needs.
         ASSERT_TRUE(spin_until([&] { return watch.expired(); }))

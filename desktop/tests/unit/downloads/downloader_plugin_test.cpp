@@ -90,7 +90,7 @@ TEST_F(DownloaderCalls, ADestinationNamingAFolderIsRefusedBeforeAnythingIsMade) 
     // A file inside the folder is a destination as before.
     ASSERT_TRUE(call("download",
                      Json{{"id", "b"}, {"url", "http://127.0.0.1:1/x"}, {"destination", "downloads/b.mp4"}}));
-    ASSERT_TRUE(events.wait_for(std::string(kFailedEvent), "b"));
+    ASSERT_TRUE(events.wait_for(std::string(bridge::kDownloadFailed.name), "b"));
     EXPECT_TRUE(fs::is_directory(downloads()));
 }
 
@@ -99,7 +99,7 @@ TEST_F(DownloaderCalls, AnArrayOfOptionsIsReadInOrder) {
     auto answer = call("download", Json::array({"a", "http://127.0.0.1:1/x", "downloads/a.bin"}));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->at("state"), "RUNNING");
-    ASSERT_TRUE(events.wait_for(std::string(kFailedEvent), "a"));
+    ASSERT_TRUE(events.wait_for(std::string(bridge::kDownloadFailed.name), "a"));
     EXPECT_EQ(state.task("a")->state, "ERROR");
     EXPECT_EQ(state.task("a")->url, "http://127.0.0.1:1/x");
 }
@@ -107,7 +107,7 @@ TEST_F(DownloaderCalls, AnArrayOfOptionsIsReadInOrder) {
 TEST_F(DownloaderCalls, PauseOfAFinishedRecordAndResumeKeepTheProgress) {
     call("download", Json{{"id", "a"}, {"url", "http://127.0.0.1:1/x"}, {"destination", "downloads/a.bin"}})
         .value();
-    ASSERT_TRUE(events.wait_for(std::string(kFailedEvent), "a"));
+    ASSERT_TRUE(events.wait_for(std::string(bridge::kDownloadFailed.name), "a"));
     EXPECT_EQ(call("pause", Json{{"id", "a"}})->at("state"), "PAUSED");
     EXPECT_EQ(call("checkStatus", Json{{"id", "a"}})->at("state"), "PAUSED");
     EXPECT_EQ(call("resume", Json{{"id", "a"}})->at("state"), "RUNNING");
